@@ -1,0 +1,133 @@
+#include "app/dev_server.h"
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "frame/brand.h"
+#include "frame/log.h"
+#include "frame/paths.h"
+
+namespace vm {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxBody = 64 * 1024 * 1024;
+
+std::string mime_for(const fs::path& file) {
+  static const std::map<std::string, std::string> types = {
+      {".html", "text/html; charset=utf-8"},  {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".json", "application/json; charset=utf-8"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"}, {".pdf", "application/pdf"}, {".txt", "text/plain; charset=utf-8"},
+  };
+  auto it = types.find(file.extension().string());
+  return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+// A file of the ui folder for a request path, or nothing when the path leads anywhere else.
+std::optional<fs::path> ui_file(const fs::path& root, const std::string& request_path) {
+  std::string rel = request_path == "/" ? "index.html" : request_path.substr(1);
+  if (rel.find('\0') != std::string::npos) return std::nullopt;
+  std::error_code ec;
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  fs::path file = fs::canonical(real_root / rel, ec);  // follows links, so a link out is seen
+  if (ec || !fs::is_regular_file(file, ec)) return std::nullopt;
+  auto [r, f] = std::mismatch(real_root.begin(), real_root.end(), file.begin(), file.end());
+  if (r != real_root.end()) return std::nullopt;
+  return file;
+}
+
+std::string media_type(const std::string& content_type) {
+  std::string t = content_type.substr(0, content_type.find(';'));
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t;
+}
+
+}  // namespace
+
+bool serve(Bridge& bridge, int port) {
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  server.set_payload_max_length(kMaxBody);
+  const fs::path root = ui_dir();
+  const std::string here = "127.0.0.1:" + std::to_string(port);
+  const std::string named = "localhost:" + std::to_string(port);
+
+  // Only pages served from here may call in: another site in the browser, or a name that
+  // resolves to this machine, must not reach the person's documents.
+  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    std::string host = req.get_header_value("Host");
+    if (host != here && host != named) {
+      res.status = 403;
+      res.set_content("Forbidden", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Origin")) {
+      std::string origin = req.get_header_value("Origin");
+      if (origin != "http://" + here && origin != "http://" + named) {
+        res.status = 403;
+        res.set_content("Forbidden", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    auto file = ui_file(root, req.path);
+    if (!file) {
+      res.status = 404;
+      res.set_content("Not found", "text/plain");
+      return;
+    }
+    std::ifstream in(*file, std::ios::binary);
+    std::stringstream body;
+    body << in.rdbuf();
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(body.str(), mime_for(*file).c_str());
+  });
+
+  server.Post(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string prefix = "/api/";
+    std::string name = req.path.substr(req.path.rfind('/') + 1);
+    if (req.path.rfind(prefix, 0) != 0 || name.empty() || name[0] == '_' || !bridge.is_operation(name)) {
+      res.status = 404;
+      res.set_content("Not found", "text/plain");
+      return;
+    }
+    // A form post from another page can't set this type, so it can't make a call.
+    if (media_type(req.get_header_value("Content-Type")) != "application/json") {
+      res.status = 415;
+      res.set_content("Calls must be JSON", "text/plain");
+      return;
+    }
+    json args = req.body.empty() ? json::array() : json::parse(req.body, nullptr, false);
+    if (!args.is_array()) {
+      res.status = 400;
+      res.set_content("Arguments must be a JSON list", "text/plain");
+      return;
+    }
+    json answer = bridge.post(name, args);
+    res.set_content(answer.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+  });
+
+  if (!server.bind_to_port("127.0.0.1", port)) {
+    std::cerr << "couldn't listen on 127.0.0.1:" << port << "\n";
+    return false;
+  }
+  std::cout << brand().name << " developer server: http://127.0.0.1:" << port << "/index.html (Ctrl+C stops it)"
+            << std::endl;
+  log::info("developer server on 127.0.0.1:" + std::to_string(port));
+  return server.listen_after_bind();
+}
+
+}  // namespace vm

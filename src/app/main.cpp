@@ -1,0 +1,52 @@
+// Start-up: the log, then either the developer server (--serve [port]) or the window.
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/desktop.h"
+#include "app/dev_server.h"
+#include "frame/bridge.h"
+#include "frame/brand.h"
+#include "frame/instance.h"
+#include "frame/log.h"
+#include "frame/paths.h"
+#include "frame/settings.h"
+
+int main(int argc, char** argv) {
+  using namespace vm;
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  set_brand(load_brand(brand_candidates()));
+  try {
+    log::attach(make_config_dir() / "log.txt");
+  } catch (const std::exception& e) {
+    std::cerr << "couldn't make the config folder: " << e.what() << "\n";
+  }
+
+  if (!args.empty() && args[0] == "--serve") {
+    int port = 8765;
+    if (args.size() > 1) {
+      try {
+        port = std::stoi(args[1]);
+      } catch (const std::exception&) {
+        std::cerr << "--serve takes a port number\n";
+        return 2;
+      }
+    }
+    Bridge bridge;
+    return serve(bridge, port) ? 0 : 1;
+  }
+
+  DesktopOptions options;
+  for (const auto& a : args) {
+    if (a == "--debug") options.debug = true;
+    if (!a.empty() && a[0] != '-') options.start_files.push_back(std::filesystem::absolute(a).string());
+  }
+  // Our CMake build is a developer build: two copies may run side by side unless asked not to.
+  const char* single = std::getenv("VORLANE_SINGLE");
+  options.single = single && std::string(single) == "1";
+  if (options.single && instance::hand_off(options.start_files)) return 0;
+  return run_desktop(options);
+}

@@ -1,0 +1,41 @@
+// Small helpers every feature uses. None keeps state.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vm {
+
+// The path itself when nothing exists there, else the first free "<stem> (n)<ext>", n = 2, 3, ...
+// in the same folder. The counter always works on the stem asked for. Reserves nothing.
+std::filesystem::path unique(const std::filesystem::path& path);
+
+// ISO 8601 date or date-time as "5 Nov 2026, 09:05" in local time; nullopt for null, "" and "?";
+// text that cannot be read as such a time comes back unchanged.
+std::optional<std::string> nice_time(const std::optional<std::string>& iso);
+
+// "data:<mime>;base64,<data>" (standard Base64 with padding).
+std::string data_url(std::string_view bytes, std::string_view mime);
+std::string base64(std::string_view bytes);
+
+using Rgb = std::array<double, 3>;
+// "#rrggbb" / "#rgb" (leading number signs optional) as three fractions; the default when the
+// text is empty, missing or unreadable. Digits beyond the sixth are ignored.
+Rgb hex_rgb(const std::optional<std::string>& text, Rgb fallback = {0, 0, 0});
+// MuPDF's packed sRGB integer as "#rrggbb".
+std::string rgb_hex(int packed);
+// The first three fractions, each times 255 rounded half to even; "#000000" for an empty list.
+std::string rgb_hex(const std::vector<double>& fractions);
+
+// The name without the characters file names on Windows cannot hold, trimmed of blanks and
+// dots at both ends; "App" when nothing is left.
+std::string file_stem(std::string_view name);
+
+// Local time as the log writes it: 2026-10-28 23:30:00,123
+std::string log_time();
+
+}  // namespace vm

@@ -1,0 +1,294 @@
+#include "frame/page_call.h"
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <typeinfo>
+
+#include "frame/errors.h"
+#include "frame/log.h"
+#include "pdf/mupdf.h"
+
+namespace vm {
+
+// ---------------------------------------------------------------------------------------------
+// The platform the wording is for
+
+namespace {
+
+constexpr Platform kNative =
+#if defined(__APPLE__)
+    Platform::Mac;
+#elif defined(_WIN32)
+    Platform::Windows;
+#else
+    Platform::Linux;
+#endif
+
+std::atomic<Platform>& current_platform() {
+  static std::atomic<Platform> p{kNative};
+  return p;
+}
+
+}  // namespace
+
+Platform platform() { return current_platform().load(std::memory_order_relaxed); }
+void set_platform(Platform p) { current_platform().store(p, std::memory_order_relaxed); }
+
+json error_result(const std::string& sentence) { return json{{"error", sentence}}; }
+
+// ---------------------------------------------------------------------------------------------
+// Sentences
+
+namespace {
+
+constexpr const char* kMissing = "That file can't be found - it may have been moved or deleted.";
+constexpr const char* kRefusedWindows =
+    "Windows won't let us write there - the file may be open in another program. Close it and "
+    "try again.";
+constexpr const char* kRefusedLinux =
+    "Linux won't let us write there - the file may be open in another program. Close it and try "
+    "again.";
+constexpr const char* kUnreadable =
+    "This file doesn't look like a PDF we can read - it may be damaged.";
+
+bool is_missing(const std::exception& e) {
+  if (dynamic_cast<const FileMissing*>(&e)) return true;
+  if (auto* sys = dynamic_cast<const std::system_error*>(&e))
+    return sys->code() == std::errc::no_such_file_or_directory;
+  return false;
+}
+
+bool is_refused(const std::exception& e) {
+  if (dynamic_cast<const AccessDenied*>(&e)) return true;
+  if (auto* sys = dynamic_cast<const std::system_error*>(&e)) {
+    const std::error_code& c = sys->code();
+    return c == std::errc::permission_denied || c == std::errc::operation_not_permitted ||
+           c == std::errc::read_only_file_system;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string friendly(const std::exception& failure) {
+  if (auto* user = dynamic_cast<const UserError*>(&failure)) return user->what();
+  if (is_missing(failure)) return kMissing;
+  if (is_refused(failure)) return platform() == Platform::Linux ? kRefusedLinux : kRefusedWindows;
+  if (dynamic_cast<const pdf::UnreadableDocument*>(&failure)) return kUnreadable;
+  // SigningError (Part 2.107) and ToolError (Part 4.104) go here when they exist: their
+  // non-empty messages are shown unchanged, like a ValueError's below.
+  if (dynamic_cast<const ValueError*>(&failure)) {
+    std::string message = failure.what();
+    if (!message.empty()) return message;
+  }
+  return kSomethingWentWrong;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mac wording
+
+namespace {
+
+// Decodes the UTF-8 character starting at s[i]; a malformed byte stands for itself.
+char32_t decode_at(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return b0;
+  int extra = 0;
+  char32_t cp = 0;
+  if ((b0 & 0xe0) == 0xc0) {
+    extra = 1;
+    cp = b0 & 0x1f;
+  } else if ((b0 & 0xf0) == 0xe0) {
+    extra = 2;
+    cp = b0 & 0x0f;
+  } else if ((b0 & 0xf8) == 0xf0) {
+    extra = 3;
+    cp = b0 & 0x07;
+  } else {
+    return b0;
+  }
+  if (i + extra >= s.size()) return b0;
+  for (int k = 1; k <= extra; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xc0) != 0x80) return b0;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  return cp;
+}
+
+// The start of the UTF-8 character that ends just before s[i] (i > 0).
+size_t start_before(std::string_view s, size_t i) {
+  size_t j = i - 1;
+  for (int k = 0; k < 3 && j > 0 && (static_cast<unsigned char>(s[j]) & 0xc0) == 0x80; ++k) --j;
+  return j;
+}
+
+// A word character as a Unicode-aware regular expression's \w sees it: ASCII letters, digits
+// and "_", and letters of other scripts. Non-ASCII punctuation, blanks and symbols that
+// messages are likely to hold (curly quotes, dashes, the no-break space, arrows, emoji) are no
+// word characters, so "this PC’s" still reads as a whole word "PC".
+bool word_char(char32_t c) {
+  if (c < 0x80)
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  if (c <= 0xbf)  // Latin-1 punctuation and symbols, except the letters and digits among them
+    return c == 0xaa || c == 0xb2 || c == 0xb3 || c == 0xb5 || c == 0xb9 || c == 0xba ||
+           (c >= 0xbc && c <= 0xbe);
+  if (c == 0xd7 || c == 0xf7) return false;      // multiplication and division signs
+  if (c >= 0x2000 && c <= 0x206f) return false;  // general punctuation: spaces, dashes, quotes
+  if (c >= 0x20a0 && c <= 0x20cf) return false;  // currency signs
+  if (c >= 0x2190 && c <= 0x2bff) return false;  // arrows, maths, boxes, shapes, dingbats
+  if (c >= 0x3000 && c <= 0x303f) return false;  // CJK punctuation
+  if (c >= 0xfe30 && c <= 0xfe6f) return false;  // compatibility and small punctuation
+  if ((c >= 0xff01 && c <= 0xff0f) || (c >= 0xff1a && c <= 0xff20) ||
+      (c >= 0xff3b && c <= 0xff40 && c != 0xff3f) || (c >= 0xff5b && c <= 0xff65))
+    return false;                                  // full-width punctuation
+  if (c >= 0xfff0 && c <= 0xffff) return false;    // specials
+  if (c >= 0x1f000 && c <= 0x1faff) return false;  // emoji and pictographs
+  return true;
+}
+
+bool word_before(std::string_view s, size_t i) {  // is the character ending before s[i] a word one?
+  return i > 0 && word_char(decode_at(s, start_before(s, i)));
+}
+
+bool word_at(std::string_view s, size_t i) { return i < s.size() && word_char(decode_at(s, i)); }
+
+constexpr std::string_view kBefore[] = {"this", "This", "the", "The", "your", "Your"};
+
+std::string mac_wording(const std::string& text) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t i = text.find("PC"); i != std::string::npos; i = text.find("PC", i + 2)) {
+    if (i == 0 || text[i - 1] != ' ' || word_at(text, i + 2)) continue;
+    const size_t word_end = i - 1;
+    bool match = false;
+    for (std::string_view w : kBefore) {
+      if (word_end < w.size()) continue;
+      const size_t start = word_end - w.size();
+      if (std::string_view(text).substr(start, w.size()) == w && !word_before(text, start)) {
+        match = true;
+        break;
+      }
+    }
+    if (!match) continue;
+    out.append(text, copied, i - copied);
+    out += "Mac";
+    copied = i + 2;
+  }
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
+bool message_key(const std::string& key) {
+  static constexpr std::string_view kKeys[] = {
+      "note", "error", "detail", "status", "message", "progress", "problem", "ai_note", "sentence"};
+  for (std::string_view k : kKeys)
+    if (key == k) return true;
+  return false;
+}
+
+void walk(json& node) {
+  if (node.is_object()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      json& value = it.value();
+      if (value.is_string()) {
+        if (message_key(it.key())) value = mac_wording(value.get_ref<const std::string&>());
+      } else if (value.is_structured()) {
+        walk(value);
+      }
+    }
+  } else if (node.is_array()) {
+    for (json& item : node)
+      if (item.is_structured()) walk(item);  // strings standing directly in a list stay
+  }
+}
+
+}  // namespace
+
+std::string here(const std::string& text) {
+  if (platform() != Platform::Mac || text.empty()) return text;
+  return mac_wording(text);
+}
+
+void reword(json& record) {
+  if (platform() != Platform::Mac) return;
+  walk(record);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The wrapper
+
+namespace {
+
+std::string demangle(const char* mangled) {
+  if (!mangled) return "unknown failure";
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(mangled);
+}
+
+// "<kind>: <message>" for the failure and for each failure nested inside it.
+void describe(const std::exception& e, std::string& out) {
+  out += '\n';
+  out += demangle(typeid(e).name());
+  out += ": ";
+  out += e.what();
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    out += "\ncaused by:";
+    describe(inner, out);
+  } catch (...) {
+    out += "\ncaused by: ";
+    out +=
+        demangle(abi::__cxa_current_exception_type() ? abi::__cxa_current_exception_type()->name()
+                                                     : nullptr);
+  }
+}
+
+json run_safely(const std::string& name, const std::function<json()>& run) {
+  try {
+    return run();
+  } catch (const UserError& e) {
+    log::info(name + ": " + e.what());
+    return error_result(e.what());
+  } catch (const std::exception& e) {
+    std::string details = name + " failed:";
+    describe(e, details);
+    log::error(details);
+    return error_result(friendly(e));
+  } catch (...) {
+    const std::type_info* kind = abi::__cxa_current_exception_type();
+    log::error(name + " failed:\n" + demangle(kind ? kind->name() : nullptr) +
+               " (not a standard failure)");
+    return error_result(kSomethingWentWrong);
+  }
+}
+
+}  // namespace
+
+json safe(const std::string& name, const std::function<json()>& run) {
+  try {
+    json record = run_safely(name, run);
+    reword(record);
+    return record;
+  } catch (...) {
+    // Only running out of memory gets here (building the record or the log line).
+    try {
+      return error_result(kSomethingWentWrong);
+    } catch (...) {
+      return json();
+    }
+  }
+}
+
+}  // namespace vm

@@ -1,0 +1,81 @@
+#include "frame/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "frame/log.h"
+#include "frame/paths.h"
+
+namespace vm {
+namespace fs = std::filesystem;
+
+namespace {
+std::recursive_mutex g_settings_lock;
+}
+
+fs::path config_dir() { return home_dir() / ".vorlane"; }
+
+fs::path make_config_dir() {
+  fs::path dir = config_dir();
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  return dir;
+}
+
+void write_private_file(const fs::path& file, const std::string& bytes) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw fs::filesystem_error("write", file, std::error_code(errno, std::generic_category()));
+  ::fchmod(fd, 0600);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      throw fs::filesystem_error("write", file, std::error_code(e, std::generic_category()));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) throw fs::filesystem_error("close", file, std::error_code(errno, std::generic_category()));
+}
+
+json load_settings() {
+  std::lock_guard hold(g_settings_lock);
+  std::ifstream in(config_dir() / "settings.json", std::ios::binary);
+  if (!in) return json::object();
+  std::stringstream text;
+  text << in.rdbuf();
+  json s = json::parse(text.str(), nullptr, false);
+  return s.is_object() ? s : json::object();
+}
+
+void save_settings(const json& settings) {
+  std::lock_guard hold(g_settings_lock);
+  try {
+    make_config_dir();
+    write_private_file(config_dir() / "settings.json", settings.dump(2, ' ', true) + "\n");
+  } catch (const std::exception& e) {
+    log::error(std::string("could not write settings\n") + e.what());
+  }
+}
+
+json change_settings(const std::function<void(json&)>& change) {
+  std::lock_guard hold(g_settings_lock);
+  json s = load_settings();
+  change(s);
+  save_settings(s);
+  return s;
+}
+
+}  // namespace vm

@@ -1,0 +1,15 @@
+// Page pictures for the page: PNG for pages (quick to make, lossless), JPEG for thumbnails.
+#pragma once
+
+#include <string>
+
+#include "pdf/pdf_model.h"
+
+namespace vm::pdf {
+
+// PNG with a fast deflate level: encoding costs far more than drawing at the default level.
+std::string encode_png(const Picture& p);
+// Baseline JPEG at the given quality (1-100).
+std::string encode_jpeg(const Picture& p, int quality);
+
+}  // namespace vm::pdf

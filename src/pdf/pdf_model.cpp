@@ -1,0 +1,407 @@
+#include "pdf/pdf_model.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "frame/errors.h"
+#include "pdf/page_copy.h"
+
+namespace vm::pdf {
+namespace {
+
+int normalise_rotation(int r) {
+  r %= 360;
+  if (r < 0) r += 360;
+  return r;
+}
+
+pdf_write_options snapshot_options() {
+  pdf_write_options o = pdf_default_write_options;
+  o.do_garbage = 0;
+  o.do_compress = 0;
+  // A snapshot written with the default would keep the encryption and reopen locked.
+  o.do_encrypt = PDF_ENCRYPT_NONE;
+  return o;
+}
+
+void copy_password(char (&field)[128], const std::string& pw) {
+  if (pw.size() >= sizeof field) throw ValueError("That password is too long - use fewer than 128 characters.");
+  std::memcpy(field, pw.c_str(), pw.size() + 1);
+}
+
+// A write the system refuses should say so, not come back as a generic MuPDF failure.
+void check_writable(const std::string& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int e = errno;
+    if (e == EACCES || e == EPERM || e == EROFS) throw AccessDenied(file + ": " + std::strerror(e));
+    if (e == ENOENT) throw FileMissing(file + ": " + std::strerror(e));
+    throw std::runtime_error(file + ": " + std::strerror(e));
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+PdfModel::PdfModel(const std::string& file) : path(file) {
+  if (!std::filesystem::exists(file)) throw FileMissing(file);
+  Stream stream(nullptr);
+  try {
+    stream.reset(guarded<fz_stream*>([&](fz_context* c) { return fz_open_file(c, file.c_str()); }));
+  } catch (const MupdfError& e) {
+    throw FileMissing(file + ": " + e.what());
+  }
+  open_from(stream.get());
+}
+
+PdfModel::~PdfModel() = default;
+
+void PdfModel::open_from(fz_stream* stream) {
+  Document d;
+  try {
+    d.reset(guarded<pdf_document*>([&](fz_context* c) { return pdf_open_document_with_stream(c, stream); }));
+  } catch (const MupdfError& e) {
+    throw UnreadableDocument(e.code(), e.what());
+  }
+  // A locked file can't be counted yet; it is checked again once unlocked.
+  int locked = guarded<int>([&](fz_context* c) { return pdf_needs_password(c, d.get()); });
+  if (!locked) {
+    int pages = 0;
+    try {
+      pages = guarded<int>([&](fz_context* c) { return pdf_count_pages(c, d.get()); });
+    } catch (const MupdfError& e) {
+      throw UnreadableDocument(e.code(), e.what());
+    }
+    if (pages <= 0) throw UnreadableDocument(FZ_ERROR_GENERIC, "no pages");
+  }
+  doc_ = std::move(d);
+  ++generation_;
+}
+
+bool PdfModel::needs_password() const {
+  return guarded<int>([&](fz_context* c) { return pdf_needs_password(c, doc()); }) != 0;
+}
+
+bool PdfModel::authenticate(const std::string& password) {
+  bool ok = guarded<int>([&](fz_context* c) { return pdf_authenticate_password(c, doc(), password.c_str()); }) != 0;
+  if (ok && page_count() <= 0) throw UnreadableDocument(FZ_ERROR_GENERIC, "no pages");
+  return ok;
+}
+
+int PdfModel::page_count() const {
+  return guarded<int>([&](fz_context* c) { return pdf_count_pages(c, doc()); });
+}
+
+pdf_obj* PdfModel::page_object(int i) const {
+  return guarded<pdf_obj*>([&](fz_context* c) { return pdf_lookup_page_obj(c, doc(), i); });
+}
+
+PageShape PdfModel::shape(int i) const {
+  pdf_obj* page = page_object(i);
+  fz_rect box;
+  fz_matrix ctm;
+  int rot = 0;
+  guard([&](fz_context* c) {
+    pdf_page_obj_transform(c, page, &box, &ctm);
+    rot = pdf_to_int(c, pdf_dict_get_inheritable(c, page, PDF_NAME(Rotate)));
+  });
+  rot = normalise_rotation(rot);
+  rot = (rot + 45) / 90 * 90 % 360;  // as MuPDF shows an odd rotation
+  return {box.x1 - box.x0, box.y1 - box.y0, rot};
+}
+
+fz_matrix PdfModel::fitz_to_page(int i) const {
+  pdf_obj* page = page_object(i);
+  fz_rect box;
+  fz_matrix ctm;
+  guard([&](fz_context* c) { pdf_page_obj_transform(c, page, &box, &ctm); });
+  // PDF space -> page space: origin at the visible box's top left, y downwards.
+  fz_matrix unrotated = fz_make_matrix(1, 0, 0, -1, -box.x0, box.y1);
+  return fz_concat(fz_invert_matrix(ctm), unrotated);
+}
+
+std::string PdfModel::title() const {
+  char buf[1024];
+  int n = guarded<int>([&](fz_context* c) { return pdf_lookup_metadata(c, doc(), "info:Title", buf, sizeof buf); });
+  return n > 0 ? std::string(buf) : std::string();
+}
+
+namespace {
+
+template <class F>
+void each_widget(const PdfModel& m, F f) {
+  int n = m.page_count();
+  for (int i = 0; i < n; ++i) {
+    pdf_obj* page = guarded<pdf_obj*>([&](fz_context* c) { return pdf_lookup_page_obj(c, m.doc(), i); });
+    pdf_obj* annots = guarded<pdf_obj*>([&](fz_context* c) { return pdf_dict_get(c, page, PDF_NAME(Annots)); });
+    int count = guarded<int>([&](fz_context* c) { return pdf_array_len(c, annots); });
+    for (int k = 0; k < count; ++k) {
+      pdf_obj* a = guarded<pdf_obj*>([&](fz_context* c) { return pdf_array_get(c, annots, k); });
+      bool widget = guarded<int>([&](fz_context* c) {
+        return pdf_name_eq(c, pdf_dict_get(c, a, PDF_NAME(Subtype)), PDF_NAME(Widget));
+      });
+      if (widget && !f(a)) return;
+    }
+  }
+}
+
+}  // namespace
+
+bool PdfModel::has_forms() const {
+  bool found = false;
+  each_widget(*this, [&](pdf_obj*) {
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+int PdfModel::signature_count() const {
+  std::map<int, bool> fields;
+  each_widget(*this, [&](pdf_obj* w) {
+    int field = 0;
+    bool signed_ = false;
+    guard([&](fz_context* c) {
+      if (!pdf_name_eq(c, pdf_dict_get_inheritable(c, w, PDF_NAME(FT)), PDF_NAME(Sig))) return;
+      // The field is the nearest dictionary that holds /V (the widget itself when merged).
+      pdf_obj* holder = w;
+      while (holder && !pdf_dict_get(c, holder, PDF_NAME(V))) holder = pdf_dict_get(c, holder, PDF_NAME(Parent));
+      if (!holder) return;
+      pdf_obj* v = pdf_dict_get(c, holder, PDF_NAME(V));
+      signed_ = v && !pdf_is_null(c, v);
+      field = pdf_to_num(c, holder);
+    });
+    if (signed_) fields[field] = true;
+    return true;
+  });
+  return static_cast<int>(fields.size());
+}
+
+// ---- undo ----
+
+std::string PdfModel::serialise() const {
+  Buffer buf(guarded<fz_buffer*>([](fz_context* c) { return fz_new_buffer(c, 64 * 1024); }));
+  Output out(guarded<fz_output*>([&](fz_context* c) { return fz_new_output_with_buffer(c, buf.get()); }));
+  pdf_write_options opts = snapshot_options();
+  guard([&](fz_context* c) {
+    pdf_write_document(c, doc(), out.get(), &opts);
+    fz_close_output(c, out.get());
+  });
+  return to_string(buf.get());
+}
+
+void PdfModel::restore(const std::string& bytes) {
+  Buffer buf(guarded<fz_buffer*>([&](fz_context* c) {
+    return fz_new_buffer_from_copied_data(c, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  }));
+  Stream stream(guarded<fz_stream*>([&](fz_context* c) { return fz_open_buffer(c, buf.get()); }));
+  open_from(stream.get());
+  dirty = true;
+}
+
+void PdfModel::snapshot() {
+  undo_stack.push_back(serialise());
+  if (undo_stack.size() > kMaxUndo) undo_stack.pop_front();
+  redo_stack.clear();
+  dirty = true;
+}
+
+bool PdfModel::undo() {
+  if (undo_stack.empty()) return false;
+  std::string now = serialise();
+  restore(undo_stack.back());
+  undo_stack.pop_back();
+  redo_stack.push_back(std::move(now));
+  return true;
+}
+
+bool PdfModel::redo() {
+  if (redo_stack.empty()) return false;
+  std::string now = serialise();
+  restore(redo_stack.back());
+  redo_stack.pop_back();
+  undo_stack.push_back(std::move(now));
+  return true;
+}
+
+// ---- saving ----
+
+void PdfModel::save(const std::string& target, const std::string& user_password, const std::string& owner_password) {
+  pdf_write_options o = pdf_default_write_options;
+  o.do_garbage = 3;
+  o.do_compress = 1;
+  o.do_compress_images = 1;
+  o.do_compress_fonts = 1;
+  if (!user_password.empty() || !owner_password.empty()) {
+    o.do_encrypt = PDF_ENCRYPT_AES_256;
+    o.permissions = PDF_PERM_ACCESSIBILITY | PDF_PERM_PRINT | PDF_PERM_COPY;
+    copy_password(o.upwd_utf8, user_password);
+    copy_password(o.opwd_utf8, owner_password.empty() ? user_password : owner_password);
+  } else {
+    o.do_encrypt = PDF_ENCRYPT_NONE;
+  }
+  std::string tmp = target + ".tmp";
+  check_writable(tmp);
+  guard([&](fz_context* c) { pdf_save_document(c, doc(), tmp.c_str(), &o); });
+  std::error_code ec;
+  std::filesystem::rename(tmp, target, ec);
+  if (ec) {
+    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
+      throw AccessDenied(target + ": " + ec.message());
+    throw std::filesystem::filesystem_error("saving", tmp, target, ec);
+  }
+  path = target;
+  dirty = false;
+}
+
+// ---- pictures ----
+
+Picture PdfModel::render(int i, double zoom) const {
+  Pixmap pix(guarded<fz_pixmap*>([&](fz_context* c) {
+    return fz_new_pixmap_from_page_number(c, &doc()->super, i, fz_scale(static_cast<float>(zoom), static_cast<float>(zoom)),
+                                          fz_device_rgb(c), 0);
+  }));
+  fz_context* c = ctx();
+  Picture p;
+  p.width = fz_pixmap_width(c, pix.get());
+  p.height = fz_pixmap_height(c, pix.get());
+  const unsigned char* samples = fz_pixmap_samples(c, pix.get());
+  ptrdiff_t stride = fz_pixmap_stride(c, pix.get());
+  size_t row = static_cast<size_t>(p.width) * 3;
+  p.rgb.resize(row * p.height);
+  for (int y = 0; y < p.height; ++y) std::memcpy(p.rgb.data() + row * y, samples + stride * y, row);
+  return p;
+}
+
+// ---- display points ----
+
+Point PdfModel::to_page(int i, double x, double y, double zoom) const {
+  return shape(i).to_page(Point{x / zoom, y / zoom});
+}
+
+Rect PdfModel::rect_to_page(int i, double x0, double y0, double x1, double y1, double zoom) const {
+  return shape(i).to_page(Rect{x0 / zoom, y0 / zoom, x1 / zoom, y1 / zoom}.normalised());
+}
+
+Rect PdfModel::rect_to_canvas(int i, const Rect& r, double zoom) const {
+  Rect d = shape(i).to_display(r);
+  return {d.x0 * zoom, d.y0 * zoom, d.x1 * zoom, d.y1 * zoom};
+}
+
+// ---- page operations ----
+
+void PdfModel::rotate(int i, int degrees) {
+  if (degrees % 90 != 0) throw ValueError("Pages can only be turned by quarter turns (90 degrees at a time).");
+  int now = shape(i).rotation;
+  pdf_obj* page = page_object(i);
+  snapshot();
+  int next = normalise_rotation(now + degrees);
+  guard([&](fz_context* c) { pdf_dict_put_int(c, page, PDF_NAME(Rotate), next); });
+}
+
+void PdfModel::delete_page(int i) {
+  if (page_count() <= 1) throw ValueError("A PDF needs at least one page.");
+  snapshot();
+  guard([&](fz_context* c) { pdf_delete_page(c, doc(), i); });
+}
+
+void PdfModel::move_page(int i, int target) {
+  int n = page_count();
+  if (target == i || target < 0 || target >= n) return;
+  snapshot();
+  pdf_obj* page = page_object(i);
+  flatten_inherited(doc(), page);
+  Obj held(guarded<pdf_obj*>([&](fz_context* c) { return pdf_keep_obj(c, page); }));
+  guard([&](fz_context* c) {
+    pdf_delete_page(c, doc(), i);
+    pdf_insert_page(c, doc(), target, held.get());
+  });
+}
+
+void PdfModel::duplicate_page(int i) {
+  snapshot();
+  Obj copy = copy_page_in_document(doc(), i);
+  guard([&](fz_context* c) { pdf_insert_page(c, doc(), i + 1, copy.get()); });
+}
+
+void PdfModel::insert_blank(int i) {
+  PageShape s = shape(i);
+  snapshot();
+  fz_rect box = fz_make_rect(0, 0, static_cast<float>(s.shown_w()), static_cast<float>(s.shown_h()));
+  Obj page(guarded<pdf_obj*>([&](fz_context* c) { return pdf_add_page(c, doc(), box, 0, nullptr, nullptr); }));
+  guard([&](fz_context* c) { pdf_insert_page(c, doc(), i + 1, page.get()); });
+}
+
+void PdfModel::extract_pages(const std::vector<int>& pages, const std::string& out_path) const {
+  Document out(guarded<pdf_document*>([](fz_context* c) { return pdf_create_document(c); }));
+  copy_pages_to(doc(), pages, out.get());
+  pdf_write_options o = pdf_default_write_options;
+  o.do_garbage = 3;
+  o.do_compress = 1;
+  o.do_compress_images = 1;
+  o.do_compress_fonts = 1;
+  o.do_encrypt = PDF_ENCRYPT_NONE;
+  std::string tmp = out_path + ".tmp";
+  check_writable(tmp);
+  guard([&](fz_context* c) { pdf_save_document(c, out.get(), tmp.c_str(), &o); });
+  std::filesystem::rename(tmp, out_path);
+}
+
+void PdfModel::crop(int i, const Rect& r) {
+  pdf_obj* page = page_object(i);
+  fz_rect box;
+  fz_matrix ctm;
+  fz_rect media;
+  guard([&](fz_context* c) {
+    pdf_page_obj_transform(c, page, &box, &ctm);
+    media = pdf_to_rect(c, pdf_dict_get_inheritable(c, page, PDF_NAME(MediaBox)));
+  });
+  // Page space -> PDF space is the inverse of the unrotated mapping.
+  fz_matrix page_to_pdf = fz_invert_matrix(fz_make_matrix(1, 0, 0, -1, -box.x0, box.y1));
+  fz_rect wanted = fz_transform_rect(
+      fz_make_rect(static_cast<float>(r.x0), static_cast<float>(r.y0), static_cast<float>(r.x1), static_cast<float>(r.y1)),
+      page_to_pdf);
+  fz_rect crop = fz_intersect_rect(wanted, media);
+  if (fz_is_empty_rect(crop)) throw ValueError("That area is outside the page.");
+  snapshot();
+  guard([&](fz_context* c) { pdf_dict_put_rect(c, page, PDF_NAME(CropBox), crop); });
+}
+
+std::vector<Rect> PdfModel::words_in(int i, const Rect& r) const {
+  Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, &doc()->super, i); }));
+  fz_stext_options opts{};
+  TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
+  fz_matrix m = fitz_to_page(i);
+  std::vector<Rect> out;
+  auto flush = [&](fz_rect& word) {
+    if (!fz_is_empty_rect(word)) {
+      fz_rect w = fz_transform_rect(word, m);
+      Rect pr{w.x0, w.y0, w.x1, w.y1};
+      if (pr.intersects(r)) out.push_back(pr);
+    }
+    word = fz_empty_rect;
+  };
+  for (fz_stext_block* b = text.get()->first_block; b; b = b->next) {
+    if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
+    for (fz_stext_line* l = b->u.t.first_line; l; l = l->next) {
+      fz_rect word = fz_empty_rect;
+      for (fz_stext_char* ch = l->first_char; ch; ch = ch->next) {
+        if (ch->c == ' ' || ch->c == '\t' || ch->c == 0xa0) {
+          flush(word);
+          continue;
+        }
+        word = fz_union_rect(word, fz_rect_from_quad(ch->quad));
+      }
+      flush(word);
+    }
+  }
+  return out;
+}
+
+}  // namespace vm::pdf

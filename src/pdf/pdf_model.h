@@ -1,0 +1,92 @@
+// One open PDF with its document operations and whole-document undo. No lock of its own:
+// callers hold the Bridge's lock over documents for the whole of an operation.
+// Every member may throw MupdfError (MuPDF failed) unless it says otherwise.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "pdf/geometry.h"
+#include "pdf/mupdf.h"
+
+namespace vm::pdf {
+
+// An RGB picture of a page, no transparency, rows packed (stride = 3 * width).
+struct Picture {
+  int width = 0, height = 0;
+  std::string rgb;
+};
+
+class PdfModel {
+ public:
+  static constexpr size_t kMaxUndo = 40;
+
+  // Opens the file. A password-protected file opens locked (needs_password). Throws
+  // UnreadableDocument when the data is no PDF MuPDF can read or the PDF has no pages.
+  explicit PdfModel(const std::string& path);
+  ~PdfModel();
+  PdfModel(const PdfModel&) = delete;
+  PdfModel& operator=(const PdfModel&) = delete;
+
+  std::string path;  // the file opened; after a save, the file last saved
+  bool dirty = false;
+  std::deque<std::string> undo_stack;  // serialised states, oldest first
+  std::deque<std::string> redo_stack;  // newest last
+
+  pdf_document* doc() const { return doc_.get(); }
+  // Changes each time the document object is replaced (undo, redo, restore).
+  unsigned generation() const { return generation_; }
+
+  bool needs_password() const;
+  // Tries the password on a locked document; true when it opens it.
+  bool authenticate(const std::string& password);
+
+  int page_count() const;
+  PageShape shape(int i) const;  // unrotated visible box and rotation
+  std::string title() const;
+  bool has_forms() const;
+  int signature_count() const;  // signature fields whose /V is present and not null
+
+  // Undo and redo of whole-document snapshots.
+  void snapshot();
+  bool undo();
+  bool redo();
+  std::string serialise() const;  // uncompressed, no clean-up, never encrypted
+  void restore(const std::string& bytes);
+
+  // Writes with clean-up level 3 and compression through "<path>.tmp", then moves it into
+  // place. With a password: AES-256, owner password = user password when empty, and only
+  // accessibility, print and copy allowed. On failure the target is untouched.
+  void save(const std::string& target, const std::string& user_password = "",
+            const std::string& owner_password = "");
+
+  // The page as shown, rotation applied, annotations and fields drawn, `zoom` pixels per point.
+  Picture render(int i, double zoom) const;
+
+  Point to_page(int i, double x, double y, double zoom) const;
+  Rect rect_to_page(int i, double x0, double y0, double x1, double y1, double zoom) const;
+  Rect rect_to_canvas(int i, const Rect& r, double zoom) const;
+
+  void rotate(int i, int degrees);  // degrees must be a multiple of 90 (ValueError otherwise)
+  void delete_page(int i);          // ValueError on the only page
+  void move_page(int i, int target);
+  void duplicate_page(int i);
+  void insert_blank(int i);
+  void extract_pages(const std::vector<int>& pages, const std::string& out_path) const;
+  void crop(int i, const Rect& r);
+  std::vector<Rect> words_in(int i, const Rect& r) const;
+
+  // Page-space <-> MuPDF's (rotated) page coordinates.
+  fz_matrix fitz_to_page(int i) const;
+
+ private:
+  void open_from(fz_stream* stream);
+  void reset_pages() const;
+  pdf_obj* page_object(int i) const;
+
+  Document doc_;
+  unsigned generation_ = 0;
+};
+
+}  // namespace vm::pdf

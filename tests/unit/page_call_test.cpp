@@ -1,0 +1,326 @@
+// Part 1.101: the page-call contract: safe, friendly, here, reword.
+#include "frame/page_call.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "frame/errors.h"
+#include "frame/log.h"
+#include "pdf/mupdf.h"
+
+namespace fs = std::filesystem;
+using namespace vm;
+
+namespace {
+
+constexpr const char* kMissingSentence =
+    "That file can't be found - it may have been moved or deleted.";
+constexpr const char* kWindowsRefused =
+    "Windows won't let us write there - the file may be open in another program. Close it and "
+    "try again.";
+constexpr const char* kLinuxRefused =
+    "Linux won't let us write there - the file may be open in another program. Close it and try "
+    "again.";
+constexpr const char* kUnreadableSentence =
+    "This file doesn't look like a PDF we can read - it may be damaged.";
+
+// Each test gets a log file in a temporary folder and the platform it asks for; both are put
+// back afterwards.
+class PageCall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = platform();
+    std::string pattern = (fs::temp_directory_path() / "vm-pagecall-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    log_ = dir_ / "log.txt";
+    log::attach(log_);
+    set_platform(Platform::Windows);
+  }
+  void TearDown() override {
+    log::detach();
+    set_platform(saved_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::vector<std::string> log_lines() const {
+    std::ifstream in(log_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  fs::path dir_, log_;
+  Platform saved_ = Platform::Linux;
+};
+
+const std::string kStamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} )";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// safe
+
+TEST_F(PageCall, UserErrorBecomesItsSentenceAndOneInfoLine) {
+  json r = safe("go_to_page", []() -> json { throw UserError("That page doesn't exist."); });
+  EXPECT_EQ(r, json({{"error", "That page doesn't exist."}}));
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0],
+                               std::regex(kStamp + "INFO go_to_page: That page doesn't exist\\.")))
+      << lines[0];
+}
+
+TEST_F(PageCall, OtherFailureGivesTheGenericSentenceAndErrorDetails) {
+  json r = safe("render_page", []() -> json { throw std::runtime_error("index 7 out of range"); });
+  EXPECT_EQ(r, json({{"error", kSomethingWentWrong}}));
+  EXPECT_EQ(r["error"], "Something went wrong. Details were saved to the log file.");
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStamp + "ERROR render_page failed:")))
+      << lines[0];
+  EXPECT_EQ(lines[1], "std::runtime_error: index 7 out of range");
+}
+
+TEST_F(PageCall, FailureKindIsNamedInTheLog) {
+  safe("save", []() -> json { throw FileMissing("/x/y.pdf"); });
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "vm::FileMissing: /x/y.pdf");
+}
+
+TEST_F(PageCall, NestedFailuresAreAllLogged) {
+  json r = safe("open_file", []() -> json {
+    try {
+      throw std::runtime_error("inner trouble");
+    } catch (...) {
+      std::throw_with_nested(std::logic_error("outer trouble"));
+    }
+  });
+  EXPECT_EQ(r["error"], kSomethingWentWrong);
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[1].find("outer trouble"), std::string::npos);
+  EXPECT_EQ(lines[2], "caused by:");
+  EXPECT_EQ(lines[3], "std::runtime_error: inner trouble");
+}
+
+TEST_F(PageCall, NonStandardFailureIsCaughtToo) {
+  json r = safe("odd", []() -> json { throw 42; });
+  EXPECT_EQ(r, json({{"error", kSomethingWentWrong}}));
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStamp + "ERROR odd failed:")));
+  EXPECT_NE(lines[1].find("int"), std::string::npos) << lines[1];
+}
+
+TEST_F(PageCall, ValueErrorShowsItsSentenceAtError) {
+  json r = safe("save", []() -> json { throw ValueError("No document is open."); });
+  EXPECT_EQ(r, json({{"error", "No document is open."}}));
+  auto lines = log_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStamp + "ERROR save failed:")));
+}
+
+TEST_F(PageCall, SuccessPassesThroughAndLogsNothing) {
+  json record = {{"status", "Saved on this PC."}, {"changed", {1}}, {"dirty", false}};
+  json r = safe("save", [&] { return record; });
+  EXPECT_EQ(r, record);
+  EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(PageCall, EmptyOperationIsAFailureNotACrash) {
+  json r = safe("nothing", std::function<json()>());
+  EXPECT_EQ(r, json({{"error", kSomethingWentWrong}}));
+}
+
+// The Part's table: status, items[].note and name on macOS and on Windows.
+TEST_F(PageCall, MacRewordsTheMessageKeysOfASuccess) {
+  const json record = {{"status", "Saved on this PC."},
+                       {"items", json::array({{{"note", "Your PC is busy."}}})},
+                       {"name", "this PC.pdf"}};
+  set_platform(Platform::Mac);
+  json mac = safe("save", [&] { return record; });
+  EXPECT_EQ(mac["status"], "Saved on this Mac.");
+  EXPECT_EQ(mac["items"][0]["note"], "Your Mac is busy.");
+  EXPECT_EQ(mac["name"], "this PC.pdf");
+
+  set_platform(Platform::Windows);
+  json win = safe("save", [&] { return record; });
+  EXPECT_EQ(win, record);
+}
+
+TEST_F(PageCall, MacRewordsAFailureToo) {
+  set_platform(Platform::Mac);
+  json r =
+      safe("scan_start", []() -> json { throw UserError("No scanner is connected to this PC."); });
+  EXPECT_EQ(r, json({{"error", "No scanner is connected to this Mac."}}));
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("INFO scan_start: No scanner is connected to this PC."),
+            std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// reword
+
+TEST_F(PageCall, RewordWalksEveryDepthButOnlyMessageKeys) {
+  set_platform(Platform::Mac);
+  json r = {
+      {"note", "this PC"},
+      {"error", "the PC"},
+      {"detail", "your PC"},
+      {"status", "This PC"},
+      {"message", "The PC"},
+      {"progress", "Your PC"},
+      {"problem", "on this PC."},
+      {"ai_note", "on the PC."},
+      {"sentence", "on your PC."},
+      {"text", "this PC"},
+      {"title", "your PC"},
+      {"path", "/the PC/a.pdf"},
+      {"lines", {"this PC", "your PC"}},
+      {"deep", {{"list", json::array({json::array({{{"status", "the PC"}}}), "the PC"})}}},
+      {"detail_obj", {{"detail", {{"note", "your PC"}}}}},
+      {"count", 3},
+      {"flag", true},
+  };
+  reword(r);
+  EXPECT_EQ(r["note"], "this Mac");
+  EXPECT_EQ(r["error"], "the Mac");
+  EXPECT_EQ(r["detail"], "your Mac");
+  EXPECT_EQ(r["status"], "This Mac");
+  EXPECT_EQ(r["message"], "The Mac");
+  EXPECT_EQ(r["progress"], "Your Mac");
+  EXPECT_EQ(r["problem"], "on this Mac.");
+  EXPECT_EQ(r["ai_note"], "on the Mac.");
+  EXPECT_EQ(r["sentence"], "on your Mac.");
+  EXPECT_EQ(r["text"], "this PC");
+  EXPECT_EQ(r["title"], "your PC");
+  EXPECT_EQ(r["path"], "/the PC/a.pdf");
+  EXPECT_EQ(r["lines"], json({"this PC", "your PC"}));
+  EXPECT_EQ(r["deep"]["list"][0][0]["status"], "the Mac");
+  EXPECT_EQ(r["deep"]["list"][1], "the PC");
+  EXPECT_EQ(r["detail_obj"]["detail"]["note"], "your Mac");
+  EXPECT_EQ(r["count"], 3);
+}
+
+TEST_F(PageCall, RewordLeavesOtherPlatformsAndPlainValuesAlone) {
+  json r = {{"status", "this PC"}};
+  set_platform(Platform::Windows);
+  reword(r);
+  EXPECT_EQ(r["status"], "this PC");
+  set_platform(Platform::Linux);
+  reword(r);
+  EXPECT_EQ(r["status"], "this PC");
+  set_platform(Platform::Mac);
+  json s = "this PC";
+  reword(s);
+  EXPECT_EQ(s, "this PC");
+  json list = json::array({"this PC", {{"note", "this PC"}}});
+  reword(list);
+  EXPECT_EQ(list, json::array({"this PC", {{"note", "this Mac"}}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// here
+
+TEST_F(PageCall, HereOnMac) {
+  set_platform(Platform::Mac);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Save it on this PC.", "Save it on this Mac."},
+      {"this PC's", "this Mac's"},
+      {"this PCs", "this PCs"},
+      {"THIS PC", "THIS PC"},
+      {"PC", "PC"},
+      {"", ""},
+      {"The PC and your PC and this PC", "The Mac and your Mac and this Mac"},
+      {"this  PC", "this  PC"},  // two blanks
+      {"this\tPC", "this\tPC"},  // no blank
+      {"athis PC", "athis PC"},  // "this" not a whole word
+      {"_the PC", "_the PC"},
+      {"2your PC", "2your PC"},
+      {"this PC2", "this PC2"},
+      {"this PC_x", "this PC_x"},
+      {"this PCx", "this PCx"},
+      {"(your PC)", "(your Mac)"},
+      {"\"the PC\"", "\"the Mac\""},
+      {"this PC\xe2\x80\x99s files", "this Mac\xe2\x80\x99s files"},  // curly apostrophe
+      {"\xe2\x80\x94the PC", "\xe2\x80\x94the Mac"},                  // em dash before
+      {"\xc3\xa9the PC", "\xc3\xa9the PC"},                           // a letter before
+      {"this PC\xc3\xa9", "this PC\xc3\xa9"},                         // a letter after
+      {"this PC\xc2\xa0now", "this Mac\xc2\xa0now"},                  // no-break space after
+      {"on this PC.\nOn your PC too.", "on this Mac.\nOn your Mac too."},
+      {"tHe PC", "tHe PC"},
+      {"the PC PC", "the Mac PC"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(here(in), out) << in;
+}
+
+TEST_F(PageCall, HereElsewhereIsUnchanged) {
+  set_platform(Platform::Windows);
+  EXPECT_EQ(here("Save it on this PC."), "Save it on this PC.");
+  set_platform(Platform::Linux);
+  EXPECT_EQ(here("Save it on this PC."), "Save it on this PC.");
+}
+
+// ---------------------------------------------------------------------------------------------
+// friendly
+
+TEST_F(PageCall, FriendlySentences) {
+  EXPECT_EQ(friendly(UserError("Pick a page first.")), "Pick a page first.");
+  EXPECT_EQ(friendly(FileMissing("/gone.pdf")), kMissingSentence);
+  EXPECT_EQ(friendly(pdf::UnreadableDocument(2, "no objects found")), kUnreadableSentence);
+  EXPECT_EQ(friendly(ValueError("No document is open.")), "No document is open.");
+  EXPECT_EQ(friendly(ValueError("")), kSomethingWentWrong);
+  EXPECT_EQ(friendly(pdf::MupdfError(2, "cannot render")), kSomethingWentWrong);
+  EXPECT_EQ(friendly(std::invalid_argument("stoi")), kSomethingWentWrong);
+  EXPECT_EQ(friendly(std::runtime_error("")), kSomethingWentWrong);
+  EXPECT_EQ(friendly(std::bad_alloc()), kSomethingWentWrong);
+  EXPECT_EQ(friendly(ArgumentError("takes 2 arguments, got 3")), kSomethingWentWrong);
+}
+
+TEST_F(PageCall, FriendlyForFileSystemFailures) {
+  // A real failure of the file system: a missing file.
+  try {
+    (void)fs::file_size(dir_ / "no such file.pdf");
+    FAIL() << "file_size did not throw";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(friendly(e), kMissingSentence);
+  }
+  const auto fs_error = [](std::errc code) {
+    return fs::filesystem_error("op", "/a.pdf", std::make_error_code(code));
+  };
+  EXPECT_EQ(friendly(fs_error(std::errc::no_such_file_or_directory)), kMissingSentence);
+  EXPECT_EQ(friendly(std::system_error(ENOENT, std::system_category())), kMissingSentence);
+  EXPECT_EQ(friendly(fs_error(std::errc::no_space_on_device)), kSomethingWentWrong);
+  EXPECT_EQ(friendly(fs_error(std::errc::filename_too_long)), kSomethingWentWrong);
+
+  for (auto code : {std::errc::permission_denied, std::errc::operation_not_permitted,
+                    std::errc::read_only_file_system}) {
+    set_platform(Platform::Windows);
+    EXPECT_EQ(friendly(fs_error(code)), kWindowsRefused);
+    set_platform(Platform::Mac);
+    EXPECT_EQ(friendly(fs_error(code)), kWindowsRefused);
+    set_platform(Platform::Linux);
+    EXPECT_EQ(friendly(fs_error(code)), kLinuxRefused);
+  }
+  set_platform(Platform::Windows);
+  EXPECT_EQ(friendly(AccessDenied("/a.pdf")), kWindowsRefused);
+  set_platform(Platform::Linux);
+  EXPECT_EQ(friendly(AccessDenied("/a.pdf")), kLinuxRefused);
+}
+
+TEST_F(PageCall, ErrorResultIsJustTheSentence) {
+  EXPECT_EQ(error_result("No document is open."), json({{"error", "No document is open."}}));
+}

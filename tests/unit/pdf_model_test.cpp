@@ -1,0 +1,309 @@
+#include "pdf/pdf_model.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fixtures.h"
+#include "frame/errors.h"
+
+using vm::pdf::PdfModel;
+using vm::pdf::Rect;
+using fixtures::PageSpec;
+using fixtures::TempHome;
+
+namespace {
+
+std::string open_pdf(const TempHome& home, const std::string& name, const std::vector<PageSpec>& pages) {
+  auto file = home / name;
+  fixtures::write_pdf(file, pages);
+  return file.string();
+}
+
+int annot_count(const PdfModel& m, int i) {
+  pdf_obj* page = vm::pdf::guarded<pdf_obj*>([&](fz_context* c) { return pdf_lookup_page_obj(c, m.doc(), i); });
+  return vm::pdf::guarded<int>([&](fz_context* c) { return pdf_array_len(c, pdf_dict_get(c, page, PDF_NAME(Annots))); });
+}
+
+std::string page_text(const PdfModel& m, int i) {
+  auto words = m.words_in(i, Rect{-1e6, -1e6, 1e6, 1e6});
+  // Words by position are enough to tell pages apart; the text itself comes from the picture-free path.
+  fz_stext_options opts{};
+  vm::pdf::Page page(vm::pdf::guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, &m.doc()->super, i); }));
+  vm::pdf::Buffer buf(vm::pdf::guarded<fz_buffer*>([&](fz_context* c) { return fz_new_buffer_from_page(c, page.get(), &opts); }));
+  std::string text = vm::pdf::to_string(buf.get());
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+TEST(PdfModelUndo, KeepsFortyStepsAndDropsTheOldest) {
+  TempHome home;
+  PdfModel m(open_pdf(home, "a.pdf", fixtures::numbered(1)));
+  for (int k = 0; k < 41; ++k) m.rotate(0, 90);  // rotations 90, 180, ... (41 * 90) % 360 = 90
+  EXPECT_EQ(m.undo_stack.size(), 40u);
+  for (int k = 0; k < 40; ++k) ASSERT_TRUE(m.undo());
+  EXPECT_FALSE(m.undo());
+  EXPECT_EQ(m.shape(0).rotation, 90) << "the state after the first change is the oldest left";
+  EXPECT_EQ(m.redo_stack.size(), 40u);
+}
+
+TEST(PdfModelUndo, NewChangeAfterUndoEmptiesRedo) {
+  TempHome home;
+  PdfModel m(open_pdf(home, "a.pdf", fixtures::numbered(2)));
+  EXPECT_FALSE(m.undo());
+  EXPECT_FALSE(m.dirty) << "nothing to undo leaves a fresh document clean";
+  m.rotate(0, 90);
+  ASSERT_TRUE(m.undo());
+  EXPECT_EQ(m.redo_stack.size(), 1u);
+  m.rotate(1, 90);
+  EXPECT_TRUE(m.redo_stack.empty());
+  EXPECT_FALSE(m.redo());
+}
+
+TEST(PdfModelUndo, UndoAfterSaveMakesItDirtyAgain) {
+  TempHome home;
+  PdfModel m(open_pdf(home, "a.pdf", fixtures::numbered(2)));
+  m.rotate(0, 90);
+  m.save((home / "out.pdf").string());
+  EXPECT_FALSE(m.dirty);
+  EXPECT_TRUE(m.undo());
+  EXPECT_TRUE(m.dirty);
+  EXPECT_EQ(m.shape(0).rotation, 0);
+}
+
+TEST(PdfModelUndo, WorksForAPasswordProtectedDocument) {
+  TempHome home;
+  std::string plain = open_pdf(home, "plain.pdf", fixtures::numbered(2));
+  PdfModel source(plain);
+  std::string locked = (home / "locked.pdf").string();
+  source.save(locked, "secret");
+
+  PdfModel m(locked);
+  ASSERT_TRUE(m.needs_password());
+  ASSERT_TRUE(m.authenticate("secret"));
+  m.rotate(0, 90);
+  ASSERT_TRUE(m.undo()) << "a snapshot must reopen without asking for the password";
+  EXPECT_EQ(m.page_count(), 2);
+  EXPECT_EQ(m.shape(0).rotation, 0);
+  m.save((home / "again.pdf").string(), "secret");
+  PdfModel again((home / "again.pdf").string());
+  EXPECT_TRUE(again.needs_password()) << "the saved copy keeps the password";
+}
+
+TEST(PdfModelSave, ReplacesAStaleTemporaryFileAndTheTarget) {
+  TempHome home;
+  PdfModel m(open_pdf(home, "a.pdf", fixtures::numbered(3)));
+  std::string target = (home / "out.pdf").string();
+  std::ofstream(target) << "old";
+  std::ofstream(target + ".tmp") << "stale leftovers";
+  m.delete_page(0);
+  m.save(target);
+  EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+  PdfModel reopened(target);
+  EXPECT_EQ(reopened.page_count(), 2);
+  EXPECT_EQ(m.path, target);
+}
+
+TEST(PdfModelSave, OwnerPasswordOnlyOpensWithoutAPasswordWithThreePermissions) {
+  TempHome home;
+  PdfModel m(open_pdf(home, "a.pdf", fixtures::numbered(1)));
+  std::string target = (home / "owner.pdf").string();
+  m.save(target, "", "boss");
+  PdfModel reopened(target);
+  EXPECT_FALSE(reopened.needs_password());
+  int perms = vm::pdf::guarded<int>([&](fz_context* c) { return pdf_document_permissions(c, reopened.doc()); });
+  EXPECT_TRUE(perms & PDF_PERM_PRINT);
+  EXPECT_TRUE(perms & PDF_PERM_COPY);
+  EXPECT_TRUE(perms & PDF_PERM_ACCESSIBILITY);
+  EXPECT_FALSE(perms & PDF_PERM_MODIFY);
+  EXPECT_FALSE(perms & PDF_PERM_ANNOTATE);
+}
+
+TEST(PdfModelSave, AFailedWriteLeavesTargetPathAndDirtyAsTheyWere) {
+  TempHome home;
+  PdfModel m(open_pdf(home, "a.pdf", fixtures::numbered(1)));
+  m.rotate(0, 90);
+  std::string before = m.path;
+  EXPECT_ANY_THROW(m.save((home / "no-such-folder" / "out.pdf").string()));
+  EXPECT_EQ(m.path, before);
+  EXPECT_TRUE(m.dirty);
+}
+
+TEST(PdfModelOpen, RefusesWhatIsNoReadablePdf) {
+  TempHome home;
+  std::ofstream(home / "junk.pdf") << "this is not a PDF at all";
+  EXPECT_THROW(PdfModel((home / "junk.pdf").string()), vm::pdf::UnreadableDocument);
+  // A PDF whose page tree is empty.
+  std::ofstream(home / "empty.pdf")
+      << "%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\n"
+         "endobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
+  EXPECT_THROW(PdfModel((home / "empty.pdf").string()), vm::pdf::UnreadableDocument);
+  EXPECT_THROW(PdfModel((home / "missing.pdf").string()), vm::FileMissing);
+}
+
+TEST(PdfModelPages, TurningIsModuloAndOnlyByQuarterTurns) {
+  TempHome home;
+  PdfModel m(open_pdf(home, "a.pdf", fixtures::numbered(1)));
+  m.rotate(0, -90);
+  EXPECT_EQ(m.shape(0).rotation, 270);
+  m.rotate(0, 450);
+  EXPECT_EQ(m.shape(0).rotation, 0);
+  size_t steps = m.undo_stack.size();
+  EXPECT_THROW(m.rotate(0, 45), vm::ValueError);
+  EXPECT_EQ(m.undo_stack.size(), steps) << "a refused turn takes no undo step";
+}
+
+TEST(PdfModelPages, MovingPutsThePageAtTheTargetIndex) {
+  struct Case {
+    int from, to;
+    std::vector<std::string> order;
+  };
+  const std::vector<Case> cases = {
+      {0, 4, {"Page 2", "Page 3", "Page 4", "Page 5", "Page 1"}},
+      {4, 0, {"Page 5", "Page 1", "Page 2", "Page 3", "Page 4"}},
+      {1, 3, {"Page 1", "Page 3", "Page 4", "Page 2", "Page 5"}},
+      {0, 5, {"Page 1", "Page 2", "Page 3", "Page 4", "Page 5"}},  // out of range: nothing
+      {2, 2, {"Page 1", "Page 2", "Page 3", "Page 4", "Page 5"}},  // its own place: nothing
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    PdfModel m(open_pdf(home, "a.pdf", fixtures::numbered(5)));
+    m.move_page(c.from, c.to);
+    std::vector<std::string> order;
+    for (int i = 0; i < m.page_count(); ++i) order.push_back(page_text(m, i));
+    EXPECT_EQ(order, c.order) << c.from << " -> " << c.to;
+    bool changed = c.order != std::vector<std::string>{"Page 1", "Page 2", "Page 3", "Page 4", "Page 5"};
+    EXPECT_EQ(m.undo_stack.size(), changed ? 1u : 0u);
+  }
+}
+
+TEST(PdfModelPages, DeletingTheOnlyPageIsRefusedUntouched) {
+  TempHome home;
+  PdfModel m(open_pdf(home, "a.pdf", fixtures::numbered(1)));
+  try {
+    m.delete_page(0);
+    FAIL();
+  } catch (const vm::ValueError& e) {
+    EXPECT_STREQ(e.what(), "A PDF needs at least one page.");
+  }
+  EXPECT_TRUE(m.undo_stack.empty());
+  EXPECT_FALSE(m.dirty);
+}
+
+TEST(PdfModelPages, BlankAfterATurnedPortraitPageIsLandscapeAndUnturned) {
+  TempHome home;
+  PdfModel m(open_pdf(home, "a.pdf", {{612, 792, 90, "Turned", ""}}));
+  m.insert_blank(0);
+  ASSERT_EQ(m.page_count(), 2);
+  auto s = m.shape(1);
+  EXPECT_EQ(s.rotation, 0);
+  EXPECT_DOUBLE_EQ(s.w, 792);
+  EXPECT_DOUBLE_EQ(s.h, 612);
+}
+
+TEST(PdfModelPages, CropKeepsOnlyThePartInsideTheMediaBox) {
+  TempHome home;
+  PdfModel m(open_pdf(home, "a.pdf", fixtures::numbered(1)));
+  m.crop(0, Rect{100, 200, 1000, 1000});
+  auto s = m.shape(0);
+  EXPECT_DOUBLE_EQ(s.w, 512);
+  EXPECT_DOUBLE_EQ(s.h, 592);
+}
+
+TEST(PdfModelPages, DuplicateHasItsOwnContentAndAnnotations) {
+  TempHome home;
+  PageSpec p{612, 792, 0, "Original", ""};
+  p.extra_annots =
+      "<< /Type /Annot /Subtype /Square /Rect [100 100 200 200] /C [1 0 0] >> "
+      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (Ann) /Rect [100 300 300 330] >>";
+  PdfModel m(open_pdf(home, "a.pdf", {p, {612, 792, 0, "Second", ""}}));
+  m.duplicate_page(0);
+  ASSERT_EQ(m.page_count(), 3);
+  EXPECT_EQ(page_text(m, 1), "Original");
+  EXPECT_EQ(page_text(m, 2), "Second");
+  EXPECT_EQ(annot_count(m, 1), 2);
+
+  // Deleting the original's annotations leaves the copy's.
+  pdf_obj* first = vm::pdf::guarded<pdf_obj*>([&](fz_context* c) { return pdf_lookup_page_obj(c, m.doc(), 0); });
+  vm::pdf::guard([&](fz_context* c) { pdf_dict_del(c, first, PDF_NAME(Annots)); });
+  EXPECT_EQ(annot_count(m, 1), 2);
+
+  std::string out = (home / "dup.pdf").string();
+  m.save(out);
+  PdfModel reopened(out);
+  EXPECT_EQ(annot_count(reopened, 1), 2);
+  EXPECT_TRUE(reopened.has_forms());
+}
+
+TEST(PdfModelPages, ExtractFromALockedDocumentGivesAnOpenOnePageFile) {
+  TempHome home;
+  PageSpec p{612, 792, 0, "Keep me", ""};
+  p.extra_annots = "<< /Type /Annot /Subtype /Square /Rect [100 100 200 200] /C [0 0 1] >>";
+  PdfModel plain(open_pdf(home, "plain.pdf", {{612, 792, 0, "Skip", ""}, p}));
+  std::string locked = (home / "locked.pdf").string();
+  plain.save(locked, "pw");
+  PdfModel m(locked);
+  ASSERT_TRUE(m.authenticate("pw"));
+  std::string out = (home / "page2.pdf").string();
+  m.extract_pages({1}, out);
+  EXPECT_FALSE(m.dirty);
+  EXPECT_TRUE(m.undo_stack.empty());
+  PdfModel extracted(out);
+  EXPECT_FALSE(extracted.needs_password());
+  EXPECT_EQ(extracted.page_count(), 1);
+  EXPECT_EQ(page_text(extracted, 0), "Keep me");
+  EXPECT_EQ(annot_count(extracted, 0), 1) << "annotations come with the page";
+}
+
+TEST(PdfModelSpaces, DisplayRectanglesGoToPageSpaceAndBack) {
+  for (int rot : {0, 90, 180, 270}) {
+    TempHome home;
+    PdfModel m(open_pdf(home, "a.pdf", {{612, 792, rot, "x", ""}}));
+    Rect page = m.rect_to_page(0, 30, 60, 150, 90, 1.5);
+    Rect back = m.rect_to_canvas(0, page, 1.5);
+    EXPECT_NEAR(back.x0, 30, 1e-9) << rot;
+    EXPECT_NEAR(back.y0, 60, 1e-9) << rot;
+    EXPECT_NEAR(back.x1, 150, 1e-9) << rot;
+    EXPECT_NEAR(back.y1, 90, 1e-9) << rot;
+  }
+  TempHome home;
+  PdfModel m(open_pdf(home, "a.pdf", {{612, 792, 90, "x", ""}}));
+  auto p = m.to_page(0, 792, 0, 1.0);  // the top right corner as shown is the page's top left
+  EXPECT_NEAR(p.x, 0, 1e-9);
+  EXPECT_NEAR(p.y, 0, 1e-9);
+}
+
+TEST(PdfModelSpaces, WordsComeInPageSpaceOnTurnedPages) {
+  for (int rot : {0, 90, 180, 270}) {
+    TempHome home;
+    PdfModel m(open_pdf(home, "a.pdf", {{612, 792, rot, "Hello world", ""}}));
+    // The text baseline is at PDF y = 720, so in page space the words sit near y = 72 - 24..72.
+    auto hits = m.words_in(0, Rect{60, 40, 110, 80});
+    ASSERT_EQ(hits.size(), 1u) << rot;
+    EXPECT_NEAR(hits[0].x0, 72, 1.0) << rot;
+    EXPECT_GT(hits[0].y1, 60) << rot;
+    EXPECT_LT(hits[0].y0, 75) << rot;
+    EXPECT_EQ(m.words_in(0, Rect{0, 0, 612, 792}).size(), 2u) << rot;
+    EXPECT_TRUE(m.words_in(0, Rect{0, 400, 612, 792}).empty()) << rot;
+  }
+}
+
+TEST(PdfModelFacts, TitleFormsAndSignatures) {
+  TempHome home;
+  PageSpec p{612, 792, 0, "Signed", ""};
+  p.extra_annots =
+      "<< /Type /Annot /Subtype /Widget /FT /Sig /T (sig1) /V << /Type /Sig >> /Rect [0 0 10 10] >> "
+      "<< /Type /Annot /Subtype /Widget /FT /Sig /T (sig2) /V null /Rect [0 20 10 30] >> "
+      "<< /Type /Annot /Subtype /Widget /FT /Sig /T (sig3) /Rect [0 40 10 50] >>";
+  auto file = home / "f.pdf";
+  fixtures::write_pdf(file, {p}, "The Lease");
+  PdfModel m(file.string());
+  EXPECT_EQ(m.title(), "The Lease");
+  EXPECT_TRUE(m.has_forms());
+  EXPECT_EQ(m.signature_count(), 1) << "an empty or null value is not a signature";
+  PdfModel plain(open_pdf(home, "plain.pdf", fixtures::numbered(1)));
+  EXPECT_FALSE(plain.has_forms());
+  EXPECT_EQ(plain.title(), "");
+}

@@ -1,0 +1,452 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// Open documents: one tab each, opening (with the password question), switching, closing, and
+// the calls that change a document. Every call names its tab, so a slow answer about one
+// document never lands on another.
+
+import { call, tabCall } from "./api.js";
+import { askClose, askPassword } from "./dialogs.js";
+import { icon } from "./icons.js";
+import { hideError, report, showError, status } from "./notify.js";
+import { Viewer } from "./viewer.js";
+
+const $ = (id) => document.getElementById(id);
+
+const docs = new Map();
+let current = null;
+let viewer = null;
+let onHome = () => {};
+let started = null;
+let opening = Promise.resolve();
+
+function makeDoc(info) {
+  return { tab: info.tab, info, scale: 1, fit: "auto", cur: 0, offset: 0, gen: 0, chain: Promise.resolve(), kept: null };
+}
+
+function displayName(info) {
+  return info.name || "Untitled.pdf";
+}
+
+export function initDocuments({ ready, homeShown }) {
+  started = ready;
+  onHome = homeShown;
+  viewer = new Viewer({
+    onCurrent: updateToolbar,
+    onPageMenu: openPageMenu,
+    onMove: (i, to) => pageAction("move", i, to),
+    onClosed: (tab, sentence) => lost(tab, sentence),
+  });
+  $("tab-home").addEventListener("click", () => showHome());
+  $("toolbar").addEventListener("click", (event) => {
+    const button = event.target.closest("button[data-act]");
+    if (button && current) act(button.dataset.act, current.cur);
+  });
+  const pageInput = $("page-input");
+  pageInput.addEventListener("keydown", (event) => {
+    if (event.key === "Enter") {
+      event.preventDefault();
+      goToTyped();
+    }
+  });
+  pageInput.addEventListener("change", goToTyped);
+  setUpPageMenu();
+  $("offer-restore").addEventListener("click", () => answerOffer(true));
+  $("offer-discard").addEventListener("click", () => answerOffer(false));
+}
+
+function goToTyped() {
+  if (!current) return;
+  const n = parseInt($("page-input").value, 10);
+  if (Number.isFinite(n)) viewer.goTo(n - 1);
+  updateToolbar(current);
+}
+
+// Opens files one after another: only one locked file can wait for its password at a time.
+export function openPaths(paths) {
+  const list = (Array.isArray(paths) ? paths : [paths]).filter((p) => typeof p === "string" && p.trim());
+  const run = opening.then(async () => {
+    await started;
+    for (const path of list) await openOne(() => call("open_file", path), baseName(path));
+  });
+  opening = run.catch(() => {});
+  return run;
+}
+
+export function openWith(request, label) {
+  const run = opening.then(async () => {
+    await started;
+    await openOne(request, label);
+  });
+  opening = run.catch(() => {});
+  return run;
+}
+
+function baseName(path) {
+  return String(path).split(/[\\/]/).filter(Boolean).pop() || String(path);
+}
+
+async function openOne(request, label) {
+  status(label ? `Opening ${label}…` : "Opening…");
+  let record = await request();
+  while (record && record.needs_password) {
+    const password = await askPassword(record.name || label, Boolean(record.wrong));
+    if (password === null) {
+      status(`${record.name || label} wasn't opened.`);
+      return;
+    }
+    record = await call("unlock", password);
+  }
+  if (!record || record.cancelled) {
+    status("");
+    return;
+  }
+  if (record.error) {
+    status("");
+    showError(record.error);
+    return;
+  }
+  hideError();
+  let doc = docs.get(record.tab);
+  if (doc) {
+    doc.info = record;
+  } else {
+    doc = makeDoc(record);
+    docs.set(doc.tab, doc);
+  }
+  if (record.kept) doc.kept = record.kept;
+  renderTabs();
+  showDoc(doc, false);
+  if (record.already) status(record.status || `${displayName(record)} is already open.`);
+  else {
+    const n = record.pages.length;
+    status(`${displayName(record)} is open - ${n} ${n === 1 ? "page" : "pages"}.`);
+  }
+}
+
+// The document's tab goes on screen; `tell` asks the program to switch too.
+async function showDoc(doc, tell = true) {
+  if (tell) {
+    const answer = await call("tab_switch", doc.tab);
+    if (answer.error) {
+      if (answer.closed) lost(doc.tab, answer.error);
+      else showError(answer.error);
+      return;
+    }
+    doc.info = answer;
+  }
+  current = doc;
+  $("home").hidden = true;
+  $("viewer").hidden = false;
+  $("viewer").setAttribute("aria-labelledby", `tab-${doc.tab}`);
+  viewer.show(doc);
+  renderTabs();
+  updateToolbar(doc);
+  showOffer();
+}
+
+export function showHome() {
+  if (current) viewer.hide();
+  current = null;
+  $("viewer").hidden = true;
+  $("home").hidden = false;
+  showOffer();
+  renderTabs();
+  onHome();
+}
+
+export function currentDoc() {
+  return current;
+}
+
+function renderTabs() {
+  const strip = $("tabstrip");
+  for (const el of strip.querySelectorAll(".tab-doc")) el.remove();
+  $("tab-home").setAttribute("aria-selected", String(current === null));
+  $("tab-home").tabIndex = current === null ? 0 : -1;
+  for (const doc of docs.values()) {
+    const name = displayName(doc.info);
+    const wrap = document.createElement("div");
+    wrap.className = "tab tab-doc";
+    wrap.setAttribute("role", "presentation");
+    wrap.dataset.tab = doc.tab;
+    const selected = doc === current;
+    wrap.classList.toggle("selected", selected);
+    const button = document.createElement("button");
+    button.type = "button";
+    button.className = "tab-name quiet";
+    button.id = `tab-${doc.tab}`;
+    button.setAttribute("role", "tab");
+    button.setAttribute("aria-selected", String(selected));
+    button.setAttribute("aria-controls", "viewer");
+    button.title = doc.info.path || name;
+    button.textContent = name;
+    if (doc.info.dirty) button.setAttribute("aria-label", `${name}, not saved`);
+    button.addEventListener("click", () => {
+      if (doc !== current) showDoc(doc);
+    });
+    wrap.append(button);
+    if (doc.info.locked) {
+      const lock = document.createElement("span");
+      lock.className = "tab-lock";
+      lock.title = "Protected with a password";
+      lock.innerHTML = `<span class="icon">${icon("lock")}</span>`;
+      wrap.append(lock);
+    }
+    if (doc.info.dirty) {
+      const dot = document.createElement("span");
+      dot.className = "tab-dirty";
+      dot.title = "Not saved";
+      wrap.append(dot);
+    }
+    const close = document.createElement("button");
+    close.type = "button";
+    close.className = "tab-close";
+    close.title = `Close ${name}`;
+    close.setAttribute("aria-label", `Close ${name}`);
+    close.innerHTML = icon("close");
+    close.addEventListener("click", () => closeTab(doc.tab));
+    wrap.append(close);
+    strip.append(wrap);
+  }
+  document.title = current ? `${displayName(current.info)} - ${document.body.dataset.product || ""}` : document.body.dataset.product || "";
+}
+
+export function switchBy(step) {
+  const list = [null, ...docs.values()];
+  const at = list.indexOf(current);
+  const next = list[(at + step + list.length) % list.length];
+  if (next) showDoc(next);
+  else showHome();
+}
+
+// Closes a document's tab, asking first when it has changes that aren't saved.
+export async function closeTab(tab) {
+  const doc = docs.get(tab);
+  if (!doc) return false;
+  if (doc.info.dirty) {
+    const choice = await askClose(displayName(doc.info));
+    if (choice === "cancel") return false;
+    if (choice === "save") {
+      const saved = await tabCall(tab, "save", []);
+      if (saved.error) {
+        showError(saved.error);
+        if (saved.closed) lost(tab);
+        return false;
+      }
+      if (saved.cancelled) return false;
+      status(saved.status || "");
+    } else {
+      await tabCall(tab, "kept_discard", [true]);
+    }
+  }
+  const answer = await tabCall(tab, "close_document", []);
+  if (answer.error && !answer.closed) {
+    showError(answer.error);
+    return false;
+  }
+  forget(doc);
+  status(`${displayName(doc.info)} was closed.`);
+  return true;
+}
+
+function forget(doc) {
+  const order = [...docs.keys()];
+  const at = order.indexOf(doc.tab);
+  docs.delete(doc.tab);
+  if (current === doc) {
+    viewer.hide();
+    current = null;
+    const rest = [...docs.values()];
+    const next = rest[Math.min(at, rest.length - 1)];
+    if (next) showDoc(next);
+    else showHome();
+  } else {
+    renderTabs();
+  }
+}
+
+// The program says the tab is gone (closed elsewhere): drop it here too.
+function lost(tab, sentence) {
+  const doc = docs.get(tab);
+  if (sentence) showError(sentence);
+  if (doc) forget(doc);
+}
+
+export const Tabs = {
+  // Answers true when a document tab was on screen: it is then closed (after the question
+  // about unsaved changes), and the window itself stays open.
+  closeKey() {
+    if (!current) return false;
+    closeTab(current.tab);
+    return true;
+  },
+  close: closeTab,
+  list: () => [...docs.values()].map((d) => ({ tab: d.tab, name: displayName(d.info), dirty: Boolean(d.info.dirty) })),
+  active: () => (current ? current.tab : null),
+};
+
+// Runs changes to one document one after another, so a double click can't race itself.
+function queued(doc, job) {
+  const run = doc.chain.then(job);
+  doc.chain = run.catch(() => {});
+  return run;
+}
+
+// Takes a record that may carry a DocumentInfo; answers false for a refusal.
+function take(doc, record, { redraw }) {
+  if (record.error) {
+    showError(record.error);
+    if (record.closed) lost(doc.tab);
+    return false;
+  }
+  if (record.cancelled) return false;
+  hideError();
+  if (Array.isArray(record.pages)) {
+    doc.info = record;
+    if (redraw) viewer.refresh(doc);
+  }
+  if (typeof record.status === "string") status(record.status);
+  renderTabs();
+  if (doc === current) updateToolbar(doc);
+  return true;
+}
+
+export function act(action, i) {
+  const doc = current;
+  if (!doc) return;
+  switch (action) {
+    case "undo":
+    case "redo":
+      return queued(doc, async () => take(doc, await tabCall(doc.tab, action, []), { redraw: true }));
+    case "rotate-left":
+      return pageAction("rotate", i, -90);
+    case "rotate-right":
+      return pageAction("rotate", i, 90);
+    case "delete":
+    case "duplicate":
+    case "blank":
+    case "extract":
+      return pageAction(action, i);
+    case "move-up":
+      return pageAction("move", i, i - 1);
+    case "move-down":
+      return pageAction("move", i, i + 1);
+    case "save":
+      return queued(doc, async () => take(doc, await tabCall(doc.tab, "save", []), { redraw: false }));
+    case "save-as":
+      return queued(doc, async () => take(doc, await tabCall(doc.tab, "save_as", [null]), { redraw: false }));
+    case "zoom-in":
+      return viewer.zoomStep(1);
+    case "zoom-out":
+      return viewer.zoomStep(-1);
+    case "fit-width":
+      return viewer.setFit("width");
+    case "fit-page":
+      return viewer.setFit("page");
+  }
+}
+
+function pageAction(op, i, arg) {
+  const doc = current;
+  if (!doc) return;
+  const args = arg === undefined ? [op, i] : [op, i, arg];
+  return queued(doc, async () => {
+    const record = await tabCall(doc.tab, "page_op", args);
+    const count = Array.isArray(record.pages) ? record.pages.length : 0;
+    const changesPages = op !== "extract";
+    if (!take(doc, record, { redraw: false })) return;
+    if (!changesPages || doc !== current) return;
+    if (op === "move") doc.cur = Math.max(0, Math.min(count - 1, arg));
+    else if (op === "duplicate" || op === "blank") doc.cur = Math.min(count - 1, i + 1);
+    else doc.cur = Math.min(count - 1, i);
+    viewer.refresh(doc);
+    viewer.goTo(doc.cur);
+    if (op === "move") viewer.thumbEls[doc.cur]?.focus();
+  });
+}
+
+function updateToolbar(doc) {
+  if (doc !== current) return;
+  const info = doc.info;
+  const count = info.pages.length;
+  const bar = $("toolbar");
+  bar.querySelector('[data-act="undo"]').disabled = !info.can_undo;
+  bar.querySelector('[data-act="redo"]').disabled = !info.can_redo;
+  bar.querySelector('[data-act="delete"]').disabled = count < 2;
+  const input = $("page-input");
+  if (document.activeElement !== input) input.value = String(doc.cur + 1);
+  $("page-count").textContent = `of ${count}`;
+}
+
+// The tools menu of one page picture.
+let menuPage = 0;
+let menuReturn = null;
+
+function setUpPageMenu() {
+  const menu = $("page-menu");
+  menu.addEventListener("click", (event) => {
+    const button = event.target.closest("button[data-act]");
+    if (!button) return;
+    closePageMenu();
+    act(button.dataset.act, menuPage);
+  });
+  menu.addEventListener("keydown", (event) => {
+    const items = [...menu.querySelectorAll("button:not(:disabled)")];
+    const at = items.indexOf(document.activeElement);
+    if (event.key === "Escape") {
+      event.preventDefault();
+      closePageMenu();
+    } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+      event.preventDefault();
+      const step = event.key === "ArrowDown" ? 1 : -1;
+      items[(at + step + items.length) % items.length]?.focus();
+    } else if (event.key === "Tab") {
+      closePageMenu();
+    }
+  });
+  document.addEventListener("pointerdown", (event) => {
+    if (!menu.hidden && !menu.contains(event.target)) closePageMenu(false);
+  });
+}
+
+function openPageMenu(i, x, y, from) {
+  const menu = $("page-menu");
+  const count = current ? current.info.pages.length : 0;
+  menuPage = i;
+  menuReturn = from;
+  menu.setAttribute("aria-label", `Page ${i + 1}`);
+  menu.querySelector('[data-act="move-up"]').disabled = i === 0;
+  menu.querySelector('[data-act="move-down"]').disabled = i >= count - 1;
+  menu.querySelector('[data-act="delete"]').disabled = count < 2;
+  menu.hidden = false;
+  const box = menu.getBoundingClientRect();
+  menu.style.left = `${Math.min(x, window.innerWidth - box.width - 8)}px`;
+  menu.style.top = `${Math.min(y, window.innerHeight - box.height - 8)}px`;
+  menu.querySelector("button:not(:disabled)").focus();
+}
+
+function closePageMenu(refocus = true) {
+  $("page-menu").hidden = true;
+  if (refocus && menuReturn && document.contains(menuReturn)) menuReturn.focus();
+  menuReturn = null;
+}
+
+// Changes kept from an earlier session that weren't saved are offered back once.
+function showOffer() {
+  const offer = $("offer");
+  const kept = current && current.kept;
+  offer.hidden = !kept;
+  if (!kept) return;
+  const when = kept.when ? ` from ${kept.when}` : "";
+  $("offer-text").textContent = `There are changes to ${kept.name || displayName(current.info)}${when} that weren't saved.`;
+}
+
+async function answerOffer(restore) {
+  const doc = current;
+  if (!doc) return;
+  doc.kept = null;
+  showOffer();
+  await queued(doc, async () => {
+    if (restore) take(doc, await tabCall(doc.tab, "kept_restore", []), { redraw: true });
+    else report(await tabCall(doc.tab, "kept_discard", [false]));
+  });
+}

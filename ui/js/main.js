@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// Start-up, the hooks the program calls, and the keyboard shortcuts.
+
+import { call } from "./api.js";
+import { initAppearance, setAppearance } from "./appearance.js";
+import { act, closeTab, currentDoc, initDocuments, openPaths, switchBy, Tabs } from "./documents.js";
+import { initHome, refreshRecent, setDev } from "./home.js";
+import { fillIcons } from "./icons.js";
+import { initNotify, progress, showError, toast } from "./notify.js";
+
+let markReady;
+const ready = new Promise((resolve) => (markReady = resolve));
+
+// The hooks exist from the first moment; files handed over early wait for start-up.
+window.progress = (text) => progress(text);
+window.onFilesDropped = (paths) => openPaths(paths);
+window.onFilesOpened = (paths) => openPaths(paths);
+window.toast = (sentence) => toast(sentence);
+window.Tabs = Tabs;
+
+fillIcons();
+initNotify();
+initAppearance();
+initHome();
+initDocuments({ ready, homeShown: () => refreshRecent() });
+setUpKeys();
+start();
+
+async function start() {
+  const info = await call("startup");
+  if (info.error) {
+    showError(info.error);
+    markReady();
+    return;
+  }
+  const name = info.name || "";
+  document.body.dataset.product = name;
+  document.title = name;
+  document.getElementById("brand-name").textContent = name;
+  document.getElementById("home-title").textContent = name ? `Welcome to ${name}` : "Welcome";
+  document.getElementById("version").textContent = info.version ? `${name} ${info.version}` : "";
+  setAppearance(info.theme, info.look);
+  setDev(info.dev);
+  refreshRecent(info.recent || []);
+  document.documentElement.dataset.ready = "1";
+  markReady();
+  if (Array.isArray(info.start_files) && info.start_files.length) openPaths(info.start_files);
+}
+
+function typing(target) {
+  return target instanceof HTMLElement && (target.isContentEditable || ["INPUT", "TEXTAREA", "SELECT"].includes(target.tagName));
+}
+
+function setUpKeys() {
+  document.addEventListener("keydown", (event) => {
+    if (document.querySelector("dialog[open]")) return;
+    const mod = event.ctrlKey || event.metaKey;
+    const doc = currentDoc();
+    const key = event.key.toLowerCase();
+    if (mod && !event.altKey) {
+      if (key === "s" && doc) {
+        event.preventDefault();
+        act(event.shiftKey ? "save-as" : "save", doc.cur);
+        return;
+      }
+      if (key === "w") {
+        if (doc) {
+          event.preventDefault();
+          closeTab(doc.tab);
+        }
+        return;
+      }
+      if (key === "pagedown" || key === "pageup") {
+        event.preventDefault();
+        switchBy(key === "pagedown" ? 1 : -1);
+        return;
+      }
+      if (key === "tab") {
+        event.preventDefault();
+        switchBy(event.shiftKey ? -1 : 1);
+        return;
+      }
+      if (!doc || typing(event.target)) return;
+      if (key === "z") {
+        event.preventDefault();
+        act(event.shiftKey ? "redo" : "undo", doc.cur);
+      } else if (key === "y") {
+        event.preventDefault();
+        act("redo", doc.cur);
+      } else if (key === "=" || key === "+") {
+        event.preventDefault();
+        act("zoom-in", doc.cur);
+      } else if (key === "-") {
+        event.preventDefault();
+        act("zoom-out", doc.cur);
+      } else if (key === "0") {
+        event.preventDefault();
+        act("fit-width", doc.cur);
+      }
+    }
+  });
+  window.addEventListener("wheel", (event) => {
+    const doc = currentDoc();
+    if (!doc || !(event.ctrlKey || event.metaKey)) return;
+    event.preventDefault();
+    act(event.deltaY < 0 ? "zoom-in" : "zoom-out", doc.cur);
+  }, { passive: false });
+}

@@ -1,0 +1,531 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// The document view: page placeholders sized from the document's page list, drawn only when
+// near the view, and the strip of page pictures beside them.
+
+import { tabCall } from "./api.js";
+
+const $ = (id) => document.getElementById(id);
+
+// Zoom levels as fractions of the page's real size; one point is 96/72 CSS pixels at 100%.
+const ZOOMS = [0.25, 0.33, 0.5, 0.67, 0.75, 0.9, 1, 1.1, 1.25, 1.5, 1.75, 2, 2.5, 3, 4, 5];
+const PX_PER_PT = 96 / 72;
+const PAD = 24;
+const GAP = 16;
+const THUMB_W = 120;
+const THUMB_H = 170;
+const MAX_AT_ONCE = 3;
+const AUTO_MAX = 1.25;
+
+// A small queue of picture requests, nearest to the current page first.
+class Queue {
+  constructor(priority) {
+    this.priority = priority;
+    this.waiting = new Map();
+    this.running = 0;
+  }
+  want(key, index, job) {
+    this.waiting.set(key, { index, job });
+    this.pump();
+  }
+  drop(key) {
+    this.waiting.delete(key);
+  }
+  clear() {
+    this.waiting.clear();
+  }
+  pump() {
+    while (this.running < MAX_AT_ONCE && this.waiting.size) {
+      let bestKey = null;
+      let best = Infinity;
+      for (const [key, { index }] of this.waiting) {
+        const p = this.priority(key, index);
+        if (p < best) {
+          best = p;
+          bestKey = key;
+        }
+      }
+      const { job } = this.waiting.get(bestKey);
+      this.waiting.delete(bestKey);
+      this.running++;
+      Promise.resolve()
+        .then(job)
+        .catch(() => {})
+        .finally(() => {
+          this.running--;
+          this.pump();
+        });
+    }
+  }
+}
+
+export class Viewer {
+  constructor({ onCurrent, onPageMenu, onMove, onClosed }) {
+    this.onCurrent = onCurrent;
+    this.onPageMenu = onPageMenu;
+    this.onMove = onMove;
+    this.onClosed = onClosed;
+    this.pagesEl = $("pages");
+    this.thumbsEl = $("thumbs");
+    this.doc = null;
+    this.pageEls = [];
+    this.thumbEls = [];
+    this.near = new Set();
+    this.thumbsNear = new Set();
+    this.queue = new Queue((key, i) => Math.abs(i - (this.doc ? this.doc.cur : 0)) + (key[0] === "t" ? 0.5 : 0));
+
+    this.pageObserver = new IntersectionObserver((entries) => this.pagesSeen(entries), {
+      root: this.pagesEl,
+      rootMargin: "120% 60%",
+    });
+    this.thumbObserver = new IntersectionObserver((entries) => this.thumbsSeen(entries), {
+      root: this.thumbsEl,
+      rootMargin: "100% 0px",
+    });
+
+    let framed = false;
+    this.pagesEl.addEventListener("scroll", () => {
+      if (framed) return;
+      framed = true;
+      requestAnimationFrame(() => {
+        framed = false;
+        this.trackCurrent();
+      });
+    });
+    new ResizeObserver(() => {
+      if (this.doc && this.doc.fit) this.applyFit();
+    }).observe(this.pagesEl);
+
+    this.setUpThumbEvents();
+  }
+
+  get dpr() {
+    return window.devicePixelRatio || 1;
+  }
+
+  renderZoom() {
+    return Math.round(this.doc.scale * this.dpr * 1000) / 1000;
+  }
+
+  // Shows a document; its zoom, fit and page come from its own record.
+  show(doc) {
+    if (this.doc && this.doc !== doc) this.remember();
+    this.doc = doc;
+    this.queue.clear();
+    this.build();
+    if (doc.fit) this.applyFit(false);
+    else this.layout();
+    this.scrollToPage(doc.cur, doc.offset || 0);
+    this.trackCurrent();
+    this.wantNear();
+  }
+
+  hide() {
+    if (this.doc) this.remember();
+    this.doc = null;
+    this.queue.clear();
+    this.pageObserver.disconnect();
+    this.thumbObserver.disconnect();
+    this.pagesEl.replaceChildren();
+    this.thumbsEl.replaceChildren();
+    this.pageEls = [];
+    this.thumbEls = [];
+  }
+
+  remember() {
+    const doc = this.doc;
+    const el = this.pageEls[doc.cur];
+    doc.offset = el ? (this.pagesEl.scrollTop - el.offsetTop) / Math.max(1, el.offsetHeight) : 0;
+  }
+
+  // The document changed: sizes, count and pictures are brought up to date.
+  refresh(doc) {
+    if (doc !== this.doc) return;
+    doc.gen++;
+    const count = doc.info.pages.length;
+    doc.cur = Math.min(doc.cur, count - 1);
+    this.syncCount();
+    if (doc.fit) this.applyFit(false);
+    else this.layout();
+    this.wantNear();
+  }
+
+  build() {
+    this.pageObserver.disconnect();
+    this.thumbObserver.disconnect();
+    this.near.clear();
+    this.thumbsNear.clear();
+    const inner = document.createElement("div");
+    inner.className = "pages-inner";
+    inner.style.gap = `${GAP}px`;
+    inner.style.padding = `${PAD}px`;
+    this.inner = inner;
+    this.pagesEl.replaceChildren(inner);
+    this.thumbsEl.replaceChildren();
+    this.pageEls = [];
+    this.thumbEls = [];
+    this.syncCount();
+  }
+
+  syncCount() {
+    const count = this.doc.info.pages.length;
+    while (this.pageEls.length < count) {
+      const i = this.pageEls.length;
+      const page = document.createElement("div");
+      page.className = "page";
+      page.dataset.i = i;
+      page.setAttribute("role", "img");
+      const img = document.createElement("img");
+      img.alt = "";
+      img.decoding = "async";
+      page.append(img);
+      this.inner.append(page);
+      this.pageEls.push(page);
+      this.pageObserver.observe(page);
+
+      const thumb = document.createElement("button");
+      thumb.type = "button";
+      thumb.className = "thumb";
+      thumb.dataset.i = i;
+      const pic = document.createElement("span");
+      pic.className = "thumb-pic";
+      const timg = document.createElement("img");
+      timg.alt = "";
+      timg.decoding = "async";
+      pic.append(timg);
+      const num = document.createElement("span");
+      num.className = "thumb-num";
+      thumb.append(pic, num);
+      this.thumbsEl.append(thumb);
+      this.thumbEls.push(thumb);
+      this.thumbObserver.observe(thumb);
+    }
+    while (this.pageEls.length > count) {
+      const page = this.pageEls.pop();
+      const thumb = this.thumbEls.pop();
+      this.pageObserver.unobserve(page);
+      this.thumbObserver.unobserve(thumb);
+      this.near.delete(this.pageEls.length);
+      this.thumbsNear.delete(this.thumbEls.length);
+      page.remove();
+      thumb.remove();
+    }
+    const pages = this.doc.info.pages;
+    for (let i = 0; i < count; i++) {
+      const label = `Page ${i + 1}`;
+      const page = this.pageEls[i];
+      page.dataset.label = label;
+      page.setAttribute("aria-label", label);
+      const thumb = this.thumbEls[i];
+      thumb.lastChild.textContent = String(i + 1);
+      thumb.setAttribute("aria-label", `${label} of ${count}`);
+      thumb.title = `${label} - right-click for page tools, drag to move`;
+      const { w, h } = pages[i];
+      const s = Math.min(THUMB_W / (w || 1), THUMB_H / (h || 1));
+      thumb.firstChild.style.width = `${Math.max(1, Math.round(w * s))}px`;
+      thumb.firstChild.style.height = `${Math.max(1, Math.round(h * s))}px`;
+    }
+    this.markCurrent();
+  }
+
+  // Sizes every placeholder for the current zoom, keeping the same place in view.
+  layout() {
+    const doc = this.doc;
+    const anchor = this.pageEls[doc.cur];
+    const offset = anchor && anchor.offsetHeight ? (this.pagesEl.scrollTop - anchor.offsetTop) / anchor.offsetHeight : 0;
+    const xCentre = this.pagesEl.scrollWidth > this.pagesEl.clientWidth
+      ? (this.pagesEl.scrollLeft + this.pagesEl.clientWidth / 2) / this.pagesEl.scrollWidth
+      : 0.5;
+    const pages = doc.info.pages;
+    for (let i = 0; i < pages.length; i++) {
+      const el = this.pageEls[i];
+      el.style.width = `${Math.max(1, Math.round(pages[i].w * doc.scale))}px`;
+      el.style.height = `${Math.max(1, Math.round(pages[i].h * doc.scale))}px`;
+    }
+    if (anchor) this.scrollToPage(doc.cur, offset);
+    if (this.pagesEl.scrollWidth > this.pagesEl.clientWidth) {
+      this.pagesEl.scrollLeft = xCentre * this.pagesEl.scrollWidth - this.pagesEl.clientWidth / 2;
+    }
+    $("zoom-level").textContent = `${Math.round((doc.scale / PX_PER_PT) * 100)}%`;
+    for (const button of document.querySelectorAll('[data-act="fit-width"], [data-act="fit-page"]')) {
+      button.setAttribute("aria-pressed", String(button.dataset.act === `fit-${doc.fit}`));
+    }
+  }
+
+  fitScale(fit) {
+    const doc = this.doc;
+    const pages = doc.info.pages;
+    const width = Math.max(100, this.pagesEl.clientWidth - 2 * PAD);
+    if (fit === "width" || fit === "auto") {
+      let widest = 1;
+      for (const p of pages) widest = Math.max(widest, p.w);
+      // Opening shows the width, but not bigger than a comfortable reading size.
+      return fit === "auto" ? Math.min(width / widest, AUTO_MAX * PX_PER_PT) : width / widest;
+    }
+    const p = pages[doc.cur] || pages[0];
+    const height = Math.max(100, this.pagesEl.clientHeight - 2 * PAD);
+    return Math.min(width / (p.w || 1), height / (p.h || 1));
+  }
+
+  applyFit(rerender = true) {
+    const doc = this.doc;
+    const scale = Math.min(5 * PX_PER_PT, Math.max(0.1, this.fitScale(doc.fit)));
+    const changed = Math.abs(scale - doc.scale) > 0.001;
+    doc.scale = scale;
+    this.layout();
+    if (changed && rerender) this.wantNear();
+  }
+
+  setFit(fit) {
+    if (!this.doc) return;
+    this.doc.fit = fit;
+    this.applyFit();
+  }
+
+  zoomStep(direction) {
+    if (!this.doc) return;
+    const now = this.doc.scale / PX_PER_PT;
+    let next;
+    if (direction > 0) next = ZOOMS.find((z) => z > now + 0.005) ?? ZOOMS[ZOOMS.length - 1];
+    else next = [...ZOOMS].reverse().find((z) => z < now - 0.005) ?? ZOOMS[0];
+    this.doc.fit = null;
+    this.doc.scale = next * PX_PER_PT;
+    this.layout();
+    this.wantNear();
+  }
+
+  scrollToPage(i, offset = 0) {
+    const el = this.pageEls[i];
+    if (!el) return;
+    this.pagesEl.scrollTop = el.offsetTop - PAD + offset * el.offsetHeight + (offset ? PAD : 0);
+  }
+
+  goTo(i) {
+    if (!this.doc) return;
+    const count = this.doc.info.pages.length;
+    i = Math.max(0, Math.min(count - 1, i));
+    this.scrollToPage(i);
+    this.heldAt = this.pagesEl.scrollTop;
+    this.setCurrent(i);
+  }
+
+  trackCurrent() {
+    if (!this.doc || !this.pageEls.length) return;
+    // A page chosen by the person stays current until they scroll away from it.
+    if (this.pagesEl.scrollTop === this.heldAt) return;
+    this.heldAt = null;
+    const y = this.pagesEl.scrollTop + Math.min(this.pagesEl.clientHeight * 0.35, 200);
+    let lo = 0;
+    let hi = this.pageEls.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (this.pageEls[mid].offsetTop <= y) lo = mid;
+      else hi = mid - 1;
+    }
+    if (this.pagesEl.scrollTop + this.pagesEl.clientHeight >= this.pagesEl.scrollHeight - 2 && this.doc.cur > lo) return;
+    this.setCurrent(lo);
+  }
+
+  setCurrent(i) {
+    if (this.doc.cur === i && this.thumbEls[i]?.classList.contains("current")) return;
+    this.doc.cur = i;
+    this.markCurrent();
+    this.onCurrent(this.doc);
+  }
+
+  markCurrent() {
+    const cur = this.doc.cur;
+    for (const el of this.thumbsEl.querySelectorAll(".thumb.current")) {
+      el.classList.remove("current");
+      el.removeAttribute("aria-current");
+    }
+    const thumb = this.thumbEls[cur];
+    if (!thumb) return;
+    thumb.classList.add("current");
+    thumb.setAttribute("aria-current", "page");
+    const strip = this.thumbsEl;
+    if (thumb.offsetTop < strip.scrollTop || thumb.offsetTop + thumb.offsetHeight > strip.scrollTop + strip.clientHeight) {
+      strip.scrollTop = thumb.offsetTop - strip.clientHeight / 2 + thumb.offsetHeight / 2;
+    }
+  }
+
+  pagesSeen(entries) {
+    for (const entry of entries) {
+      const i = Number(entry.target.dataset.i);
+      if (entry.isIntersecting) {
+        this.near.add(i);
+        this.wantPage(i);
+      } else {
+        this.near.delete(i);
+        this.queue.drop(`p${i}`);
+        const img = entry.target.firstChild;
+        img.removeAttribute("src");
+        entry.target.classList.remove("drawn");
+        delete entry.target.dataset.drawn;
+      }
+    }
+  }
+
+  thumbsSeen(entries) {
+    for (const entry of entries) {
+      const i = Number(entry.target.dataset.i);
+      if (entry.isIntersecting) {
+        this.thumbsNear.add(i);
+        this.wantThumb(i);
+      } else {
+        this.thumbsNear.delete(i);
+        this.queue.drop(`t${i}`);
+      }
+    }
+  }
+
+  wantNear() {
+    for (const i of this.near) this.wantPage(i);
+    for (const i of this.thumbsNear) this.wantThumb(i);
+  }
+
+  wantPage(i) {
+    const doc = this.doc;
+    const el = this.pageEls[i];
+    if (!doc || !el) return;
+    const zoom = this.renderZoom();
+    const mark = `${doc.gen}:${zoom}`;
+    if (el.dataset.drawn === mark) return;
+    this.queue.want(`p${i}`, i, async () => {
+      if (this.doc !== doc || !this.near.has(i) || this.renderZoom() !== zoom) return;
+      const answer = await tabCall(doc.tab, "render_page", [i, zoom]);
+      if (this.doc !== doc || this.pageEls[i] !== el) return;
+      if (answer.closed) return this.onClosed(doc.tab, answer.error);
+      if (answer.error) {
+        el.dataset.label = answer.error;
+        return;
+      }
+      // A picture of an older state still beats an empty frame; the newer request replaces it.
+      el.firstChild.src = answer.src;
+      el.classList.add("drawn");
+      if (doc.gen === Number(mark.split(":")[0]) && this.renderZoom() === zoom) el.dataset.drawn = mark;
+    });
+  }
+
+  wantThumb(i) {
+    const doc = this.doc;
+    const thumb = this.thumbEls[i];
+    if (!doc || !thumb) return;
+    const gen = doc.gen;
+    const width = Math.round(parseFloat(thumb.firstChild.style.width) * this.dpr);
+    const mark = `${gen}:${width}`;
+    if (thumb.dataset.drawn === mark) return;
+    this.queue.want(`t${i}`, i, async () => {
+      if (this.doc !== doc || !this.thumbsNear.has(i)) return;
+      const answer = await tabCall(doc.tab, "thumbnail", [i, width]);
+      if (this.doc !== doc || this.thumbEls[i] !== thumb) return;
+      if (answer.closed) return this.onClosed(doc.tab, answer.error);
+      if (answer.error) return;
+      thumb.querySelector("img").src = answer.src;
+      if (doc.gen === gen) thumb.dataset.drawn = mark;
+    });
+  }
+
+  // Page pictures: click to go to a page, right-click (or the menu key) for its tools, and drag
+  // to move it; Alt+Up and Alt+Down move it from the keyboard.
+  setUpThumbEvents() {
+    const strip = this.thumbsEl;
+    let drag = null;
+    let swallowClick = false;
+
+    const indexOf = (el) => Number(el.closest(".thumb").dataset.i);
+
+    strip.addEventListener("click", (event) => {
+      const thumb = event.target.closest(".thumb");
+      if (!thumb) return;
+      if (swallowClick) {
+        swallowClick = false;
+        return;
+      }
+      this.goTo(indexOf(thumb));
+    });
+
+    strip.addEventListener("contextmenu", (event) => {
+      const thumb = event.target.closest(".thumb");
+      if (!thumb) return;
+      event.preventDefault();
+      const i = indexOf(thumb);
+      this.goTo(i);
+      const box = thumb.getBoundingClientRect();
+      const x = event.clientX || box.right - 8;
+      const y = event.clientY || box.top + 8;
+      this.onPageMenu(i, x, y, thumb);
+    });
+
+    strip.addEventListener("keydown", (event) => {
+      const thumb = event.target.closest(".thumb");
+      if (!thumb) return;
+      const i = indexOf(thumb);
+      if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+        event.preventDefault();
+        const to = i + (event.key === "ArrowDown" ? 1 : -1);
+        if (to < 0 || to >= this.thumbEls.length) return;
+        if (event.altKey) {
+          this.onMove(i, to);
+        } else {
+          this.thumbEls[to].focus();
+          this.goTo(to);
+        }
+      }
+    });
+
+    const gapAt = (y) => {
+      // The gap before thumb g, for g from 0 to the count.
+      let lo = 0;
+      let hi = this.thumbEls.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        const r = this.thumbEls[mid].getBoundingClientRect();
+        if (y > r.top + r.height / 2) lo = mid + 1;
+        else hi = mid;
+      }
+      return lo;
+    };
+
+    strip.addEventListener("pointerdown", (event) => {
+      const thumb = event.target.closest(".thumb");
+      if (!thumb || event.button !== 0 || !this.doc) return;
+      drag = { i: indexOf(thumb), thumb, y0: event.clientY, active: false, gap: null, line: null, id: event.pointerId };
+    });
+
+    strip.addEventListener("pointermove", (event) => {
+      if (!drag || event.pointerId !== drag.id) return;
+      if (!drag.active) {
+        if (Math.abs(event.clientY - drag.y0) < 6) return;
+        drag.active = true;
+        drag.thumb.classList.add("dragging");
+        drag.thumb.setPointerCapture(event.pointerId);
+        drag.line = document.createElement("div");
+        drag.line.className = "drop-line";
+        strip.append(drag.line);
+      }
+      const box = strip.getBoundingClientRect();
+      if (event.clientY < box.top + 30) strip.scrollTop -= 12;
+      else if (event.clientY > box.bottom - 30) strip.scrollTop += 12;
+      drag.gap = gapAt(event.clientY);
+      const ref = this.thumbEls[Math.min(drag.gap, this.thumbEls.length - 1)];
+      const top = drag.gap < this.thumbEls.length ? ref.offsetTop - 3 : ref.offsetTop + ref.offsetHeight + 1;
+      drag.line.style.top = `${top}px`;
+    });
+
+    const end = (event, commit) => {
+      if (!drag || event.pointerId !== drag.id) return;
+      const d = drag;
+      drag = null;
+      if (!d.active) return;
+      swallowClick = true;
+      setTimeout(() => (swallowClick = false), 0);
+      d.thumb.classList.remove("dragging");
+      d.line?.remove();
+      if (!commit || d.gap === null) return;
+      const to = d.gap > d.i ? d.gap - 1 : d.gap;
+      if (to !== d.i) this.onMove(d.i, to);
+    };
+    strip.addEventListener("pointerup", (event) => end(event, true));
+    strip.addEventListener("pointercancel", (event) => end(event, false));
+  }
+}

@@ -221,8 +221,10 @@ export class Viewer {
       thumb.title = `${label} - right-click for page tools, drag to move`;
       const { w, h } = pages[i];
       const s = Math.min(THUMB_W / (w || 1), THUMB_H / (h || 1));
+      const picH = Math.max(1, Math.round(h * s));
       thumb.firstChild.style.width = `${Math.max(1, Math.round(w * s))}px`;
-      thumb.firstChild.style.height = `${Math.max(1, Math.round(h * s))}px`;
+      thumb.firstChild.style.height = `${picH}px`;
+      thumb.style.height = `calc(${picH}px + 2.25rem)`;
     }
     this.markCurrent();
   }

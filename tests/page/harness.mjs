@@ -1,0 +1,179 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// Shared by the page tests: the developer server in a fresh home folder, Debian's Chromium,
+// and small PDFs written here so that no fixture file is needed.
+
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+export const BIN = process.env.VELMORANT_BIN;
+export const OUT = process.env.VELMORANT_TEST_OUT || path.join(os.tmpdir(), "velmorant-page-shots");
+
+const CHROMIUM_ARGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function answers(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, "127.0.0.1");
+    socket.once("connect", () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once("error", () => resolve(false));
+  });
+}
+
+// Starts the program's developer server with HOME set to a new folder; `stop` ends it and
+// removes the folder.
+export async function startServer() {
+  if (!BIN) throw new Error("VELMORANT_BIN must name the program to test");
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "velmorant-page-"));
+  const port = await freePort();
+  const child = spawn(BIN, ["--serve", String(port)], {
+    env: { ...process.env, HOME: home },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let output = "";
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  let exited = false;
+  child.once("exit", () => (exited = true));
+  for (;;) {
+    if (exited) throw new Error(`the developer server stopped at once:\n${output}`);
+    if (await answers(port)) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const files = path.join(home, "files");
+  fs.mkdirSync(files);
+  return {
+    home,
+    files,
+    url: `http://127.0.0.1:${port}/index.html`,
+    async stop() {
+      if (!exited) {
+        const gone = new Promise((r) => child.once("exit", r));
+        child.kill("SIGTERM");
+        await gone;
+      }
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function openBrowser(url) {
+  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_ARGS });
+  const context = await browser.newContext({ viewport: { width: 1320, height: 860 } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(e.message));
+  await page.goto(url);
+  await page.waitForFunction(() => document.documentElement.dataset.ready === "1");
+  return { browser, page, problems };
+}
+
+export function shot(page, name) {
+  fs.mkdirSync(OUT, { recursive: true });
+  return page.screenshot({ path: path.join(OUT, name) });
+}
+
+function escapeText(text) {
+  return text.replace(/[\\()]/g, (c) => `\\${c}`);
+}
+
+// A PDF whose pages have the given widths and heights (points) and a label drawn large on each.
+// Pages of different widths let a test read the page order from the page's layout.
+export function writePdf(file, pages) {
+  const objects = [];
+  const add = (body) => objects.push(body) && objects.length;
+  const catalog = add(null);
+  const tree = add(null);
+  const font = add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  const kids = [];
+  for (const { w, h, label } of pages) {
+    const text = `BT /F1 36 Tf 30 ${h - 80} Td (${escapeText(label)}) Tj ET\n0 0 1 rg 30 30 40 20 re f\n`;
+    const content = add(`<< /Length ${Buffer.byteLength(text)} >>\nstream\n${text}endstream`);
+    kids.push(add(`<< /Type /Page /Parent ${tree} 0 R /MediaBox [0 0 ${w} ${h}] /Resources << /Font << /F1 ${font} 0 R >> >> /Contents ${content} 0 R >>`));
+  }
+  objects[catalog - 1] = `<< /Type /Catalog /Pages ${tree} 0 R >>`;
+  objects[tree - 1] = `<< /Type /Pages /Kids [${kids.map((k) => `${k} 0 R`).join(" ")}] /Count ${kids.length} >>`;
+  let out = "%PDF-1.4\n";
+  const offsets = [];
+  objects.forEach((body, i) => {
+    offsets.push(Buffer.byteLength(out));
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = Buffer.byteLength(out);
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) out += `${String(o).padStart(10, "0")} 00000 n \n`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root ${catalog} 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  fs.writeFileSync(file, out);
+  return file;
+}
+
+// Three pages, A, B and C, 300, 320 and 340 points wide.
+export function threePages(file) {
+  return writePdf(file, [
+    { w: 300, h: 420, label: "Page A" },
+    { w: 320, h: 420, label: "Page B" },
+    { w: 340, h: 420, label: "Page C" },
+  ]);
+}
+
+export function encrypt(source, target, user, owner) {
+  execFileSync("qpdf", ["--encrypt", user, owner, "256", "--", source, target]);
+  return target;
+}
+
+// The page widths of a PDF on disk, in order, as MuPDF reads them (rotation applied).
+export function widthsOnDisk(file) {
+  const xml = execFileSync("mutool", ["pages", file], { encoding: "utf8" });
+  const widths = [];
+  for (const page of xml.split("<page ").slice(1)) {
+    const box = /<MediaBox l="([-\d.]+)" b="([-\d.]+)" r="([-\d.]+)" t="([-\d.]+)"/.exec(page);
+    const rot = Number((/<Rotate v="(-?\d+)"/.exec(page) || [0, 0])[1]);
+    const w = Number(box[3]) - Number(box[1]);
+    const h = Number(box[4]) - Number(box[2]);
+    widths.push(rot % 180 ? h : w);
+  }
+  return widths;
+}
+
+// The CSS widths of the page placeholders in order; equal to the points times one scale.
+export function shownWidths(page) {
+  return page.$$eval("#pages .page", (els) => els.map((el) => el.getBoundingClientRect().width));
+}
+
+// Waits until page i's picture has been drawn and answers its natural size.
+export async function drawnSize(page, i, accept = "true") {
+  const handle = await page.waitForFunction(
+    ([i, accept]) => {
+      const img = document.querySelectorAll("#pages .page img")[i];
+      if (!img || !img.getAttribute("src") || !img.complete || !img.naturalWidth) return false;
+      const size = { w: img.naturalWidth, h: img.naturalHeight };
+      return new Function("size", `return ${accept}`)(size) ? size : false;
+    },
+    [i, accept],
+  );
+  return handle.jsonValue();
+}

@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// Opening documents: the home screen, page pictures drawn only near the view, and errors.
+
+import assert from "node:assert/strict";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { drawnSize, openBrowser, shot, shownWidths, startServer, threePages, writePdf } from "./harness.mjs";
+
+let server;
+let browser;
+let page;
+let problems;
+
+before(async () => {
+  server = await startServer();
+  ({ browser, page, problems } = await openBrowser(server.url));
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+test("the home screen names the product and offers a path field in the developer view", async () => {
+  assert.equal(await page.title(), "Velmorant");
+  assert.match(await page.textContent("#home-title"), /Velmorant/);
+  assert.ok(await page.isVisible("#path-input"));
+  assert.ok(await page.isHidden("#open-button"));
+  for (const look of ["classic", "highlighter", "teal", "midnight"]) {
+    assert.ok(await page.isVisible(`label[for="look-${look}"]`), look);
+  }
+  await shot(page, "page-home.png");
+});
+
+test("a file handed over by the program opens in a tab and its pages are drawn", async () => {
+  const file = threePages(path.join(server.files, "letters.pdf"));
+  await page.evaluate((f) => window.onFilesOpened([f]), file);
+  await page.waitForSelector('.tab-doc .tab-name:text-is("letters.pdf")');
+  assert.equal(await page.textContent("#page-count"), "of 3");
+
+  const size = await drawnSize(page, 0);
+  const widths = await shownWidths(page);
+  // The picture is drawn for the screen's pixels at the page's shown size, in proportion.
+  assert.ok(Math.abs(size.w / size.h - 300 / 420) < 0.01, JSON.stringify(size));
+  assert.ok(Math.abs(widths[1] / widths[0] - 320 / 300) < 0.01, JSON.stringify(widths));
+  await page.waitForFunction(() => [...document.querySelectorAll("#thumbs img")].every((i) => i.complete && i.naturalWidth > 0));
+  await shot(page, "page-document.png");
+
+  // Zooming in draws the page again at the larger size.
+  await page.click('button[data-act="zoom-in"]');
+  const bigger = await drawnSize(page, 0, `size.w > ${size.w}`);
+  assert.ok(bigger.w > size.w);
+  assert.deepEqual(problems, []);
+});
+
+test("a long document opens at once and only pages near the view are drawn", async () => {
+  const file = writePdf(
+    path.join(server.files, "long.pdf"),
+    Array.from({ length: 2000 }, (_, i) => ({ w: 300, h: 400, label: `Page ${i + 1}` })),
+  );
+  const asked = [];
+  const listen = (request) => {
+    if (request.url().endsWith("/api/tab_call")) {
+      const [, name, args] = JSON.parse(request.postData());
+      if (name === "render_page") asked.push(args[0]);
+    }
+  };
+  page.on("request", listen);
+  await page.evaluate((f) => window.onFilesOpened([f]), file);
+  await page.waitForSelector('.tab-doc .tab-name:text-is("long.pdf")');
+  assert.equal(await page.locator("#pages .page").count(), 2000);
+  await drawnSize(page, 0);
+
+  await page.fill("#page-input", "1500");
+  await page.press("#page-input", "Enter");
+  await drawnSize(page, 1499);
+  page.off("request", listen);
+  assert.ok(asked.includes(1499));
+  assert.ok(asked.length < 40, `asked for ${asked.length} pages`);
+  assert.equal(await page.inputValue("#page-input"), "1500");
+});
+
+test("a missing file typed on the home screen shows the program's sentence", async () => {
+  await page.click("#tab-home");
+  await page.fill("#path-input", path.join(server.files, "not-there.pdf"));
+  await page.click("#path-open");
+  await page.waitForSelector("#banner:not([hidden])");
+  assert.equal(await page.textContent("#banner-text"), "That file can't be found - it may have been moved or deleted.");
+  assert.equal(await page.locator('.tab-doc .tab-name:text-is("not-there.pdf")').count(), 0);
+});
+
+test("recent files list what was opened and can be forgotten", async () => {
+  await page.click("#tab-home");
+  const names = () => page.$$eval("#recent-list .recent-name", (els) => els.map((e) => e.textContent));
+  await page.waitForFunction(() => document.querySelectorAll("#recent-list .recent-name").length === 2);
+  assert.deepEqual(await names(), ["long.pdf", "letters.pdf"]);
+  await page.click('button[aria-label="Take long.pdf off the recent list"]');
+  await page.waitForFunction(() => document.querySelectorAll("#recent-list .recent-name").length === 1);
+  assert.deepEqual(await names(), ["letters.pdf"]);
+});

@@ -38,7 +38,7 @@ constexpr Desk kLookDesk[] = {
 
 // WebKit's HTTP and script caches: emptied at each start so a new version never shows the page
 // files of an old one. The page's own stored data lives elsewhere and stays.
-constexpr const char* kPageCaches[] = {"WebKitCache", "JavaScriptCoreBytecodeCache"};
+constexpr const char* kPageCaches[] = {"WebKitCache"};
 
 fs::path webview_dir() { return config_dir() / "webview"; }
 

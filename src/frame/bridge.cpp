@@ -4,11 +4,10 @@
 #include <filesystem>
 #include <map>
 
-#include "frame/documents.h"
 #include "frame/errors.h"
+#include "frame/features.h"
 #include "frame/log.h"
 #include "frame/recent.h"
-#include "frame/shell.h"
 
 namespace vm {
 namespace fs = std::filesystem;
@@ -60,8 +59,7 @@ Bridge::Bridge(std::vector<std::string> start_files, Window* window)
   ops_.add("tab_switch", this, &Bridge::tab_switch, {"tab"});
   ops_.add("document_info", this, &Bridge::document_info, {});
   ops_.add("close_document", this, &Bridge::close_document, {});
-  features_.push_back(std::make_unique<DocumentOps>(*this));
-  features_.push_back(std::make_unique<ShellOps>(*this));
+  features_ = make_features(*this);
   for (auto& f : features_) f->add_operations(ops_);
 }
 

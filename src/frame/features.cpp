@@ -1,0 +1,16 @@
+#include "frame/features.h"
+
+#include "frame/documents.h"
+#include "frame/shell.h"
+
+namespace vm {
+
+// One line per feature: each registers its own page operations.
+std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
+  std::vector<std::unique_ptr<Feature>> f;
+  f.push_back(std::make_unique<DocumentOps>(bridge));
+  f.push_back(std::make_unique<ShellOps>(bridge));
+  return f;
+}
+
+}  // namespace vm

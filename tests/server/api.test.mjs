@@ -1,0 +1,125 @@
+// The developer server as the page and a browser see it.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { startServer, raw, writePdf, numbered, lockPdf } from './harness.mjs';
+
+let s;
+before(async () => { s = await startServer(); });
+after(async () => { await s.stop(); });
+
+test('the banner names the program and the page address', () => {
+  assert.match(s.banner, new RegExp(`Velmorant.*http://127\\.0\\.0\\.1:${s.port}/index\\.html.*Ctrl\\+C`));
+});
+
+test('tabs with an empty body answers the empty record', async () => {
+  const r = await raw(s.port, { method: 'POST', path: '/api/tabs', headers: { 'Content-Type': 'application/json' } });
+  assert.equal(r.status, 200);
+  assert.match(r.headers['content-type'], /^application\/json/);
+  assert.deepEqual(JSON.parse(r.body), { tabs: [], active: null });
+});
+
+test('private, unknown and misplaced names answer 404', async () => {
+  for (const path of ['/api/_info', '/api/update_on_exit', '/api/decide', '/other/tabs', '/api/no_such', '/api/']) {
+    const r = await raw(s.port, { method: 'POST', path, headers: { 'Content-Type': 'application/json' }, body: '[]' });
+    assert.equal(r.status, 404, path);
+  }
+});
+
+test('requests from elsewhere are refused', async () => {
+  const json = { 'Content-Type': 'application/json' };
+  const cases = [
+    { headers: { ...json, Host: 'evil.example' }, status: 403 },
+    { headers: { ...json, Host: `127.0.0.1:${s.port + 1}` }, status: 403 },
+    { headers: { ...json, Origin: 'http://evil.example' }, status: 403 },
+    { headers: { 'Content-Type': 'text/plain' }, status: 415 },
+    { headers: {}, status: 415 },
+    { headers: { ...json, Origin: `http://127.0.0.1:${s.port}` }, status: 200 },
+  ];
+  for (const c of cases) {
+    const r = await raw(s.port, { method: 'POST', path: '/api/tabs', headers: c.headers, body: '[]' });
+    assert.equal(r.status, c.status, JSON.stringify(c.headers));
+  }
+  const rebound = await raw(s.port, { path: '/index.html', headers: { Host: 'attacker.example:80' } });
+  assert.equal(rebound.status, 403, 'a renamed host cannot read the page either');
+});
+
+test('arguments must be a JSON list', async () => {
+  const r = await raw(s.port, { method: 'POST', path: '/api/tabs', headers: { 'Content-Type': 'application/json' }, body: '{"a":1}' });
+  assert.equal(r.status, 400);
+});
+
+test('GET serves only the page folder', async () => {
+  const ok = await raw(s.port, { path: '/index.html' });
+  assert.equal(ok.status, 200);
+  assert.match(ok.headers['content-type'], /text\/html; charset=utf-8/);
+  for (const path of ['/../CMakeLists.txt', '/%2e%2e/CMakeLists.txt', '/..%2fCMakeLists.txt', '/nothing.html', '/js/../../README.md']) {
+    const r = await raw(s.port, { path });
+    assert.equal(r.status, 404, path);
+  }
+});
+
+test('opening, pictures, page operations, undo and saving over HTTP', async () => {
+  const file = writePdf(join(s.home, 'docs', 'Lease.pdf'), numbered(5));
+  const opened = await s.call('open_file', [file]);
+  assert.equal(opened.tab, 't2');
+  assert.equal(opened.pages.length, 5);
+  assert.deepEqual(opened.pages[0], { w: 612, h: 792, rot: 0 });
+
+  const pic = await s.tabCall('t2', 'render_page', [0, 20]);
+  assert.equal(pic.zoom, 8);
+  assert.match(pic.src, /^data:image\/png;base64,/);
+
+  let r = await s.tabCall('t2', 'page_op', ['rotate', 0, 90]);
+  assert.equal(r.status, 'Page 1 turned right.');
+  assert.deepEqual(r.pages[0], { w: 792, h: 612, rot: 90 });
+  r = await s.tabCall('t2', 'page_op', ['move', 0, 99]);
+  assert.equal(r.status, 'Page 1 moved to position 5.');
+  r = await s.tabCall('t2', 'undo');
+  assert.equal(r.status, 'Undone.');
+  assert.equal(r.pages[0].rot, 90);
+
+  const saved = await s.tabCall('t2', 'save');
+  assert.equal(saved.status, 'Saved as Lease_edited.pdf.');
+  assert.ok(existsSync(join(s.home, 'docs', 'Lease_edited.pdf')));
+  assert.equal(saved.dirty, false);
+
+  const asPdf = await s.tabCall('t2', 'save_as', [join(s.home, 'docs', 'Report.final')]);
+  assert.equal(asPdf.saved, join(s.home, 'docs', 'Report.pdf'));
+
+  const recent = await s.call('recent');
+  assert.deepEqual(recent.recent.map((e) => e.name), ['Report.pdf', 'Lease_edited.pdf', 'Lease.pdf']);
+
+  const closed = await s.tabCall('t2', 'close_document');
+  assert.deepEqual(closed, { ok: true, tabs: [] });
+  const gone = await s.tabCall('t2', 'render_page', [0, 1]);
+  assert.deepEqual(gone, { error: 'That document was closed.', closed: true });
+});
+
+test('the password road over HTTP', async () => {
+  const plain = writePdf(join(s.home, 'p.pdf'), numbered(2));
+  const locked = lockPdf(plain, join(s.home, 'locked.pdf'), 'letmein');
+  assert.deepEqual(await s.call('open_file', [locked]), { needs_password: true, name: 'locked.pdf' });
+  assert.deepEqual(await s.call('unlock', ['nope']), { needs_password: true, wrong: true, name: 'locked.pdf' });
+  const opened = await s.call('unlock', ['letmein']);
+  assert.equal(opened.locked, true);
+  assert.equal((await s.call('unlock', ['letmein'])).error, "There's no locked file waiting - open it again.");
+});
+
+test('saving a document from the config folder goes to the home folder', async () => {
+  const file = writePdf(join(s.home, '.vorlane', 'opened', 'copy.pdf'), numbered(1));
+  const opened = await s.call('open_file', [file]);
+  const saved = await s.tabCall(opened.tab, 'save');
+  assert.equal(saved.saved, join(s.home, 'copy_edited.pdf'));
+});
+
+test('settings and the log stay private to their owner', async () => {
+  await s.call('theme_set', ['dark']);
+  for (const f of ['settings.json', 'log.txt']) {
+    const mode = statSync(join(s.home, '.vorlane', f)).mode & 0o077;
+    assert.equal(mode, 0, f);
+  }
+  assert.equal(statSync(join(s.home, '.vorlane')).mode & 0o077, 0);
+  assert.match(readFileSync(join(s.home, '.vorlane', 'log.txt'), 'utf8'), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO /m);
+});

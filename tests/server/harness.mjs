@@ -1,0 +1,105 @@
+// Starts the built program's developer server with a home folder of its own, and talks to it.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import net from 'node:net';
+import http from 'node:http';
+
+export const BIN = process.env.VELMORANT_BIN ?? new URL('../../build/velmorant', import.meta.url).pathname;
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+
+export async function startServer() {
+  const home = mkdtempSync(join(tmpdir(), 'velmorant-server-'));
+  const port = await freePort();
+  const child = spawn(BIN, ['--serve', String(port)], {
+    env: { ...process.env, HOME: home, DISPLAY: '' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let banner = '';
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('server did not start: ' + banner)), 15000);
+    child.stdout.on('data', (d) => {
+      banner += d;
+      if (banner.includes('\n')) { clearTimeout(timer); resolve(); }
+    });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error('server exited ' + code)); });
+  });
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    home, port, base, banner,
+    async call(name, args = []) {
+      const r = await fetch(`${base}/api/${name}`, {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args),
+      });
+      if (r.status !== 200) throw new Error(`${name}: HTTP ${r.status}`);
+      return r.json();
+    },
+    tabCall(tab, name, args = []) { return this.call('tab_call', [tab, name, args]); },
+    async stop() {
+      child.kill('SIGTERM');
+      await new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// A raw request, for headers fetch won't let us set (Host).
+export function raw(port, { method = 'GET', path = '/', headers = {}, body = '' }) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path, headers, setHost: !('Host' in headers) }, (res) => {
+      let data = '';
+      res.on('data', (d) => (data += d));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// A small PDF, one page per entry: { w, h, rotate, text }.
+export function writePdf(file, pages) {
+  mkdirSync(dirname(file), { recursive: true });
+  const objects = [];
+  const add = (body) => objects.push(body);
+  add(''); add('');
+  add('<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>');
+  const kids = [];
+  for (const p of pages) {
+    const stream = p.text ? `BT /F1 24 Tf 72 720 Td (${p.text}) Tj ET` : '';
+    add(`<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`);
+    const contents = objects.length;
+    add(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${p.w ?? 612} ${p.h ?? 792}] ` +
+        `/Resources << /Font << /F1 3 0 R >> >> /Contents ${contents} 0 R` + (p.rotate ? ` /Rotate ${p.rotate}` : '') + ' >>');
+    kids.push(objects.length);
+  }
+  objects[0] = '<< /Type /Catalog /Pages 2 0 R >>';
+  objects[1] = `<< /Type /Pages /Kids [${kids.map((k) => `${k} 0 R`).join(' ')}] /Count ${kids.length} >>`;
+  let out = '%PDF-1.7\n';
+  const offsets = [];
+  objects.forEach((o, i) => { offsets.push(Buffer.byteLength(out)); out += `${i + 1} 0 obj\n${o}\nendobj\n`; });
+  const xref = Buffer.byteLength(out);
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) out += `${String(o).padStart(10, '0')} 00000 n \n`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  writeFileSync(file, out);
+  return file;
+}
+
+export const numbered = (n) => Array.from({ length: n }, (_, i) => ({ text: `Page ${i + 1}` }));
+
+// The same PDF behind a password (qpdf, AES-256).
+export function lockPdf(plain, locked, password) {
+  execFileSync('qpdf', ['--encrypt', password, password, '256', '--', plain, locked]);
+  return locked;
+}

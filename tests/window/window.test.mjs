@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// The desktop window under Xvfb: the page in the window, a second start handing its file over,
+// and the question before closing with unsaved changes.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { askToClose } from "./x11.mjs";
+
+const BIN = process.env.VELMORANT_BIN;
+const OUT = process.env.VELMORANT_TEST_OUT || path.join(os.tmpdir(), "velmorant-window-output");
+let xvfb;
+let display;
+
+async function until(what, check, seconds = 60) {
+  const end = Date.now() + seconds * 1000;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`gave up waiting: ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+before(async () => {
+  assert.ok(BIN, "VELMORANT_BIN names the program");
+  xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  display = await new Promise((resolve, reject) => {
+    let text = "";
+    xvfb.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve(`:${text.trim()}`);
+    });
+    xvfb.on("exit", () => reject(new Error("Xvfb ended")));
+  });
+  fs.mkdirSync(OUT, { recursive: true });
+});
+
+after(() => xvfb?.kill());
+
+// A one-page PDF written by hand (MuPDF repairs the missing cross-reference table).
+function writePdf(file) {
+  fs.writeFileSync(
+    file,
+    "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n" +
+      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 200]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n",
+  );
+  return file;
+}
+
+function home() {
+  return fs.mkdtempSync(path.join(os.tmpdir(), "velmorant-window-"));
+}
+
+function environment(homeDir) {
+  const env = { ...process.env, HOME: homeDir, DISPLAY: display, NO_AT_BRIDGE: "1", VORLANE_SINGLE: "1" };
+  for (const name of ["WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"]) delete env[name];
+  return env;
+}
+
+function start(bin, homeDir, args) {
+  const child = spawn(bin, args, { env: environment(homeDir), stdio: ["ignore", "pipe", "pipe"] });
+  child.exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+  child.stderr.on("data", () => {});
+  child.stdout.on("data", () => {});
+  return child;
+}
+
+function log(homeDir) {
+  const file = path.join(homeDir, ".vorlane", "log.txt");
+  return fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "";
+}
+
+function xdotool(...args) {
+  const r = spawnSync("xdotool", args, { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
+  return r.status === 0 ? r.stdout.trim() : "";
+}
+
+function windows(name) {
+  return xdotool("search", "--onlyvisible", "--name", `^${name}$`).split("\n").filter(Boolean).map(Number);
+}
+
+function geometry(window) {
+  const text = xdotool("getwindowgeometry", String(window));
+  const m = /Geometry: (\d+)x(\d+)/.exec(text);
+  return m ? { width: Number(m[1]), height: Number(m[2]) } : null;
+}
+
+// The whole screen as a PNG (xwd from x11-apps, then netpbm), for a person to look at.
+function screenshot(name) {
+  const env = { ...process.env, DISPLAY: display };
+  const xwd = execFileSync("xwd", ["-root", "-silent"], { env, maxBuffer: 1 << 28 });
+  const pnm = execFileSync("xwdtopnm", [], { input: xwd, maxBuffer: 1 << 28, stdio: ["pipe", "pipe", "ignore"] });
+  const png = execFileSync("pnmtopng", [], { input: pnm, maxBuffer: 1 << 28, stdio: ["pipe", "pipe", "ignore"] });
+  fs.writeFileSync(path.join(OUT, name), png);
+}
+
+test("the window shows the page and a second start hands its file over", async () => {
+  const h = home();
+  const letter = writePdf(path.join(h, "letter.pdf"));
+  const first = start(BIN, h, [letter]);
+  try {
+    await until("the page opens the start file", () => log(h).includes(`INFO opened ${letter} (1 pages)`));
+    const [window] = await until("the window", () => windows("Velmorant").length === 1 && windows("Velmorant"));
+    assert.deepEqual(geometry(window), { width: 1320, height: 860 });
+    screenshot("window.png");
+    const info = JSON.parse(fs.readFileSync(path.join(h, ".vorlane", "instance.json"), "utf8"));
+    assert.equal(info.pid, first.pid);
+
+    const second = writePdf(path.join(h, "second.pdf"));
+    const other = start(BIN, h, [second]);
+    assert.equal(await other.exited, 0);
+    assert.match(log(h), /INFO handed 1 file\(s\) to the copy that's already running/);
+    await until("the running copy is asked", () => log(h).includes("INFO asked to open second.pdf"));
+    await until("its page opens the file", () => log(h).includes(`INFO opened ${second} (1 pages)`));
+    assert.equal(windows("Velmorant").length, 1, "the second start made no window of its own");
+
+    // Nothing unsaved: the window closes when asked, and takes its instance file with it.
+    await askToClose(display, window);
+    assert.equal(await first.exited, 0);
+    assert.equal(fs.existsSync(path.join(h, ".vorlane", "instance.json")), false);
+  } finally {
+    first.kill();
+  }
+});
+
+// A program folder of its own, with a page that makes an unsaved change and reports what it saw
+// through settings: look "teal" when the page's folder kept a link out of it and a private name
+// refused, theme "dark" once the change is made.
+function fixtureProgram(h) {
+  const dir = path.join(h, "program");
+  fs.mkdirSync(path.join(dir, "ui"), { recursive: true });
+  fs.copyFileSync(BIN, path.join(dir, "velmorant"));
+  fs.chmodSync(path.join(dir, "velmorant"), 0o755);
+  fs.writeFileSync(path.join(h, "secret.txt"), "not for the page");
+  fs.symlinkSync(path.join(h, "secret.txt"), path.join(dir, "ui", "outside.txt"));
+  fs.writeFileSync(
+    path.join(dir, "ui", "index.html"),
+    `<!doctype html><meta charset="utf-8"><title>fixture</title><p>Fixture page</p><script>
+const call = async (op, ...args) => (await fetch("/api/" + op, { method: "POST",
+  headers: { "Content-Type": "application/json" }, body: JSON.stringify(args) }));
+(async () => {
+  const start = await (await call("startup")).json();
+  for (const p of start.start_files) await call("open_file", p);
+  const outside = (await fetch("outside.txt")).status;
+  const hidden = (await call("_info")).status;
+  await call("look_set", outside === 404 && hidden === 404 ? "teal" : "midnight");
+  await call("page_op", "rotate", 0, 90);
+  await call("theme_set", "dark");
+})();
+</script>`,
+  );
+  return path.join(dir, "velmorant");
+}
+
+function settings(h) {
+  try {
+    return JSON.parse(fs.readFileSync(path.join(h, ".vorlane", "settings.json"), "utf8"));
+  } catch {
+    return {};
+  }
+}
+
+async function question() {
+  const [dialog] = await until("the close question", () => windows("Unsaved changes").length === 1 && windows("Unsaved changes"));
+  return dialog;
+}
+
+test("closing with an unsaved change asks first, and a no keeps the window", async () => {
+  const h = home();
+  const bin = fixtureProgram(h);
+  const letter = writePdf(path.join(h, "letter.pdf"));
+  const app = start(bin, h, [letter]);
+  try {
+    await until("the page makes its change", () => settings(h).theme === "dark");
+    assert.equal(settings(h).look, "teal", "a link out of the page's folder and a private name answer 404");
+    const [window] = windows("Velmorant");
+
+    await askToClose(display, window);
+    let dialog = await question();
+    screenshot("close-question.png");
+    xdotool("windowfocus", "--sync", String(dialog));
+    xdotool("key", "--clearmodifiers", "alt+n");
+    await until("the question goes", () => windows("Unsaved changes").length === 0);
+    assert.deepEqual(windows("Velmorant"), [window], "a no keeps the window");
+
+    await askToClose(display, window);
+    dialog = await question();
+    xdotool("windowfocus", "--sync", String(dialog));
+    xdotool("key", "--clearmodifiers", "alt+y");
+    assert.equal(await app.exited, 0);
+    assert.equal(fs.existsSync(path.join(h, ".vorlane", "instance.json")), false);
+  } finally {
+    app.kill();
+  }
+});

@@ -80,6 +80,7 @@ void PdfModel::open_from(fz_stream* stream) {
     }
     if (pages <= 0) throw UnreadableDocument(FZ_ERROR_GENERIC, "no pages");
   }
+  _held_page.reset();  // its handles belong to the document being replaced
   doc_ = std::move(d);
   ++generation_;
 }

@@ -33,6 +33,9 @@ class PdfModel {
   bool dirty = false;
   std::deque<std::string> undo_stack;  // serialised states, oldest first
   std::deque<std::string> redo_stack;  // newest last
+  // The page whose annotation or field handles were last handed out: a MuPDF annotation handle
+  // is valid only while its page object lives, so the model keeps it until the edit's result is built.
+  Page _held_page;
 
   pdf_document* doc() const { return doc_.get(); }
   // Changes each time the document object is replaced (undo, redo, restore).

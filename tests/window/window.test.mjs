@@ -90,13 +90,26 @@ function geometry(window) {
   return m ? { width: Number(m[1]), height: Number(m[2]) } : null;
 }
 
-// The whole screen as a PNG (xwd from x11-apps, then netpbm), for a person to look at.
-function screenshot(name) {
+// A window's picture as binary PNM (xwd from x11-apps, then netpbm's xwdtopnm).
+function capture(window) {
   const env = { ...process.env, DISPLAY: display };
-  const xwd = execFileSync("xwd", ["-root", "-silent"], { env, maxBuffer: 1 << 28 });
-  const pnm = execFileSync("xwdtopnm", [], { input: xwd, maxBuffer: 1 << 28, stdio: ["pipe", "pipe", "ignore"] });
-  const png = execFileSync("pnmtopng", [], { input: pnm, maxBuffer: 1 << 28, stdio: ["pipe", "pipe", "ignore"] });
+  const xwd = execFileSync("xwd", ["-id", String(window), "-silent"], { env, maxBuffer: 1 << 28 });
+  return execFileSync("xwdtopnm", [], { input: xwd, maxBuffer: 1 << 28, stdio: ["pipe", "pipe", "ignore"] });
+}
+
+// Saves the window as a PNG for a person to look at.
+function screenshot(name, window) {
+  const png = execFileSync("pnmtopng", [], { input: capture(window), maxBuffer: 1 << 28, stdio: ["pipe", "pipe", "ignore"] });
   fs.writeFileSync(path.join(OUT, name), png);
+}
+
+// The colour at (x, y) of the window as "#rrggbb".
+function pixel(window, x, y) {
+  const pnm = capture(window);
+  const header = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(pnm.subarray(0, 64).toString("latin1"));
+  assert.ok(header, "xwdtopnm answers a binary PNM");
+  const at = header[0].length + (y * Number(header[1]) + x) * 3;
+  return "#" + [...pnm.subarray(at, at + 3)].map((b) => b.toString(16).padStart(2, "0")).join("");
 }
 
 test("the window shows the page and a second start hands its file over", async () => {
@@ -107,7 +120,6 @@ test("the window shows the page and a second start hands its file over", async (
     await until("the page opens the start file", () => log(h).includes(`INFO opened ${letter} (1 pages)`));
     const [window] = await until("the window", () => windows("Velmorant").length === 1 && windows("Velmorant"));
     assert.deepEqual(geometry(window), { width: 1320, height: 860 });
-    screenshot("window.png");
     const info = JSON.parse(fs.readFileSync(path.join(h, ".vorlane", "instance.json"), "utf8"));
     assert.equal(info.pid, first.pid);
 
@@ -118,6 +130,7 @@ test("the window shows the page and a second start hands its file over", async (
     await until("the running copy is asked", () => log(h).includes("INFO asked to open second.pdf"));
     await until("its page opens the file", () => log(h).includes(`INFO opened ${second} (1 pages)`));
     assert.equal(windows("Velmorant").length, 1, "the second start made no window of its own");
+    screenshot("window.png", window);
 
     // Nothing unsaved: the window closes when asked, and takes its instance file with it.
     await askToClose(display, window);
@@ -128,9 +141,9 @@ test("the window shows the page and a second start hands its file over", async (
   }
 });
 
-// A program folder of its own, with a page that makes an unsaved change and reports what it saw
-// through settings: look "teal" when the page's folder kept a link out of it and a private name
-// refused, theme "dark" once the change is made.
+// A program folder of its own, with a page that draws no background, makes an unsaved change and
+// reports what it saw through settings: look "highlighter" when the page's folder kept a link out
+// of it and a private name was refused, theme "light" once the change is made.
 function fixtureProgram(h) {
   const dir = path.join(h, "program");
   fs.mkdirSync(path.join(dir, "ui"), { recursive: true });
@@ -148,9 +161,9 @@ const call = async (op, ...args) => (await fetch("/api/" + op, { method: "POST",
   for (const p of start.start_files) await call("open_file", p);
   const outside = (await fetch("outside.txt")).status;
   const hidden = (await call("_info")).status;
-  await call("look_set", outside === 404 && hidden === 404 ? "teal" : "midnight");
+  await call("look_set", outside === 404 && hidden === 404 ? "highlighter" : "classic");
   await call("page_op", "rotate", 0, 90);
-  await call("theme_set", "dark");
+  await call("theme_set", "light");
 })();
 </script>`,
   );
@@ -170,19 +183,22 @@ async function question() {
   return dialog;
 }
 
-test("closing with an unsaved change asks first, and a no keeps the window", async () => {
+test("the desk colour of the look, and closing with an unsaved change asks first", async () => {
   const h = home();
   const bin = fixtureProgram(h);
   const letter = writePdf(path.join(h, "letter.pdf"));
+  fs.mkdirSync(path.join(h, ".vorlane"));
+  fs.writeFileSync(path.join(h, ".vorlane", "settings.json"), JSON.stringify({ theme: "dark", look: "teal" }));
   const app = start(bin, h, [letter]);
   try {
-    await until("the page makes its change", () => settings(h).theme === "dark");
-    assert.equal(settings(h).look, "teal", "a link out of the page's folder and a private name answer 404");
+    await until("the page makes its change", () => settings(h).theme === "light");
+    assert.equal(settings(h).look, "highlighter", "a link out of the page's folder and a private name answer 404");
     const [window] = windows("Velmorant");
+    assert.equal(pixel(window, 1300, 840), "#0d1a18", "the dark teal desk shows where the page draws nothing");
 
     await askToClose(display, window);
     let dialog = await question();
-    screenshot("close-question.png");
+    screenshot("close-question.png", dialog);
     xdotool("windowfocus", "--sync", String(dialog));
     xdotool("key", "--clearmodifiers", "alt+n");
     await until("the question goes", () => windows("Unsaved changes").length === 0);

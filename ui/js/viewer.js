@@ -190,6 +190,7 @@ export class Viewer {
       pic.className = "thumb-pic";
       const timg = document.createElement("img");
       timg.alt = "";
+      timg.draggable = false;
       timg.decoding = "async";
       pic.append(timg);
       const num = document.createElement("span");
@@ -328,9 +329,10 @@ export class Viewer {
   }
 
   setCurrent(i) {
-    if (this.doc.cur === i && this.thumbEls[i]?.classList.contains("current")) return;
-    this.doc.cur = i;
-    this.markCurrent();
+    if (this.doc.cur !== i || !this.thumbEls[i]?.classList.contains("current")) {
+      this.doc.cur = i;
+      this.markCurrent();
+    }
     this.onCurrent(this.doc);
   }
 
@@ -487,6 +489,9 @@ export class Viewer {
       }
       return lo;
     };
+
+    // The browser's own dragging of the picture would cancel the pointer and so the move.
+    strip.addEventListener("dragstart", (event) => event.preventDefault());
 
     strip.addEventListener("pointerdown", (event) => {
       const thumb = event.target.closest(".thumb");

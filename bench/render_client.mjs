@@ -1,0 +1,92 @@
+// render_page over the developer server: one client, then four at once with the pages split
+// among them. Prints "key value" lines for bench/run.
+//
+//   node render_client.mjs <velmorant> <file.pdf> <zoom> <page>...   (pages 0-based)
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import net from 'node:net';
+
+const [bin, file, zoomArg, ...pageArgs] = process.argv.slice(2);
+const zoom = Number(zoomArg);
+const pages = pageArgs.map(Number);
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+
+const home = mkdtempSync(join(tmpdir(), 'velmorant-bench-'));
+const port = await freePort();
+const child = spawn(bin, ['--serve', String(port)], {
+  env: { ...process.env, HOME: home, DISPLAY: '' },
+  stdio: ['ignore', 'pipe', 'inherit'],
+});
+const stop = () => {
+  child.kill('SIGTERM');
+  rmSync(home, { recursive: true, force: true });
+};
+
+try {
+  await new Promise((resolve, reject) => {
+    let banner = '';
+    const timer = setTimeout(() => reject(new Error('server did not start')), 15000);
+    child.stdout.on('data', (d) => {
+      banner += d;
+      if (banner.includes('\n')) { clearTimeout(timer); resolve(); }
+    });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`server exited ${code}`)); });
+  });
+
+  const base = `http://127.0.0.1:${port}`;
+  let bytes = 0;
+  const call = async (name, args) => {
+    const r = await fetch(`${base}/api/${name}`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args),
+    });
+    const text = await r.text();
+    if (r.status !== 200) throw new Error(`${name}: HTTP ${r.status}`);
+    bytes += text.length;
+    return JSON.parse(text);
+  };
+  const render = async (i) => {
+    const a = await call('render_page', [i, zoom]);
+    if (typeof a.src !== 'string' || !a.src.startsWith('data:image/png;base64,iVBORw0KGgo'))
+      throw new Error(`render_page ${i}: no PNG in the answer: ${JSON.stringify(a).slice(0, 200)}`);
+  };
+
+  const opened = await call('open_file', [file]);
+  if (!Array.isArray(opened.pages)) throw new Error(`open_file: ${JSON.stringify(opened).slice(0, 200)}`);
+  await render(pages[0]);  // first use: contexts, fonts, the thread pool
+
+  const timed = async (clients) => {
+    let best = Infinity;
+    for (let pass = 0; pass < 2; ++pass) {
+      const shares = Array.from({ length: clients }, (_, c) => pages.filter((_, k) => k % clients === c));
+      bytes = 0;
+      const start = process.hrtime.bigint();
+      await Promise.all(shares.map(async (share) => { for (const i of share) await render(i); }));
+      best = Math.min(best, Number(process.hrtime.bigint() - start) / 1e9);
+    }
+    return best;
+  };
+
+  const one = await timed(1);
+  const kb = bytes / pages.length / 1024;
+  const four = await timed(4);
+  console.log(`pages ${pages.length}`);
+  console.log(`one_s ${one.toFixed(4)}`);
+  console.log(`one_pps ${(pages.length / one).toFixed(2)}`);
+  console.log(`four_s ${four.toFixed(4)}`);
+  console.log(`four_pps ${(pages.length / four).toFixed(2)}`);
+  console.log(`answer_kb_per_page ${kb.toFixed(1)}`);
+} finally {
+  stop();
+}

@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// Tabs: a locked file's password question, switching between documents and closing them.
+
+import assert from "node:assert/strict";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { drawnSize, encrypt, openBrowser, startServer, threePages, writePdf } from "./harness.mjs";
+
+let server;
+let browser;
+let page;
+let problems;
+
+const programTabs = () =>
+  page.evaluate(async () => (await fetch("/api/tabs", { method: "POST", headers: { "Content-Type": "application/json" }, body: "[]" })).json());
+
+before(async () => {
+  server = await startServer();
+  ({ browser, page, problems } = await openBrowser(server.url));
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+test("a locked file asks for its password, says when it is wrong, and opens with the right one", async () => {
+  const plain = threePages(path.join(server.files, "plain.pdf"));
+  const locked = encrypt(plain, path.join(server.files, "Payslip.pdf"), "user", "owner");
+  await page.evaluate((f) => window.onFilesDropped([f]), locked);
+  await page.waitForSelector("#password-dialog[open]");
+  assert.match(await page.textContent("#password-text"), /Payslip\.pdf/);
+  assert.ok(await page.isHidden("#password-wrong"));
+
+  await page.fill("#password-input", "guess");
+  await page.press("#password-input", "Enter");
+  await page.waitForSelector("#password-wrong:not([hidden])");
+  assert.ok(await page.isVisible("#password-dialog[open]"));
+
+  await page.fill("#password-input", "user");
+  await page.click("#password-ok");
+  await page.waitForSelector('.tab-doc .tab-name:text-is("Payslip.pdf")');
+  assert.ok(await page.isHidden("#password-dialog"));
+  assert.equal(await page.locator('.tab-doc:has(.tab-name:text-is("Payslip.pdf")) .tab-lock').count(), 1);
+  await drawnSize(page, 0);
+});
+
+test("switching tabs shows the other document and tells the program", async () => {
+  const other = writePdf(path.join(server.files, "Notes.pdf"), [
+    { w: 400, h: 300, label: "Note 1" },
+    { w: 400, h: 300, label: "Note 2" },
+  ]);
+  await page.evaluate((f) => window.onFilesOpened([f]), other);
+  await page.waitForSelector('.tab-doc .tab-name:text-is("Notes.pdf")');
+  await page.waitForFunction(() => document.querySelector("#page-count").textContent === "of 2");
+
+  await page.click('.tab-name:text-is("Payslip.pdf")');
+  await page.waitForFunction(() => document.querySelector("#page-count").textContent === "of 3");
+  const shown = await drawnSize(page, 0);
+  assert.ok(shown.w < shown.h, "the portrait pages of the first document are shown");
+  const tabs = await programTabs();
+  const payslip = tabs.tabs.find((t) => t.name === "Payslip.pdf");
+  assert.equal(tabs.active, payslip.tab);
+
+  // Opening a file that is already open goes to its tab instead of making a second one.
+  await page.evaluate((f) => window.onFilesOpened([f]), other);
+  await page.waitForFunction(() => document.querySelector("#page-count").textContent === "of 2");
+  assert.equal(await page.locator(".tab-doc").count(), 2);
+  assert.equal(await page.textContent("#status"), "Notes.pdf is already open.");
+});
+
+test("the close key asks about unsaved changes and closes only the tab on screen", async () => {
+  await page.click('button[data-act="blank"]');
+  await page.waitForFunction(() => document.querySelector("#page-count").textContent === "of 3");
+  assert.equal(await page.evaluate(() => window.Tabs.closeKey()), true);
+  await page.waitForSelector("#close-dialog[open]");
+  assert.match(await page.textContent("#close-text"), /Notes\.pdf/);
+  await page.click('#close-dialog button[value="discard"]');
+  await page.waitForFunction(() => document.querySelectorAll(".tab-doc").length === 1);
+
+  const tabs = await programTabs();
+  assert.deepEqual(tabs.tabs.map((t) => t.name), ["Payslip.pdf"]);
+  assert.ok(await page.isVisible(".tab-doc.selected .tab-name:text-is('Payslip.pdf')"));
+
+  assert.equal(await page.evaluate(() => window.Tabs.closeKey()), true);
+  await page.waitForFunction(() => document.querySelectorAll(".tab-doc").length === 0);
+  assert.ok(await page.isVisible("#home"));
+  assert.equal(await page.evaluate(() => window.Tabs.closeKey()), false);
+  assert.deepEqual((await programTabs()).tabs, []);
+  assert.deepEqual(problems, []);
+});

@@ -82,7 +82,7 @@ std::string friendly(const std::exception& failure) {
   if (is_missing(failure)) return kMissing;
   if (is_refused(failure)) return platform() == Platform::Linux ? kRefusedLinux : kRefusedWindows;
   if (dynamic_cast<const pdf::UnreadableDocument*>(&failure)) return kUnreadable;
-  // SigningError (Part 2.107) and ToolError (Part 4.104) go here when they exist: their
+  // SigningError and ToolError go here when they exist: their
   // non-empty messages are shown unchanged, like a ValueError's below.
   if (dynamic_cast<const ValueError*>(&failure)) {
     std::string message = failure.what();

@@ -1,4 +1,4 @@
-// Part 1.101: the product identity from brand.json, and the build's record.
+// The product identity from brand.json, and the build's record.
 #include "frame/brand.h"
 
 #include <gtest/gtest.h>

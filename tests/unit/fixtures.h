@@ -19,8 +19,7 @@ struct PageSpec {
   std::string extra_annots; // raw annotation dictionaries, "<<...>>" each, separated by blanks
 };
 
-// Writes a PDF with one page per spec. `form` adds an AcroForm listing widget annotations
-// (they must be written with /T in extra_annots).
+// Writes a PDF with one page per PageSpec; widget annotations among extra_annots are listed in an AcroForm.
 inline void write_pdf(const std::filesystem::path& file, const std::vector<PageSpec>& pages,
                       const std::string& info_title = "") {
   std::vector<std::string> objects;  // object i+1

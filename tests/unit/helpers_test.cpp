@@ -1,4 +1,4 @@
-// Part 1.101: unique, nice_time, base64 and data_url, colours, file_stem, log_time, the log.
+// unique, nice_time, base64 and data_url, colours, file_stem, log_time, the log.
 #include "frame/helpers.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// Part 1.101: the page-call contract: safe, friendly, here, reword.
+// The page-call contract: safe, friendly, here, reword.
 #include "frame/page_call.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
 // render_page over the developer server: one client, then four at once with the pages split
-// among them. Prints "key value" lines for bench/run.
+// among them, asking for compressed answers as fetch does by default (gzip, deflate). Then one
+// client refusing compression, and a few pages asking for brotli as a browser does, to show
+// what the answer's compression costs. Prints "key value" lines for bench/run.
 //
 //   node render_client.mjs <velmorant> <file.pdf> <zoom> <page>...   (pages 0-based)
 import { spawn } from 'node:child_process';
@@ -47,17 +49,17 @@ try {
 
   const base = `http://127.0.0.1:${port}`;
   let bytes = 0;
-  const call = async (name, args) => {
-    const r = await fetch(`${base}/api/${name}`, {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args),
-    });
+  const call = async (name, args, encoding) => {
+    const headers = { 'Content-Type': 'application/json' };
+    if (encoding) headers['Accept-Encoding'] = encoding;
+    const r = await fetch(`${base}/api/${name}`, { method: 'POST', headers, body: JSON.stringify(args) });
     const text = await r.text();
     if (r.status !== 200) throw new Error(`${name}: HTTP ${r.status}`);
     bytes += text.length;
     return JSON.parse(text);
   };
-  const render = async (i) => {
-    const a = await call('render_page', [i, zoom]);
+  const render = async (i, encoding) => {
+    const a = await call('render_page', [i, zoom], encoding);
     if (typeof a.src !== 'string' || !a.src.startsWith('data:image/png;base64,iVBORw0KGgo'))
       throw new Error(`render_page ${i}: no PNG in the answer: ${JSON.stringify(a).slice(0, 200)}`);
   };
@@ -66,13 +68,13 @@ try {
   if (!Array.isArray(opened.pages)) throw new Error(`open_file: ${JSON.stringify(opened).slice(0, 200)}`);
   await render(pages[0]);  // first use: contexts, fonts, the thread pool
 
-  const timed = async (clients) => {
+  const timed = async (clients, encoding, some = pages, passes = 2) => {
     let best = Infinity;
-    for (let pass = 0; pass < 2; ++pass) {
-      const shares = Array.from({ length: clients }, (_, c) => pages.filter((_, k) => k % clients === c));
+    for (let pass = 0; pass < passes; ++pass) {
+      const shares = Array.from({ length: clients }, (_, c) => some.filter((_, k) => k % clients === c));
       bytes = 0;
       const start = process.hrtime.bigint();
-      await Promise.all(shares.map(async (share) => { for (const i of share) await render(i); }));
+      await Promise.all(shares.map(async (share) => { for (const i of share) await render(i, encoding); }));
       best = Math.min(best, Number(process.hrtime.bigint() - start) / 1e9);
     }
     return best;
@@ -81,12 +83,18 @@ try {
   const one = await timed(1);
   const kb = bytes / pages.length / 1024;
   const four = await timed(4);
+  const plain = await timed(1, 'identity');
+  const few = pages.filter((_, k) => k % 8 === 0);
+  const brotli = await timed(1, 'gzip, deflate, br', few, 1);
   console.log(`pages ${pages.length}`);
   console.log(`one_s ${one.toFixed(4)}`);
   console.log(`one_pps ${(pages.length / one).toFixed(2)}`);
   console.log(`four_s ${four.toFixed(4)}`);
   console.log(`four_pps ${(pages.length / four).toFixed(2)}`);
   console.log(`answer_kb_per_page ${kb.toFixed(1)}`);
+  console.log(`identity_s ${plain.toFixed(4)}`);
+  console.log(`brotli_pages ${few.length}`);
+  console.log(`brotli_s ${brotli.toFixed(4)}`);
 } finally {
   stop();
 }

@@ -79,6 +79,8 @@ bool serve(Bridge& bridge, int port) {
         return httplib::Server::HandlerResponse::Handled;
       }
     }
+    // Compressing page pictures on loopback costs far more than sending them (brotli most of all).
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     return httplib::Server::HandlerResponse::Unhandled;
   });
 

@@ -59,6 +59,8 @@ export async function startServer() {
   child.stderr.on("data", (d) => (output += d));
   let exited = false;
   child.once("exit", () => (exited = true));
+  // A test run that ends early must not leave the server behind.
+  process.once("exit", () => exited || child.kill("SIGKILL"));
   for (;;) {
     if (exited) throw new Error(`the developer server stopped at once:\n${output}`);
     if (await answers(port)) break;

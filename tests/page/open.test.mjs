@@ -46,6 +46,15 @@ test("a file handed over by the program opens in a tab and its pages are drawn",
   await page.waitForFunction(() => [...document.querySelectorAll("#thumbs img")].every((i) => i.complete && i.naturalWidth > 0));
   await shot(page, "page-document.png");
 
+  // Every control can be named by a screen reader.
+  const unnamed = await page.$$eval("button, input", (els) =>
+    els
+      .filter((el) => el.getClientRects().length)
+      .filter((el) => !(el.getAttribute("aria-label") || el.textContent.trim() || el.labels?.length))
+      .map((el) => el.outerHTML.slice(0, 80)),
+  );
+  assert.deepEqual(unnamed, []);
+
   // Zooming in draws the page again at the larger size.
   await page.click('button[data-act="zoom-in"]');
   const bigger = await drawnSize(page, 0, `size.w > ${size.w}`);
@@ -98,3 +107,29 @@ test("recent files list what was opened and can be forgotten", async () => {
   await page.waitForFunction(() => document.querySelectorAll("#recent-list .recent-name").length === 1);
   assert.deepEqual(await names(), ["letters.pdf"]);
 });
+
+test("the theme follows the system until chosen, and the chosen look comes back when the page loads again", async () => {
+  await page.click("#tab-home");
+  await page.emulateMedia({ colorScheme: "dark" });
+  await page.click('label[for="theme-system"]');
+  const theme = (t) => page.waitForFunction((t) => document.documentElement.dataset.theme === t, t);
+  await theme("dark");
+  await page.emulateMedia({ colorScheme: "light" });
+  await theme("light");
+
+  await page.click('label[for="theme-dark"]');
+  await page.click('label[for="look-teal"]');
+  await theme("dark");
+  const desk = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  assert.equal(desk, "rgb(13, 26, 24)");
+
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.ready === "1");
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.look), "teal");
+  // The documents the program still holds are shown again.
+  assert.deepEqual(await page.$$eval(".tab-doc .tab-name", (els) => els.map((e) => e.textContent)), ["letters.pdf", "long.pdf"]);
+  await page.click("#tab-home");
+  await theme("dark");
+  assert.ok(await page.isChecked("#theme-dark"));
+});
+

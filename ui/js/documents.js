@@ -6,7 +6,7 @@
 import { call, tabCall } from "./api.js";
 import { askClose, askPassword } from "./dialogs.js";
 import { icon } from "./icons.js";
-import { hideError, report, showError, status } from "./notify.js";
+import { hideError, progress, report, showError, status } from "./notify.js";
 import { Viewer } from "./viewer.js";
 
 const $ = (id) => document.getElementById(id);
@@ -32,6 +32,7 @@ export function initDocuments({ ready, homeShown }) {
   viewer = new Viewer({
     onCurrent: updateToolbar,
     onPageMenu: openPageMenu,
+    onPageMenuAction: (action, i) => act(action, i),
     onMove: (i, to) => pageAction("move", i, to),
     onClosed: (tab, sentence) => lost(tab, sentence),
   });
@@ -86,7 +87,14 @@ function baseName(path) {
 
 async function openOne(request, label) {
   status(label ? `Opening ${label}…` : "Opening…");
-  let record = await request();
+  try {
+    await openAnswered(await request(), label);
+  } finally {
+    progress("");
+  }
+}
+
+async function openAnswered(record, label) {
   while (record && record.needs_password) {
     const password = await askPassword(record.name || label, Boolean(record.wrong));
     if (password === null) {
@@ -449,4 +457,16 @@ async function answerOffer(restore) {
     if (restore) take(doc, await tabCall(doc.tab, "kept_restore", []), { redraw: true });
     else report(await tabCall(doc.tab, "kept_discard", [false]));
   });
+}
+
+// After the page was loaded again (the program kept running), its open documents come back.
+export async function adoptOpenTabs() {
+  const open = await call("tabs");
+  if (open.error || !Array.isArray(open.tabs) || !open.tabs.length) return;
+  for (const { tab } of open.tabs) {
+    const info = await call("tab_switch", tab);
+    if (!info.error && !docs.has(tab)) docs.set(tab, makeDoc(info));
+  }
+  const back = docs.get(open.active) || [...docs.values()].pop();
+  if (back) await showDoc(back);
 }

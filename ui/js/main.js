@@ -3,7 +3,7 @@
 
 import { call } from "./api.js";
 import { initAppearance, setAppearance } from "./appearance.js";
-import { act, closeTab, currentDoc, initDocuments, openPaths, switchBy, Tabs } from "./documents.js";
+import { act, adoptOpenTabs, closeTab, currentDoc, initDocuments, openPaths, switchBy, Tabs } from "./documents.js";
 import { initHome, refreshRecent, setDev } from "./home.js";
 import { fillIcons } from "./icons.js";
 import { initNotify, progress, showError, toast } from "./notify.js";
@@ -12,10 +12,11 @@ let markReady;
 const ready = new Promise((resolve) => (markReady = resolve));
 
 // The hooks exist from the first moment; files handed over early wait for start-up.
-window.progress = (text) => progress(text);
-window.onFilesDropped = (paths) => openPaths(paths);
-window.onFilesOpened = (paths) => openPaths(paths);
-window.toast = (sentence) => toast(sentence);
+// They answer nothing: the program evaluates them and has no use for a promise.
+window.progress = (text) => void progress(text);
+window.onFilesDropped = (paths) => void openPaths(paths);
+window.onFilesOpened = (paths) => void openPaths(paths);
+window.toast = (sentence) => void toast(sentence);
 window.Tabs = Tabs;
 
 fillIcons();
@@ -42,6 +43,7 @@ async function start() {
   setAppearance(info.theme, info.look);
   setDev(info.dev);
   refreshRecent(info.recent || []);
+  await adoptOpenTabs();
   document.documentElement.dataset.ready = "1";
   markReady();
   if (Array.isArray(info.start_files) && info.start_files.length) openPaths(info.start_files);

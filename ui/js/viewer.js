@@ -59,8 +59,9 @@ class Queue {
 }
 
 export class Viewer {
-  constructor({ onCurrent, onPageMenu, onMove, onClosed }) {
+  constructor({ onCurrent, onPageMenu, onPageMenuAction, onMove, onClosed }) {
     this.onCurrent = onCurrent;
+    this.onPageMenuAction = onPageMenuAction;
     this.onPageMenu = onPageMenu;
     this.onMove = onMove;
     this.onClosed = onClosed;
@@ -186,6 +187,8 @@ export class Viewer {
       thumb.type = "button";
       thumb.className = "thumb";
       thumb.dataset.i = i;
+      // Only the current page's picture is in the Tab order; the arrow keys move between them.
+      thumb.tabIndex = -1;
       const pic = document.createElement("span");
       pic.className = "thumb-pic";
       const timg = document.createElement("img");
@@ -341,10 +344,12 @@ export class Viewer {
     for (const el of this.thumbsEl.querySelectorAll(".thumb.current")) {
       el.classList.remove("current");
       el.removeAttribute("aria-current");
+      el.tabIndex = -1;
     }
     const thumb = this.thumbEls[cur];
     if (!thumb) return;
     thumb.classList.add("current");
+    thumb.tabIndex = 0;
     thumb.setAttribute("aria-current", "page");
     const strip = this.thumbsEl;
     if (thumb.offsetTop < strip.scrollTop || thumb.offsetTop + thumb.offsetHeight > strip.scrollTop + strip.clientHeight) {
@@ -464,7 +469,10 @@ export class Viewer {
       const thumb = event.target.closest(".thumb");
       if (!thumb) return;
       const i = indexOf(thumb);
-      if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+      if (event.key === "Delete" && this.thumbEls.length > 1) {
+        event.preventDefault();
+        this.onPageMenuAction("delete", i);
+      } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
         event.preventDefault();
         const to = i + (event.key === "ArrowDown" ? 1 : -1);
         if (to < 0 || to >= this.thumbEls.length) return;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/prompts.h"
 #include "app/desktop.h"
 #include "app/dev_server.h"
 #include "frame/bridge.h"
@@ -23,6 +24,15 @@ int main(int argc, char** argv) {
     log::attach(make_config_dir() / "log.txt");
   } catch (const std::exception& e) {
     std::cerr << "couldn't make the config folder: " << e.what() << "\n";
+  }
+
+  // Every text the AI is told comes from prompts.json: without it the program does not start.
+  try {
+    ai::load_prompts(data_dir() / "prompts.json");
+  } catch (const ai::PromptsError& e) {
+    log::error(e.what());
+    std::cerr << e.what() << "\n";
+    return 1;
   }
 
   if (!args.empty() && args[0] == "--serve") {

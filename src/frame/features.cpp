@@ -1,5 +1,6 @@
 #include "frame/features.h"
 
+#include "ai/ai_settings.h"
 #include "frame/documents.h"
 #include "frame/shell.h"
 
@@ -10,6 +11,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   std::vector<std::unique_ptr<Feature>> f;
   f.push_back(std::make_unique<DocumentOps>(bridge));
   f.push_back(std::make_unique<ShellOps>(bridge));
+  f.push_back(std::make_unique<ai::AiSettings>(bridge));
   return f;
 }
 

@@ -1,0 +1,253 @@
+#include "ai/http_stream.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "ai/errors.h"
+
+namespace vm::ai {
+
+namespace {
+
+constexpr size_t kMaxFailureBody = 1 << 20;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct Transfer {
+  CURL* curl = nullptr;
+  const std::function<bool(std::string_view)>* reader = nullptr;
+  const std::function<bool()>* cancel = nullptr;
+  HttpResponse response;
+  bool cancelled = false;
+  bool body_started = false;
+  bool idle_too_long = false;
+  double timeout = 120;
+  std::chrono::steady_clock::time_point last_read = std::chrono::steady_clock::now();
+  long status() const { return response.status; }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->last_read = std::chrono::steady_clock::now();
+  std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->response.headers.clear();  // a new answer (after 100 Continue)
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name = lower(std::string(line.substr(0, colon)));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+      value.remove_suffix(1);
+    t->response.headers[name] = std::string(value);
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  t->last_read = std::chrono::steady_clock::now();
+  if (t->cancel && *t->cancel && (*t->cancel)()) {
+    t->cancelled = true;
+    return 0;
+  }
+  if (t->response.status == 0) curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->response.status);
+  t->body_started = true;
+  bool ok = t->response.status >= 200 && t->response.status < 300;
+  if (ok && t->reader && *t->reader) {
+    if (!(*t->reader)(std::string_view(data, n))) {
+      t->response.stopped = true;
+      return 0;
+    }
+    return n;
+  }
+  if (t->response.body.size() < kMaxFailureBody) t->response.body.append(data, n);
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->cancel && *t->cancel && (*t->cancel)()) {
+    t->cancelled = true;
+    return 1;
+  }
+  // libcurl's low-speed check averages over several seconds; a read that waits past the
+  // time-out must end the request however much came before it.
+  if (std::chrono::steady_clock::now() - t->last_read > std::chrono::duration<double>(t->timeout)) {
+    t->idle_too_long = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+}  // namespace
+
+HttpResponse http_send(const HttpRequest& request, const std::function<bool(std::string_view)>& reader) {
+  global_init();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) throw std::runtime_error("curl_easy_init failed");
+  CURL* c = curl.get();
+
+  // Later headers replace earlier ones of the same name.
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& [name, value] : request.headers) {
+    auto same = [&](const auto& h) { return lower(h.first) == lower(name); };
+    headers.erase(std::remove_if(headers.begin(), headers.end(), same), headers.end());
+    headers.emplace_back(name, value);
+  }
+  curl_slist* raw = nullptr;
+  for (const auto& [name, value] : headers) raw = curl_slist_append(raw, (name + ": " + value).c_str());
+  raw = curl_slist_append(raw, "Expect:");
+  std::unique_ptr<curl_slist, ListDeleter> list(raw);
+
+  Transfer t;
+  t.curl = c;
+  t.reader = &reader;
+  t.cancel = &request.cancel;
+  t.timeout = request.timeout;
+  const long timeout_ms = std::max(1L, static_cast<long>(std::lround(request.timeout * 1000)));
+  const long read_s = std::max(1L, static_cast<long>(std::ceil(request.timeout)));
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, read_s);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "Velmorant");
+  if (request.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else if (request.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+  CURLcode rc = curl_easy_perform(c);
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  if (t.cancelled) throw Cancelled();
+  if (t.response.stopped) {
+    t.response.status = code;
+    return t.response;
+  }
+  if (rc != CURLE_OK) {
+    const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT || t.idle_too_long;
+    std::string what = std::string(curl_easy_strerror(rc));
+    if (t.body_started) throw StreamBroken(what);
+    throw ConnectionFailed(what, timed_out);
+  }
+  t.response.status = code;
+  return t.response;
+}
+
+std::string url_host(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return "";
+  std::string h = lower(host);
+  curl_free(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return h;
+}
+
+bool is_loopback_http(const std::string& url) {
+  if (lower(url.substr(0, 7)) != "http://") return false;
+  std::string host = url_host(url);
+  if (host == "localhost" || host == "::1") return true;
+  // 127.0.0.0/8, written as four decimal parts
+  if (host.rfind("127.", 0) != 0) return false;
+  int parts = 0;
+  size_t i = 0;
+  while (i <= host.size()) {
+    size_t dot = host.find('.', i);
+    std::string part = host.substr(i, dot == std::string::npos ? std::string::npos : dot - i);
+    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), ::isdigit) || std::stoi(part) > 255)
+      return false;
+    ++parts;
+    if (dot == std::string::npos) break;
+    i = dot + 1;
+  }
+  return parts == 4;
+}
+
+bool address_allowed(const std::string& url) {
+  if (lower(url.substr(0, 8)) == "https://") return !url_host(url).empty();
+  return is_loopback_http(url);
+}
+
+std::string valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    int extra = b0 < 0x80 ? 0 : (b0 >> 5) == 0x6 ? 1 : (b0 >> 4) == 0xe ? 2 : (b0 >> 3) == 0x1e ? 3 : -1;
+    bool ok = extra >= 0 && i + static_cast<size_t>(extra) < s.size();
+    if (ok && extra > 0) {
+      char32_t cp = b0 & (0x3f >> extra);
+      for (int k = 1; ok && k <= extra; ++k) {
+        auto b = static_cast<unsigned char>(s[i + k]);
+        ok = (b & 0xc0) == 0x80;
+        cp = (cp << 6) | (b & 0x3f);
+      }
+      const char32_t least[] = {0, 0x80, 0x800, 0x10000};
+      ok = ok && cp >= least[extra] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+    }
+    if (ok) {
+      out.append(s.substr(i, extra + 1));
+      i += extra + 1;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string first_chars(const std::string& text, size_t n) {
+  size_t count = 0, i = 0;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
+      if (count == n) break;
+      ++count;
+    }
+  }
+  return text.substr(0, i);
+}
+
+}  // namespace vm::ai

@@ -1,0 +1,94 @@
+// HTTP requests to AI services over libcurl, with answers read as they arrive. The time-out
+// holds for connecting and for each read (a stream may run long while it keeps sending), a
+// request stops at once when its cancel test answers true, and redirects are never followed:
+// a key sent to one address must not travel on to another.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vm::ai {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent in order; a later header of the same name (any case) replaces an earlier one.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  double timeout = 120;           // seconds, for connecting and for each read
+  std::function<bool()> cancel;   // may be empty
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;                            // failure statuses only, and when no reader was given
+  bool stopped = false;                        // the reader asked to stop
+};
+
+// No answer at all: no connection, refused, name not found, time-out before the answer began.
+class ConnectionFailed : public std::runtime_error {
+ public:
+  ConnectionFailed(const std::string& what, bool timed_out)
+      : std::runtime_error(what), timed_out_(timed_out) {}
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  bool timed_out_;
+};
+
+// The answer began but broke off (connection dropped, or a read waited past the time-out).
+class StreamBroken : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Sends the request. For a 2xx answer each piece of the body goes to `reader` (when given),
+// which answers false to stop reading; a failure status's body is collected whole (capped).
+// Throws ConnectionFailed, StreamBroken, or Cancelled (from cancel). The reader and the cancel
+// test run on the calling thread and must not throw.
+HttpResponse http_send(const HttpRequest& request,
+                       const std::function<bool(std::string_view)>& reader = nullptr);
+
+// Splits a byte stream into lines (LF or CRLF), keeping the unfinished tail for later.
+class LineReader {
+ public:
+  template <class F>
+  void feed(std::string_view bytes, F&& on_line) {
+    tail_.append(bytes);
+    size_t start = 0;
+    for (size_t nl; (nl = tail_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(tail_.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!on_line(line)) {
+        tail_.erase(0, nl + 1);
+        return;
+      }
+    }
+    tail_.erase(0, start);
+  }
+  const std::string& tail() const { return tail_; }
+
+ private:
+  std::string tail_;
+};
+
+// The host of an address (lower-cased, without brackets), or empty when it has none.
+std::string url_host(const std::string& url);
+// Whether the address is plain HTTP to this computer (localhost, 127.x.x.x or ::1).
+bool is_loopback_http(const std::string& url);
+// Whether an AI service may be reached at this address: https://, or http:// to this computer.
+bool address_allowed(const std::string& url);
+
+// The text with bad UTF-8 replaced by U+FFFD.
+std::string valid_utf8(std::string_view bytes);
+// The first n characters (code points) of UTF-8 text.
+std::string first_chars(const std::string& text, size_t n);
+
+}  // namespace vm::ai

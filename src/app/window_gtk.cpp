@@ -279,7 +279,7 @@ void GtkPageWindow::serve_call(WebKitURISchemeRequest* request, const std::strin
 
   g_object_ref(request);
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);  // transfer full, may be null
-  std::thread([this, request, body, name] {
+  auto call = [this, request, body, name] {
     int status = 200;
     std::string text;
     try {
@@ -300,7 +300,14 @@ void GtkPageWindow::serve_call(WebKitURISchemeRequest* request, const std::strin
     post([request, status, text = std::move(text)]() mutable {
       answer(request, status, "application/json; charset=utf-8", std::move(text));
     });
-  }).detach();
+  };
+  try {
+    std::thread(std::move(call)).detach();
+  } catch (const std::exception& e) {
+    log::error(std::string("couldn't start a page call\n") + e.what());
+    if (body) g_object_unref(body);
+    answer(request, 503, "application/json; charset=utf-8", R"({"error":"Something went wrong."})");
+  }
 }
 
 gboolean GtkPageWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

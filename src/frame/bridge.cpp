@@ -6,7 +6,9 @@
 
 #include "frame/errors.h"
 #include "frame/features.h"
+#include "frame/kept_changes.h"
 #include "frame/log.h"
+#include "frame/reading.h"
 #include "frame/recent.h"
 
 namespace vm {
@@ -60,10 +62,17 @@ Bridge::Bridge(std::vector<std::string> start_files, Window* window)
   ops_.add("document_info", this, &Bridge::document_info, {});
   ops_.add("close_document", this, &Bridge::close_document, {});
   features_ = make_features(*this);
-  for (auto& f : features_) f->add_operations(ops_);
+  for (auto& f : features_) {
+    f->add_operations(ops_);
+    if (auto* k = dynamic_cast<KeptChanges*>(f.get())) kept_ = k;
+    if (auto* r = dynamic_cast<Reading*>(f.get())) reading_ = r;
+  }
 }
 
-Bridge::~Bridge() = default;
+// The keep timer works on the tabs and the lock over documents: it ends before they go.
+Bridge::~Bridge() {
+  if (kept_) kept_->stop();
+}
 
 std::shared_ptr<Tab> Bridge::new_tab() {
   auto t = std::make_shared<Tab>();
@@ -301,6 +310,19 @@ json Bridge::_adopt(std::unique_ptr<PdfModel> model, std::optional<std::string> 
 }
 
 void Bridge::_remember(const std::string& path) { remember_recent(path); }
+
+// ---- document memory and kept changes ----
+
+DocMemory& Bridge::_memory() { return reading_->memory(); }
+void Bridge::_keep_now() { kept_->keep_now(); }
+void Bridge::_kept_soon() { kept_->kept_soon(); }
+json Bridge::_kept_after_open() { return kept_->kept_after_open(); }
+void Bridge::_kept_saved(const std::string& path) { kept_->kept_saved(path); }
+json Bridge::_read_opened() { return reading_->read_opened(); }
+json Bridge::_memory_of(const Tab& tab) { return _memory().load(tab.doc_key); }
+void Bridge::_read_saved(const std::string& path) { reading_->read_saved(path); }
+void Bridge::_bookmarks_after(const std::string& op, int i, std::optional<int> to) { reading_->bookmarks_after(op, i, to); }
+json Bridge::_carry_on_card() { return reading_->carry_on_card(); }
 
 std::vector<std::string> Bridge::start_files() const {
   std::lock_guard hold(start_lock_);

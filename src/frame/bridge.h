@@ -6,6 +6,7 @@
 // small tabs lock; never the other way round. The window's thread never takes `lock()`.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,8 @@ struct Tab {
   json converted;                      // PDF copy record (from, kind, via, text_only) or null
   std::optional<std::string> doc_key;  // the document's fingerprint, key of its memory
   std::optional<std::string> kept_key; // key of its stored unsaved changes
+  // When the pending keep of its unsaved changes runs; guarded by the keep timer's lock.
+  std::optional<std::chrono::steady_clock::time_point> kept_timer;
   bool kept_offered = false;
   std::set<int> garbled_pages;
   json xtables;
@@ -48,6 +51,9 @@ struct Tab {
 };
 
 class Bridge;
+class DocMemory;
+class KeptChanges;
+class Reading;
 
 // A page-facing feature: registers its operations and reaches everything else through the Bridge.
 class Feature {
@@ -100,15 +106,19 @@ class Bridge {
   // Runs fn with this thread pinned to `tab` (null: the current tab), restoring the pin after.
   void _pinned(const std::function<void()>& fn, std::shared_ptr<Tab> tab = nullptr);
 
-  // Document memory and kept changes: filled in by those features; until then they keep nothing.
-  void _keep_now() {}
-  void _kept_soon() {}
-  json _kept_after_open() { return nullptr; }
-  json _read_opened() { return json::object(); }
-  json _memory_of(const Tab&) { return json::object(); }
-  void _read_saved(const std::string&) {}
-  void _kept_saved(const std::string&) {}
-  void _bookmarks_after(const std::string&, int, std::optional<int> = std::nullopt) {}
+  // Document memory (reading.h, docmemory.h) and kept unsaved changes (kept_changes.h), all on
+  // the current tab. None of the keeping hooks throws: their failures are logged.
+  DocMemory& _memory();            // the one memory store
+  void _keep_now();                // stores the unsaved changes now (nothing when none)
+  void _kept_soon();               // arms the keep timer; an armed one is never postponed
+  json _kept_after_open();         // sets the kept key; the offer {when, name} or null
+  json _read_opened();             // sets the memory key; the memory ({} when none)
+  json _memory_of(const Tab& tab); // that tab's memory ({} when none)
+  void _read_saved(const std::string& path);     // the saved file gets the memory (logged on failure)
+  void _kept_saved(const std::string& path);     // kept changes follow the save to its key
+  // Moves remembered bookmarks with their pages; throws when the memory cannot be written.
+  void _bookmarks_after(const std::string& op, int i, std::optional<int> to = std::nullopt);
+  json _carry_on_card();           // the home screen's carry-on-reading card, or null
 
   void _remember(const std::string& path);  // recent list
 
@@ -126,6 +136,8 @@ class Bridge {
 
   Operations ops_;
   std::vector<std::unique_ptr<Feature>> features_;
+  KeptChanges* kept_ = nullptr;  // among features_
+  Reading* reading_ = nullptr;   // among features_
   std::recursive_mutex lock_;
   mutable std::mutex tabs_lock_;
   std::vector<std::shared_ptr<Tab>> tabs_;

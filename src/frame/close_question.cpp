@@ -34,7 +34,8 @@ std::optional<std::string> unsaved_message(Bridge& bridge, const std::string& wh
   size_t kept = 0;
   for (const auto& tab : tabs) {
     names.push_back(tab->display_name());
-    if (tab->kept_key && !tab->password) ++kept;
+    // While kept changes are on offer, new edits are not kept.
+    if (tab->kept_key && !tab->password && !tab->kept_offered) ++kept;
   }
 
   std::string text;

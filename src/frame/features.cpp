@@ -2,6 +2,8 @@
 
 #include "ai/ai_settings.h"
 #include "frame/documents.h"
+#include "frame/kept_changes.h"
+#include "frame/reading.h"
 #include "frame/shell.h"
 
 namespace vm {
@@ -11,6 +13,8 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   std::vector<std::unique_ptr<Feature>> f;
   f.push_back(std::make_unique<DocumentOps>(bridge));
   f.push_back(std::make_unique<ShellOps>(bridge));
+  f.push_back(std::make_unique<KeptChanges>(bridge));
+  f.push_back(std::make_unique<Reading>(bridge));
   f.push_back(std::make_unique<ai::AiSettings>(bridge));
   return f;
 }

@@ -121,7 +121,7 @@ json ShellOps::startup() {
           {"ai_name", brand().ai_name},
           {"openable", openable_with_pdf()},
           {"mac", false},
-          {"carry_on", nullptr}};
+          {"carry_on", bridge_._carry_on_card()}};
 }
 
 json ShellOps::theme_get() { return {{"theme", stored_theme(load_settings())}}; }
@@ -138,7 +138,7 @@ json ShellOps::look_set(std::string look) {
   return {{"look", look}};
 }
 
-json ShellOps::recent() { return {{"recent", recent_files()}, {"carry_on", nullptr}}; }
+json ShellOps::recent() { return {{"recent", recent_files()}, {"carry_on", bridge_._carry_on_card()}}; }
 
 json ShellOps::forget_recent(std::string path) {
   vm::forget_recent(path);

@@ -19,11 +19,13 @@ export async function freePort() {
   });
 }
 
-export async function startServer() {
-  const home = mkdtempSync(join(tmpdir(), 'velmorant-server-'));
+// Options: `home`, a folder to use as HOME again (kept when the server stops, so that a second
+// server can start on the same config folder), and `env`, more environment variables.
+export async function startServer({ home: given, env = {} } = {}) {
+  const home = given ?? mkdtempSync(join(tmpdir(), 'velmorant-server-'));
   const port = await freePort();
   const child = spawn(BIN, ['--serve', String(port)], {
-    env: { ...process.env, HOME: home, DISPLAY: '' },
+    env: { ...process.env, HOME: home, DISPLAY: '', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let banner = '';
@@ -47,9 +49,15 @@ export async function startServer() {
     },
     tabCall(tab, name, args = []) { return this.call('tab_call', [tab, name, args]); },
     async stop() {
-      child.kill('SIGTERM');
-      await new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
-      rmSync(home, { recursive: true, force: true });
+      await this.kill('SIGTERM');
+      if (!given) rmSync(home, { recursive: true, force: true });
+    },
+    // Ends the process with the signal (SIGKILL: as a crash) and leaves its home folder alone.
+    async kill(signal) {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const gone = new Promise((r) => child.on('exit', r));
+      child.kill(signal);
+      await gone;
     },
   };
 }
@@ -67,7 +75,9 @@ export function raw(port, { method = 'GET', path = '/', headers = {}, body = '' 
   });
 }
 
-// A small PDF, one page per entry: { w, h, rotate, text }.
+// A small PDF, one page per entry: { w, h, rotate, text, stream, annots }: `stream` is a raw
+// content stream in place of the one line of `text`; `annots` a list of annotation
+// dictionaries ("<< /Type /Annot ... >>"), each written as an object of its own.
 export function writePdf(file, pages) {
   mkdirSync(dirname(file), { recursive: true });
   const objects = [];
@@ -76,11 +86,13 @@ export function writePdf(file, pages) {
   add('<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>');
   const kids = [];
   for (const p of pages) {
-    const stream = p.text ? `BT /F1 24 Tf 72 720 Td (${p.text}) Tj ET` : '';
+    const stream = p.stream ?? (p.text ? `BT /F1 24 Tf 72 720 Td (${p.text}) Tj ET` : '');
     add(`<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`);
     const contents = objects.length;
+    const annots = (p.annots ?? []).map((a) => { add(a); return `${objects.length} 0 R`; });
     add(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${p.w ?? 612} ${p.h ?? 792}] ` +
-        `/Resources << /Font << /F1 3 0 R >> >> /Contents ${contents} 0 R` + (p.rotate ? ` /Rotate ${p.rotate}` : '') + ' >>');
+        `/Resources << /Font << /F1 3 0 R >> >> /Contents ${contents} 0 R` + (p.rotate ? ` /Rotate ${p.rotate}` : '') +
+        (annots.length ? ` /Annots [${annots.join(' ')}]` : '') + ' >>');
     kids.push(objects.length);
   }
   objects[0] = '<< /Type /Catalog /Pages 2 0 R >>';

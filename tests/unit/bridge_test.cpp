@@ -95,7 +95,7 @@ TEST_F(BridgeTest, TheFirstDocumentIsTabT2AndCallsFollowTheirTab) {
   EXPECT_EQ(first["tab"], "t2");
   EXPECT_EQ(first["tabs"], 1);
   EXPECT_EQ(first["kept"], nullptr);
-  EXPECT_EQ(first["remembers"], false);
+  EXPECT_EQ(first["remembers"], true);
   json second = call("open_file", {pdf("two.pdf", 2)});
   EXPECT_EQ(second["tab"], "t3");
 

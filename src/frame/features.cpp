@@ -1,6 +1,7 @@
 #include "frame/features.h"
 
 #include "ai/ai_settings.h"
+#include "editing/edit_ops.h"
 #include "frame/documents.h"
 #include "frame/kept_changes.h"
 #include "frame/reading.h"
@@ -14,6 +15,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<DocumentOps>(bridge));
   f.push_back(std::make_unique<ShellOps>(bridge));
   f.push_back(std::make_unique<KeptChanges>(bridge));
+  f.push_back(std::make_unique<editing::EditMixin>(bridge));
   f.push_back(std::make_unique<Reading>(bridge));
   f.push_back(std::make_unique<ai::AiSettings>(bridge));
   return f;

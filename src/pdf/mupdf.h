@@ -101,6 +101,9 @@ using Stream = Handle<fz_stream, fz_drop_stream>;
 using Output = Handle<fz_output, fz_drop_output>;
 using Obj = Handle<pdf_obj, pdf_drop_obj>;
 using TextPage = Handle<fz_stext_page, fz_drop_stext_page>;
+using Annot = Handle<pdf_annot, pdf_drop_annot>;
+using Image = Handle<fz_image, fz_drop_image>;
+using Device = Handle<fz_device, fz_drop_device>;
 
 // The bytes of a buffer as a string. Does not throw (but for std::bad_alloc).
 std::string to_string(fz_buffer* buffer);

@@ -1,0 +1,153 @@
+#include "editing/stamps.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "frame/errors.h"
+#include "frame/helpers.h"
+#include "pdf/mupdf.h"
+
+namespace vm::editing {
+namespace {
+
+using pdf::Buffer;
+using pdf::guard;
+using pdf::guarded;
+
+pdf::Image image_from(const std::string& bytes) {
+  Buffer data(guarded<fz_buffer*>([&](fz_context* c) {
+    return fz_new_buffer_from_copied_data(c, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  }));
+  return pdf::Image(guarded<fz_image*>([&](fz_context* c) { return fz_new_image_from_buffer(c, data.get()); }));
+}
+
+// Draws the picture turned counter-clockwise by `ccw` degrees (a quarter-turn multiple), after
+// a mirror left to right when `flip`, filling an out_w x out_h picture; PNG bytes.
+std::string draw_png(fz_image* image, int ccw, bool flip, int out_w, int out_h, bool alpha) {
+  fz_matrix m = fz_translate(-0.5f, -0.5f);
+  if (flip) m = fz_concat(m, fz_scale(-1, 1));
+  m = fz_concat(m, fz_rotate(static_cast<float>(-ccw)));  // y points down: a negative angle turns left
+  m = fz_concat(m, fz_scale(static_cast<float>(out_w), static_cast<float>(out_h)));
+  m = fz_concat(m, fz_translate(out_w / 2.0f, out_h / 2.0f));
+  pdf::Pixmap pix(guarded<fz_pixmap*>([&](fz_context* c) {
+    return fz_new_pixmap(c, fz_device_rgb(c), out_w, out_h, nullptr, alpha ? 1 : 0);
+  }));
+  guard([&](fz_context* c) { fz_clear_pixmap_with_value(c, pix.get(), alpha ? 0 : 255); });
+  pdf::Device dev(guarded<fz_device*>([&](fz_context* c) { return fz_new_draw_device(c, fz_identity, pix.get()); }));
+  guard([&](fz_context* c) {
+    fz_fill_image(c, dev.get(), image, m, 1, fz_default_color_params);
+    fz_close_device(c, dev.get());
+  });
+  Buffer png(guarded<fz_buffer*>([&](fz_context* c) { return fz_new_buffer_from_pixmap_as_png(c, pix.get(), fz_default_color_params); }));
+  return pdf::to_string(png.get());
+}
+
+bool has_transparency(fz_image* image) {
+  if (image->mask) return true;
+  if (image->colorspace && guarded<int>([&](fz_context* c) { return fz_colorspace_is_indexed(c, image->colorspace); }))
+    return true;
+  pdf::Pixmap pix(guarded<fz_pixmap*>([&](fz_context* c) {
+    return fz_get_pixmap_from_image(c, image, nullptr, nullptr, nullptr, nullptr);
+  }));
+  return fz_pixmap_alpha(pdf::ctx(), pix.get()) != 0;
+}
+
+}  // namespace
+
+std::pair<int, int> png_size(const std::string& png) {
+  pdf::Image image = image_from(png);
+  return {image.get()->w, image.get()->h};
+}
+
+std::pair<std::string, double> picture_png(const std::string& path, int longest) {
+  pdf::Image image;
+  bool alpha = false;
+  int orientation = 0;
+  try {
+    Buffer data(guarded<fz_buffer*>([&](fz_context* c) { return fz_read_file(c, path.c_str()); }));
+    image.reset(guarded<fz_image*>([&](fz_context* c) { return fz_new_image_from_buffer(c, data.get()); }));
+    alpha = has_transparency(image.get());
+    orientation = guarded<int>([&](fz_context* c) { return fz_image_orientation(c, image.get()); });
+  } catch (const pdf::MupdfError&) {
+    throw UserError(kUnreadablePicture);
+  }
+  int w = image.get()->w, h = image.get()->h;
+  if (w < 1 || h < 1) throw UserError(kUnreadablePicture);
+  // MuPDF's orientation: 1-4 turn left by 0, 90, 180, 270 degrees; 5-8 the same after a mirror.
+  int ccw = orientation >= 1 && orientation <= 8 ? ((orientation - 1) % 4) * 90 : 0;
+  bool flip = orientation >= 5 && orientation <= 8;
+  int shown_w = ccw % 180 ? h : w, shown_h = ccw % 180 ? w : h;
+  double scale = std::min(1.0, static_cast<double>(longest) / std::max(shown_w, shown_h));
+  int out_w = std::max(1, static_cast<int>(std::lround(shown_w * scale)));
+  int out_h = std::max(1, static_cast<int>(std::lround(shown_h * scale)));
+  std::string png = draw_png(image.get(), ccw, flip, out_w, out_h, alpha);
+  return {png, static_cast<double>(out_w) / out_h};
+}
+
+std::string turn_png(const std::string& png, int rotation) {
+  int turn = ((rotation % 360) + 360) % 360;
+  turn = turn / 90 * 90;
+  if (turn == 0) return png;
+  pdf::Image image = image_from(png);
+  int w = image.get()->w, h = image.get()->h;
+  return turn % 180 ? draw_png(image.get(), turn, false, h, w, true) : draw_png(image.get(), turn, false, w, h, true);
+}
+
+std::string mark_png(const std::string& kind, const std::optional<std::string>& colour) {
+  if (kind != "tick" && kind != "cross" && kind != "dot") throw UserError("Unknown mark.");
+  Rgb rgb = hex_rgb(colour, {0.07, 0.09, 0.15});
+  float col[3] = {static_cast<float>(rgb[0]), static_cast<float>(rgb[1]), static_cast<float>(rgb[2])};
+  // Drawn on a 1600-unit square into 400 pixels: MuPDF's anti-aliasing gives the smooth edges.
+  fz_matrix ctm = fz_scale(0.25f, 0.25f);
+  pdf::Pixmap pix(guarded<fz_pixmap*>([&](fz_context* c) { return fz_new_pixmap(c, fz_device_rgb(c), 400, 400, nullptr, 1); }));
+  guard([&](fz_context* c) { fz_clear_pixmap(c, pix.get()); });
+  pdf::Device dev(guarded<fz_device*>([&](fz_context* c) { return fz_new_draw_device(c, fz_identity, pix.get()); }));
+  int which = kind == "tick" ? 0 : kind == "cross" ? 1 : 2;
+  guard([&](fz_context* c) {
+    fz_path* path = nullptr;
+    fz_stroke_state* stroke = nullptr;
+    fz_var(path);
+    fz_var(stroke);
+    fz_try(c) {
+      path = fz_new_path(c);
+      if (which == 0) {
+        fz_moveto(c, path, 240, 860);
+        fz_lineto(c, path, 640, 1280);
+        fz_lineto(c, path, 1380, 340);
+      } else if (which == 1) {
+        fz_moveto(c, path, 320, 320);
+        fz_lineto(c, path, 1280, 1280);
+        fz_moveto(c, path, 1280, 320);
+        fz_lineto(c, path, 320, 1280);
+      } else {
+        const float cx = 800, cy = 800, r = 360, k = 0.5523f * 360;
+        fz_moveto(c, path, cx + r, cy);
+        fz_curveto(c, path, cx + r, cy + k, cx + k, cy + r, cx, cy + r);
+        fz_curveto(c, path, cx - k, cy + r, cx - r, cy + k, cx - r, cy);
+        fz_curveto(c, path, cx - r, cy - k, cx - k, cy - r, cx, cy - r);
+        fz_curveto(c, path, cx + k, cy - r, cx + r, cy - k, cx + r, cy);
+        fz_closepath(c, path);
+      }
+      if (which == 2) {
+        fz_fill_path(c, dev.get(), path, 0, ctm, fz_device_rgb(c), col, 1, fz_default_color_params);
+      } else {
+        // Round caps and joins: the filled circles on the stroke ends.
+        stroke = fz_new_stroke_state(c);
+        stroke->linewidth = 256;
+        stroke->start_cap = stroke->end_cap = stroke->dash_cap = FZ_LINECAP_ROUND;
+        stroke->linejoin = FZ_LINEJOIN_ROUND;
+        fz_stroke_path(c, dev.get(), path, stroke, ctm, fz_device_rgb(c), col, 1, fz_default_color_params);
+      }
+      fz_close_device(c, dev.get());
+    }
+    fz_always(c) {
+      fz_drop_stroke_state(c, stroke);
+      fz_drop_path(c, path);
+    }
+    fz_catch(c) fz_rethrow(c);
+  });
+  Buffer png(guarded<fz_buffer*>([&](fz_context* c) { return fz_new_buffer_from_pixmap_as_png(c, pix.get(), fz_default_color_params); }));
+  return pdf::to_string(png.get());
+}
+
+}  // namespace vm::editing

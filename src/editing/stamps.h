@@ -1,0 +1,29 @@
+// Pictures for stamps: a picture file made into a PNG, a PNG turned for a page, and the tick,
+// cross and dot marks.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace vm::editing {
+
+inline constexpr const char* kUnreadablePicture = "That file isn't a picture we can read - try a PNG or JPG.";
+
+// The picture file upright (its EXIF orientation applied), shrunk to fit `longest` pixels on
+// its longer side (never enlarged), as PNG: RGBA when it has transparency or a palette, else
+// RGB. Answers the PNG and width / height. UserError kUnreadablePicture.
+std::pair<std::string, double> picture_png(const std::string& path, int longest = 2400);
+
+// The PNG turned counter-clockwise by the rotation (modulo 360), so that it shows upright on a
+// page turned by it. 0 answers the PNG unchanged.
+std::string turn_png(const std::string& png, int rotation);
+
+// A 400 x 400 PNG of the mark ("tick", "cross", "dot") in the colour, transparent around it.
+// UserError "Unknown mark." for any other kind.
+std::string mark_png(const std::string& kind, const std::optional<std::string>& colour);
+
+// Width and height of a PNG in pixels.
+std::pair<int, int> png_size(const std::string& png);
+
+}  // namespace vm::editing

@@ -1,0 +1,154 @@
+#include "pdf/forms.h"
+
+#include <cstring>
+
+#include "frame/errors.h"
+
+namespace vm::pdf {
+namespace {
+
+FieldKind kind_of(int type) {
+  switch (type) {
+    case PDF_WIDGET_TYPE_TEXT: return FieldKind::Text;
+    case PDF_WIDGET_TYPE_CHECKBOX: return FieldKind::Check;
+    case PDF_WIDGET_TYPE_RADIOBUTTON: return FieldKind::Radio;
+    case PDF_WIDGET_TYPE_COMBOBOX: return FieldKind::Combo;
+    case PDF_WIDGET_TYPE_LISTBOX: return FieldKind::List;
+    case PDF_WIDGET_TYPE_SIGNATURE: return FieldKind::Signature;
+    case PDF_WIDGET_TYPE_BUTTON: return FieldKind::Button;
+    default: return FieldKind::Other;
+  }
+}
+
+std::string text_of(const char* s) { return s ? s : ""; }
+
+// The widget's own state is on: its appearance state names something other than Off.
+bool is_on(pdf_obj* obj) {
+  const char* as = guarded<const char*>([&](fz_context* c) { return pdf_to_name(c, pdf_dict_get(c, obj, PDF_NAME(AS))); });
+  return as && *as && std::strcmp(as, "Off") != 0;
+}
+
+// Empties a field's value: MuPDF's own setter first; when that fails, the parent field that
+// holds the value is emptied directly.
+void _clear_field(PdfModel& m, pdf_annot* w) {
+  pdf_document* doc = m.doc();
+  try {
+    guard([&](fz_context* c) { pdf_set_annot_field_value(c, doc, w, "", 1); });
+  } catch (const MupdfError&) {
+    pdf_obj* obj = guarded<pdf_obj*>([&](fz_context* c) { return pdf_annot_obj(c, w); });
+    guard([&](fz_context* c) {
+      pdf_obj* holder = obj;
+      pdf_obj* v = pdf_dict_get(c, obj, PDF_NAME(V));
+      pdf_obj* parent = pdf_dict_get(c, obj, PDF_NAME(Parent));
+      if ((!v || pdf_is_null(c, v)) && parent) holder = parent;
+      pdf_dict_put_text_string(c, holder, PDF_NAME(V), "");
+    });
+  }
+  guard([&](fz_context* c) { pdf_update_annot(c, w); });
+}
+
+}  // namespace
+
+pdf_annot* find_widget(PdfModel& m, int i, int xref) {
+  pdf_page* page = hold_page(m, i);
+  return guarded<pdf_annot*>([&](fz_context* c) {
+    for (pdf_annot* w = pdf_first_widget(c, page); w; w = pdf_next_widget(c, w))
+      if (pdf_to_num(c, pdf_annot_obj(c, w)) == xref) return w;
+    return static_cast<pdf_annot*>(nullptr);
+  });
+}
+
+FieldInfo field_info(PdfModel& m, int i, pdf_annot* w) {
+  FieldInfo f;
+  pdf_obj* obj = guarded<pdf_obj*>([&](fz_context* c) { return pdf_annot_obj(c, w); });
+  int type = 0;
+  const char* tip = nullptr;
+  const char* value = nullptr;
+  char* name = nullptr;
+  int is_signed = 0;
+  guard([&](fz_context* c) {
+    type = pdf_widget_type(c, w);
+    f.xref = pdf_to_num(c, obj);
+    f.flags = pdf_field_flags(c, obj);
+    tip = pdf_to_text_string(c, pdf_dict_get_inheritable(c, obj, PDF_NAME(TU)));
+    value = pdf_field_value(c, obj);
+    pdf_obj* v = pdf_dict_get_inheritable(c, obj, PDF_NAME(V));
+    is_signed = v && !pdf_is_null(c, v);
+  });
+  // Copied out before the next MuPDF call can move what they point at.
+  std::string tip_text = text_of(tip), value_text = text_of(value);
+  name = guarded<char*>([&](fz_context* c) { return pdf_field_name(c, obj); });
+  f.name = text_of(name);
+  fz_free(ctx(), name);
+  f.kind = kind_of(type);
+  f.label = !tip_text.empty() ? tip_text : f.name;
+  f.value = value_text;
+  f.rect = annot_rect(m, i, w);
+  f.checked = (f.kind == FieldKind::Check || f.kind == FieldKind::Radio) && is_on(obj);
+  f.is_signed = f.kind == FieldKind::Signature && is_signed;
+  if (f.kind == FieldKind::Text || f.kind == FieldKind::Combo || f.kind == FieldKind::List) {
+    float size = 0;
+    int n = 0;
+    float colour[4];
+    const char* font = nullptr;
+    try {
+      guard([&](fz_context* c) { pdf_annot_default_appearance(c, w, &font, &size, &n, colour); });
+    } catch (const MupdfError&) {
+      size = 0;
+    }
+    f.size = size;
+    f.maxlen = guarded<int>([&](fz_context* c) { return pdf_text_widget_max_len(c, w); });
+    if (f.kind != FieldKind::Text) {
+      int count = guarded<int>([&](fz_context* c) { return pdf_choice_widget_options(c, w, 0, nullptr); });
+      if (count > 0) {
+        std::vector<const char*> options(static_cast<size_t>(count), nullptr);
+        const char** ov = options.data();
+        guard([&](fz_context* c) { pdf_choice_widget_options(c, w, 0, ov); });
+        for (const char* o : options) f.choices.push_back(text_of(o));
+      }
+    }
+  }
+  return f;
+}
+
+std::vector<FieldInfo> page_fields(PdfModel& m, int i) {
+  pdf_page* page = hold_page(m, i);
+  std::vector<pdf_annot*> widgets;
+  guard([&](fz_context* c) {
+    for (pdf_annot* w = pdf_first_widget(c, page); w; w = pdf_next_widget(c, w)) widgets.push_back(w);
+  });
+  std::vector<FieldInfo> out;
+  for (pdf_annot* w : widgets) out.push_back(field_info(m, i, w));
+  return out;
+}
+
+void set_widget(PdfModel& m, int i, int xref, const FieldValue& value) {
+  if (!find_widget(m, i, xref)) throw ValueError("Form field not found.");
+  m.snapshot();
+  pdf_annot* w = find_widget(m, i, xref);
+  pdf_document* doc = m.doc();
+  int type = guarded<int>([&](fz_context* c) { return pdf_widget_type(c, w); });
+  pdf_obj* obj = guarded<pdf_obj*>([&](fz_context* c) { return pdf_annot_obj(c, w); });
+  if (type == PDF_WIDGET_TYPE_CHECKBOX || type == PDF_WIDGET_TYPE_RADIOBUTTON) {
+    bool on = value.tick.value_or(false);
+    const char* on_state = guarded<const char*>([&](fz_context* c) {
+      return pdf_to_name(c, pdf_button_field_on_state(c, obj));
+    });
+    std::string state = on ? text_of(on_state) : "Off";
+    if (state.empty()) state = "Yes";
+    guard([&](fz_context* c) { pdf_set_annot_field_value(c, doc, w, state.c_str(), 1); });
+    // Whatever the setter made of it, the widget must end in the state asked for.
+    if (is_on(obj) != on) guard([&](fz_context* c) { pdf_toggle_widget(c, w); });
+    guard([&](fz_context* c) { pdf_update_annot(c, w); });
+  } else if (value.text.empty()) {
+    _clear_field(m, w);
+  } else {
+    const std::string& text = value.text;
+    guard([&](fz_context* c) {
+      pdf_set_annot_field_value(c, doc, w, text.c_str(), 1);
+      pdf_update_annot(c, w);
+    });
+  }
+}
+
+}  // namespace vm::pdf

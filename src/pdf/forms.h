@@ -1,0 +1,51 @@
+// Form fields (widgets) of a page: listing them and filling them in. A field is identified
+// across calls by its widget's object number (xref), as annotations are.
+// Every function may throw MupdfError.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pdf/annotations.h"
+
+namespace vm::pdf {
+
+// MuPDF's widget types.
+enum class FieldKind { Text, Check, Radio, Combo, List, Signature, Button, Other };
+
+struct FieldInfo {
+  int xref = 0;
+  FieldKind kind = FieldKind::Other;
+  std::string label;  // tool tip, else the field's name, else empty
+  std::string name;   // the field's full name
+  Rect rect;          // page space
+  int flags = 0;      // the field flags (/Ff)
+  bool checked = false;   // check box, radio button: this widget is on
+  bool is_signed = false; // signature: its value is present and not null
+  std::string value;
+  std::vector<std::string> choices;  // display texts
+  double size = 0;    // text size of its appearance, 0 when none
+  int maxlen = 0;
+  bool readonly() const { return flags & 1; }
+};
+
+// The widgets of page i, in MuPDF's order.
+std::vector<FieldInfo> page_fields(PdfModel& m, int i);
+
+// The widget of page i with that xref, page kept in m._held_page; null when gone.
+pdf_annot* find_widget(PdfModel& m, int i, int xref);
+FieldInfo field_info(PdfModel& m, int i, pdf_annot* widget);
+
+// A value for a field: a tick (check box, radio button) or a text (null: empty).
+struct FieldValue {
+  std::optional<bool> tick;
+  std::string text;
+};
+
+// Sets the field and renews its appearance; one snapshot. A check box or radio button is
+// switched to its own "on" state for a true value, else off; any other field takes the text.
+// ValueError "Form field not found." before any snapshot when the widget is gone.
+void set_widget(PdfModel& m, int i, int xref, const FieldValue& value);
+
+}  // namespace vm::pdf

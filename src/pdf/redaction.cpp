@@ -1,0 +1,202 @@
+#include "pdf/redaction.h"
+
+#include <cmath>
+#include <cstring>
+#include <map>
+
+namespace vm::pdf {
+namespace {
+
+// What our own filter pass over the page content does: blank picture pixels inside the areas
+// and fill the areas. Read by MuPDF callbacks, so plain data only.
+struct FillPass {
+  const fz_rect* areas = nullptr;  // PDF user space
+  int count = 0;
+  float fill[3] = {0, 0, 0};
+};
+
+// Called by MuPDF for every picture drawn: answers a new reference to the picture to draw.
+// Reports failures with fz_throw only.
+fz_image* blank_pixels(fz_context* c, void* opaque, fz_matrix ctm, const char*, fz_image* image) {
+  const FillPass* pass = static_cast<const FillPass*>(opaque);
+  if (image->w < 1 || image->h < 1 || image->imagemask) return fz_keep_image(c, image);
+  fz_matrix to_unit = fz_invert_matrix(ctm);
+  int touched = 0;
+  for (int k = 0; k < pass->count; ++k) {
+    fz_rect u = fz_intersect_rect(fz_transform_rect(pass->areas[k], to_unit), fz_unit_rect);
+    if (!fz_is_empty_rect(u)) touched = 1;
+  }
+  if (!touched) return fz_keep_image(c, image);
+
+  fz_pixmap* original = fz_get_pixmap_from_image(c, image, nullptr, nullptr, nullptr, nullptr);
+  fz_pixmap* pix = nullptr;
+  fz_image* out = nullptr;
+  fz_var(pix);
+  fz_try(c) {
+    // A copy: the stored pixmap may be shared with other uses of the same picture.
+    pix = fz_clone_pixmap(c, original);
+    int pw = fz_pixmap_width(c, pix), ph = fz_pixmap_height(c, pix);
+    int n = fz_pixmap_components(c, pix), alpha = fz_pixmap_alpha(c, pix);
+    ptrdiff_t stride = fz_pixmap_stride(c, pix);
+    unsigned char* samples = fz_pixmap_samples(c, pix);
+    fz_colorspace* cs = fz_pixmap_colorspace(c, pix);
+    unsigned char paper = (cs && fz_colorspace_is_subtractive(c, cs)) ? 0 : 255;
+    for (int k = 0; k < pass->count; ++k) {
+      fz_rect u = fz_intersect_rect(fz_transform_rect(pass->areas[k], to_unit), fz_unit_rect);
+      if (fz_is_empty_rect(u)) continue;
+      // Image space has its first row at the top (v = 1).
+      int x0 = (int)floorf(u.x0 * pw), x1 = (int)ceilf(u.x1 * pw);
+      int y0 = (int)floorf((1 - u.y1) * ph), y1 = (int)ceilf((1 - u.y0) * ph);
+      if (x0 < 0) x0 = 0;
+      if (y0 < 0) y0 = 0;
+      if (x1 > pw) x1 = pw;
+      if (y1 > ph) y1 = ph;
+      for (int y = y0; y < y1; ++y) {
+        unsigned char* row = samples + stride * y;
+        for (int x = x0; x < x1; ++x)
+          for (int j = 0; j < n - alpha; ++j) row[x * n + j] = paper;
+      }
+    }
+    out = fz_new_image_from_pixmap(c, pix, image->mask);
+  }
+  fz_always(c) {
+    fz_drop_pixmap(c, pix);
+    fz_drop_pixmap(c, original);
+  }
+  fz_catch(c) fz_rethrow(c);
+  return out;
+}
+
+void fill_areas(fz_context* c, fz_buffer* buffer, void* opaque) {
+  const FillPass* pass = static_cast<const FillPass*>(opaque);
+  if (pass->count == 0) return;
+  fz_append_printf(c, buffer, "q %g %g %g rg\n", pass->fill[0], pass->fill[1], pass->fill[2]);
+  for (int k = 0; k < pass->count; ++k) {
+    fz_rect r = pass->areas[k];
+    fz_append_printf(c, buffer, "%g %g %g %g re\n", r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0);
+  }
+  fz_append_string(c, buffer, "f\nQ\n");
+}
+
+// MuPDF's redaction with letters only: no fill, pictures left alone.
+void remove_letters(PdfModel& m, int i, const std::vector<Rect>& areas) {
+  if (areas.empty()) return;
+  pdf_page* page = hold_page(m, i);
+  fz_matrix to_fitz = page_to_fitz(m, i);
+  std::vector<Annot> made;
+  for (const Rect& r : areas) {
+    fz_rect fr = fz_transform_rect(to_fz(r.normalised()), to_fitz);
+    Annot a(guarded<pdf_annot*>([&](fz_context* c) { return pdf_create_annot(c, page, PDF_ANNOT_REDACT); }));
+    guard([&](fz_context* c) { pdf_set_annot_rect(c, a.get(), fr); });
+    made.push_back(std::move(a));
+  }
+  pdf_document* doc = m.doc();
+  guard([&](fz_context* c) {
+    pdf_redact_options opts;
+    opts.black_boxes = 0;
+    opts.image_method = PDF_REDACT_IMAGE_NONE;
+    pdf_redact_page(c, doc, page, &opts);
+  });
+  // Whatever redaction marks MuPDF left behind are ours; they must not stay on the page.
+  for (Annot& a : made) {
+    guard([&](fz_context* c) {
+      for (pdf_annot* x = pdf_first_annot(c, page); x; x = pdf_next_annot(c, x))
+        if (x == a.get()) {
+          pdf_delete_annot(c, page, x);
+          break;
+        }
+    });
+  }
+}
+
+// Our own pass: picture pixels inside the areas blanked, the areas filled; letters kept.
+void blank_and_fill(PdfModel& m, int i, const std::vector<Rect>& areas, const Colour& fill) {
+  if (areas.empty()) return;
+  pdf_page* page = hold_page(m, i);
+  fz_matrix to_pdf = page_to_pdf(m, i);
+  std::vector<fz_rect> pdf_areas;
+  for (const Rect& r : areas) pdf_areas.push_back(fz_transform_rect(to_fz(r.normalised()), to_pdf));
+  FillPass pass;
+  pass.areas = pdf_areas.data();
+  pass.count = static_cast<int>(pdf_areas.size());
+  for (int k = 0; k < 3; ++k) pass.fill[k] = static_cast<float>(fill[k]);
+  pdf_document* doc = m.doc();
+  guard([&](fz_context* c) {
+    pdf_filter_options f;
+    memset(&f, 0, sizeof f);
+    f.opaque = &pass;
+    f.image_filter = blank_pixels;
+    f.end_page = fill_areas;
+    f.recurse = 0;
+    f.instance_forms = 1;
+    f.sanitize = 1;
+    f.ascii = 0;
+    pdf_filter_page_contents(c, doc, page, &f);
+  });
+}
+
+}  // namespace
+
+void redact_rects(PdfModel& m, int i, const std::vector<Rect>& rects, const Colour& fill) {
+  m.snapshot();
+  remove_letters(m, i, rects);
+  blank_and_fill(m, i, rects, fill);
+}
+
+void redact_words(PdfModel& m, int i, const std::vector<Rect>& bands, const std::vector<Rect>& boxes) {
+  m.snapshot();
+  remove_letters(m, i, bands);
+  blank_and_fill(m, i, boxes, {0, 0, 0});
+}
+
+std::optional<WordRedaction> text_redaction(PdfModel& m, int i, const Rect& r0) {
+  Rect r = r0.normalised();
+  Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, &m.doc()->super, i); }));
+  fz_stext_options opts{};
+  TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
+  fz_matrix to_page = m.fitz_to_page(i);
+
+  std::vector<long> order;
+  std::map<long, Rect> bands;
+  Rect ink{};
+  bool any = false;
+  for (fz_stext_block* b = text.get()->first_block; b; b = b->next) {
+    if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
+    for (fz_stext_line* l = b->u.t.first_line; l; l = l->next) {
+      fz_point dir = fz_transform_vector(l->dir, to_page);
+      double len = std::hypot(dir.x, dir.y);
+      if (len > 0) dir = fz_make_point(static_cast<float>(dir.x / len), static_cast<float>(dir.y / len));
+      fz_rect line_box = fz_transform_rect(l->bbox, to_page);
+      long key = std::lround(line_box.y1 * 10.0);
+      for (fz_stext_char* ch = l->first_char; ch; ch = ch->next) {
+        if (ch->c == ' ' || ch->c == '\t' || ch->c == 0xa0 || ch->c == '\n' || ch->c == '\r') continue;
+        fz_rect box = fz_transform_rect(fz_rect_from_quad(ch->quad), to_page);
+        double cx = (box.x0 + box.x1) / 2, cy = (box.y0 + box.y1) / 2;
+        if (!(cx >= r.x0 && cx <= r.x1 && cy >= r.y0 && cy <= r.y1)) continue;
+        if (std::fabs(dir.y) > 0.01 || dir.x <= 0) return std::nullopt;
+        double y = fz_transform_point(ch->origin, to_page).y, s = ch->size;
+        Rect band{box.x0, y - 0.55 * s, box.x1, y - 0.1 * s};
+        auto found = bands.find(key);
+        if (found == bands.end()) {
+          order.push_back(key);
+          bands[key] = band;
+        } else {
+          Rect& b0 = found->second;
+          b0 = {std::min(b0.x0, band.x0), std::min(b0.y0, band.y0), std::max(b0.x1, band.x1), std::max(b0.y1, band.y1)};
+        }
+        Rect mark{r.x0, y - 0.8 * s, r.x1, y + 0.22 * s};
+        ink = any ? Rect{std::min(ink.x0, mark.x0), std::min(ink.y0, mark.y0), std::max(ink.x1, mark.x1),
+                         std::max(ink.y1, mark.y1)}
+                  : mark;
+        any = true;
+      }
+    }
+  }
+  if (!any) return std::nullopt;
+  WordRedaction out;
+  for (long k : order) out.bands.push_back(bands[k]);
+  out.box = {r.x0, std::max(r.y0, ink.y0), r.x1, std::min(r.y1, ink.y1)};
+  return out;
+}
+
+}  // namespace vm::pdf

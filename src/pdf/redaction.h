@@ -1,0 +1,35 @@
+// Removing content from a page for good: the letters, picture pixels and the fill drawn over
+// the areas go into the file itself, not a cover laid on top. Rectangles are in page space.
+//
+// MuPDF 1.21's redaction always removes letters and can only fill black, so the steps it cannot
+// do are our own content filter passes (picture pixels blanked, areas filled in any colour).
+// Drawings (line art) under an area stay in the content, as MuPDF's redaction leaves them, and
+// are covered by the fill. Every function may throw MupdfError.
+#pragma once
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "pdf/annotations.h"
+
+namespace vm::pdf {
+
+// One snapshot; letters under the areas removed, picture pixels inside them blanked, each
+// area filled with `fill`.
+void redact_rects(PdfModel& m, int i, const std::vector<Rect>& rects, const Colour& fill = {0, 0, 0});
+
+// One snapshot; the letters under the bands removed (nothing else), then picture pixels inside
+// the boxes blanked and the boxes filled black (no letter removed by them).
+void redact_words(PdfModel& m, int i, const std::vector<Rect>& bands, const std::vector<Rect>& boxes);
+
+// The geometry that takes out exactly the letters selected by `r`: thin bands through the
+// middle of the selected letters (one per line) and one box over their ink, cut to `r`.
+// Null when no letter is selected or a selected letter stands on a line not written left to right.
+struct WordRedaction {
+  std::vector<Rect> bands;
+  Rect box;
+};
+std::optional<WordRedaction> text_redaction(PdfModel& m, int i, const Rect& r);
+
+}  // namespace vm::pdf

@@ -149,6 +149,7 @@ function fixtureProgram(h) {
   fs.mkdirSync(path.join(dir, "ui"), { recursive: true });
   fs.copyFileSync(BIN, path.join(dir, "velmorant"));
   fs.chmodSync(path.join(dir, "velmorant"), 0o755);
+  fs.symlinkSync(path.join(path.dirname(BIN), "data"), path.join(dir, "data"));
   fs.writeFileSync(path.join(h, "secret.txt"), "not for the page");
   fs.symlinkSync(path.join(h, "secret.txt"), path.join(dir, "ui", "outside.txt"));
   fs.writeFileSync(

@@ -211,9 +211,7 @@ json Bridge::_info() {
   PdfModel& m = _need_doc();
   Tab& t = tab();
   json pages = json::array();
-  int n = m.page_count();
-  for (int i = 0; i < n; ++i) {
-    pdf::PageShape s = m.shape(i);
+  for (const pdf::PageShape& s : m.shapes()) {
     pages.push_back({{"w", round2(s.shown_w())}, {"h", round2(s.shown_h())}, {"rot", s.rotation}});
   }
   if (m.dirty) _kept_soon();

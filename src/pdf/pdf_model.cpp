@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -103,8 +104,9 @@ pdf_obj* PdfModel::page_object(int i) const {
   return guarded<pdf_obj*>([&](fz_context* c) { return pdf_lookup_page_obj(c, doc(), i); });
 }
 
-PageShape PdfModel::shape(int i) const {
-  pdf_obj* page = page_object(i);
+namespace {
+
+PageShape shape_of(pdf_obj* page) {
   fz_rect box;
   fz_matrix ctm;
   int rot = 0;
@@ -115,6 +117,52 @@ PageShape PdfModel::shape(int i) const {
   rot = normalise_rotation(rot);
   rot = (rot + 45) / 90 * 90 % 360;  // as MuPDF shows an odd rotation
   return {box.x1 - box.x0, box.y1 - box.y0, rot};
+}
+
+}  // namespace
+
+PageShape PdfModel::shape(int i) const { return shape_of(page_object(i)); }
+
+std::vector<PageShape> PdfModel::shapes() const {
+  std::vector<PageShape> out;
+  for (pdf_obj* page : page_objects()) out.push_back(shape_of(page));
+  return out;
+}
+
+std::vector<pdf_obj*> PdfModel::page_objects() const {
+  std::vector<pdf_obj*> pages;
+  std::vector<int> seen;
+  bool broken = false;
+  pdf_obj* root = guarded<pdf_obj*>([&](fz_context* c) { return pdf_dict_getp(c, pdf_trailer(c, doc()), "Root/Pages"); });
+  // Depth-first over /Kids, as MuPDF counts pages: a node with /Kids is a branch, anything else a page.
+  std::vector<std::pair<pdf_obj*, int>> stack{{root, 0}};
+  while (!stack.empty() && !broken) {
+    auto& [node, next] = stack.back();
+    pdf_obj* kids = guarded<pdf_obj*>([&](fz_context* c) { return pdf_dict_get(c, node, PDF_NAME(Kids)); });
+    int n = guarded<int>([&](fz_context* c) { return pdf_array_len(c, kids); });
+    if (next >= n) {
+      stack.pop_back();
+      continue;
+    }
+    pdf_obj* kid = guarded<pdf_obj*>([&](fz_context* c) { return pdf_array_get(c, kids, next); });
+    ++next;
+    int num = guarded<int>([&](fz_context* c) { return pdf_to_num(c, kid); });
+    bool branch = guarded<int>([&](fz_context* c) { return pdf_is_array(c, pdf_dict_get(c, kid, PDF_NAME(Kids))); }) != 0;
+    if (branch) {
+      if (std::find(seen.begin(), seen.end(), num) != seen.end() || stack.size() > 64) broken = true;
+      seen.push_back(num);
+      stack.emplace_back(kid, 0);
+    } else {
+      pages.push_back(kid);
+    }
+  }
+  // A tree MuPDF reads differently (repaired, looped) is looked up page by page instead.
+  int count = page_count();
+  if (broken || static_cast<int>(pages.size()) != count) {
+    pages.clear();
+    for (int i = 0; i < count; ++i) pages.push_back(page_object(i));
+  }
+  return pages;
 }
 
 fz_matrix PdfModel::fitz_to_page(int i) const {
@@ -136,10 +184,8 @@ std::string PdfModel::title() const {
 namespace {
 
 template <class F>
-void each_widget(const PdfModel& m, F f) {
-  int n = m.page_count();
-  for (int i = 0; i < n; ++i) {
-    pdf_obj* page = guarded<pdf_obj*>([&](fz_context* c) { return pdf_lookup_page_obj(c, m.doc(), i); });
+void each_widget(const std::vector<pdf_obj*>& pages, F f) {
+  for (pdf_obj* page : pages) {
     pdf_obj* annots = guarded<pdf_obj*>([&](fz_context* c) { return pdf_dict_get(c, page, PDF_NAME(Annots)); });
     int count = guarded<int>([&](fz_context* c) { return pdf_array_len(c, annots); });
     for (int k = 0; k < count; ++k) {
@@ -156,7 +202,7 @@ void each_widget(const PdfModel& m, F f) {
 
 bool PdfModel::has_forms() const {
   bool found = false;
-  each_widget(*this, [&](pdf_obj*) {
+  each_widget(page_objects(), [&](pdf_obj*) {
     found = true;
     return false;
   });
@@ -165,7 +211,7 @@ bool PdfModel::has_forms() const {
 
 int PdfModel::signature_count() const {
   std::map<int, bool> fields;
-  each_widget(*this, [&](pdf_obj* w) {
+  each_widget(page_objects(), [&](pdf_obj* w) {
     int field = 0;
     bool signed_ = false;
     guard([&](fz_context* c) {

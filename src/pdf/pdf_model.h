@@ -47,6 +47,7 @@ class PdfModel {
 
   int page_count() const;
   PageShape shape(int i) const;  // unrotated visible box and rotation
+  std::vector<PageShape> shapes() const;  // of every page, in one walk of the page tree
   std::string title() const;
   bool has_forms() const;
   int signature_count() const;  // signature fields whose /V is present and not null
@@ -87,6 +88,8 @@ class PdfModel {
   void open_from(fz_stream* stream);
   void reset_pages() const;
   pdf_obj* page_object(int i) const;
+  // Every page object in order; one walk instead of a look-up per page on long documents.
+  std::vector<pdf_obj*> page_objects() const;
 
   Document doc_;
   unsigned generation_ = 0;

@@ -1,6 +1,11 @@
 #include "app/dev_server.h"
 
 #include <httplib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -54,10 +59,36 @@ std::string media_type(const std::string& content_type) {
 
 }  // namespace
 
+namespace {
+
+// Ctrl+C and SIGTERM only write a byte here; a thread of ours does the stopping.
+int g_stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  char byte = 1;
+  ssize_t ignored = ::write(g_stop_pipe[1], &byte, 1);
+  (void)ignored;
+}
+
+}  // namespace
+
+void catch_stop_signals() {
+  if (g_stop_pipe[0] >= 0) return;
+  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
 bool serve(Bridge& bridge, int port) {
+  catch_stop_signals();
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(16); };
   server.set_payload_max_length(kMaxBody);
+  // Idle connections hold a worker until they time out, and stopping waits for the workers.
+  server.set_keep_alive_timeout(1);
   const fs::path root = ui_dir();
   const std::string here = "127.0.0.1:" + std::to_string(port);
   const std::string named = "localhost:" + std::to_string(port);
@@ -129,7 +160,17 @@ bool serve(Bridge& bridge, int port) {
   std::cout << brand().name << " developer server: http://127.0.0.1:" << port << "/index.html (Ctrl+C stops it)"
             << std::endl;
   log::info("developer server on 127.0.0.1:" + std::to_string(port));
-  return server.listen_after_bind();
+  std::thread waiter([&server] {
+    char byte = 0;
+    while (::read(g_stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    server.stop();
+  });
+  bool ok = server.listen_after_bind();
+  on_stop_signal(0);  // wakes the waiter when the server ended by itself
+  waiter.join();
+  bridge._keep_all();
+  return ok;
 }
 
 }  // namespace vm

@@ -5,7 +5,11 @@
 
 namespace vm {
 
-// Serves until the process is stopped. Prints one banner line first. Answers false when the
+// From now on Ctrl+C and SIGTERM stop `serve` cleanly instead of ending the process.
+void catch_stop_signals();
+
+// Serves until the process is stopped (Ctrl+C or SIGTERM), then keeps every tab's unsaved
+// changes. Prints one banner line first. Answers false when the
 // port cannot be bound.
 bool serve(Bridge& bridge, int port);
 

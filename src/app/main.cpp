@@ -18,6 +18,8 @@
 int main(int argc, char** argv) {
   using namespace vm;
   std::vector<std::string> args(argv + 1, argv + argc);
+  const bool serving = !args.empty() && args[0] == "--serve";
+  if (serving) catch_stop_signals();
 
   set_brand(load_brand(brand_candidates()));
   try {
@@ -35,7 +37,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (!args.empty() && args[0] == "--serve") {
+  if (serving) {
     int port = 8765;
     if (args.size() > 1) {
       try {

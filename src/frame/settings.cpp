@@ -24,10 +24,12 @@ fs::path config_dir() { return home_dir() / ".vorlane"; }
 
 fs::path make_config_dir() {
   fs::path dir = config_dir();
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) {
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  // Made owner-only from the start, so it is never readable by others even for a moment.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (errno != ENOENT) throw fs::filesystem_error("mkdir", dir, std::error_code(errno, std::generic_category()));
+    fs::create_directories(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      throw fs::filesystem_error("mkdir", dir, std::error_code(errno, std::generic_category()));
   }
   return dir;
 }

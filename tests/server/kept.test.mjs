@@ -94,3 +94,23 @@ test('nothing is offered for a file that changed since', async () => {
     await s.stop();
   }
 });
+
+test('stopping the server keeps unsaved changes at once', async () => {
+  const own = mkdtempSync(join(tmpdir(), 'velmorant-stop-'));
+  try {
+    const file = writePdf(join(own, 'Notes.pdf'), [{ text: 'Page 1' }, { text: 'Page 2' }]);
+    const first = await startServer({ home: own });  // the usual keep delay: the stop must not wait for it
+    const opened = await first.call('open_file', [file]);
+    await first.tabCall(opened.tab, 'page_op', ['rotate', 1, 90]);
+    await first.kill('SIGTERM');
+    const second = await startServer({ home: own });
+    try {
+      const again = await second.call('open_file', [file]);
+      assert.equal(again.kept?.name, 'Notes.pdf');
+    } finally {
+      await second.stop();
+    }
+  } finally {
+    rmSync(own, { recursive: true, force: true });
+  }
+});

@@ -110,16 +110,7 @@ json stream_openai(const ChatRequest& r) {
 
   HttpResponse answer;
   try {
-    answer = http_send(http, [&](std::string_view bytes) {
-      try {
-        bool go_on = true;
-        lines.feed(bytes, [&](std::string_view line) { return go_on = on_line(line); });
-        return go_on;
-      } catch (...) {
-        failure = std::current_exception();
-        return false;
-      }
-    });
+    answer = http_send(http, lines.reader(on_line, failure));
   } catch (const ConnectionFailed&) {
     cant_connect(r.provider, r.base);
   } catch (const StreamBroken&) {

@@ -230,16 +230,7 @@ json stream_claude(const ClaudeRequest& r) {
 
   HttpResponse answer;
   try {
-    answer = send_with_retries(http, 2, r.retry_delay, [&](std::string_view bytes) {
-      try {
-        bool go_on = true;
-        lines.feed(bytes, [&](std::string_view line) { return go_on = on_line(line); });
-        return go_on;
-      } catch (...) {
-        failure = std::current_exception();
-        return false;
-      }
-    });
+    answer = send_with_retries(http, 2, r.retry_delay, lines.reader(on_line, failure));
   } catch (const ConnectionFailed&) {
     claude_unreachable(r.relay);
   } catch (const StreamBroken&) {

@@ -4,6 +4,7 @@
 // a key sent to one address must not travel on to another.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -74,6 +75,22 @@ class LineReader {
     tail_.erase(0, start);
   }
   const std::string& tail() const { return tail_; }
+
+  // A body reader for http_send: lines go to on_line until it answers false. A failure inside
+  // is kept in `failure` and stops the read, so the caller can rethrow it on its own side.
+  template <class F>
+  std::function<bool(std::string_view)> reader(F on_line, std::exception_ptr& failure) {
+    return [this, on_line, &failure](std::string_view bytes) {
+      try {
+        bool go_on = true;
+        feed(bytes, [&](std::string_view line) { return go_on = on_line(line); });
+        return go_on;
+      } catch (...) {
+        failure = std::current_exception();
+        return false;
+      }
+    };
+  }
 
  private:
   std::string tail_;

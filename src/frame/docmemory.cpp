@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frame/errors.h"
+#include "frame/helpers.h"
 #include "frame/settings.h"
 
 namespace vm {
@@ -39,15 +40,6 @@ double now_seconds() {
 
 bool hex_only(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-std::optional<std::string> read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
 }
 
 template <class J>

@@ -35,6 +35,9 @@ std::string rgb_hex(const std::vector<double>& fractions);
 // dots at both ends; "App" when nothing is left.
 std::string file_stem(std::string_view name);
 
+// The whole file as bytes, or nullopt when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& file);
+
 // Local time as the log writes it: 2026-10-28 23:30:00,123
 std::string log_time();
 

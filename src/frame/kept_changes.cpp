@@ -13,6 +13,7 @@
 
 #include "frame/docmemory.h"
 #include "frame/errors.h"
+#include "frame/helpers.h"
 #include "frame/log.h"
 #include "frame/settings.h"
 #include "pdf/pdf_model.h"
@@ -37,15 +38,6 @@ bool good_kept_key(const std::string& key) {
 }
 
 bool usable(const std::optional<std::string>& key) { return key && good_kept_key(*key); }
-
-std::optional<std::string> read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
 
 // The whole document, cleaned of unused objects and deflated; never encrypted (nothing is kept
 // for a document with a password).

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "frame/helpers.h"
 #include "frame/log.h"
 #include "frame/paths.h"
 
@@ -54,11 +55,9 @@ void write_private_file(const fs::path& file, const std::string& bytes) {
 
 json load_settings() {
   std::lock_guard hold(g_settings_lock);
-  std::ifstream in(config_dir() / "settings.json", std::ios::binary);
-  if (!in) return json::object();
-  std::stringstream text;
-  text << in.rdbuf();
-  json s = json::parse(text.str(), nullptr, false);
+  auto text = read_file(config_dir() / "settings.json");
+  if (!text) return json::object();
+  json s = json::parse(*text, nullptr, false);
   return s.is_object() ? s : json::object();
 }
 

@@ -19,6 +19,30 @@ struct PageSpec {
   std::string extra_annots; // raw annotation dictionaries, "<<...>>" each, separated by blanks
 };
 
+// Writes objects 1..n as given, with a correct cross-reference table; `root` and `info` name the
+// catalog and the /Info object (0: none).
+inline void write_objects(const std::filesystem::path& file, const std::vector<std::string>& objects, int root = 1,
+                          int info = 0) {
+  std::ostringstream out;
+  out << "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(static_cast<size_t>(out.tellp()));
+    out << (i + 1) << " 0 obj\n" << objects[i] << "\nendobj\n";
+  }
+  size_t xref = static_cast<size_t>(out.tellp());
+  out << "xref\n0 " << objects.size() + 1 << "\n0000000000 65535 f \n";
+  for (size_t o : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    out << line;
+  }
+  out << "trailer\n<< /Size " << objects.size() + 1 << " /Root " << root << " 0 R";
+  if (info) out << " /Info " << info << " 0 R";
+  out << " >>\nstartxref\n" << xref << "\n%%EOF\n";
+  std::ofstream(file, std::ios::binary) << out.str();
+}
+
 // Writes a PDF with one page per PageSpec; widget annotations among extra_annots are listed in an AcroForm.
 inline void write_pdf(const std::filesystem::path& file, const std::vector<PageSpec>& pages,
                       const std::string& info_title = "") {
@@ -76,25 +100,7 @@ inline void write_pdf(const std::filesystem::path& file, const std::vector<PageS
   objects[catalog - 1] = "<< /Type /Catalog /Pages " + std::to_string(tree) + " 0 R" + form + " >>";
   int info = info_title.empty() ? 0 : add("<< /Title (" + info_title + ") >>");
 
-  std::ostringstream out;
-  out << "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(static_cast<size_t>(out.tellp()));
-    out << (i + 1) << " 0 obj\n" << objects[i] << "\nendobj\n";
-  }
-  size_t xref = static_cast<size_t>(out.tellp());
-  out << "xref\n0 " << objects.size() + 1 << "\n0000000000 65535 f \n";
-  for (size_t o : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    out << line;
-  }
-  out << "trailer\n<< /Size " << objects.size() + 1 << " /Root " << catalog << " 0 R";
-  if (info) out << " /Info " << info << " 0 R";
-  out << " >>\nstartxref\n" << xref << "\n%%EOF\n";
-  std::ofstream f(file, std::ios::binary);
-  f << out.str();
+  write_objects(file, objects, catalog, info);
 }
 
 // n pages of Letter size, page k showing "Page k".

@@ -46,13 +46,6 @@ class HelperTempDir {
   fs::path path_;
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream ss(text);
@@ -341,7 +334,7 @@ TEST(HelpersLog, LinesAreAppendedWholeWithTheirLevel) {
   log::error("broken:\nstd::runtime_error: boom");
   log::detach();
   log::info("not written");
-  auto lines = lines_of(read_file(file));
+  auto lines = lines_of(vm::read_file(file).value_or(""));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "earlier line");
   const std::regex info(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} INFO hello)");
@@ -371,7 +364,7 @@ TEST(HelpersLog, UnopenableFileLeavesTheLogUnattached) {
   log::attach(dir.path() / "no" / "such" / "folder" / "log.txt");
   log::info("lost");
   log::detach();
-  EXPECT_EQ(read_file(good), "");
+  EXPECT_EQ(vm::read_file(good).value_or(""), "");
 }
 
 TEST(HelpersLog, ThreadsNeverMixTheirLines) {
@@ -388,7 +381,7 @@ TEST(HelpersLog, ThreadsNeverMixTheirLines) {
     });
   for (auto& th : threads) th.join();
   log::detach();
-  auto lines = lines_of(read_file(file));
+  auto lines = lines_of(vm::read_file(file).value_or(""));
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   const std::regex line(R"(\S+ \S+ INFO thread (\d) line \d+ ([a-h])\2{199})");
   for (const auto& l : lines) {

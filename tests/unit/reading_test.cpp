@@ -17,27 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Writes objects 1..n as given (object 1 the catalog, object 2 the page tree); `info` names the
-// /Info object when not 0.
 void write_objects(const fs::path& file, const std::vector<std::string>& objects, int info = 0) {
-  std::ostringstream out;
-  out << "%PDF-1.7\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(static_cast<size_t>(out.tellp()));
-    out << (i + 1) << " 0 obj\n" << objects[i] << "\nendobj\n";
-  }
-  size_t xref = static_cast<size_t>(out.tellp());
-  out << "xref\n0 " << objects.size() + 1 << "\n0000000000 65535 f \n";
-  for (size_t o : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    out << line;
-  }
-  out << "trailer\n<< /Size " << objects.size() + 1 << " /Root 1 0 R";
-  if (info) out << " /Info " << info << " 0 R";
-  out << " >>\nstartxref\n" << xref << "\n%%EOF\n";
-  std::ofstream(file, std::ios::binary) << out.str();
+  fixtures::write_objects(file, objects, 1, info);
 }
 
 // Two lines on one page: `first` at the top, `second` 30 points below it.

@@ -182,3 +182,124 @@ export async function drawnSize(page, i, accept = "true") {
   );
   return handle.jsonValue();
 }
+
+// Starts the developer server on a home folder that outlives it (so another server can start on
+// the same one), with extra environment; `kill` ends it with the given signal.
+export async function startServerIn(home, env = {}) {
+  if (!BIN) throw new Error("VELMORANT_BIN must name the program to test");
+  const port = await freePort();
+  const child = spawn(BIN, ["--serve", String(port)], {
+    env: { ...process.env, HOME: home, ...env },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let output = "";
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  let exited = false;
+  child.once("exit", () => (exited = true));
+  process.once("exit", () => exited || child.kill("SIGKILL"));
+  while (!(await answers(port))) {
+    if (exited) throw new Error(`the developer server stopped at once:\n${output}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const files = path.join(home, "files");
+  fs.mkdirSync(files, { recursive: true });
+  return {
+    home,
+    files,
+    url: `http://127.0.0.1:${port}/index.html`,
+    async kill(signal = "SIGTERM") {
+      if (exited) return;
+      const gone = new Promise((r) => child.once("exit", r));
+      child.kill(signal);
+      await gone;
+    },
+  };
+}
+
+// A PDF of Letter pages with lines of text (each line a string, 28 points apart from the top)
+// and, optionally, an outline of { title, page, level } entries pointing at page tops.
+export function writeTextPdf(file, pages, outline = []) {
+  const objects = [];
+  const add = (body) => objects.push(body) && objects.length;
+  const catalog = add(null);
+  const tree = add(null);
+  const font = add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  const kids = [];
+  for (const lines of pages) {
+    const text = `BT /F1 16 Tf 72 720 Td ${lines.map((l) => `(${escapeText(l)}) Tj 0 -28 Td`).join(" ")} ET\n`;
+    const content = add(`<< /Length ${Buffer.byteLength(text)} >>\nstream\n${text}endstream`);
+    kids.push(add(`<< /Type /Page /Parent ${tree} 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 ${font} 0 R >> >> /Contents ${content} 0 R >>`));
+  }
+  let outlines = "";
+  if (outline.length) {
+    const root = add(null);
+    const items = outline.map(() => add(null));
+    // Level 1 entries hang from the root, deeper ones from the entry before them of one level up.
+    const parents = outline.map((e, i) => {
+      for (let j = i - 1; j >= 0; j--) if ((outline[j].level || 1) < (e.level || 1)) return items[j];
+      return root;
+    });
+    const children = (p) => items.filter((_, i) => parents[i] === p);
+    const link = (p) => {
+      const list = children(p);
+      return list.length ? ` /First ${list[0]} 0 R /Last ${list[list.length - 1]} 0 R /Count ${list.length}` : "";
+    };
+    outline.forEach((e, i) => {
+      const siblings = children(parents[i]);
+      const at = siblings.indexOf(items[i]);
+      const prev = at > 0 ? ` /Prev ${siblings[at - 1]} 0 R` : "";
+      const next = at < siblings.length - 1 ? ` /Next ${siblings[at + 1]} 0 R` : "";
+      objects[items[i] - 1] = `<< /Title (${escapeText(e.title)}) /Parent ${parents[i]} 0 R${prev}${next}${link(items[i])} /Dest [${kids[e.page]} 0 R /XYZ 0 792 0] >>`;
+    });
+    objects[root - 1] = `<< /Type /Outlines${link(root)} >>`;
+    outlines = ` /Outlines ${root} 0 R`;
+  }
+  objects[catalog - 1] = `<< /Type /Catalog /Pages ${tree} 0 R${outlines} >>`;
+  objects[tree - 1] = `<< /Type /Pages /Kids [${kids.map((k) => `${k} 0 R`).join(" ")}] /Count ${kids.length} >>`;
+  let out = "%PDF-1.4\n";
+  const offsets = [];
+  for (const [i, body] of objects.entries()) {
+    offsets.push(Buffer.byteLength(out));
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  }
+  const xref = Buffer.byteLength(out);
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) out += `${String(o).padStart(10, "0")} 00000 n \n`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root ${catalog} 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, out);
+  return file;
+}
+
+// One page with a line of text and, when `field` is given, a form's text box:
+// field = {name, label, rect: [x0, y0, x1, y1] in PDF points from the bottom left}.
+export function writeFormPdf(file, { w, h, text, size = 20, x = 40, y, field }) {
+  const content = `BT /F1 ${size} Tf ${x} ${y} Td (${escapeText(text)}) Tj ET\n`;
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R" +
+      (field ? " /AcroForm << /Fields [5 0 R] /DA (/Helv 0 Tf 0 g) /DR << /Font << /Helv 3 0 R >> >> >>" : "") +
+      " >>",
+    "<< /Type /Pages /Kids [6 0 R] /Count 1 >>",
+    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+    `<< /Length ${Buffer.byteLength(content)} >>\nstream\n${content}endstream`,
+    field
+      ? `<< /Type /Annot /Subtype /Widget /FT /Tx /T (${escapeText(field.name)}) /TU (${escapeText(field.label)}) ` +
+        `/Rect [${field.rect.join(" ")}] /F 4 /P 6 0 R /DA (/Helv 12 Tf 0 g) /V () /MK << /BC [0.5 0.5 0.5] >> >>`
+      : "<< >>",
+    `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${w} ${h}] /Resources << /Font << /F1 3 0 R /Helv 3 0 R >> >> ` +
+      `/Contents 4 0 R${field ? " /Annots [5 0 R]" : ""} >>`,
+  ];
+  let out = "%PDF-1.7\n";
+  const offsets = [];
+  objects.forEach((body, i) => {
+    offsets.push(Buffer.byteLength(out));
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = Buffer.byteLength(out);
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) out += `${String(o).padStart(10, "0")} 00000 n \n`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  fs.writeFileSync(file, out);
+  return file;
+}

@@ -8,6 +8,7 @@ import { askClose, askPassword } from "./dialogs.js";
 import { icon } from "./icons.js";
 import { hideError, progress, report, showError, status } from "./notify.js";
 import { Viewer } from "./viewer.js";
+import { applyMemory, documentChanged, documentShown, flushPlace, placeChanged } from "./reading.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -118,6 +119,7 @@ async function openAnswered(record, label) {
     doc.info = record;
   } else {
     doc = makeDoc(record);
+    applyMemory(doc, record);
     docs.set(doc.tab, doc);
   }
   if (record.kept) doc.kept = record.kept;
@@ -149,6 +151,7 @@ async function showDoc(doc, tell = true) {
   renderTabs();
   updateToolbar(doc);
   showOffer();
+  documentShown(doc);
 }
 
 export function showHome() {
@@ -246,6 +249,7 @@ export async function closeTab(tab) {
       await tabCall(tab, "kept_discard", [true]);
     }
   }
+  await flushPlace(doc);
   const answer = await tabCall(tab, "close_document", []);
   if (answer.error && !answer.closed) {
     showError(answer.error);
@@ -311,11 +315,26 @@ function take(doc, record, { redraw }) {
   if (Array.isArray(record.pages)) {
     doc.info = record;
     if (redraw) viewer.refresh(doc);
+    documentChanged(doc);
   }
   if (typeof record.status === "string") status(record.status);
   renderTabs();
   if (doc === current) updateToolbar(doc);
   return true;
+}
+
+// An edit of the document on screen: its answer is shown and the pages it names are drawn
+// again (all of them when it names none). Answers the record, or null for a refusal.
+export function edit(name, args) {
+  const doc = current;
+  if (!doc) return Promise.resolve(null);
+  return queued(doc, async () => {
+    const record = await tabCall(doc.tab, name, args);
+    if (!take(doc, record, { redraw: false })) return null;
+    if (Array.isArray(record.changed)) viewer.redraw(doc, record.changed);
+    else viewer.refresh(doc);
+    return record;
+  });
 }
 
 export function act(action, i) {
@@ -383,6 +402,7 @@ function updateToolbar(doc) {
   const input = $("page-input");
   if (document.activeElement !== input) input.value = String(doc.cur + 1);
   $("page-count").textContent = `of ${count}`;
+  placeChanged(doc);
 }
 
 // The tools menu of one page picture.
@@ -465,8 +485,17 @@ export async function adoptOpenTabs() {
   if (open.error || !Array.isArray(open.tabs) || !open.tabs.length) return;
   for (const { tab } of open.tabs) {
     const info = await call("tab_switch", tab);
-    if (!info.error && !docs.has(tab)) docs.set(tab, makeDoc(info));
+    if (!info.error && !docs.has(tab)) {
+      const doc = makeDoc(info);
+      applyMemory(doc, info);
+      docs.set(tab, doc);
+    }
   }
   const back = docs.get(open.active) || [...docs.values()].pop();
   if (back) await showDoc(back);
+}
+
+// For the reading aids, which move the view to a match, a bookmark or a contents entry.
+export function pageViewer() {
+  return viewer;
 }

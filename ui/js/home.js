@@ -5,6 +5,7 @@ import { call } from "./api.js";
 import { icon } from "./icons.js";
 import { showError, status } from "./notify.js";
 import { openPaths } from "./documents.js";
+import { showCarryOn } from "./reading.js";
 
 const $ = (id) => document.getElementById(id);
 let dev = false;
@@ -59,6 +60,10 @@ async function pickAndOpen() {
   if (answer.paths && answer.paths.length) await openPaths(answer.paths);
 }
 
+export function isDev() {
+  return dev;
+}
+
 export function setDev(isDev) {
   dev = Boolean(isDev);
   $("path-form").hidden = !dev;
@@ -74,6 +79,7 @@ export async function refreshRecent(records) {
     const answer = await call("recent");
     if (answer.error) return;
     list = answer.recent;
+    showCarryOn(answer.carry_on);
   }
   showRecent(list || []);
 }

@@ -7,6 +7,9 @@ import { act, adoptOpenTabs, closeTab, currentDoc, initDocuments, openPaths, swi
 import { initHome, refreshRecent, setDev } from "./home.js";
 import { fillIcons } from "./icons.js";
 import { initNotify, progress, showError, toast } from "./notify.js";
+import { initReading, showCarryOn } from "./reading.js";
+import { initAiSettings } from "./ai-settings.js";
+import { initTools, setToolsDev } from "./tools.js";
 
 let markReady;
 const ready = new Promise((resolve) => (markReady = resolve));
@@ -23,7 +26,10 @@ fillIcons();
 initNotify();
 initAppearance();
 initHome();
+initReading();
+initAiSettings();
 initDocuments({ ready, homeShown: () => refreshRecent() });
+initTools();
 setUpKeys();
 start();
 
@@ -42,7 +48,9 @@ async function start() {
   document.getElementById("version").textContent = info.version ? `${name} ${info.version}` : "";
   setAppearance(info.theme, info.look);
   setDev(info.dev);
+  setToolsDev(info.dev);
   refreshRecent(info.recent || []);
+  showCarryOn(info.carry_on);
   await adoptOpenTabs();
   document.documentElement.dataset.ready = "1";
   markReady();

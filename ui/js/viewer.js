@@ -148,6 +148,23 @@ export class Viewer {
     if (doc.fit) this.applyFit(false);
     else this.layout();
     this.wantNear();
+    this.pagesEl.dispatchEvent(new CustomEvent("pages-changed", { detail: { doc, pages: null } }));
+  }
+
+  // An edit changed only these pages: they are drawn again, the others keep their pictures.
+  redraw(doc, list) {
+    if (doc !== this.doc) return;
+    if (doc.fit) this.applyFit(false);
+    else this.layout();
+    for (const i of list) {
+      const el = this.pageEls[i];
+      const thumb = this.thumbEls[i];
+      if (el) delete el.dataset.drawn;
+      if (thumb) delete thumb.dataset.drawn;
+      if (this.near.has(i)) this.wantPage(i);
+      if (this.thumbsNear.has(i)) this.wantThumb(i);
+    }
+    this.pagesEl.dispatchEvent(new CustomEvent("pages-changed", { detail: { doc, pages: list } }));
   }
 
   build() {
@@ -401,8 +418,11 @@ export class Viewer {
     if (el.dataset.drawn === mark) return;
     this.queue.want(`p${i}`, i, async () => {
       if (this.doc !== doc || !this.near.has(i) || this.renderZoom() !== zoom) return;
+      const asked = (el.asked = (el.asked || 0) + 1);
       const answer = await tabCall(doc.tab, "render_page", [i, zoom]);
       if (this.doc !== doc || this.pageEls[i] !== el) return;
+      // An answer overtaken by a later request for the page could show a state already undone.
+      if (el.asked !== asked && el.firstChild.getAttribute("src")) return;
       if (answer.closed) return this.onClosed(doc.tab, answer.error);
       if (answer.error) {
         el.dataset.label = answer.error;
@@ -412,6 +432,7 @@ export class Viewer {
       el.firstChild.src = answer.src;
       el.classList.add("drawn");
       if (doc.gen === Number(mark.split(":")[0]) && this.renderZoom() === zoom) el.dataset.drawn = mark;
+      this.pagesEl.dispatchEvent(new CustomEvent("page-drawn", { detail: { doc, i, el } }));
     });
   }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // The document view: page placeholders sized from the document's page list, drawn only when
-// near the view, and the strip of page pictures beside them.
+// near the view, one under the other or in pairs like an open book, and the strip of page
+// pictures beside them.
 
 import { tabCall } from "./api.js";
 
@@ -11,6 +12,8 @@ const ZOOMS = [0.25, 0.33, 0.5, 0.67, 0.75, 0.9, 1, 1.1, 1.25, 1.5, 1.75, 2, 2.5
 const PX_PER_PT = 96 / 72;
 const PAD = 24;
 const GAP = 16;
+// Between the two pages of a pair, narrower than between rows so a pair reads as one spread.
+const SPINE = 8;
 const THUMB_W = 120;
 const THUMB_H = 170;
 const MAX_AT_ONCE = 3;
@@ -259,10 +262,16 @@ export class Viewer {
       ? (this.pagesEl.scrollLeft + this.pagesEl.clientWidth / 2) / this.pagesEl.scrollWidth
       : 0.5;
     const pages = doc.info.pages;
+    const spread = Boolean(doc.spread);
+    this.inner.classList.toggle("spread", spread);
+    this.inner.style.columnGap = spread ? `${SPINE}px` : "";
     for (let i = 0; i < pages.length; i++) {
       const el = this.pageEls[i];
       el.style.width = `${Math.max(1, Math.round(pages[i].w * doc.scale))}px`;
       el.style.height = `${Math.max(1, Math.round(pages[i].h * doc.scale))}px`;
+      // The first page stands alone on the right, as a book's cover does; then 2-3, 4-5...
+      if (spread) el.dataset.side = i % 2 ? "left" : "right";
+      else delete el.dataset.side;
     }
     if (anchor) this.scrollToPage(doc.cur, offset);
     if (this.pagesEl.scrollWidth > this.pagesEl.clientWidth) {
@@ -272,21 +281,46 @@ export class Viewer {
     for (const button of document.querySelectorAll('[data-act="fit-width"], [data-act="fit-page"]')) {
       button.setAttribute("aria-pressed", String(button.dataset.act === `fit-${doc.fit}`));
     }
+    for (const button of document.querySelectorAll('[data-act="spread"]')) {
+      button.setAttribute("aria-pressed", String(spread));
+    }
+  }
+
+  // The pages shown in the same row as page i.
+  rowOf(i) {
+    if (!this.doc.spread) return [i];
+    const first = i % 2 ? i : Math.max(0, i - 1);
+    return first === 0 ? [0] : [first, first + 1].filter((j) => j < this.doc.info.pages.length);
   }
 
   fitScale(fit) {
     const doc = this.doc;
     const pages = doc.info.pages;
-    const width = Math.max(100, this.pagesEl.clientWidth - 2 * PAD);
-    if (fit === "width" || fit === "auto") {
-      let widest = 1;
-      for (const p of pages) widest = Math.max(widest, p.w);
-      // Opening shows the width, but not bigger than a comfortable reading size.
-      return fit === "auto" ? Math.min(width / widest, AUTO_MAX * PX_PER_PT) : width / widest;
+    let width = Math.max(100, this.pagesEl.clientWidth - 2 * PAD);
+    // Side by side, the columns are as wide as their widest pages; a pixel is kept back for
+    // the rounding of two page widths, which would otherwise bring a sideways scroll bar.
+    let across = 1;
+    if (doc.spread) {
+      let left = 0;
+      let right = 0;
+      pages.forEach((p, i) => {
+        if (i % 2) left = Math.max(left, p.w);
+        else right = Math.max(right, p.w);
+      });
+      across = Math.max(1, left + right);
+      width = Math.max(100, width - (left ? SPINE : 0) - 1);
+    } else {
+      for (const p of pages) across = Math.max(across, p.w);
     }
-    const p = pages[doc.cur] || pages[0];
+    if (fit === "width" || fit === "auto") {
+      // Opening shows the width, but not bigger than a comfortable reading size.
+      return fit === "auto" ? Math.min(width / across, AUTO_MAX * PX_PER_PT) : width / across;
+    }
+    const row = this.rowOf(Math.min(doc.cur, pages.length - 1));
+    const tallest = Math.max(1, ...row.map((i) => pages[i]?.h || 1));
+    const wide = doc.spread ? across : pages[row[0]]?.w || 1;
     const height = Math.max(100, this.pagesEl.clientHeight - 2 * PAD);
-    return Math.min(width / (p.w || 1), height / (p.h || 1));
+    return Math.min(width / wide, height / tallest);
   }
 
   applyFit(rerender = true) {
@@ -302,6 +336,17 @@ export class Viewer {
     if (!this.doc) return;
     this.doc.fit = fit;
     this.applyFit();
+  }
+
+  setSpread(on) {
+    if (!this.doc) return;
+    this.doc.spread = Boolean(on);
+    if (this.doc.fit) this.applyFit();
+    else this.layout();
+    this.scrollToPage(this.doc.cur);
+    this.heldAt = this.pagesEl.scrollTop;
+    this.setCurrent(this.doc.cur);
+    this.wantNear();
   }
 
   zoomStep(direction) {
@@ -344,6 +389,10 @@ export class Viewer {
       if (this.pageEls[mid].offsetTop <= y) lo = mid;
       else hi = mid - 1;
     }
+    // Pages of a row share their top, so the search lands on the row's last page: the current
+    // page stays when it is in that row, otherwise the row's first page becomes current.
+    const row = this.rowOf(lo);
+    lo = row.includes(this.doc.cur) ? this.doc.cur : row[0];
     if (this.pagesEl.scrollTop + this.pagesEl.clientHeight >= this.pagesEl.scrollHeight - 2 && this.doc.cur > lo) return;
     this.setCurrent(lo);
   }

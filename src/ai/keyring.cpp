@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "frame/brand.h"
@@ -61,7 +62,9 @@ class Keyring : public SecretStore {
     gchar* value = secret_password_lookup_sync(schema(), nullptr, &e.error, "service", item.c_str(), "account",
                                                ACCOUNT, nullptr);
     if (e.error) {
-      log::warning("keyring read " + name + ": " + e.words());
+      // Without a keyring every look-up fails the same way; once in the log is enough.
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true)) log::warning("keyring read " + name + ": " + e.words());
       return std::nullopt;
     }
     if (!value) return std::nullopt;

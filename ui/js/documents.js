@@ -369,6 +369,8 @@ export function act(action, i) {
       return viewer.setFit("width");
     case "fit-page":
       return viewer.setFit("page");
+    case "spread":
+      return viewer.setSpread(!doc.spread);
   }
 }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-// Reading aids: where each document was left (page, zoom, fit), bookmarks, the document's
+// Reading aids: where each document was left (page, zoom, fit, side by side), bookmarks, the document's
 // notes, the side panel that lists them with the contents, the carry-on-reading card on the
 // home screen, and full screen. The program keeps the memory; the page only tells it what changed.
 

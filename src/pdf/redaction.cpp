@@ -15,11 +15,113 @@ struct FillPass {
   float fill[3] = {0, 0, 0};
 };
 
-// Called by MuPDF for every picture drawn: answers a new reference to the picture to draw.
-// Reports failures with fz_throw only.
+// Sets the pixels of `pix` inside the areas to `colour` (every colour component) and `alpha`.
+// `to_unit` maps PDF user space to the picture's unit square, whose top row is at v = 1.
+void blank_cells(fz_context* c, fz_pixmap* pix, const FillPass* pass, fz_matrix to_unit, unsigned char colour,
+                 unsigned char alpha) {
+  int pw = fz_pixmap_width(c, pix), ph = fz_pixmap_height(c, pix);
+  int n = fz_pixmap_components(c, pix), has_alpha = fz_pixmap_alpha(c, pix);
+  ptrdiff_t stride = fz_pixmap_stride(c, pix);
+  unsigned char* samples = fz_pixmap_samples(c, pix);
+  for (int k = 0; k < pass->count; ++k) {
+    fz_rect u = fz_intersect_rect(fz_transform_rect(pass->areas[k], to_unit), fz_unit_rect);
+    if (fz_is_empty_rect(u)) continue;
+    int x0 = (int)floorf(u.x0 * pw), x1 = (int)ceilf(u.x1 * pw);
+    int y0 = (int)floorf((1 - u.y1) * ph), y1 = (int)ceilf((1 - u.y0) * ph);
+    if (x0 < 0) x0 = 0;
+    if (y0 < 0) y0 = 0;
+    if (x1 > pw) x1 = pw;
+    if (y1 > ph) y1 = ph;
+    for (int y = y0; y < y1; ++y) {
+      unsigned char* row = samples + stride * y;
+      for (int x = x0; x < x1; ++x)
+        for (int j = 0; j < n; ++j) row[x * n + j] = has_alpha && j == n - 1 ? alpha : colour;
+    }
+  }
+}
+
+// The picture's transparency (a soft mask or a stencil mask) as a grey picture, 255 opaque,
+// blanked to opaque inside the areas: the shape under the areas must go with the colours.
+fz_image* blank_mask(fz_context* c, fz_image* mask, const FillPass* pass, fz_matrix to_unit) {
+  fz_pixmap* original = fz_get_pixmap_from_image(c, mask, nullptr, nullptr, nullptr, nullptr);
+  fz_pixmap* grey = nullptr;
+  fz_image* out = nullptr;
+  fz_var(grey);
+  fz_try(c) {
+    int w = fz_pixmap_width(c, original), h = fz_pixmap_height(c, original), n = fz_pixmap_components(c, original);
+    ptrdiff_t from_stride = fz_pixmap_stride(c, original);
+    grey = fz_new_pixmap(c, fz_device_gray(c), w, h, nullptr, 0);
+    ptrdiff_t to_stride = fz_pixmap_stride(c, grey);
+    const unsigned char* from = fz_pixmap_samples(c, original);
+    unsigned char* to = fz_pixmap_samples(c, grey);
+    // Either a grey value or an alpha value alone: the one component is the opacity.
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) to[y * to_stride + x] = from[y * from_stride + x * n + n - 1];
+    blank_cells(c, grey, pass, to_unit, 255, 255);
+    out = fz_new_image_from_pixmap(c, grey, nullptr);
+  }
+  fz_always(c) {
+    fz_drop_pixmap(c, grey);
+    fz_drop_pixmap(c, original);
+  }
+  fz_catch(c) fz_rethrow(c);
+  return out;
+}
+
+// A stencil (painted in the fill colour where its samples are set) with nothing painted inside
+// the areas, written again as one bit a pixel.
+fz_image* blank_stencil(fz_context* c, fz_image* image, const FillPass* pass, fz_matrix to_unit) {
+  fz_pixmap* original = fz_get_pixmap_from_image(c, image, nullptr, nullptr, nullptr, nullptr);
+  fz_pixmap* pix = nullptr;
+  fz_buffer* bits = nullptr;
+  fz_compressed_buffer* packed = nullptr;
+  fz_image* out = nullptr;
+  fz_var(pix);
+  fz_var(bits);
+  fz_var(packed);
+  fz_try(c) {
+    pix = fz_clone_pixmap(c, original);
+    blank_cells(c, pix, pass, to_unit, 0, 0);
+    int w = fz_pixmap_width(c, pix), h = fz_pixmap_height(c, pix), n = fz_pixmap_components(c, pix);
+    ptrdiff_t stride = fz_pixmap_stride(c, pix);
+    const unsigned char* s = fz_pixmap_samples(c, pix);
+    int row = (w + 7) / 8;
+    bits = fz_new_buffer(c, (size_t)row * h);
+    for (int y = 0; y < h; ++y)
+      for (int b = 0; b < row; ++b) {
+        int byte = 0;
+        // The default decoding of a stencil paints where a sample is 0.
+        for (int k = 0; k < 8; ++k) {
+          int x = b * 8 + k;
+          int unpainted = x >= w || s[y * stride + x * n + n - 1] < 128;
+          byte = byte << 1 | unpainted;
+        }
+        fz_append_byte(c, bits, byte);
+      }
+    packed = (fz_compressed_buffer*)fz_malloc_struct(c, fz_compressed_buffer);
+    packed->params.type = FZ_IMAGE_RAW;
+    packed->buffer = bits;
+    bits = nullptr;
+    fz_compressed_buffer* handed = packed;
+    packed = nullptr;  // the picture owns it from here, also when making it fails
+    out = fz_new_image_from_compressed_buffer(c, w, h, 1, nullptr, image->xres, image->yres, image->interpolate, 1,
+                                              nullptr, nullptr, handed, nullptr);
+  }
+  fz_always(c) {
+    fz_drop_compressed_buffer(c, packed);
+    fz_drop_buffer(c, bits);
+    fz_drop_pixmap(c, pix);
+    fz_drop_pixmap(c, original);
+  }
+  fz_catch(c) fz_rethrow(c);
+  return out;
+}
+
+// Called by MuPDF for every picture drawn: answers a new reference to the picture to draw, a
+// new picture for this use alone when an area touches it. Reports failures with fz_throw only.
 fz_image* blank_pixels(fz_context* c, void* opaque, fz_matrix ctm, const char*, fz_image* image) {
   const FillPass* pass = static_cast<const FillPass*>(opaque);
-  if (image->w < 1 || image->h < 1 || image->imagemask) return fz_keep_image(c, image);
+  if (image->w < 1 || image->h < 1) return fz_keep_image(c, image);
   fz_matrix to_unit = fz_invert_matrix(ctm);
   int touched = 0;
   for (int k = 0; k < pass->count; ++k) {
@@ -27,39 +129,25 @@ fz_image* blank_pixels(fz_context* c, void* opaque, fz_matrix ctm, const char*, 
     if (!fz_is_empty_rect(u)) touched = 1;
   }
   if (!touched) return fz_keep_image(c, image);
+  if (image->imagemask) return blank_stencil(c, image, pass, to_unit);
 
   fz_pixmap* original = fz_get_pixmap_from_image(c, image, nullptr, nullptr, nullptr, nullptr);
   fz_pixmap* pix = nullptr;
+  fz_image* mask = nullptr;
   fz_image* out = nullptr;
   fz_var(pix);
+  fz_var(mask);
   fz_try(c) {
     // A copy: the stored pixmap may be shared with other uses of the same picture.
     pix = fz_clone_pixmap(c, original);
-    int pw = fz_pixmap_width(c, pix), ph = fz_pixmap_height(c, pix);
-    int n = fz_pixmap_components(c, pix), alpha = fz_pixmap_alpha(c, pix);
-    ptrdiff_t stride = fz_pixmap_stride(c, pix);
-    unsigned char* samples = fz_pixmap_samples(c, pix);
     fz_colorspace* cs = fz_pixmap_colorspace(c, pix);
     unsigned char paper = (cs && fz_colorspace_is_subtractive(c, cs)) ? 0 : 255;
-    for (int k = 0; k < pass->count; ++k) {
-      fz_rect u = fz_intersect_rect(fz_transform_rect(pass->areas[k], to_unit), fz_unit_rect);
-      if (fz_is_empty_rect(u)) continue;
-      // Image space has its first row at the top (v = 1).
-      int x0 = (int)floorf(u.x0 * pw), x1 = (int)ceilf(u.x1 * pw);
-      int y0 = (int)floorf((1 - u.y1) * ph), y1 = (int)ceilf((1 - u.y0) * ph);
-      if (x0 < 0) x0 = 0;
-      if (y0 < 0) y0 = 0;
-      if (x1 > pw) x1 = pw;
-      if (y1 > ph) y1 = ph;
-      for (int y = y0; y < y1; ++y) {
-        unsigned char* row = samples + stride * y;
-        for (int x = x0; x < x1; ++x)
-          for (int j = 0; j < n - alpha; ++j) row[x * n + j] = paper;
-      }
-    }
-    out = fz_new_image_from_pixmap(c, pix, image->mask);
+    blank_cells(c, pix, pass, to_unit, paper, 255);
+    if (image->mask) mask = blank_mask(c, image->mask, pass, to_unit);
+    out = fz_new_image_from_pixmap(c, pix, mask);
   }
   fz_always(c) {
+    fz_drop_image(c, mask);
     fz_drop_pixmap(c, pix);
     fz_drop_pixmap(c, original);
   }

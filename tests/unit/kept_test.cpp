@@ -209,6 +209,20 @@ TEST_F(KeptBridge, APageThatKeepsAskingDoesNotHoldTheKeepBack) {
   EXPECT_EQ(vm::KeptMarks(vm::config_dir()).info(key)["name"], "Lease.pdf");
 }
 
+TEST_F(KeptBridge, OpeningOrSwitchingToAnotherDocumentKeepsTheChangesAtOnce) {
+  std::string lease = pdf("Lease.pdf");
+  std::string other = pdf("Other.pdf");
+  call("open_file", {lease});
+  call("page_op", {"rotate", 0, 90});
+  call("open_file", {other});  // the default delay is six seconds: only the opening can have kept it
+  EXPECT_TRUE(fs::exists(kept() / (key_of(lease) + ".pdf")));
+  EXPECT_EQ(call("tabs")["tabs"].size(), 2u) << "the first document stays open";
+
+  call("page_op", {"rotate", 0, 90});
+  call("tab_switch", {"t2"});
+  EXPECT_TRUE(fs::exists(kept() / (key_of(other) + ".pdf")));
+}
+
 TEST_F(KeptBridge, ReopeningOffersTheChangesAndTheyComeBack) {
   std::string file = pdf("Lease.pdf", 3);
   call("open_file", {file});

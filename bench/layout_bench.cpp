@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include <unistd.h>
@@ -22,6 +23,13 @@ using vm::json;
 using namespace vm::pdf;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+int page_number(const char* text) {
+  char* end = nullptr;
+  long n = std::strtol(text, &end, 10);
+  if (end == text || *end || n < 0 || n > 1000000) throw std::runtime_error(std::string("not a page number: ") + text);
+  return static_cast<int>(n);
+}
 
 // MuPDF's text extraction of the page; answers its letter count.
 int extract(PdfModel& m, int i) {
@@ -62,7 +70,7 @@ int main(int argc, char** argv) {
     json opened = bridge.post("open_file", json::array({argv[1]}));
     if (opened.contains("error")) throw std::runtime_error(opened["error"].get<std::string>());
     PdfModel& m = bridge._need_doc();
-    int page = argc > 2 ? std::atoi(argv[2]) : -1;
+    int page = argc > 2 ? page_number(argv[2]) : -1;
     int letters = 0;
     if (page < 0) {
       for (int i = 0; i < std::min(40, m.page_count()); ++i) {

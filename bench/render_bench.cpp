@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,20 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double zoom_of(const char* text) {
+  char* end = nullptr;
+  double v = std::strtod(text, &end);
+  if (end == text || *end || !(v > 0 && v <= 100)) throw std::runtime_error(std::string("not a zoom: ") + text);
+  return v;
+}
+
+int page_number(const char* text) {
+  char* end = nullptr;
+  long n = std::strtol(text, &end, 10);
+  if (end == text || *end || n < 0 || n > 1000000) throw std::runtime_error(std::string("not a page number: ") + text);
+  return static_cast<int>(n);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -31,9 +46,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    const double zoom = std::strtod(argv[2], nullptr);
+    const double zoom = zoom_of(argv[2]);
     std::vector<int> pages;
-    for (int a = 3; a < argc; ++a) pages.push_back(std::atoi(argv[a]));
+    for (int a = 3; a < argc; ++a) pages.push_back(page_number(argv[a]));
 
     auto start = Clock::now();
     vm::pdf::PdfModel model(argv[1]);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <openssl/evp.h>
 
@@ -44,10 +45,11 @@ double rounded(double v, int places) {
   return std::round(v * f) / f;
 }
 
+// Not snprintf: the window's locale would write 1,5.
 std::string one_decimal(double v) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
+  return std::string(buf, r.ptr);
 }
 
 std::optional<std::string> base64url_decode(std::string text) {

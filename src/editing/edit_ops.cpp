@@ -186,9 +186,9 @@ json EditMixin::page_layout(int i) {
   json annots = json::array();
   pdf_page* held = pdf::hold_page(m, i);
   std::vector<pdf_annot*> list;
-  guard([&](fz_context* c) {
-    for (pdf_annot* a = pdf_first_annot(c, held); a; a = pdf_next_annot(c, a)) list.push_back(a);
-  });
+  for (pdf_annot* a = guarded<pdf_annot*>([&](fz_context* c) { return pdf_first_annot(c, held); }); a;
+       a = guarded<pdf_annot*>([&](fz_context* c) { return pdf_next_annot(c, a); }))
+    list.push_back(a);
   for (pdf_annot* a : list) {
     std::string type = pdf::annot_type_name(a);
     if (type == "Link" || type == "Popup" || type == "Widget") continue;

@@ -114,9 +114,9 @@ FieldInfo field_info(PdfModel& m, int i, pdf_annot* w) {
 std::vector<FieldInfo> page_fields(PdfModel& m, int i) {
   pdf_page* page = hold_page(m, i);
   std::vector<pdf_annot*> widgets;
-  guard([&](fz_context* c) {
-    for (pdf_annot* w = pdf_first_widget(c, page); w; w = pdf_next_widget(c, w)) widgets.push_back(w);
-  });
+  for (pdf_annot* w = guarded<pdf_annot*>([&](fz_context* c) { return pdf_first_widget(c, page); }); w;
+       w = guarded<pdf_annot*>([&](fz_context* c) { return pdf_next_widget(c, w); }))
+    widgets.push_back(w);
   std::vector<FieldInfo> out;
   for (pdf_annot* w : widgets) out.push_back(field_info(m, i, w));
   return out;

@@ -51,9 +51,8 @@ Obj copy_appearance(pdf_document* doc, pdf_obj* ap) {
 bool field_name_taken(pdf_obj* fields, const std::string& name) {
   int n = length(fields);
   for (int k = 0; k < n; ++k) {
-    const char* t = guarded<const char*>([&](fz_context* c) {
-      return pdf_dict_get_text_string(c, at(fields, k), PDF_NAME(T));
-    });
+    pdf_obj* field = at(fields, k);
+    const char* t = guarded<const char*>([&](fz_context* c) { return pdf_dict_get_text_string(c, field, PDF_NAME(T)); });
     if (name == t) return true;
   }
   return false;
@@ -63,7 +62,10 @@ bool field_name_taken(pdf_obj* fields, const std::string& name) {
 // their copies so a markup and its pop-up keep pointing at each other.
 Obj copy_annotation(pdf_document* doc, pdf_obj* annot, pdf_obj* page, std::map<int, Obj>& memo) {
   int n = num(annot);
-  if (n && memo.count(n)) return Obj(guarded<pdf_obj*>([&](fz_context* c) { return pdf_keep_obj(c, memo[n].get()); }));
+  if (n && memo.count(n)) {
+    pdf_obj* done = memo[n].get();
+    return Obj(guarded<pdf_obj*>([&](fz_context* c) { return pdf_keep_obj(c, done); }));
+  }
   Obj dict(guarded<pdf_obj*>([&](fz_context* c) { return pdf_copy_dict(c, annot); }));
   Obj ref(guarded<pdf_obj*>([&](fz_context* c) { return pdf_add_object(c, doc, dict.get()); }));
   if (n) memo[n] = Obj(guarded<pdf_obj*>([&](fz_context* c) { return pdf_keep_obj(c, ref.get()); }));
@@ -79,8 +81,13 @@ Obj copy_annotation(pdf_document* doc, pdf_obj* annot, pdf_obj* page, std::map<i
     guard([&](fz_context* c) { pdf_dict_put(c, copy, PDF_NAME(Popup), p.get()); });
   }
   if (is_name(get(annot, PDF_NAME(Subtype)), PDF_NAME(Popup))) {
-    if (pdf_obj* parent = get(annot, PDF_NAME(Parent)); parent && memo.count(num(parent)))
-      guard([&](fz_context* c) { pdf_dict_put(c, copy, PDF_NAME(Parent), memo[num(parent)].get()); });
+    if (pdf_obj* parent = get(annot, PDF_NAME(Parent))) {
+      auto found = memo.find(num(parent));
+      if (found != memo.end()) {
+        pdf_obj* parent_copy = found->second.get();
+        guard([&](fz_context* c) { pdf_dict_put(c, copy, PDF_NAME(Parent), parent_copy); });
+      }
+    }
   }
   if (is_name(get(annot, PDF_NAME(Subtype)), PDF_NAME(Widget))) {
     if (pdf_obj* parent = get(annot, PDF_NAME(Parent))) {

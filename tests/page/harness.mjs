@@ -47,37 +47,12 @@ function answers(port) {
 // Starts the program's developer server with HOME set to a new folder; `stop` ends it and
 // removes the folder.
 export async function startServer() {
-  if (!BIN) throw new Error("VELMORANT_BIN must name the program to test");
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "velmorant-page-"));
-  const port = await freePort();
-  const child = spawn(BIN, ["--serve", String(port)], {
-    env: { ...process.env, HOME: home },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let output = "";
-  child.stdout.on("data", (d) => (output += d));
-  child.stderr.on("data", (d) => (output += d));
-  let exited = false;
-  child.once("exit", () => (exited = true));
-  // A test run that ends early must not leave the server behind.
-  process.once("exit", () => exited || child.kill("SIGKILL"));
-  for (;;) {
-    if (exited) throw new Error(`the developer server stopped at once:\n${output}`);
-    if (await answers(port)) break;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  const files = path.join(home, "files");
-  fs.mkdirSync(files);
+  const server = await startServerIn(home);
   return {
-    home,
-    files,
-    url: `http://127.0.0.1:${port}/index.html`,
+    ...server,
     async stop() {
-      if (!exited) {
-        const gone = new Promise((r) => child.once("exit", r));
-        child.kill("SIGTERM");
-        await gone;
-      }
+      await server.kill("SIGTERM");
       fs.rmSync(home, { recursive: true, force: true });
     },
   };

@@ -125,3 +125,28 @@ test("refusals are shown as the program's sentences and nothing is stored", asyn
   assert.ok(!fs.readFileSync(path.join(server.home, ".vorlane", "settings.json"), "utf8").includes("sk-123"));
   await page.keyboard.press("Escape");
 });
+
+test("a quick second choice is not undone by a slow answer to the first", async () => {
+  // The first answer comes back late, after the next choice has been made.
+  let slowed = false;
+  await page.route("**/api/ai_settings_set", async (route) => {
+    if (!slowed) {
+      slowed = true;
+      await new Promise((r) => setTimeout(r, 400));
+    }
+    await route.continue();
+  });
+  try {
+    await page.click("#ai-open");
+    await page.waitForSelector("#ai-dialog[open]");
+    await page.uncheck("#ai-enabled");
+    await page.selectOption("#ai-provider", "ollama");
+    await page.waitForFunction(() => document.querySelector("#ai-provider").value === "ollama");
+    await page.waitForFunction(() => !document.querySelector("#ai-address-field").hidden);
+    assert.equal(settings().provider, "ollama");
+    assert.equal(settings().enabled, false);
+    await page.keyboard.press("Escape");
+  } finally {
+    await page.unroute("**/api/ai_settings_set");
+  }
+});

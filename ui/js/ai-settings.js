@@ -130,12 +130,15 @@ export function initAiSettings() {
     $("ai-open").focus();
   });
 
-  $("ai-enabled").addEventListener("change", (event) =>
-    queued(async () => took(await call("ai_settings_set", { enabled: event.target.checked }))),
-  );
+  // Each handler reads its box at once: an earlier answer may redraw the boxes before its turn.
+  $("ai-enabled").addEventListener("change", (event) => {
+    const enabled = event.target.checked;
+    queued(async () => took(await call("ai_settings_set", { enabled })));
+  });
   $("ai-provider").addEventListener("change", (event) => {
     $("ai-test-result").textContent = "";
-    queued(async () => took(await call("ai_settings_set", { provider: event.target.value })));
+    const chosen = event.target.value;
+    queued(async () => took(await call("ai_settings_set", { provider: chosen })));
   });
   const address = $("ai-address");
   address.addEventListener("change", () => {
@@ -160,28 +163,33 @@ export function initAiSettings() {
       saveKey();
     }
   });
-  $("ai-key-clear").addEventListener("click", () =>
-    queued(async () => took(await call("ai_key_clear", provider()))),
-  );
+  $("ai-key-clear").addEventListener("click", () => {
+    const id = provider();
+    queued(async () => took(await call("ai_key_clear", id)));
+  });
   $("ai-models-load").addEventListener("click", loadModels);
   $("ai-model").addEventListener("change", (event) => {
     const id = provider();
-    queued(async () => took(await call("ai_settings_set", { models: { [id]: event.target.value } })));
+    const model = event.target.value;
+    queued(async () => took(await call("ai_settings_set", { models: { [id]: model } })));
   });
   $("ai-test").addEventListener("click", testConnection);
   $("ai-join").addEventListener("click", join);
-  $("ai-decide").addEventListener("change", (event) =>
+  $("ai-decide").addEventListener("change", (event) => {
+    const service = event.target.value;
     queued(async () => {
-      const model = record?.cfg?.decide?.provider === event.target.value ? record.cfg.decide.model : "";
-      took(await call("ai_settings_set", { decide: { provider: event.target.value, model } }));
-    }),
-  );
-  $("ai-show-sent").addEventListener("change", (event) =>
-    queued(async () => took(await call("ai_settings_set", { show_sent: event.target.checked }))),
-  );
-  $("ai-warn-scans").addEventListener("change", (event) =>
-    queued(async () => took(await call("ai_settings_set", { warn_scans: event.target.checked }))),
-  );
+      const model = record?.cfg?.decide?.provider === service ? record.cfg.decide.model : "";
+      took(await call("ai_settings_set", { decide: { provider: service, model } }));
+    });
+  });
+  $("ai-show-sent").addEventListener("change", (event) => {
+    const show = event.target.checked;
+    queued(async () => took(await call("ai_settings_set", { show_sent: show })));
+  });
+  $("ai-warn-scans").addEventListener("change", (event) => {
+    const warn = event.target.checked;
+    queued(async () => took(await call("ai_settings_set", { warn_scans: warn })));
+  });
   refreshHome();
 }
 

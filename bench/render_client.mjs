@@ -8,22 +8,11 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import net from 'node:net';
+import { freePort } from '../tests/server/harness.mjs';
 
 const [bin, file, zoomArg, ...pageArgs] = process.argv.slice(2);
 const zoom = Number(zoomArg);
 const pages = pageArgs.map(Number);
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on('error', reject);
-  });
-}
 
 const home = mkdtempSync(join(tmpdir(), 'velmorant-bench-'));
 const port = await freePort();

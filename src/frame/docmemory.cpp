@@ -236,12 +236,14 @@ void DocMemory::save_chat(const std::optional<std::string>& key, const json& tur
   update(k);
 }
 
-void DocMemory::forget_chat(const std::optional<std::string>& key) {
+void DocMemory::forget_file(const std::optional<std::string>& key, const char* suffix) {
   if (!has_key(key) || !good_memory_key(*key)) return;
   std::lock_guard hold(store_lock());
   std::error_code ec;
-  fs::remove(file(*key, ".ask.json"), ec);
+  fs::remove(file(*key, suffix), ec);
 }
+
+void DocMemory::forget_chat(const std::optional<std::string>& key) { forget_file(key, ".ask.json"); }
 
 // ---- translations ----
 
@@ -296,12 +298,7 @@ void DocMemory::save_translation(const std::optional<std::string>& key, const st
   update(k);
 }
 
-void DocMemory::forget_translations(const std::optional<std::string>& key) {
-  if (!has_key(key) || !good_memory_key(*key)) return;
-  std::lock_guard hold(store_lock());
-  std::error_code ec;
-  fs::remove(file(*key, ".translate.json"), ec);
-}
+void DocMemory::forget_translations(const std::optional<std::string>& key) { forget_file(key, ".translate.json"); }
 
 // ---- a saved copy ----
 

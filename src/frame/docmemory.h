@@ -79,6 +79,7 @@ class DocMemory {
  private:
   std::filesystem::path file(const std::string& key, const char* suffix) const;
   void write(const std::filesystem::path& file, const json& value);
+  void forget_file(const std::optional<std::string>& key, const char* suffix);
   void prune();
 
   std::filesystem::path dir_;

@@ -7,7 +7,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { openBrowser, shot, startServer } from "./harness.mjs";
+import { closeSession, openSession, shot } from "./harness.mjs";
 
 let server;
 let browser;
@@ -51,13 +51,11 @@ async function message(text) {
 
 before(async () => {
   fakeUrl = await startFake();
-  server = await startServer();
-  ({ browser, page, problems } = await openBrowser(server.url));
+  ({ server, browser, page, problems } = await openSession());
 });
 
 after(async () => {
-  await browser?.close();
-  await server?.stop();
+  await closeSession({ browser, server });
   fake?.close();
 });
 

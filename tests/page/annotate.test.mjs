@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { drawnSize, openBrowser, shot, startServer, writeFormPdf } from "./harness.mjs";
+import { closeSession, drawnSize, openSession, shot, writeFormPdf } from "./harness.mjs";
 
 const W = 420;
 const H = 300;
@@ -82,8 +82,7 @@ async function box() {
 }
 
 before(async () => {
-  server = await startServer();
-  ({ browser, page, problems } = await openBrowser(server.url));
+  ({ server, browser, page, problems } = await openSession());
   file = writeFormPdf(path.join(server.files, "Form.pdf"), {
     w: W,
     h: H,
@@ -96,8 +95,7 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  await server?.stop();
+  await closeSession({ browser, server });
 });
 
 test("a box dragged with the Box tool is drawn on the page picture", async () => {

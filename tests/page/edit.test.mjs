@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { drawnSize, openBrowser, shot, shownWidths, startServer, threePages, widthsOnDisk } from "./harness.mjs";
+import { closeSession, drawnSize, openSession, shot, shownWidths, threePages, widthsOnDisk } from "./harness.mjs";
 
 let server;
 let browser;
@@ -24,16 +24,14 @@ async function status(text) {
 }
 
 before(async () => {
-  server = await startServer();
-  ({ browser, page, problems } = await openBrowser(server.url));
+  ({ server, browser, page, problems } = await openSession());
   const file = threePages(path.join(server.files, "Lease.pdf"));
   await page.evaluate((f) => window.onFilesOpened([f]), file);
   await drawnSize(page, 0);
 });
 
 after(async () => {
-  await browser?.close();
-  await server?.stop();
+  await closeSession({ browser, server });
 });
 
 test("turning a page redraws it on its side and undo turns it back", async () => {

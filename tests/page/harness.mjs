@@ -8,6 +8,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
+import { freePort } from "../server/harness.mjs";
 
 export const BIN = process.env.VELMORANT_BIN;
 export const OUT = process.env.VELMORANT_TEST_OUT || path.join(os.tmpdir(), "velmorant-page-shots");
@@ -21,17 +22,6 @@ const CHROMIUM_ARGS = [
   "--disable-component-update",
   "--disable-sync",
 ];
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 function answers(port) {
   return new Promise((resolve) => {
@@ -67,6 +57,17 @@ export async function openBrowser(url) {
   await page.goto(url);
   await page.waitForFunction(() => document.documentElement.dataset.ready === "1");
   return { browser, page, problems };
+}
+
+// A server with a home folder of its own and a browser page showing it, for one test file.
+export async function openSession() {
+  const server = await startServer();
+  return { server, ...(await openBrowser(server.url)) };
+}
+
+export async function closeSession({ browser, server } = {}) {
+  await browser?.close();
+  await server?.stop();
 }
 
 export function shot(page, name) {

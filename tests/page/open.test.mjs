@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { drawnSize, openBrowser, shot, shownWidths, startServer, threePages, writePdf } from "./harness.mjs";
+import { closeSession, drawnSize, openSession, shot, shownWidths, threePages, writePdf } from "./harness.mjs";
 
 let server;
 let browser;
@@ -12,13 +12,11 @@ let page;
 let problems;
 
 before(async () => {
-  server = await startServer();
-  ({ browser, page, problems } = await openBrowser(server.url));
+  ({ server, browser, page, problems } = await openSession());
 });
 
 after(async () => {
-  await browser?.close();
-  await server?.stop();
+  await closeSession({ browser, server });
 });
 
 test("the home screen names the product and offers a path field in the developer view", async () => {

@@ -7,7 +7,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { drawnSize, openBrowser, shot, startServer, startServerIn, threePages, writeTextPdf } from "./harness.mjs";
+import { closeSession, drawnSize, openBrowser, openSession, shot, startServerIn, threePages, writeTextPdf } from "./harness.mjs";
 
 let server;
 let browser;
@@ -15,13 +15,11 @@ let page;
 let problems;
 
 before(async () => {
-  server = await startServer();
-  ({ browser, page, problems } = await openBrowser(server.url));
+  ({ server, browser, page, problems } = await openSession());
 });
 
 after(async () => {
-  await browser?.close();
-  await server?.stop();
+  await closeSession({ browser, server });
 });
 
 const BOOK = [

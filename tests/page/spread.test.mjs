@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { drawnSize, openBrowser, shot, startServer, writePdf } from "./harness.mjs";
+import { closeSession, drawnSize, openSession, shot, writePdf } from "./harness.mjs";
 
 let server;
 let browser;
@@ -13,13 +13,11 @@ let page;
 let problems;
 
 before(async () => {
-  server = await startServer();
-  ({ browser, page, problems } = await openBrowser(server.url));
+  ({ server, browser, page, problems } = await openSession());
 });
 
 after(async () => {
-  await browser?.close();
-  await server?.stop();
+  await closeSession({ browser, server });
 });
 
 const TOGGLE = 'button[aria-label="Two pages side by side"]';

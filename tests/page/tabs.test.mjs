@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { drawnSize, encrypt, openBrowser, startServer, threePages, writePdf } from "./harness.mjs";
+import { closeSession, drawnSize, encrypt, openSession, threePages, writePdf } from "./harness.mjs";
 
 let server;
 let browser;
@@ -15,13 +15,11 @@ const programTabs = () =>
   page.evaluate(async () => (await fetch("/api/tabs", { method: "POST", headers: { "Content-Type": "application/json" }, body: "[]" })).json());
 
 before(async () => {
-  server = await startServer();
-  ({ browser, page, problems } = await openBrowser(server.url));
+  ({ server, browser, page, problems } = await openSession());
 });
 
 after(async () => {
-  await browser?.close();
-  await server?.stop();
+  await closeSession({ browser, server });
 });
 
 test("a locked file asks for its password, says when it is wrong, and opens with the right one", async () => {

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { after, before, test } from "../timed.mjs";
 import { closeSession, drawnSize, openBrowser, openSession, shot, startServerIn, threePages, writeTextPdf } from "./harness.mjs";
 
 let server;

@@ -4,7 +4,7 @@
 
 import assert from "node:assert/strict";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { after, before, test } from "../timed.mjs";
 import { closeSession, drawnSize, openSession, shot, writePdf } from "./harness.mjs";
 
 let server;

@@ -3,7 +3,7 @@
 
 import assert from "node:assert/strict";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { after, before, test } from "../timed.mjs";
 import { closeSession, drawnSize, encrypt, openSession, threePages, writePdf } from "./harness.mjs";
 
 let server;

@@ -1,5 +1,5 @@
 // The developer server as the page and a browser see it.
-import { test, before, after } from 'node:test';
+import { test, before, after } from '../timed.mjs';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';

@@ -344,8 +344,32 @@ gboolean GtkPageWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
 gboolean GtkPageWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkPageWindow*>(data);
   if (self->may_close_) return FALSE;
-  if (!self->asking_) self->ask_to_close();
+  if (self->asking_ || self->handing_over_) return TRUE;
+  // The form box being typed in is handed over first, so that the question knows of its change;
+  // a page that doesn't answer soon doesn't keep the window open.
+  self->handing_over_ = true;
+  static constexpr char kHandOver[] = "return window.handOver ? window.handOver() : null;";
+  webkit_web_view_call_async_javascript_function(
+      self->view_, kHandOver, -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+          g_object_unref(value);
+        g_clear_error(&error);
+        static_cast<GtkPageWindow*>(data)->finish_hand_over();
+      },
+      self);
+  g_timeout_add_seconds(5, +[](gpointer data) -> gboolean {
+    static_cast<GtkPageWindow*>(data)->finish_hand_over();
+    return G_SOURCE_REMOVE;
+  }, self);
   return TRUE;
+}
+
+void GtkPageWindow::finish_hand_over() {
+  if (!handing_over_) return;
+  handing_over_ = false;
+  ask_to_close();
 }
 
 void GtkPageWindow::ask_to_close() {

@@ -62,10 +62,24 @@ function goToTyped() {
   updateToolbar(current);
 }
 
+// A form box being typed in hands its value over only when it loses focus. Whatever saves,
+// closes, switches tab, opens another file or quits hands it over first: the blur queues its
+// set_field at once, and the answer waits for every queued change. `keep` gives the focus back.
+export async function handOver({ keep = false } = {}) {
+  const el = document.activeElement;
+  if (el instanceof HTMLElement && el.closest(".page-fields")) {
+    el.blur();
+    if (keep) el.focus({ preventScroll: true });
+  }
+  await Promise.all([...docs.values()].map((d) => d.chain));
+}
+
 // Opens files one after another: only one locked file can wait for its password at a time.
 export function openPaths(paths) {
   const list = (Array.isArray(paths) ? paths : [paths]).filter((p) => typeof p === "string" && p.trim());
+  const handed = handOver();
   const run = opening.then(async () => {
+    await handed;
     await started;
     for (const path of list) await openOne(() => call("open_file", path), baseName(path));
   });
@@ -74,7 +88,9 @@ export function openPaths(paths) {
 }
 
 export function openWith(request, label) {
+  const handed = handOver();
   const run = opening.then(async () => {
+    await handed;
     await started;
     await openOne(request, label);
   });
@@ -135,6 +151,7 @@ async function openAnswered(record, label) {
 // The document's tab goes on screen; `tell` asks the program to switch too.
 async function showDoc(doc, tell = true) {
   if (tell) {
+    await handOver();
     const answer = await call("tab_switch", doc.tab);
     if (answer.error) {
       if (answer.closed) lost(doc.tab, answer.error);
@@ -155,6 +172,7 @@ async function showDoc(doc, tell = true) {
 }
 
 export function showHome() {
+  handOver();
   if (current) viewer.hide();
   current = null;
   $("viewer").hidden = true;
@@ -231,6 +249,8 @@ export function switchBy(step) {
 
 // Closes a document's tab, asking first when it has changes that aren't saved.
 export async function closeTab(tab) {
+  if (!docs.has(tab)) return false;
+  await handOver();
   const doc = docs.get(tab);
   if (!doc) return false;
   if (doc.info.dirty) {
@@ -340,6 +360,7 @@ export function edit(name, args) {
 export function act(action, i) {
   const doc = current;
   if (!doc) return;
+  handOver({ keep: true });
   switch (action) {
     case "undo":
     case "redo":

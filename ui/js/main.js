@@ -3,7 +3,7 @@
 
 import { call } from "./api.js";
 import { initAppearance, setAppearance } from "./appearance.js";
-import { act, adoptOpenTabs, closeTab, currentDoc, initDocuments, openPaths, switchBy, Tabs } from "./documents.js";
+import { act, adoptOpenTabs, closeTab, currentDoc, handOver, initDocuments, openPaths, switchBy, Tabs } from "./documents.js";
 import { initHome, refreshRecent, setDev } from "./home.js";
 import { fillIcons } from "./icons.js";
 import { initNotify, progress, showError, toast } from "./notify.js";
@@ -21,6 +21,8 @@ window.onFilesDropped = (paths) => void openPaths(paths);
 window.onFilesOpened = (paths) => void openPaths(paths);
 window.toast = (sentence) => void toast(sentence);
 window.Tabs = Tabs;
+// The window asks for the field being typed in before it asks about unsaved changes.
+window.handOver = () => handOver();
 
 fillIcons();
 initNotify();

@@ -4,7 +4,7 @@
 // goes through `edit`, so the changed pages are drawn again by the program's own picture.
 
 import { call, tabCall } from "./api.js";
-import { currentDoc, edit } from "./documents.js";
+import { currentDoc, edit, handOver } from "./documents.js";
 import { showError, status } from "./notify.js";
 import { clearLive, drawLive, layerOf, norm, place, pointOn, round } from "./overlay.js";
 
@@ -583,6 +583,8 @@ function styleFor(tool) {
 }
 
 function onDown(event) {
+  // A press the tools take keeps the focus where it was: hand over the form box being typed in.
+  if (!event.target.closest(".field")) handOver();
   if (event.button !== 0 || state.drag) return;
   const el = event.target.closest(".page");
   const doc = currentDoc();

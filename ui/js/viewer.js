@@ -143,7 +143,8 @@ export class Viewer {
 
   // The document changed: sizes, count and pictures are brought up to date.
   refresh(doc) {
-    if (doc !== this.doc) return;
+    // A document off screen is built afresh when shown; what is known about its pages is not.
+    if (doc !== this.doc) return this.changed(doc, null);
     doc.gen++;
     const count = doc.info.pages.length;
     doc.cur = Math.min(doc.cur, count - 1);
@@ -151,12 +152,16 @@ export class Viewer {
     if (doc.fit) this.applyFit(false);
     else this.layout();
     this.wantNear();
-    this.pagesEl.dispatchEvent(new CustomEvent("pages-changed", { detail: { doc, pages: null } }));
+    this.changed(doc, null);
+  }
+
+  changed(doc, pages) {
+    this.pagesEl.dispatchEvent(new CustomEvent("pages-changed", { detail: { doc, pages } }));
   }
 
   // An edit changed only these pages: they are drawn again, the others keep their pictures.
   redraw(doc, list) {
-    if (doc !== this.doc) return;
+    if (doc !== this.doc) return this.changed(doc, list);
     if (doc.fit) this.applyFit(false);
     else this.layout();
     for (const i of list) {
@@ -167,7 +172,7 @@ export class Viewer {
       if (this.near.has(i)) this.wantPage(i);
       if (this.thumbsNear.has(i)) this.wantThumb(i);
     }
-    this.pagesEl.dispatchEvent(new CustomEvent("pages-changed", { detail: { doc, pages: list } }));
+    this.changed(doc, list);
   }
 
   build() {

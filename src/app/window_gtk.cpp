@@ -16,6 +16,7 @@
 
 #include "frame/close_question.h"
 #include "frame/log.h"
+#include "frame/page_call.h"
 
 namespace vm {
 
@@ -284,12 +285,11 @@ void GtkPageWindow::serve_call(WebKitURISchemeRequest* request, const std::strin
     std::string text;
     try {
       const std::string bytes = read_body(body);
-      json args = bytes.empty() ? json::array() : json::parse(bytes, nullptr, false);
-      if (!args.is_array()) {
-        status = 400;
-        text = R"({"error":"The request was not understood."})";
+      if (auto args = call_arguments(bytes)) {
+        text = bridge_.post(name, *args).dump(-1, ' ', false, json::error_handler_t::replace);
       } else {
-        text = bridge_.post(name, args).dump(-1, ' ', false, json::error_handler_t::replace);
+        status = 400;
+        text = error_result(kNotUnderstood).dump();
       }
     } catch (const std::exception& e) {
       log::error("page call " + name + " failed\n" + e.what());

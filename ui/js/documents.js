@@ -42,20 +42,28 @@ export function initDocuments({ ready, homeShown }) {
     const button = event.target.closest("button[data-act]");
     if (button && current) act(button.dataset.act, current.cur);
   });
+  // The box follows the view except while a number is being typed into it.
   const pageInput = $("page-input");
+  pageInput.addEventListener("input", () => (pageInput.dataset.typing = "1"));
   pageInput.addEventListener("keydown", (event) => {
     if (event.key === "Enter") {
       event.preventDefault();
       goToTyped();
+      pageInput.select();
     }
   });
   pageInput.addEventListener("change", goToTyped);
+  pageInput.addEventListener("blur", () => {
+    delete pageInput.dataset.typing;
+    if (current) updateToolbar(current);
+  });
   setUpPageMenu();
   $("offer-restore").addEventListener("click", () => answerOffer(true));
   $("offer-discard").addEventListener("click", () => answerOffer(false));
 }
 
 function goToTyped() {
+  delete $("page-input").dataset.typing;
   if (!current) return;
   const n = parseInt($("page-input").value, 10);
   if (Number.isFinite(n)) viewer.goTo(n - 1);
@@ -423,7 +431,7 @@ function updateToolbar(doc) {
   bar.querySelector('[data-act="redo"]').disabled = !info.can_redo;
   bar.querySelector('[data-act="delete"]').disabled = count < 2;
   const input = $("page-input");
-  if (document.activeElement !== input) input.value = String(doc.cur + 1);
+  if (!input.dataset.typing) input.value = String(doc.cur + 1);
   $("page-count").textContent = `of ${count}`;
   placeChanged(doc);
 }

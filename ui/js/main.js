@@ -24,6 +24,12 @@ window.Tabs = Tabs;
 // The window asks for the field being typed in before it asks about unsaved changes.
 window.handOver = () => handOver();
 
+// The window itself never scrolls: the home screen and the pages scroll inside it. Whatever
+// asks the browser to bring something into view must not push the tab bar out of sight.
+document.addEventListener("scroll", () => {
+  if (window.scrollX || window.scrollY) window.scrollTo(0, 0);
+});
+
 fillIcons();
 initNotify();
 initAppearance();

@@ -135,7 +135,7 @@ function toggleBookmark(doc, i) {
 function markBookmarks(doc) {
   if (doc !== currentDoc()) return;
   const viewer = pageViewer();
-  viewer.thumbEls.forEach((thumb, i) => thumb.classList.toggle("bookmarked", doc.bookmarks.includes(i)));
+  viewer.markThumbs(doc.bookmarks);
   updateBookmarkButton();
   if (side.view === "bookmarks") renderSide();
 }

@@ -220,6 +220,13 @@ function renderTabs() {
     button.addEventListener("click", () => {
       if (doc !== current) showDoc(doc);
     });
+    button.setAttribute("aria-keyshortcuts", "Delete");
+    button.addEventListener("keydown", (event) => {
+      if (event.key === "Delete") {
+        event.preventDefault();
+        closeTab(doc.tab);
+      }
+    });
     wrap.append(button);
     if (doc.info.locked) {
       const lock = document.createElement("span");
@@ -238,13 +245,17 @@ function renderTabs() {
     close.type = "button";
     close.className = "tab-close";
     close.title = `Close ${name}`;
-    close.setAttribute("aria-label", `Close ${name}`);
+    // A tab list holds only tabs: the close button is for the pointer, Ctrl+W and Delete on the
+    // tab close it from the keyboard.
+    close.tabIndex = -1;
+    close.setAttribute("aria-hidden", "true");
     close.innerHTML = icon("close");
     close.addEventListener("click", () => closeTab(doc.tab));
     wrap.append(close);
     strip.append(wrap);
   }
   document.title = current ? `${displayName(current.info)} - ${document.body.dataset.product || ""}` : document.body.dataset.product || "";
+  if (current) $("doc-title").textContent = displayName(current.info);
 }
 
 export function switchBy(step) {

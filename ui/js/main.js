@@ -52,6 +52,8 @@ async function start() {
   document.body.dataset.product = name;
   document.title = name;
   document.getElementById("brand-name").textContent = name;
+  // The visible name starts the spoken one.
+  document.getElementById("tab-home").setAttribute("aria-label", name ? `${name} home` : "Home");
   document.getElementById("home-title").textContent = name ? `Welcome to ${name}` : "Welcome";
   document.getElementById("version").textContent = info.version ? `${name} ${info.version}` : "";
   setAppearance(info.theme, info.look);

@@ -380,7 +380,7 @@ export function showCarryOn(card) {
   go.className = "primary";
   go.id = "carry-on-open";
   go.textContent = `Carry on at page ${card.page}`;
-  go.setAttribute("aria-label", `Carry on reading ${card.name} at page ${card.page}`);
+  go.setAttribute("aria-label", `Carry on at page ${card.page} of ${card.name}`);
   go.addEventListener("click", () => openPaths([card.path]));
   const hide = document.createElement("button");
   hide.type = "button";

@@ -92,7 +92,7 @@ vips::VImage plain(vips::VImage im) {
   if (im.format() != VIPS_FORMAT_UCHAR) im = im.cast(VIPS_FORMAT_UCHAR);
   int want = grey ? 1 : 3;
   if (im.bands() > want) im = im.extract_band(0, vips::VImage::option()->set("n", want));
-  else if (im.bands() < want) im = im.bandjoin(std::vector<vips::VImage>{im, im});
+  else if (im.bands() < want) im = vips::VImage::bandjoin(std::vector<vips::VImage>{im, im, im});
   return im;
 }
 

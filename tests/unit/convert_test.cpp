@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "fixtures.h"
+#include "frame/bridge.h"
 #include "frame/errors.h"
 #include "intake/tools.h"
 #include "intake/words_only.h"
@@ -712,4 +713,54 @@ TEST_F(ConvertTest, APackagePartInflatingPastTheBoundIsDamaged) {
   fs::remove(zeros);
   hide_libreoffice();
   EXPECT_EQ(failure(home / "bomb.docx"), "bomb.docx couldn't be read - it may be damaged.");
+}
+
+namespace {
+
+// A window that only records the script the program runs in the page.
+class ScriptWindow : public vm::Window {
+ public:
+  std::vector<std::string> scripts;
+  std::vector<std::string> open_dialog(const std::vector<vm::FileType>&, bool) override { return {}; }
+  std::optional<std::string> folder_dialog() override { return std::nullopt; }
+  std::optional<std::string> save_dialog(const std::string&, const std::string&, const std::vector<vm::FileType>&) override {
+    return std::nullopt;
+  }
+  bool confirm(const std::string&, const std::string&) override { return false; }
+  void evaluate(const std::string& script) override { scripts.push_back(script); }
+  void restore() override {}
+  void to_front() override {}
+  void set_fullscreen(bool) override {}
+};
+
+}  // namespace
+
+TEST_F(ConvertTest, OpeningAWordFileGivesATabOfItsCopyAndSavesBesideIt) {
+  hide_libreoffice();
+  ScriptWindow window;
+  vm::Bridge bridge({}, &window);
+  write_zip(home / "docs" / "Letter.DOCX", {{"word/document.xml", docx_xml(para("Words of the letter"))}});
+  std::string before = slurp(home / "docs" / "Letter.DOCX");
+  vm::json opened = bridge.post("open_file", {(home / "docs" / "Letter.DOCX").string()});
+  ASSERT_FALSE(opened.contains("error")) << opened;
+  EXPECT_EQ(opened["converted"], vm::json({{"from", "Letter.DOCX"}, {"kind", "Word document"}, {"via", "text"}, {"text_only", true}}));
+  EXPECT_EQ(opened["name"], "Letter.DOCX");
+  EXPECT_EQ(window.scripts, (std::vector<std::string>{"window.progress && window.progress(\"Opening Letter.DOCX\u2026\")"}));
+  std::string tab = opened["tab"];
+  vm::json details = bridge.tab_call(tab, "details", vm::json::array());
+  EXPECT_NE(details.dump().find("A PDF copy of Letter.DOCX"), std::string::npos) << details;
+  vm::json saved = bridge.tab_call(tab, "save", vm::json::array());
+  EXPECT_EQ(saved["saved"], (home / "docs" / "Letter_edited.pdf").string());
+  EXPECT_NE(pdf_text(home / "docs" / "Letter_edited.pdf").find("Words of the letter"), std::string::npos);
+  EXPECT_EQ(slurp(home / "docs" / "Letter.DOCX"), before);
+
+  // Failures open no tab.
+  write(home / "docs" / "old.doc", "x");
+  write(home / "docs" / "data.xyz", "x");
+  EXPECT_EQ(bridge.post("open_file", {(home / "docs" / "old.doc").string()}),
+            vm::json({{"error", "Opening .doc files needs Microsoft Word or the free LibreOffice add-on. On the home "
+                                "screen choose Convert to PDF to install LibreOffice."}}));
+  EXPECT_EQ(bridge.post("open_file", {(home / "docs" / "data.xyz").string()}),
+            vm::json({{"error", "Velmorant can't open .xyz files. Drop it on the home screen to see what it can do with it."}}));
+  EXPECT_EQ(bridge.open_tabs().size(), 1u);
 }

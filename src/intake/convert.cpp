@@ -66,7 +66,7 @@ void via_libreoffice(const fs::path& src, const fs::path& out) {
   SofficeRun lo;
   try {
     lo = soffice_convert(*soffice, {"--convert-to", "pdf"}, src, programs().soffice_timeout);
-  } catch (const TimedOut&) {
+  } catch (const ProgramTimeout&) {
     throw UserError("LibreOffice took too long to open " + name_of(src) + ".");
   }
   fs::path made = lo.dir->path() / (src.stem().string() + ".pdf");

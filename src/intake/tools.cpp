@@ -1,27 +1,17 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "intake/tools.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include <zip.h>
 
 #include "frame/log.h"
-
-extern char** environ;
 
 namespace vm::intake {
 
@@ -31,44 +21,6 @@ std::mutex g_programs_lock;
 Programs& current() {
   static Programs p;
   return p;
-}
-
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
-bool is_program(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
-
-// Asked afresh each time, so a program installed while we run is found.
-std::optional<fs::path> which(const std::vector<std::string>& names, const std::vector<fs::path>& extra) {
-  Programs p = programs();
-  if (p.resource_dir)
-    for (const auto& n : names)
-      if (fs::path f = *p.resource_dir / "bin" / n; is_program(f)) return f;
-  std::string path = p.search_path ? *p.search_path : (std::getenv("PATH") ? std::getenv("PATH") : "");
-  for (const auto& n : names) {
-    size_t start = 0;
-    while (start <= path.size()) {
-      size_t end = path.find(':', start);
-      if (end == std::string::npos) end = path.size();
-      std::string dir = path.substr(start, end - start);
-      if (!dir.empty())
-        if (fs::path f = fs::path(dir) / n; is_program(f)) return f;
-      start = end + 1;
-    }
-  }
-  for (const auto& place : extra)
-    if (present(place)) return place;
-  return std::nullopt;
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
 }
 
 // Percent-encoded file URI of an absolute path.
@@ -99,9 +51,12 @@ void set_programs(Programs p) {
   current() = std::move(p);
 }
 
-std::optional<fs::path> find_soffice() { return which({"soffice", "libreoffice"}, programs().soffice_places); }
-std::optional<fs::path> find_tesseract() { return which({"tesseract"}, {}); }
-std::optional<fs::path> find_ffmpeg() { return which({"ffmpeg"}, {}); }
+// Asked afresh at each use, so a program installed while we run is found.
+std::optional<fs::path> find_soffice() {
+  Programs p = programs();
+  return which({"soffice", "libreoffice"}, p.search_path, p.soffice_places);
+}
+std::optional<fs::path> find_ffmpeg() { return which({"ffmpeg"}, programs().search_path, {}); }
 
 std::string ext_of(const fs::path& path) {
   std::string e = path.extension().string();
@@ -109,111 +64,7 @@ std::string ext_of(const fs::path& path) {
   return e;
 }
 
-RunResult run(const std::vector<std::string>& command, int timeout, const std::map<std::string, std::string>& env) {
-  if (command.empty()) throw std::runtime_error("no program to run");
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    std::string key = kv.substr(0, kv.find('='));
-    if (!env.count(key)) envs.push_back(kv);
-  }
-  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (const auto& s : command) argv.push_back(const_cast<char*>(s.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& s : envs) envp.push_back(const_cast<char*>(s.c_str()));
-  envp.push_back(nullptr);
-
-  int out[2] = {-1, -1}, err[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    close_fd(out[0]);
-    close_fd(out[1]);
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  close_fd(out[1]);
-  close_fd(err[1]);
-  if (rc != 0) {
-    close_fd(out[0]);
-    close_fd(err[0]);
-    throw std::runtime_error("couldn't start " + command[0] + ": " + std::strerror(rc));
-  }
-
-  RunResult r;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-  bool exited = false, timed_out = false;
-  int status = 0;
-  int fds[2] = {out[0], err[0]};
-  std::string* sinks[2] = {&r.out, &r.err};
-  while (fds[0] >= 0 || fds[1] >= 0 || !exited) {
-    if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
-      exited = true;
-      // Helpers it left behind (soffice.bin under oosplash) would hold the outputs open.
-      ::kill(-pid, SIGKILL);
-    }
-    if (!exited && std::chrono::steady_clock::now() >= deadline) {
-      timed_out = true;
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      exited = true;
-    }
-    pollfd p[2];
-    int n = 0;
-    int which_fd[2];
-    for (int i = 0; i < 2; ++i)
-      if (fds[i] >= 0) {
-        p[n] = {fds[i], POLLIN, 0};
-        which_fd[n++] = i;
-      }
-    if (n == 0) {
-      if (!exited) ::usleep(20000);
-      continue;
-    }
-    int ready = ::poll(p, n, 50);
-    if (ready <= 0) continue;
-    for (int k = 0; k < n; ++k) {
-      if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[65536];
-      ssize_t got = ::read(p[k].fd, buf, sizeof buf);
-      int i = which_fd[k];
-      if (got > 0) {
-        if (sinks[i]->size() < (64u << 20)) sinks[i]->append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        close_fd(fds[i]);
-      }
-    }
-  }
-  if (timed_out) throw TimedOut(command[0] + " ran past " + std::to_string(timeout) + " s");
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  return r;
-}
-
-TempDir::TempDir(const std::string& prefix) {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string templ = (base / (prefix + "XXXXXX")).string();
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("couldn't make a temporary folder");
-  path_ = templ;  // mkdtemp makes it 0700
-}
+TempDir::TempDir(const std::string& prefix) : path_(private_temp_folder(prefix)) {}
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -230,7 +81,7 @@ SofficeRun soffice_convert(const fs::path& soffice, const std::vector<std::strin
   cmd.push_back("--outdir");
   cmd.push_back(s.dir->path().string());
   cmd.push_back(fs::absolute(src).string());
-  s.result = run(cmd, timeout);
+  s.result = run_program({cmd, static_cast<double>(timeout), {}, {}});
   return s;
 }
 

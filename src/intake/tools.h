@@ -1,10 +1,10 @@
-// What every file tool shares: the extension sets, the tools' failure sentence, starting an
-// outside program, finding LibreOffice, tesseract and ffmpeg, LibreOffice's conversion runner and
-// the opening of pictures.
+// What every file tool shares: the extension sets, the tools' failure sentence, finding
+// LibreOffice, tesseract and ffmpeg, LibreOffice's conversion runner (on the one program runner,
+// frame/programs.h) and the opening of pictures.
 #pragma once
 
 #include <filesystem>
-#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +13,7 @@
 #include <vips/vips8>
 
 #include "frame/errors.h"
+#include "frame/programs.h"
 
 namespace vm::intake {
 
@@ -31,17 +32,10 @@ class ToolError : public UserError {
   using UserError::UserError;
 };
 
-// An outside program ran past its time-out; it and everything it started were ended.
-class TimedOut : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // Where outside programs are looked for and how long LibreOffice may take. The program uses the
 // defaults; tests build their own (hide LibreOffice, shorten the limit) and install it.
 struct Programs {
   std::optional<std::string> search_path;  // null: the PATH of the moment
-  std::optional<fs::path> resource_dir;    // an installed build's own files (bin/)
   std::vector<fs::path> soffice_places = {"/usr/bin/soffice", "/usr/lib/libreoffice/program/soffice",
                                           "/snap/bin/libreoffice"};
   int soffice_timeout = 180;
@@ -49,19 +43,9 @@ struct Programs {
 Programs programs();
 void set_programs(Programs p);
 
+// LibreOffice and ffmpeg; Tesseract's finder is vm::find_tesseract (frame/programs.h).
 std::optional<fs::path> find_soffice();
-std::optional<fs::path> find_tesseract();
 std::optional<fs::path> find_ffmpeg();
-
-struct RunResult {
-  int code = 0;  // exit code; 128 + signal for a program ended by a signal
-  std::string out, err;
-};
-// Starts the program (no shell) in a process group of its own, input from the null device, both
-// outputs read; at the time-out the whole group is killed and reaped and TimedOut is thrown.
-// `env` adds to the program's own environment. Throws std::runtime_error when it cannot start.
-RunResult run(const std::vector<std::string>& command, int timeout = 600,
-              const std::map<std::string, std::string>& env = {});
 
 // A new owner-only temporary folder, removed with everything in it when this goes.
 class TempDir {
@@ -77,9 +61,10 @@ class TempDir {
 };
 
 // LibreOffice run headless on `src` with a fresh profile of its own: `conversion` stands between
-// "--norestore" and "--outdir". The result file (if any) is `dir/<stem>.<ext>`.
+// "--norestore" and "--outdir". The result file (if any) is `dir/<stem>.<ext>`. Throws
+// ProgramTimeout past `timeout` seconds.
 struct SofficeRun {
-  RunResult result;
+  ProgramResult result;
   std::unique_ptr<TempDir> dir;
 };
 SofficeRun soffice_convert(const fs::path& soffice, const std::vector<std::string>& conversion,

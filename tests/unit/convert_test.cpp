@@ -56,7 +56,7 @@ void write_zip(const fs::path& file, const std::vector<std::pair<std::string, st
 }
 
 std::string pdf_text(const fs::path& pdf) {
-  auto r = in::run({"/usr/bin/pdftotext", "-layout", pdf.string(), "-"}, 60);
+  auto r = vm::run_program({{"/usr/bin/pdftotext", "-layout", pdf.string(), "-"}, 60, {}, {}});
   return r.out;
 }
 
@@ -337,8 +337,8 @@ TEST_F(ConvertTest, ARealLockedOdtGivesThePasswordSentence) {
   // The test's own profile holds a macro that saves a document with a password.
   fs::path profile = home / "lo-profile";
   fs::path locked = home / "locked.odt";
-  auto init = in::run({"/usr/bin/soffice", "-env:UserInstallation=file://" + profile.string(), "--headless",
-                       "--terminate_after_init"}, 120);
+  vm::run_program({{"/usr/bin/soffice", "-env:UserInstallation=file://" + profile.string(), "--headless",
+                   "--terminate_after_init"}, 120, {}, {}});
   ASSERT_TRUE(fs::exists(profile / "user" / "basic" / "Standard" / "script.xlb"));
   write(profile / "user" / "basic" / "Standard" / "Module1.xba",
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE script:module PUBLIC \"-//OpenOffice.org//DTD "
@@ -351,8 +351,8 @@ TEST_F(ConvertTest, ARealLockedOdtGivesThePasswordSentence) {
         "  Dim args(1) As New com.sun.star.beans.PropertyValue\n  args(0).Name = &quot;FilterName&quot;\n"
         "  args(0).Value = &quot;writer8&quot;\n  args(1).Name = &quot;Password&quot;\n  args(1).Value = &quot;pw&quot;\n"
         "  doc.storeToURL(&quot;file://" + locked.string() + "&quot;, args())\n  doc.close(True)\nEnd Sub\n</script:module>\n");
-  in::run({"/usr/bin/soffice", "-env:UserInstallation=file://" + profile.string(), "--headless",
-           "macro:///Standard.Module1.Main"}, 120);
+  vm::run_program({{"/usr/bin/soffice", "-env:UserInstallation=file://" + profile.string(), "--headless",
+                   "macro:///Standard.Module1.Main"}, 120, {}, {}});
   ASSERT_TRUE(fs::exists(locked));
   counted_soffice();
   EXPECT_EQ(failure(locked),
@@ -467,7 +467,7 @@ TEST_F(ConvertTest, EveryFrameOfAnAnimationAndAHeicPhotoOpen) {
   fs::path png = home / "photo.png", heic = home / "photo.heic";
   vips::VImage photo = (vips::VImage::black(64, 48) + 90).cast(VIPS_FORMAT_UCHAR);
   bands({photo, photo, photo}).write_to_file(png.c_str());
-  auto made = in::run({"/usr/bin/heif-enc", "-o", heic.string(), png.string()}, 60);
+  auto made = vm::run_program({{"/usr/bin/heif-enc", "-o", heic.string(), png.string()}, 60, {}, {}});
   ASSERT_EQ(made.code, 0) << made.err;
   in::Converted c = in::to_pdf(heic, cache);
   EXPECT_EQ(c.via, "image");

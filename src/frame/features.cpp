@@ -1,6 +1,7 @@
 #include "frame/features.h"
 
 #include "ai/ai_settings.h"
+#include "ai/doc_reader.h"
 #include "editing/edit_ops.h"
 #include "editing/notes.h"
 #include "editing/page_tools.h"
@@ -22,6 +23,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<editing::NotesMixin>(bridge));
   f.push_back(std::make_unique<editing::PageTools>(bridge));
   f.push_back(std::make_unique<ai::AiSettings>(bridge));
+  f.push_back(std::make_unique<ai::DocReader>(bridge));
   return f;
 }
 

@@ -455,3 +455,25 @@ TEST_F(AskTest, TheDeadlineGoesToTheCalendar) {
   }
   fs::remove_all(ics.parent_path());
 }
+
+TEST_F(AskTest, TheRelaysNewModelIsFetchedOnce) {
+  fake.relay_code("code-123");
+  fake.on("GET", "/vorlane/config", {fake_ai::answer(200, {{"answer_model", "model-one"}}),
+                                     fake_ai::answer(200, {{"answer_model", "model-two"}})});
+  ASSERT_FALSE(call("ai_join", json::array({fake_ai::invitation(fake.url(), "code-123")})).contains("error"));
+  call("ai_settings_set", json::array({{{"consent", {{"relay", true}}}}}));
+  fake.on("POST", kChat, {fake_ai::failure(409, "The model changed."), fake_ai::chat_answer({"Fine."})});
+  open(letter());
+  json s = done({"summary"});
+  EXPECT_EQ(s["text"], "Fine.");
+  EXPECT_EQ(s["model"], "model-two");
+  auto sent = fake.requests_to(kChat);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].json_body()["model"], "model-one");
+  EXPECT_EQ(sent[1].json_body()["model"], "model-two");
+
+  fake.on("POST", kChat, fake_ai::failure(409, "The model changed."));
+  json twice = done({"todo"});
+  EXPECT_EQ(twice["problem"], "The model changed.");
+  EXPECT_EQ(twice["text"], "");
+}

@@ -68,7 +68,7 @@ test("a document opens again where it was left, with its bookmarks, and the home
   assert.deepEqual((await marked)[0], { bookmarks: [3] });
   assert.equal(await page.getAttribute("#reading-bookmark", "aria-pressed"), "true");
 
-  await page.click('button[aria-label="Close Book.pdf"]');
+  await page.click('.tab-doc:has(.tab-name:text-is("Book.pdf")) .tab-close');
   await page.waitForSelector("#carry-on:not([hidden])");
   assert.equal(await page.textContent("#carry-on .carry-on-name"), "Book.pdf");
   assert.equal(await page.textContent("#carry-on .carry-on-where"), "Page 4 of 6");

@@ -87,3 +87,14 @@ test("the close key asks about unsaved changes and closes only the tab on screen
   assert.deepEqual((await programTabs()).tabs, []);
   assert.deepEqual(problems, []);
 });
+
+test("Delete on a focused tab closes it, as its close button does", async () => {
+  const file = threePages(path.join(server.files, "Receipt.pdf"));
+  await page.evaluate((f) => window.onFilesOpened([f]), file);
+  await page.waitForSelector('.tab-doc .tab-name:text-is("Receipt.pdf")');
+  assert.equal(await page.getAttribute('.tab-doc:has(.tab-name:text-is("Receipt.pdf")) .tab-close', "aria-hidden"), "true");
+  await page.focus('.tab-name:text-is("Receipt.pdf")');
+  await page.keyboard.press("Delete");
+  await page.waitForFunction(() => document.querySelectorAll(".tab-doc").length === 0);
+  assert.deepEqual((await programTabs()).tabs, []);
+});

@@ -35,15 +35,16 @@ std::string plain_pixels(fz_pixmap* pix, int& bands) {
   bool grey = cs && fz_colorspace_is_gray(c, cs);
   bool rgb = cs && fz_colorspace_is_rgb(c, cs);
   pdf::Pixmap converted;
-  if (!grey && !rgb) {
+  int alpha = fz_pixmap_alpha(c, pix);
+  // A mask decodes to alpha alone, without a colour space: its one band is taken as grey.
+  if (cs && !grey && !rgb) {
     converted.reset(guarded<fz_pixmap*>([&](fz_context* x) {
-      return fz_convert_pixmap(x, pix, fz_device_rgb(x), nullptr, nullptr, fz_default_color_params, 0);
+      return fz_convert_pixmap(x, pix, fz_device_rgb(x), nullptr, nullptr, fz_default_color_params, alpha);
     }));
     pix = converted.get();
   }
   int w = fz_pixmap_width(c, pix), h = fz_pixmap_height(c, pix), n = fz_pixmap_components(c, pix);
-  int comps = fz_pixmap_colorants(c, pix);
-  bands = comps == 1 ? 1 : 3;
+  bands = !cs || fz_pixmap_colorants(c, pix) == 1 ? 1 : 3;
   ptrdiff_t stride = fz_pixmap_stride(c, pix);
   const unsigned char* s = fz_pixmap_samples(c, pix);
   std::string out(static_cast<size_t>(w) * h * bands, '\0');
@@ -192,7 +193,7 @@ raster::Encoded PicturesMixin::_shown(int i, const pdf::Placement& p) {
   raster::Orientation o = orientation_of(p.shown);
   if (p.xref) {
     try {
-      pdf::Obj obj(guarded<pdf_obj*>([&](fz_context* c) { return pdf_load_object(c, m.doc(), p.xref); }));
+      pdf::Obj obj(guarded<pdf_obj*>([&](fz_context* c) { return pdf_new_indirect(c, m.doc(), p.xref, 0); }));
       pdf::Image image(guarded<fz_image*>([&](fz_context* c) { return pdf_load_image(c, m.doc(), obj.get()); }));
       if (image.get()->mask) return with_mask(image.get(), o);
       fz_compressed_buffer* stored = guarded<fz_compressed_buffer*>([&](fz_context* c) {

@@ -64,8 +64,8 @@ export async function keepNotes(doc, text) {
   return answer.notes;
 }
 
-// The two export buttons under the notes box.
-export function exportRow(doc) {
+// The two export buttons under the notes box; `before` is awaited first.
+export function exportRow(doc, before) {
   const row = document.createElement("div");
   row.className = "notes-export";
   for (const [fmt, label] of [["md", "Export notes"], ["json", "Export as JSON"]]) {
@@ -74,6 +74,7 @@ export function exportRow(doc) {
     b.textContent = label;
     b.title = fmt === "md" ? "Save your notes, highlights and bookmarks as a Markdown file beside the document" : "Save them as a JSON file beside the document";
     b.addEventListener("click", async () => {
+      await before();
       const answer = await tabCall(doc.tab, "export_notes", [fmt]);
       if (answer.error) showError(answer.error);
       else status(answer.status);

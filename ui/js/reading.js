@@ -162,8 +162,9 @@ function notesTyped(doc, text) {
 function flushNotes(doc) {
   clearTimeout(doc.notesTimer);
   doc.notesTimer = null;
-  // A blank text takes the notes away.
-  return keepNotes(doc, doc.notes);
+  // A blank text takes the notes away. An export waits for this.
+  doc.notesSaving = keepNotes(doc, doc.notes);
+  return doc.notesSaving;
 }
 
 // ---- the side panel ----
@@ -307,7 +308,12 @@ function showNotes(body, doc) {
   hint.textContent = doc.remembers
     ? "Kept on this PC, not in the file."
     : "Notes can't be kept for a document protected with a password.";
-  body.replaceChildren(label, area, hint, exportRow(doc));
+  // Notes typed a moment ago go into the export too.
+  const typed = async () => {
+    if (doc.notesTimer) flushNotes(doc);
+    await doc.notesSaving;
+  };
+  body.replaceChildren(label, area, hint, exportRow(doc, typed));
 }
 
 // Scrolls so that a point on a page (points from the page's top) is in view.

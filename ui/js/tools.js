@@ -5,6 +5,7 @@
 
 import { call, tabCall } from "./api.js";
 import { currentDoc, edit, handOver } from "./documents.js";
+import { markupControls } from "./notes-ui.js";
 import { showError, status } from "./notify.js";
 import { clearLive, drawLive, layerOf, norm, place, pointOn, round } from "./overlay.js";
 
@@ -128,6 +129,8 @@ function layout(doc, i) {
 function known(doc, i) {
   return layouts.get(layoutKey(doc, i))?.value || null;
 }
+
+export { layout as pageLayout, known as knownLayout };
 
 function pageEls() {
   return [...document.querySelectorAll("#pages .page")];
@@ -1026,10 +1029,10 @@ function openItemBar(doc, i, annot) {
   openPop("item", { i, rect: annot.rect }, (el) => {
     const name = document.createElement("span");
     name.className = "pop-name";
-    const said = annot.markup ? annot.note : annot.kind === "note" ? annot.text.trim() : "";
+    // A note is read here whole, as it was written; a mark's own note is in its field below.
+    const said = annot.kind === "note" ? (annot.text || "").trim() : "";
     name.textContent = word;
     el.append(name);
-    // A note is read here whole, as it was written.
     if (said) {
       const text = document.createElement("p");
       text.className = "pop-text";
@@ -1037,6 +1040,7 @@ function openItemBar(doc, i, annot) {
       el.append(text);
     }
     if (annot.editable) el.append(button("Change text…", () => openItemText(doc, i, annot)));
+    if (annot.markup) markupControls(el, i, annot, edit);
     if (STAMPS.has(annot.kind)) {
       el.append(button("Copy to every page", async () => {
         closePop();

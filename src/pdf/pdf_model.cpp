@@ -84,6 +84,7 @@ void PdfModel::open_from(fz_stream* stream) {
   _held_page.reset();  // its handles belong to the document being replaced
   doc_ = std::move(d);
   ++generation_;
+  ++changes_;
 }
 
 bool PdfModel::needs_password() const {
@@ -253,6 +254,7 @@ void PdfModel::restore(const std::string& bytes) {
 }
 
 void PdfModel::snapshot() {
+  ++changes_;
   undo_stack.push_back(serialise());
   if (undo_stack.size() > kMaxUndo) undo_stack.pop_front();
   redo_stack.clear();

@@ -40,6 +40,9 @@ class PdfModel {
   pdf_document* doc() const { return doc_.get(); }
   // Changes each time the document object is replaced (undo, redo, restore).
   unsigned generation() const { return generation_; }
+  // Changes at every snapshot, undo, redo and restore: what was read of the document before
+  // is stale once it moved.
+  unsigned changes() const { return changes_; }
 
   bool needs_password() const;
   // Tries the password on a locked document; true when it opens it.
@@ -93,6 +96,7 @@ class PdfModel {
 
   Document doc_;
   unsigned generation_ = 0;
+  unsigned changes_ = 0;
 };
 
 }  // namespace vm::pdf

@@ -98,7 +98,8 @@ std::optional<Cents> cents(const std::string& text) {
   auto units = number(whole, kMax / 100);
   if (!units || !std::all_of(fraction.begin(), fraction.end(), digit)) return std::nullopt;
   std::u32string two = (fraction + U"00").substr(0, 2);
-  Cents value = *units * 100 + (two[0] - U'0') * 10 + (two[1] - U'0');
+  Cents value = *units * 100;
+  if (__builtin_add_overflow(value, (two[0] - U'0') * 10 + (two[1] - U'0'), &value)) return std::nullopt;
   if (fraction.size() >= 3 && fraction[2] >= U'5') {
     if (value == kMax) return std::nullopt;
     ++value;

@@ -1,6 +1,7 @@
 #include "frame/features.h"
 
 #include "ai/ai_settings.h"
+#include "ai/bridge_extract.h"
 #include "ai/doc_reader.h"
 #include "editing/edit_ops.h"
 #include "frame/documents.h"
@@ -20,6 +21,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<Reading>(bridge));
   f.push_back(std::make_unique<ai::AiSettings>(bridge));
   f.push_back(std::make_unique<ai::DocReader>(bridge));
+  f.push_back(std::make_unique<ai::ExtractMixin>(bridge));
   return f;
 }
 

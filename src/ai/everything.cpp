@@ -204,7 +204,8 @@ json merge_all(const std::vector<json>& parts) {
 json known_tables(const std::vector<json>& parts) {
   json out = json::array();
   if (parts.empty()) return out;
-  for (const auto& t : merge_all(parts)["tables"]) out.push_back({{"name", t["name"]}, {"columns", t["columns"]}});
+  const json joined = merge_all(parts);
+  for (const auto& t : joined["tables"]) out.push_back({{"name", t["name"]}, {"columns", t["columns"]}});
   return out;
 }
 

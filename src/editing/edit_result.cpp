@@ -5,9 +5,7 @@
 #include "frame/errors.h"
 
 namespace vm::editing {
-namespace {
 double round2(double v) { return std::round(v * 100.0) / 100.0; }
-}  // namespace
 
 pdf::Point EditContract::_P(int i, double x, double y) { return b_._need_doc().to_page(i, x, y, 1.0); }
 

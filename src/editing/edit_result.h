@@ -11,6 +11,9 @@
 
 namespace vm::editing {
 
+// Rounded to 2 decimals, as display numbers are.
+double round2(double v);
+
 class EditContract {
  public:
   explicit EditContract(Bridge& bridge) : b_(bridge) {}

@@ -3,6 +3,7 @@
 #include "ai/ai_settings.h"
 #include "ai/doc_reader.h"
 #include "editing/edit_ops.h"
+#include "editing/text_tools.h"
 #include "frame/documents.h"
 #include "frame/kept_changes.h"
 #include "frame/reading.h"
@@ -17,6 +18,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<ShellOps>(bridge));
   f.push_back(std::make_unique<KeptChanges>(bridge));
   f.push_back(std::make_unique<editing::EditMixin>(bridge));
+  f.push_back(std::make_unique<editing::TextTools>(bridge));
   f.push_back(std::make_unique<Reading>(bridge));
   f.push_back(std::make_unique<ai::AiSettings>(bridge));
   f.push_back(std::make_unique<ai::DocReader>(bridge));

@@ -425,18 +425,22 @@ FontChoice resolve_font(PdfModel& m, int i, const std::string& font, int flags0,
   }
 
   std::string code = builtin_code(font, flags);
-  if (!simple_encoding(text)) {
-    // A built-in reaches one alphabet at a time; letters beyond it would vanish when written.
-    Style st = style_of(font, flags);
-    if (auto path = covering_font_path(text, st.serif, st.mono, st.bold, st.italic)) {
-      try {
-        return installed_choice(*path);
-      } catch (const MupdfError&) {
-      }
+  return able_to_write({code, std::nullopt, "built-in " + code + " (original '" + family + "' not available)"}, text);
+}
+
+FontChoice able_to_write(FontChoice choice, const std::string& text) {
+  if (choice.bytes || simple_encoding(text)) return choice;
+  // A built-in reaches one alphabet at a time; letters beyond it would vanish when written.
+  const std::string& code = choice.name;
+  bool bold = code == "hebo" || code == "hebi" || code == "tibo" || code == "tibi" || code == "cobo" || code == "cobi";
+  bool italic = ends_with(code, "it") || ends_with(code, "bi");
+  if (auto path = covering_font_path(text, code[0] == 't', code[0] == 'c', bold, italic)) {
+    try {
+      return installed_choice(*path);
+    } catch (const MupdfError&) {
     }
-    throw UserError("This text has letters that no font on this PC can write.");
   }
-  return {code, std::nullopt, "built-in " + code + " (original '" + family + "' not available)"};
+  throw UserError("This text has letters that no font on this PC can write.");
 }
 
 }  // namespace vm::pdf

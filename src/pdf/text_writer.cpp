@@ -106,6 +106,11 @@ PlacedFont use_font(PdfModel& m, int i, const std::string& name, const std::opti
     if (!blank_rune(r) && r != '\n') letters.insert(r);
   std::string source;
   if (bytes) {
+    // Identity-H takes TrueType, OpenType and bare CFF programs; Type 1 cannot go in that way.
+    bool known = bytes->size() > 4 && (bytes->compare(0, 4, std::string("\0\1\0\0", 4)) == 0 ||
+                                       bytes->compare(0, 4, "OTTO") == 0 || bytes->compare(0, 4, "true") == 0 ||
+                                       (static_cast<unsigned char>((*bytes)[0]) == 1 && (*bytes)[1] == 0));
+    if (!known) throw MupdfError(FZ_ERROR_GENERIC, "font program of a kind that cannot be embedded as Identity-H");
     source = hex_digest(*bytes);
     placed.composite = true;
   } else {

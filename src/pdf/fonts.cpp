@@ -429,8 +429,9 @@ FontChoice resolve_font(PdfModel& m, int i, const std::string& font, int flags0,
 }
 
 FontChoice able_to_write(FontChoice choice, const std::string& text) {
-  if (choice.bytes || simple_encoding(text)) return choice;
-  // A built-in reaches one alphabet at a time; letters beyond it would vanish when written.
+  if (choice.bytes || simple_encoding(text) == PDF_SIMPLE_ENCODING_LATIN) return choice;
+  // A built-in goes in unembedded: a reader's own Helvetica or Times may lack Greek and
+  // Cyrillic, and letters beyond the encoding would vanish. An embedded font writes them.
   const std::string& code = choice.name;
   bool bold = code == "hebo" || code == "hebi" || code == "tibo" || code == "tibi" || code == "cobo" || code == "cobi";
   bool italic = ends_with(code, "it") || ends_with(code, "bi");

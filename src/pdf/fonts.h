@@ -81,7 +81,7 @@ int true_flags(PdfModel& m, int i, const std::string& font, int flags);
 // this PC can write." (the installed font fontconfig matches for the class serves when it can).
 FontChoice resolve_font(PdfModel& m, int i, const std::string& font, int flags, const std::string& text,
                         const FontIndex& index);
-// The choice itself, unless it is a built-in that cannot encode every letter of the text: then
+// The choice itself, unless it is a built-in and the text holds letters beyond Latin: then
 // the installed font fontconfig matches for its class with every letter; none: UserError.
 FontChoice able_to_write(FontChoice choice, const std::string& text);
 // The built-in code for a font name and flags (already corrected by true_flags).

@@ -510,13 +510,20 @@ void erase_spans(PdfModel& m, int i, const std::vector<TextBlock>& before, const
                  const Rect& fallback) {
   Census kept = census(before, spans);
   std::vector<Rect> areas;
-  if (turn != 0 || spans.empty()) {
-    areas.push_back({fallback.x0, fallback.y0 + 0.5, fallback.x1, fallback.y1 - 0.5});
-  } else {
-    for (const auto& s : spans) {
-      double mid = s.origin.y - 0.35 * s.size;
-      areas.push_back({s.bbox.x0 + 0.25, mid - 0.05 * s.size, std::max(s.bbox.x0 + 0.5, s.bbox.x1 - 0.25), mid + 0.05 * s.size});
-    }
+  auto to_page = [&](const Rect& t) {
+    Point a = from_text_space({t.x0, t.y0}, turn), b = from_text_space({t.x1, t.y1}, turn);
+    return Rect{a.x, a.y, b.x, b.y}.normalised();
+  };
+  if (spans.empty()) {
+    Rect t = text_space(fallback, turn);
+    areas.push_back(to_page({t.x0, t.y0 + 0.5, t.x1, t.y1 - 0.5}));
+  }
+  // A thin strip through the middle of the letters, measured along and across the line, so a
+  // coloured background stays and the letters of the lines around, reaching in, stay too.
+  for (const auto& s : spans) {
+    Rect t = text_space(s.bbox, turn);
+    double mid = text_space(s.origin, turn).y - 0.35 * s.size;
+    areas.push_back(to_page({t.x0 + 0.25, mid - 0.05 * s.size, std::max(t.x0 + 0.5, t.x1 - 0.25), mid + 0.05 * s.size}));
   }
   erase_letters(m, i, areas);
   Census after = census(read_text(m, i), {});

@@ -106,7 +106,6 @@ TEST_F(FontChoiceTest, DescriptorOverridesTheSerifFlag) {
 TEST_F(FontChoiceTest, LettersBeyondABuiltinTakeAnInstalledFont) {
   std::vector<FontDef> helvetica = {{"Helvetica", "", "FontFile2", "", "Type1", 32, false}};
   EXPECT_EQ(choose(helvetica, "Helvetica", 0, "Grüße").name, "helv");
-  EXPECT_EQ(choose(helvetica, "Helvetica", 0, "αβγ").name, "helv");
   auto c = choose(helvetica, "Helvetica", 0, "Привет and αβγ");
   EXPECT_NE(c.desc.find("(installed on this PC)"), std::string::npos) << c.desc;
   Font f = font_object(c.name, c.bytes);

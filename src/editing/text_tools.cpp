@@ -53,7 +53,7 @@ json stand_in(pdf::PdfModel& m, int i, const pdf::Paragraph& p, const pdf::FontC
   if (!own.bytes || !starts(own.desc, "original font")) return nullptr;
   std::string missing;
   try {
-    pdf::Font f = pdf::font_object(own.name, own.bytes);
+    pdf::Font f = pdf::font_object(own);
     auto letters = pdf::missing_letters(f.get(), pdf::normalise(text));
     for (size_t k = 0; k < letters.size() && k < 8; ++k) missing += (k ? " " : "") + pdf::utf8_of(letters[k]);
   } catch (const pdf::MupdfError&) {
@@ -156,10 +156,11 @@ json TextTools::text_info(int i, double x, double y) {
 json TextTools::fix_text(int i, double x, double y, std::string text, std::optional<double> size, std::string font) {
   std::lock_guard hold(b_.lock());
   pdf::PdfModel& m = _page_ok(i);
-  auto span = pdf::span_at(pdf::read_text(m, i), _P(i, x, y));
+  auto page = pdf::read_text(m, i);
+  auto span = pdf::span_at(page, _P(i, x, y));
   if (!span) throw UserError("There's no text there any more.");
   pdf::FontChoice f = _font_for(m, i, font, span->span.font, span->span.flags, text);
-  pdf::whiteout_retype(m, i, *span, text, size.value_or(span->span.size), fractions(span->span.color), f);
+  pdf::whiteout_retype(m, i, *span, text, size.value_or(span->span.size), fractions(span->span.color), f, &page);
   return _done(i, "Line replaced using " + f.desc + ".");
 }
 
@@ -174,7 +175,7 @@ json TextTools::paragraph_fit(int i, double x, double y, std::string text, doubl
   json report = (font.empty() || font == "original") ? stand_in(m, i, *p, f, text) : json(nullptr);
   pdf::Font shape;
   try {
-    shape = pdf::font_object(f.name, f.bytes);
+    shape = pdf::font_object(f);
   } catch (const pdf::MupdfError&) {
     return no;
   }
@@ -194,11 +195,12 @@ json TextTools::edit_paragraph(int i, double x, double y, std::string text, doub
                                std::string font, bool keep_original) {
   std::lock_guard hold(b_.lock());
   pdf::PdfModel& m = _page_ok(i);
-  auto p = pdf::block_at(pdf::read_text(m, i), _P(i, x, y));
+  auto page = pdf::read_text(m, i);
+  auto p = pdf::block_at(page, _P(i, x, y));
   if (!p) throw UserError("There's no paragraph there any more.");
   if (align && (*align < 0 || *align > 3)) throw ArgumentError("alignment must be 0 to 3");
   pdf::FontChoice f = _font_for(m, i, font, p->font, p->flags, text);
-  double used = pdf::replace_block(m, i, *p, text, size, fractions(p->color), f, align);
+  double used = pdf::replace_block(m, i, *p, text, size, fractions(p->color), f, align, std::nullopt, &page);
   if (keep_original)
     pdf::add_note(m, i, {p->bbox.x1 + 2, p->bbox.y0}, "Original wording:\n" + p->text, {1, 0.8, 0}, "Comment", false);
   std::string status = "Paragraph replaced using " + f.desc + ".";

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -71,6 +72,7 @@ struct FontChoice {
   std::string name;                  // resource name, or a built-in code
   std::optional<std::string> bytes;  // the font program; none for a built-in
   std::string desc;                  // for the person
+  std::shared_ptr<Font> shape;       // the font already loaded for it, when there is one
 };
 
 // The flags with the serif bit as the document's font descriptor says.
@@ -97,6 +99,8 @@ std::string builtin_name(const std::string& code);
 // A MuPDF font from the bytes when given, else the built-in of that code ("helv" for an
 // unknown one).
 Font font_object(const std::string& code, const std::optional<std::string>& bytes);
+// The choice's font: the one loaded while choosing, else made as above.
+Font font_object(const FontChoice& choice);
 // True when the font has a glyph for every letter of `text` that is not blank.
 bool has_letters(fz_font* font, const std::string& text);
 // The letters of `text` (not blank) the font lacks, each once, sorted.

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "frame/errors.h"
 #include "pdf/redaction.h"
@@ -376,48 +377,80 @@ std::optional<Layout> layout_paragraph(const std::string& text, fz_font* font, d
                                        double lineheight, int align, double tracking,
                                        std::optional<double> first_baseline) {
   double width = box.width();
-  std::map<std::string, double> measured;
-  auto measure = [&](const std::string& t) {
-    if (t.empty()) return 0.0;
-    auto it = measured.find(t);
-    if (it != measured.end()) return it->second;
-    double w = text_width(font, t) * size + tracking * size * static_cast<double>(length(t) - 1);
-    return measured[t] = w;
+  // Advances looked up once a letter; a text's width is kept as its advance sum and length.
+  std::unordered_map<int, double> advances;
+  auto advance = [&](int r) {
+    auto it = advances.find(r);
+    if (it != advances.end()) return it->second;
+    int gid = guarded<int>([&](fz_context* c) { return fz_encode_character(c, font, r == 0xa0 || r == '\t' ? ' ' : r); });
+    double a = guarded<float>([&](fz_context* c) { return fz_advance_glyph(c, font, gid, 0); });
+    return advances[r] = a;
   };
-  auto fits = [&](const std::string& t) { return measure(t) <= width + 1e-9; };
+  struct Run {
+    std::vector<int> runes;
+    double sum = 0;
+    double width(double size, double tracking) const {
+      return runes.empty() ? 0 : sum * size + tracking * size * static_cast<double>(runes.size() - 1);
+    }
+  };
+  auto run_of = [&](const std::string& t) {
+    Run r;
+    r.runes = code_points(t);
+    for (int c : r.runes) r.sum += advance(c);
+    return r;
+  };
+  auto text_of = [](const std::vector<int>& runes) {
+    std::string s;
+    for (int c : runes) s += utf8_of(c);
+    return s;
+  };
+  auto fits = [&](const Run& r) { return r.width(size, tracking) <= width + 1e-9; };
   struct Closed {
     std::string text;
+    double width;
     bool stretch;
   };
   std::vector<Closed> lines;
+  auto close = [&](const Run& r, bool stretch) { lines.push_back({text_of(r.runes), r.width(size, tracking), stretch}); };
   for (const std::string& para : split(text, '\n')) {
-    std::string line;
-    for (const std::string& word : split(para, ' ')) {
-      std::string cand = line.empty() ? word : line + " " + word;
+    Run line;
+    for (const std::string& w : split(para, ' ')) {
+      Run word = run_of(w);
+      Run cand = word;
+      if (!line.runes.empty()) {
+        cand = line;
+        cand.runes.push_back(' ');
+        cand.sum += advance(' ');
+        cand.runes.insert(cand.runes.end(), word.runes.begin(), word.runes.end());
+        cand.sum += word.sum;
+      }
       if (fits(cand)) {
-        line = cand;
+        line = std::move(cand);
         continue;
       }
-      if (!line.empty()) lines.push_back({line, true});
-      std::string rest = word;
-      while (!fits(rest)) {
-        auto r = code_points(rest);
-        size_t n = 1;
-        std::string head = utf8_of(r[0]);
-        while (n < r.size()) {
-          std::string longer = head + utf8_of(r[n]);
-          if (!fits(longer)) break;
-          head = longer;
+      if (!line.runes.empty()) close(line, true);
+      // A word wider than the line: its longest beginning that fits, at least one letter, at a time.
+      while (!fits(word) && word.runes.size() > 1) {
+        Run head;
+        size_t n = 0;
+        while (n < word.runes.size()) {
+          Run longer = head;
+          longer.runes.push_back(word.runes[n]);
+          longer.sum += advance(word.runes[n]);
+          if (n > 0 && !fits(longer)) break;
+          head = std::move(longer);
           ++n;
         }
-        if (n >= r.size()) break;
-        lines.push_back({head, false});
-        rest.clear();
-        for (size_t k = n; k < r.size(); ++k) rest += utf8_of(r[k]);
+        if (n >= word.runes.size()) break;
+        close(head, false);
+        Run rest;
+        rest.runes.assign(word.runes.begin() + static_cast<long>(n), word.runes.end());
+        for (int c : rest.runes) rest.sum += advance(c);
+        word = std::move(rest);
       }
-      line = rest;
+      line = std::move(word);
     }
-    lines.push_back({line, false});
+    close(line, false);
   }
 
   double asc = guarded<float>([&](fz_context* c) { return fz_font_ascender(c, font); });
@@ -432,7 +465,7 @@ std::optional<Layout> layout_paragraph(const std::string& text, fz_font* font, d
   out.spare_lines = static_cast<int>(std::floor(room / step));
   for (size_t k = 0; k < lines.size(); ++k) {
     const Closed& l = lines[k];
-    double lw = measure(l.text);
+    double lw = l.width;
     LaidLine laid{{box.x0, first + step * static_cast<double>(k)}, l.text, 0};
     if (align == 1) laid.origin.x += (width - lw) / 2;
     else if (align == 2) laid.origin.x += width - lw;
@@ -565,9 +598,11 @@ bool is_blank(const std::string& text) {
 }  // namespace
 
 void whiteout_retype(PdfModel& m, int i, const SpanHit& hit, const std::string& text0, double size,
-                     const Colour& colour, const FontChoice& font) {
+                     const Colour& colour, const FontChoice& font, const std::vector<TextBlock>* read) {
   std::string text = normalise(text0);
-  auto before = read_text(m, i);
+  std::vector<TextBlock> own;
+  if (!read) own = read_text(m, i);
+  const std::vector<TextBlock>& before = read ? *read : own;
   Attempt attempt(m);
   try {
     SpanMark mark{hit.span.bbox, hit.span.origin, hit.span.size};
@@ -590,11 +625,13 @@ void whiteout_retype(PdfModel& m, int i, const SpanHit& hit, const std::string& 
 
 double replace_block(PdfModel& m, int i, const Paragraph& p, const std::string& text0, double size,
                      const Colour& colour, const FontChoice& font, std::optional<int> align0,
-                     std::optional<double> lineheight0) {
+                     std::optional<double> lineheight0, const std::vector<TextBlock>* read) {
   std::string text = normalise(text0);
   int align = align0.value_or(p.align);
   double lh = lineheight0.value_or(p.lineheight);
-  auto before = read_text(m, i);
+  std::vector<TextBlock> own;
+  if (!read) own = read_text(m, i);
+  const std::vector<TextBlock>& before = read ? *read : own;
   Attempt attempt(m);
   try {
     erase_spans(m, i, before, p.spans, p.turn, p.bbox);
@@ -602,7 +639,7 @@ double replace_block(PdfModel& m, int i, const Paragraph& p, const std::string& 
     if (font.bytes) tries.push_back({(p.flags & kSerif) ? "tiro" : "helv", std::nullopt, ""});
     for (const FontChoice& f : tries) {
       try {
-        Font shape = font_object(f.name, f.bytes);
+        Font shape = font_object(f);
         for (double s = size; s >= 4; s -= 0.5) {
           auto layout = lay_out(p, text, s, align, shape.get(), size, lh);
           if (!layout) continue;

@@ -118,16 +118,19 @@ std::optional<Layout> lay_out(const Paragraph& p, const std::string& text, doubl
                               std::optional<double> lineheight = std::nullopt);
 
 // ---- retyping (one undo step each; rolled back on failure) ----
+// `read`: the page's text as read for finding the span or paragraph, when the caller has it
+// (it serves the first letter census too); read again when not given.
 
 // The span's letters out, the new text (cleaned) written on its baseline at `size`, turned as
 // the old; a blank text only erases. Falls back to "helv" when the chosen font cannot write.
 void whiteout_retype(PdfModel& m, int i, const SpanHit& span, const std::string& text, double size,
-                     const Colour& colour, const FontChoice& font);
+                     const Colour& colour, const FontChoice& font, const std::vector<TextBlock>* read = nullptr);
 
 // The paragraph's letters out, the new text laid out in its box with its alignment, line height
 // and letter spacing, 0.5 pt smaller each time it does not fit. Answers the size used.
 double replace_block(PdfModel& m, int i, const Paragraph& p, const std::string& text, double size,
                      const Colour& colour, const FontChoice& font, std::optional<int> align = std::nullopt,
-                     std::optional<double> lineheight = std::nullopt);
+                     std::optional<double> lineheight = std::nullopt,
+                     const std::vector<TextBlock>* read = nullptr);
 
 }  // namespace vm::pdf

@@ -10,6 +10,7 @@
 #include "frame/log.h"
 #include "frame/paths.h"
 #include "frame/settings.h"
+#include "intake/convert.h"
 #include "pdf/encode.h"
 
 namespace vm {
@@ -17,10 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::string name_of(const std::string& p) { return fs::path(p).filename().string(); }
 
@@ -38,7 +35,17 @@ bool lies_in(const fs::path& path, const fs::path& folder) {
   return false;
 }
 
-// The zoom at which the page fits the picture bounds, never above the zoom asked for.
+
+}  // namespace
+
+std::string plain_stem(const fs::path& file) {
+  std::string stem = file.stem().string();
+  const std::string ending = "_edited";
+  if (stem.size() >= ending.size() && stem.compare(stem.size() - ending.size(), ending.size(), ending) == 0)
+    stem.erase(stem.size() - ending.size());
+  return stem;
+}
+
 double bounded_zoom(const pdf::PageShape& s, double zoom) {
   double w = std::max(s.shown_w(), 1.0), h = std::max(s.shown_h(), 1.0);
   zoom = std::min(zoom, kMaxPictureSide / std::max(w, h));
@@ -46,15 +53,7 @@ double bounded_zoom(const pdf::PageShape& s, double zoom) {
   return zoom;
 }
 
-}  // namespace
-
-fs::path saved_name(const fs::path& source) {
-  std::string stem = source.stem().string();
-  const std::string ending = "_edited";
-  if (stem.size() >= ending.size() && stem.compare(stem.size() - ending.size(), ending.size(), ending) == 0)
-    stem.erase(stem.size() - ending.size());
-  return unique(source.parent_path() / (stem + "_edited.pdf"));
-}
+fs::path saved_name(const fs::path& source) { return unique(source.parent_path() / (plain_stem(source) + "_edited.pdf")); }
 
 void DocumentOps::add_operations(Operations& ops) {
   ops.add("open_file", this, &DocumentOps::open_file, {{"path", nullptr}});
@@ -89,9 +88,19 @@ json DocumentOps::open_file(std::optional<std::string> path) {
 
   std::string ext = lower(fs::path(file).extension().string());
   if (ext != ".pdf") {
-    // Other kinds of file open through a PDF copy, which this build cannot make yet.
-    throw UserError(brand().name + " can't open " + (ext.empty() ? std::string("this kind of") : ext) +
-                    " files. Drop it on the home screen to see what it can do with it.");
+    if (!intake::can_open(file))
+      throw UserError(brand().name + " can't open " + (ext.empty() ? std::string("this kind of") : ext) +
+                      " files. Drop it on the home screen to see what it can do with it.");
+    if (bridge_._window) {
+      std::string line = json("Opening " + name_of(file) + "\u2026").dump();
+      bridge_._window->evaluate("window.progress && window.progress(" + line + ")");
+    }
+    // Without the lock: another program may take long, and other tabs stay usable meanwhile.
+    intake::Converted copy = intake::to_pdf(file, config_dir() / "opened");
+    std::lock_guard hold(bridge_.lock());
+    auto model = std::make_unique<PdfModel>(copy.pdf.string());
+    json converted = {{"from", name_of(file)}, {"kind", copy.kind}, {"via", copy.via}, {"text_only", copy.text_only}};
+    return bridge_._adopt(std::move(model), std::nullopt, file, std::move(converted));
   }
 
   std::lock_guard hold(bridge_.lock());

@@ -18,6 +18,14 @@ struct Picture {
   std::string rgb;
 };
 
+// A word of a page's text: letters between blanks on one line, its box in page space, and the
+// text block and line (counted within the block) it belongs to.
+struct Word {
+  Rect box;
+  std::string text;
+  int block = 0, line = 0;
+};
+
 class PdfModel {
  public:
   static constexpr size_t kMaxUndo = 40;
@@ -82,6 +90,7 @@ class PdfModel {
   void insert_blank(int i);
   void extract_pages(const std::vector<int>& pages, const std::string& out_path) const;
   void crop(int i, const Rect& r);
+  std::vector<Word> words(int i) const;  // in reading order
   std::vector<Rect> words_in(int i, const Rect& r) const;
 
   // Page-space <-> MuPDF's (rotated) page coordinates.

@@ -13,10 +13,6 @@
 
 namespace vm::editing {
 
-<<<<<<< HEAD
-// Rounded to 2 decimals, as display numbers are.
-double round2(double v);
-=======
 // PDF annotation subtype -> the word the page and the person see ("StrikeOut" -> "strike-through").
 const std::map<std::string, std::string>& annot_names();
 // A stamp's subject -> its kind (the program's own picture stamps).
@@ -26,7 +22,8 @@ const std::map<std::string, std::string>& stamp_kinds();
 std::string annot_kind(pdf_annot* annot);
 // The four text marks (highlight, underline, strike-out, squiggly): they carry notes and colours.
 bool is_markup(const std::string& type);
->>>>>>> main
+// Rounded to 2 decimals, as display numbers are.
+double round2(double v);
 
 class EditContract {
  public:

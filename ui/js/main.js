@@ -12,6 +12,8 @@ import { initAiSettings } from "./ai-settings.js";
 import { initAsk } from "./ask.js";
 import { initExtract } from "./extract.js";
 import { initTools, setToolsDev } from "./tools.js";
+import { initPictures, setPicturesDev } from "./pictures.js";
+import { setPageToolsDev } from "./page-tools.js";
 
 let markReady;
 const ready = new Promise((resolve) => (markReady = resolve));
@@ -34,6 +36,7 @@ initAsk();
 initExtract();
 initDocuments({ ready, homeShown: () => refreshRecent() });
 initTools();
+initPictures();
 setUpKeys();
 start();
 
@@ -53,6 +56,8 @@ async function start() {
   setAppearance(info.theme, info.look);
   setDev(info.dev);
   setToolsDev(info.dev);
+  setPageToolsDev(info.dev);
+  setPicturesDev(info.dev);
   refreshRecent(info.recent || []);
   showCarryOn(info.carry_on);
   await adoptOpenTabs();

@@ -2,6 +2,7 @@
 
 #include "ai/ai_settings.h"
 #include "editing/edit_ops.h"
+#include "editing/signing/sign_ops.h"
 #include "frame/documents.h"
 #include "frame/kept_changes.h"
 #include "frame/reading.h"
@@ -16,6 +17,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<ShellOps>(bridge));
   f.push_back(std::make_unique<KeptChanges>(bridge));
   f.push_back(std::make_unique<editing::EditMixin>(bridge));
+  f.push_back(std::make_unique<editing::SignMixin>(bridge));
   f.push_back(std::make_unique<Reading>(bridge));
   f.push_back(std::make_unique<ai::AiSettings>(bridge));
   return f;

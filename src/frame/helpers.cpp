@@ -353,12 +353,4 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
   return s.str();
 }
 
-std::string trim(std::string_view s) {
-  const char* blanks = " \t\r\n\f\v";
-  size_t a = s.find_first_not_of(blanks);
-  if (a == std::string_view::npos) return "";
-  size_t b = s.find_last_not_of(blanks);
-  return std::string(s.substr(a, b - a + 1));
-}
-
 }  // namespace vm

@@ -43,9 +43,6 @@ std::string lower(std::string text);
 // The whole file as bytes, or nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& file);
 
-// The text without white space (blanks, tabs, line ends) at either end.
-std::string trim(std::string_view s);
-
 // Local time as the log writes it: 2026-10-28 23:30:00,123
 std::string log_time();
 

@@ -25,8 +25,9 @@ constexpr int kMaxDepth = 64;
 // A protected document is opened with its password when one is given; without it, its strings
 // stay unreadable but its structure can still be walked.
 Document open_bytes(const std::string& bytes, const std::string& password = "") {
+  // The bytes outlive the document: every caller drops it before they go.
   Buffer buf(guarded<fz_buffer*>([&](fz_context* c) {
-    return fz_new_buffer_from_copied_data(c, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return fz_new_buffer_from_shared_data(c, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   }));
   Stream stream(guarded<fz_stream*>([&](fz_context* c) { return fz_open_buffer(c, buf.get()); }));
   Document doc(guarded<pdf_document*>([&](fz_context* c) { return pdf_open_document_with_stream(c, stream.get()); }));
@@ -226,6 +227,16 @@ PreparedSignature prepare_signature(const std::string& pdf, const SignatureReque
     if (!guarded<int>([&](fz_context* c) { return pdf_authenticate_password(c, doc, pw.c_str()); }))
       throw ValueError("The document's password is needed to sign it.");
   }
+  std::string field = r.field;
+  if (field.empty()) {
+    std::vector<std::string> taken;
+    for (const auto& f : signature_fields(doc)) taken.push_back(f.name);
+    for (int n = 1; n <= 999 && field.empty(); ++n) {
+      std::string candidate = "Signature" + std::to_string(n);
+      if (std::find(taken.begin(), taken.end(), candidate) == taken.end()) field = candidate;
+    }
+    if (field.empty()) throw ValueError("This document has no room for another signature.");
+  }
   int pages = guarded<int>([&](fz_context* c) { return pdf_count_pages(c, doc); });
   int page_index = r.box ? r.page : 0;
   if (page_index < 0 || page_index >= pages) throw ValueError("That page doesn't exist.");
@@ -282,7 +293,7 @@ PreparedSignature prepare_signature(const std::string& pdf, const SignatureReque
     pdf_dict_put(c, w, PDF_NAME(Type), PDF_NAME(Annot));
     pdf_dict_put(c, w, PDF_NAME(Subtype), PDF_NAME(Widget));
     pdf_dict_put(c, w, PDF_NAME(FT), PDF_NAME(Sig));
-    pdf_dict_put_text_string(c, w, PDF_NAME(T), r.field.c_str());
+    pdf_dict_put_text_string(c, w, PDF_NAME(T), field.c_str());
     pdf_dict_put_int(c, w, PDF_NAME(F), 4);
     pdf_dict_put_rect(c, w, PDF_NAME(Rect), rect);
     pdf_dict_put(c, w, PDF_NAME(P), page);
@@ -306,8 +317,9 @@ PreparedSignature prepare_signature(const std::string& pdf, const SignatureReque
     pdf_dict_put_int(c, form, PDF_NAME(SigFlags), 3);
   });
 
-  // MuPDF appends an incremental update to a file; a file MuPDF had to repair cannot take one,
-  // so it is written whole (earlier signatures then no longer cover it).
+  // MuPDF appends an incremental update to a file holding the document; only the update is read
+  // back. A file MuPDF had to repair cannot take one and is written whole (earlier signatures
+  // then no longer cover it).
   bool incremental = guarded<int>([&](fz_context* c) { return pdf_can_be_saved_incrementally(c, doc); });
   TempFile tmp(incremental ? pdf : std::string());
   guard([&](fz_context* c) {
@@ -317,13 +329,19 @@ PreparedSignature prepare_signature(const std::string& pdf, const SignatureReque
     pdf_save_document(c, doc, tmp.path().c_str(), &o);
   });
   std::ifstream in(tmp.path(), std::ios::binary);
+  size_t skip = incremental ? pdf.size() : 0;
+  in.seekg(static_cast<std::streamoff>(skip));
   std::ostringstream written;
   written << in.rdbuf();
   if (!in.good() && !in.eof()) throw std::runtime_error("signed copy not read back");
 
   PreparedSignature p;
-  p.bytes = written.str();
-  p.source_size = incremental ? pdf.size() : 0;
+  p.field = field;
+  std::string update = written.str();
+  p.bytes.reserve(skip + update.size());
+  if (incremental) p.bytes = pdf;
+  p.bytes += update;
+  p.source_size = skip;
   size_t at = p.bytes.rfind(kRangePlaceholder);
   if (at == std::string::npos || at < p.source_size) throw std::runtime_error("signature placeholder not written");
   p.range_at = at + std::strlen("/ByteRange[");

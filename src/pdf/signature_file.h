@@ -15,7 +15,7 @@
 namespace vm::pdf {
 
 struct SignatureRequest {
-  std::string field;             // a name no field of the file has yet
+  std::string field;             // a name no field of the file has yet; empty: "Signature<n>"
   std::string reason, location;  // omitted when empty
   std::string pdf_date;          // /M, as "D:20261216113000+00'00'"
   std::string certify = "no";    // "no", "forms" (certification, form filling allowed), "lock"
@@ -30,6 +30,7 @@ struct SignatureRequest {
 // The file with its new signature's placeholders. `bytes` is the source followed by one
 // incremental update; offsets index `bytes`.
 struct PreparedSignature {
+  std::string field;
   std::string bytes;
   size_t source_size = 0;
   size_t contents_at = 0, contents_end = 0;  // the hex string, '<' to just after '>'

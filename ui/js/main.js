@@ -10,6 +10,7 @@ import { initNotify, progress, showError, toast } from "./notify.js";
 import { initReading, showCarryOn } from "./reading.js";
 import { initAiSettings } from "./ai-settings.js";
 import { initTools, setToolsDev } from "./tools.js";
+import { initSigning } from "./signing.js";
 
 let markReady;
 const ready = new Promise((resolve) => (markReady = resolve));
@@ -30,6 +31,7 @@ initReading();
 initAiSettings();
 initDocuments({ ready, homeShown: () => refreshRecent() });
 initTools();
+initSigning();
 setUpKeys();
 start();
 

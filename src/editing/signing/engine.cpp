@@ -459,18 +459,9 @@ SignReport sign_pdf(const std::string& pdf, const fs::path& output, const SignOp
   }
   if (!id.key) throw SigningError(kCantLoad);
 
-  std::vector<std::string> taken = pdf::signature_field_names(pdf);
-  std::string field;
-  for (int n = 1; n <= 999 && field.empty(); ++n) {
-    std::string candidate = "Signature" + std::to_string(n);
-    if (std::find(taken.begin(), taken.end(), candidate) == taken.end()) field = candidate;
-  }
-  if (field.empty()) throw SigningError("This document has no room for another signature.");
-
   time_t now = std::time(nullptr);
   std::string cn = entry_text(X509_get_subject_name(id.cert.get()), NID_commonName);
   pdf::SignatureRequest req;
-  req.field = field;
   req.reason = o.reason;
   req.location = o.location;
   req.pdf_date = pdf_date(now);
@@ -482,7 +473,13 @@ SignReport sign_pdf(const std::string& pdf, const fs::path& output, const SignOp
   req.lines = {"Digitally signed by " + cn, "Date: " + shown_date(now)};
   if (!o.reason.empty()) req.lines.push_back("Reason: " + o.reason);
   if (!o.location.empty()) req.lines.push_back("Location: " + o.location);
-  pdf::PreparedSignature prepared = pdf::prepare_signature(pdf, req);
+  pdf::PreparedSignature prepared;
+  try {
+    prepared = pdf::prepare_signature(pdf, req);
+  } catch (const ValueError& e) {
+    if (std::string(e.what()).find("no room") != std::string::npos) throw SigningError(e.what());
+    throw;
+  }
   pdf::fill_byte_range(prepared);
   std::string data = pdf::signed_bytes(prepared);
 
@@ -510,7 +507,7 @@ SignReport sign_pdf(const std::string& pdf, const fs::path& output, const SignOp
     throw std::runtime_error("CMS signature not made");
 
   SignReport report;
-  report.field = field;
+  report.field = prepared.field;
   report.signer = subject_text(id.cert.get());
   if (o.timestamp) {
     std::string imprint = sha256(signature_value(si));

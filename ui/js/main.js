@@ -13,6 +13,7 @@ import { initAsk } from "./ask.js";
 import { initTools, setToolsDev } from "./tools.js";
 import { initPictures, setPicturesDev } from "./pictures.js";
 import { setPageToolsDev } from "./page-tools.js";
+import { initSignaturePanel, setSignatureDev } from "./signature-panel.js";
 
 let markReady;
 const ready = new Promise((resolve) => (markReady = resolve));
@@ -35,6 +36,7 @@ initAsk();
 initDocuments({ ready, homeShown: () => refreshRecent() });
 initTools();
 initPictures();
+initSignaturePanel();
 setUpKeys();
 start();
 
@@ -56,6 +58,7 @@ async function start() {
   setToolsDev(info.dev);
   setPageToolsDev(info.dev);
   setPicturesDev(info.dev);
+  setSignatureDev(info.dev);
   refreshRecent(info.recent || []);
   showCarryOn(info.carry_on);
   await adoptOpenTabs();

@@ -10,10 +10,12 @@ import { initNotify, progress, showError, toast } from "./notify.js";
 import { initReading, showCarryOn } from "./reading.js";
 import { initAiSettings } from "./ai-settings.js";
 import { initAsk } from "./ask.js";
+import { initExtract } from "./extract.js";
 import { initTools, setToolsDev } from "./tools.js";
 import { initPictures, setPicturesDev } from "./pictures.js";
 import { setPageToolsDev } from "./page-tools.js";
 import { initSignaturePanel, setSignatureDev } from "./signature-panel.js";
+import { initSigning } from "./signing.js";
 
 let markReady;
 const ready = new Promise((resolve) => (markReady = resolve));
@@ -33,10 +35,12 @@ initHome();
 initReading();
 initAiSettings();
 initAsk();
+initExtract();
 initDocuments({ ready, homeShown: () => refreshRecent() });
 initTools();
 initPictures();
 initSignaturePanel();
+initSigning();
 setUpKeys();
 start();
 

@@ -951,6 +951,8 @@ function showNoteTip(event) {
   const el = event.target instanceof Element ? event.target.closest("#pages .page") : null;
   const doc = currentDoc();
   const lay = el && doc ? known(doc, Number(el.dataset.i)) : null;
+  // A page whose layout isn't known yet (just changed) asks for it; the next move finds it.
+  if (el && doc && !lay) layout(doc, Number(el.dataset.i));
   const hit = lay && state.tool === "select" ? hitTest(lay, pointOn(el, sizeOf(doc, Number(el.dataset.i)), event)) : null;
   // A chosen note shows its text in its own panel already.
   const text = hit && hit.kind === "note" && state.selected?.xref !== hit.xref ? (hit.text || "").trim() : "";

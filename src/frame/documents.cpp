@@ -250,7 +250,13 @@ json DocumentOps::save_as(std::optional<std::string> path) {
     if (!chosen || chosen->empty()) return {{"cancelled", true}};
     path = chosen;
   }
-  fs::path file = fs::absolute(*path);
+  // A relative path is the person's own, said about the document: it starts in its folder.
+  fs::path file = *path;
+  if (file.is_relative()) {
+    fs::path base = t.source ? fs::path(*t.source) : fs::path(m.path);
+    file = base.parent_path() / file;
+  }
+  file = fs::absolute(file).lexically_normal();
   if (lower(file.extension().string()) != ".pdf") file.replace_extension(".pdf");
   return finish_save(m, file.string());
 }

@@ -1,6 +1,7 @@
 #include "pdf/pdf_model.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "frame/errors.h"
 #include "pdf/page_copy.h"
+#include "pdf/writing.h"
 
 namespace vm::pdf {
 namespace {
@@ -36,22 +38,34 @@ void copy_password(char (&field)[128], const std::string& pw) {
   std::memcpy(field, pw.c_str(), pw.size() + 1);
 }
 
-// A write the system refuses should say so, not come back as a generic MuPDF failure.
-void check_writable(const std::string& file) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    int e = errno;
-    if (e == EACCES || e == EPERM || e == EROFS) throw AccessDenied(file + ": " + std::strerror(e));
-    if (e == ENOENT) throw FileMissing(file + ": " + std::strerror(e));
-    throw std::runtime_error(file + ": " + std::strerror(e));
-  }
-  ::close(fd);
+// What identifies the file's contents on disk: a change means another program rewrote it.
+FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+          static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+          static_cast<long long>(st.st_mtim.tv_nsec)};
 }
 
 }  // namespace
 
 PdfModel::PdfModel(const std::string& file) : path(file) {
-  if (!std::filesystem::exists(file)) throw FileMissing(file);
+  // Only a regular file is read: a pipe or a device would never end (or never start).
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) {
+    int e = errno;
+    if (e == EACCES) throw AccessDenied(file + ": " + std::strerror(e));
+    throw FileMissing(file + ": " + std::strerror(e));
+  }
+  if (!S_ISREG(st.st_mode)) throw UnreadableDocument(FZ_ERROR_GENERIC, file + ": not a regular file");
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    int e = errno;
+    if (e == EACCES || e == EPERM) throw AccessDenied(file + ": " + std::strerror(e));
+    throw FileMissing(file + ": " + std::strerror(e));
+  }
+  struct stat opened;
+  int same = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  ::close(fd);
+  if (!same) throw UnreadableDocument(FZ_ERROR_GENERIC, file + ": not a regular file");
   Stream stream(nullptr);
   try {
     stream.reset(guarded<fz_stream*>([&](fz_context* c) { return fz_open_file(c, file.c_str()); }));
@@ -59,6 +73,8 @@ PdfModel::PdfModel(const std::string& file) : path(file) {
     throw FileMissing(file + ": " + e.what());
   }
   open_from(stream.get());
+  source_ = file;
+  stamp_ = stamp_of(opened);
 }
 
 PdfModel::~PdfModel() = default;
@@ -249,6 +265,7 @@ void PdfModel::restore(const std::string& bytes) {
   }));
   Stream stream(guarded<fz_stream*>([&](fz_context* c) { return fz_open_buffer(c, buf.get()); }));
   open_from(stream.get());
+  source_.clear();  // read from memory from now on: the file on disk no longer matters
   dirty = true;
 }
 
@@ -279,30 +296,33 @@ bool PdfModel::redo() {
 
 // ---- saving ----
 
+void PdfModel::check_source() const {
+  if (source_.empty()) return;
+  struct stat st;
+  bool same = ::stat(source_.c_str(), &st) == 0 && stamp_of(st) == stamp_;
+  if (!same)
+    throw UserError("The original file changed on disk while it was open, so nothing was saved. Your changes "
+                    "are still here, kept as unsaved changes.");
+}
+
 void PdfModel::save(const std::string& target, const std::string& user_password, const std::string& owner_password) {
-  pdf_write_options o = pdf_default_write_options;
-  o.do_garbage = 3;
-  o.do_compress = 1;
-  o.do_compress_images = 1;
-  o.do_compress_fonts = 1;
+  pdf_write_options o = finished_options();
   if (!user_password.empty() || !owner_password.empty()) {
     o.do_encrypt = PDF_ENCRYPT_AES_256;
     o.permissions = PDF_PERM_ACCESSIBILITY | PDF_PERM_PRINT | PDF_PERM_COPY;
     copy_password(o.upwd_utf8, user_password);
     copy_password(o.opwd_utf8, owner_password.empty() ? user_password : owner_password);
-  } else {
-    o.do_encrypt = PDF_ENCRYPT_NONE;
   }
-  std::string tmp = target + ".tmp";
-  check_writable(tmp);
-  guard([&](fz_context* c) { pdf_save_document(c, doc(), tmp.c_str(), &o); });
-  std::error_code ec;
-  std::filesystem::rename(tmp, target, ec);
-  if (ec) {
-    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
-      throw AccessDenied(target + ": " + ec.message());
-    throw std::filesystem::filesystem_error("saving", tmp, target, ec);
-  }
+  check_source();
+  // Cleaning renumbers objects, which would pull them from under the open pages and handles:
+  // the copy written is cleaned, the open document stays as it is.
+  std::string bytes = serialise();
+  Buffer buf(guarded<fz_buffer*>([&](fz_context* c) {
+    return fz_new_buffer_from_shared_data(c, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  }));
+  Stream stream(guarded<fz_stream*>([&](fz_context* c) { return fz_open_buffer(c, buf.get()); }));
+  Document copy(guarded<pdf_document*>([&](fz_context* c) { return pdf_open_document_with_stream(c, stream.get()); }));
+  write_finished(copy.get(), target, o, user_password.empty() ? owner_password : user_password);
   path = target;
   dirty = false;
 }
@@ -388,16 +408,7 @@ void PdfModel::insert_blank(int i) {
 void PdfModel::extract_pages(const std::vector<int>& pages, const std::string& out_path) const {
   Document out(guarded<pdf_document*>([](fz_context* c) { return pdf_create_document(c); }));
   copy_pages_to(doc(), pages, out.get());
-  pdf_write_options o = pdf_default_write_options;
-  o.do_garbage = 3;
-  o.do_compress = 1;
-  o.do_compress_images = 1;
-  o.do_compress_fonts = 1;
-  o.do_encrypt = PDF_ENCRYPT_NONE;
-  std::string tmp = out_path + ".tmp";
-  check_writable(tmp);
-  guard([&](fz_context* c) { pdf_save_document(c, out.get(), tmp.c_str(), &o); });
-  std::filesystem::rename(tmp, out_path);
+  write_finished(out.get(), out_path, finished_options());
 }
 
 void PdfModel::crop(int i, const Rect& r) {

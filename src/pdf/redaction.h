@@ -15,6 +15,10 @@
 
 namespace vm::pdf {
 
+// Takes out the letters under the areas and nothing else (no snapshot, no fill, pictures and
+// drawings untouched); every other letter of the page keeps its exact place.
+void erase_glyphs(PdfModel& m, int i, const std::vector<Rect>& areas);
+
 // One snapshot; letters under the areas removed, picture pixels inside them blanked, each
 // area filled with `fill`.
 void redact_rects(PdfModel& m, int i, const std::vector<Rect>& rects, const Colour& fill = {0, 0, 0});

@@ -1,5 +1,7 @@
 #include "editing/stamps.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -63,8 +65,15 @@ std::pair<std::string, double> picture_png(const std::string& path, int longest)
   pdf::Image image;
   bool alpha = false;
   int orientation = 0;
+  // Only a regular file of a picture's size is read: a pipe or a device would never end.
+  constexpr off_t kMaxPictureFile = off_t{256} << 20;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPictureFile)
+    throw UserError(kUnreadablePicture);
   try {
     Buffer data(guarded<fz_buffer*>([&](fz_context* c) { return fz_read_file(c, path.c_str()); }));
+    if (fz_buffer_storage(pdf::ctx(), data.get(), nullptr) > static_cast<size_t>(kMaxPictureFile))
+      throw UserError(kUnreadablePicture);
     image.reset(guarded<fz_image*>([&](fz_context* c) { return fz_new_image_from_buffer(c, data.get()); }));
     alpha = has_transparency(image.get());
     orientation = guarded<int>([&](fz_context* c) { return fz_image_orientation(c, image.get()); });

@@ -18,6 +18,9 @@
 namespace vm::pdf {
 namespace {
 
+// How far a walk up or down a PDF tree goes: deeper is a loop or a file made to hang us.
+constexpr int kMaxTreeDepth = 256;
+
 int normalise_rotation(int r) {
   r %= 360;
   if (r < 0) r += 360;
@@ -100,6 +103,20 @@ void PdfModel::open_from(fz_stream* stream) {
   _held_page.reset();  // its handles belong to the document being replaced
   doc_ = std::move(d);
   ++generation_;
+  if (!locked) check_readable();
+}
+
+void PdfModel::check_readable() const {
+  // What describing the document reads (page tree, fields, title): a file that fails here is damaged.
+  try {
+    shapes();
+    signature_count();
+    title();
+  } catch (const UnreadableDocument&) {
+    throw;
+  } catch (const MupdfError& e) {
+    throw UnreadableDocument(e.code(), e.what());
+  }
 }
 
 bool PdfModel::needs_password() const {
@@ -109,6 +126,7 @@ bool PdfModel::needs_password() const {
 bool PdfModel::authenticate(const std::string& password) {
   bool ok = guarded<int>([&](fz_context* c) { return pdf_authenticate_password(c, doc(), password.c_str()); }) != 0;
   if (ok && page_count() <= 0) throw UnreadableDocument(FZ_ERROR_GENERIC, "no pages");
+  if (ok) check_readable();
   return ok;
 }
 
@@ -165,7 +183,7 @@ std::vector<pdf_obj*> PdfModel::page_objects() const {
     int num = guarded<int>([&](fz_context* c) { return pdf_to_num(c, kid); });
     bool branch = guarded<int>([&](fz_context* c) { return pdf_is_array(c, pdf_dict_get(c, kid, PDF_NAME(Kids))); }) != 0;
     if (branch) {
-      if (std::find(seen.begin(), seen.end(), num) != seen.end() || stack.size() > 64) broken = true;
+      if (std::find(seen.begin(), seen.end(), num) != seen.end() || stack.size() > kMaxTreeDepth) broken = true;
       seen.push_back(num);
       stack.emplace_back(kid, 0);
     } else {
@@ -233,8 +251,10 @@ int PdfModel::signature_count() const {
     guard([&](fz_context* c) {
       if (!pdf_name_eq(c, pdf_dict_get_inheritable(c, w, PDF_NAME(FT)), PDF_NAME(Sig))) return;
       // The field is the nearest dictionary that holds /V (the widget itself when merged).
+      // A /Parent chain that loops (or is absurdly long) counts as no value.
       pdf_obj* holder = w;
-      while (holder && !pdf_dict_get(c, holder, PDF_NAME(V))) holder = pdf_dict_get(c, holder, PDF_NAME(Parent));
+      for (int up = 0; holder && !pdf_dict_get(c, holder, PDF_NAME(V)); ++up)
+        holder = up < kMaxTreeDepth ? pdf_dict_get(c, holder, PDF_NAME(Parent)) : nullptr;
       if (!holder) return;
       pdf_obj* v = pdf_dict_get(c, holder, PDF_NAME(V));
       signed_ = v && !pdf_is_null(c, v);

@@ -102,6 +102,7 @@ class PdfModel {
   std::vector<pdf_obj*> page_objects() const;
 
   void check_source() const;
+  void check_readable() const;
 
   Document doc_;
   unsigned generation_ = 0;

@@ -72,7 +72,9 @@ TEST_F(HostileFiles, AnAbsurdPictureFailsThePageNotTheMachine) {
   // Reading the page's pictures for its layout is held to the same budget; the program still
   // draws other documents.
   json layout = call("page_layout", {0});
-  if (layout.contains("error")) EXPECT_EQ(layout["error"], kDamaged);
+  if (layout.contains("error")) {
+    EXPECT_EQ(layout["error"], kDamaged);
+  }
   fs::path plain = home / "plain.pdf";
   fixtures::write_pdf(plain, fixtures::numbered(1));
   call("open_file", {plain.string()});

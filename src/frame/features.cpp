@@ -1,7 +1,10 @@
 #include "frame/features.h"
 
 #include "ai/ai_settings.h"
+#include "ai/doc_reader.h"
 #include "editing/edit_ops.h"
+#include "editing/notes.h"
+#include "editing/page_tools.h"
 #include "frame/documents.h"
 #include "frame/kept_changes.h"
 #include "frame/reading.h"
@@ -17,7 +20,10 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<KeptChanges>(bridge));
   f.push_back(std::make_unique<editing::EditMixin>(bridge));
   f.push_back(std::make_unique<Reading>(bridge));
+  f.push_back(std::make_unique<editing::NotesMixin>(bridge));
+  f.push_back(std::make_unique<editing::PageTools>(bridge));
   f.push_back(std::make_unique<ai::AiSettings>(bridge));
+  f.push_back(std::make_unique<ai::DocReader>(bridge));
   return f;
 }
 

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "frame/errors.h"
+#include "frame/helpers.h"
 #include "frame/log.h"
 #include "frame/settings.h"
 
@@ -116,13 +117,6 @@ std::u32string collapse(const std::u32string& s) {
   return out;
 }
 
-std::string trim(const std::string& s) {
-  auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  size_t a = 0, b = s.size();
-  while (a < b && space(s[a])) ++a;
-  while (b > a && space(s[b - 1])) --b;
-  return s.substr(a, b - a);
-}
 
 bool truthy(const json& v) {
   if (v.is_boolean()) return v.get<bool>();

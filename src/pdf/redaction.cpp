@@ -330,7 +330,7 @@ void absolute_text(PdfModel& m, int i) {
 
 }  // namespace
 
-void erase_glyphs(PdfModel& m, int i, const std::vector<Rect>& areas) {
+void erase_letters(PdfModel& m, int i, const std::vector<Rect>& areas) {
   if (areas.empty()) return;
   absolute_text(m, i);
   pdf_page* page = hold_page(m, i);
@@ -393,13 +393,13 @@ void blank_and_fill(PdfModel& m, int i, const std::vector<Rect>& areas, const Co
 
 void redact_rects(PdfModel& m, int i, const std::vector<Rect>& rects, const Colour& fill) {
   m.snapshot();
-  erase_glyphs(m, i, rects);
+  erase_letters(m, i, rects);
   blank_and_fill(m, i, rects, fill);
 }
 
 void redact_words(PdfModel& m, int i, const std::vector<Rect>& bands, const std::vector<Rect>& boxes) {
   m.snapshot();
-  erase_glyphs(m, i, bands);
+  erase_letters(m, i, bands);
   blank_and_fill(m, i, boxes, {0, 0, 0});
 }
 

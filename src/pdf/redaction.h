@@ -15,10 +15,6 @@
 
 namespace vm::pdf {
 
-// Takes out the letters under the areas and nothing else (no snapshot, no fill, pictures and
-// drawings untouched); every other letter of the page keeps its exact place.
-void erase_glyphs(PdfModel& m, int i, const std::vector<Rect>& areas);
-
 // One snapshot; letters under the areas removed, picture pixels inside them blanked, each
 // area filled with `fill`.
 void redact_rects(PdfModel& m, int i, const std::vector<Rect>& rects, const Colour& fill = {0, 0, 0});
@@ -26,6 +22,10 @@ void redact_rects(PdfModel& m, int i, const std::vector<Rect>& rects, const Colo
 // One snapshot; the letters under the bands removed (nothing else), then picture pixels inside
 // the boxes blanked and the boxes filled black (no letter removed by them).
 void redact_words(PdfModel& m, int i, const std::vector<Rect>& bands, const std::vector<Rect>& boxes);
+
+// No snapshot; the letters under the areas removed and nothing else (pictures, drawings and
+// every other letter kept where they are).
+void erase_letters(PdfModel& m, int i, const std::vector<Rect>& areas);
 
 // The geometry that takes out exactly the letters selected by `r`: thin bands through the
 // middle of the selected letters (one per line) and one box over their ink, cut to `r`.

@@ -354,10 +354,18 @@ void PdfModel::save(const std::string& target, const std::string& user_password,
 
 // ---- pictures ----
 
-Picture PdfModel::render(int i, double zoom) const {
+DisplayList PdfModel::display_list(int i) const {
+  return DisplayList(guarded<fz_display_list*>([&](fz_context* c) {
+    return fz_new_display_list_from_page_number(c, &doc()->super, i);
+  }));
+}
+
+Picture PdfModel::render(int i, double zoom) const { return draw(display_list(i).get(), zoom); }
+
+Picture draw(fz_display_list* list, double zoom) {
   Pixmap pix(guarded<fz_pixmap*>([&](fz_context* c) {
-    return fz_new_pixmap_from_page_number(c, &doc()->super, i, fz_scale(static_cast<float>(zoom), static_cast<float>(zoom)),
-                                          fz_device_rgb(c), 0);
+    return fz_new_pixmap_from_display_list(c, list, fz_scale(static_cast<float>(zoom), static_cast<float>(zoom)),
+                                           fz_device_rgb(c), 0);
   }));
   fz_context* c = ctx();
   Picture p;

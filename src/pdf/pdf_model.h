@@ -33,6 +33,9 @@ struct Word {
   int block = 0, line = 0;
 };
 
+// Draws a display list of a page (PdfModel::display_list) at `zoom` pixels per point.
+Picture draw(fz_display_list* list, double zoom);
+
 class PdfModel {
  public:
   static constexpr size_t kMaxUndo = 40;
@@ -88,6 +91,9 @@ class PdfModel {
 
   // The page as shown, rotation applied, annotations and fields drawn, `zoom` pixels per point.
   Picture render(int i, double zoom) const;
+  // The same page's drawing commands, made under the lock over documents and drawn later with
+  // `draw` on any thread, without it: a display list no longer needs the document.
+  DisplayList display_list(int i) const;
 
   Point to_page(int i, double x, double y, double zoom) const;
   Rect rect_to_page(int i, double x0, double y0, double x1, double y1, double zoom) const;

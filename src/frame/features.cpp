@@ -1,6 +1,7 @@
 #include "frame/features.h"
 
 #include "ai/ai_settings.h"
+#include "ai/ask.h"
 #include "ai/doc_reader.h"
 #include "editing/edit_ops.h"
 #include "editing/notes.h"
@@ -24,6 +25,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<editing::PageTools>(bridge));
   f.push_back(std::make_unique<ai::AiSettings>(bridge));
   f.push_back(std::make_unique<ai::DocReader>(bridge));
+  f.push_back(std::make_unique<ai::AiMixin>(bridge));
   return f;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frame/errors.h"
+#include "pdf/outline.h"
 
 namespace vm::pdf {
 namespace {
@@ -367,6 +368,7 @@ pdf_write_options finished_options() {
 
 void write_finished(pdf_document* doc, const std::string& target, pdf_write_options options,
                     const std::string& password) {
+  drop_dangling_destinations(doc);
   merge_duplicates(doc);
   options.do_garbage = 2;
   FreshFile file{fs::path(target)};

@@ -9,7 +9,10 @@ import { fillIcons } from "./icons.js";
 import { initNotify, progress, showError, toast } from "./notify.js";
 import { initReading, showCarryOn } from "./reading.js";
 import { initAiSettings } from "./ai-settings.js";
+import { initAsk } from "./ask.js";
 import { initTools, setToolsDev } from "./tools.js";
+import { initPictures, setPicturesDev } from "./pictures.js";
+import { setPageToolsDev } from "./page-tools.js";
 
 let markReady;
 const ready = new Promise((resolve) => (markReady = resolve));
@@ -28,8 +31,10 @@ initAppearance();
 initHome();
 initReading();
 initAiSettings();
+initAsk();
 initDocuments({ ready, homeShown: () => refreshRecent() });
 initTools();
+initPictures();
 setUpKeys();
 start();
 
@@ -49,6 +54,8 @@ async function start() {
   setAppearance(info.theme, info.look);
   setDev(info.dev);
   setToolsDev(info.dev);
+  setPageToolsDev(info.dev);
+  setPicturesDev(info.dev);
   refreshRecent(info.recent || []);
   showCarryOn(info.carry_on);
   await adoptOpenTabs();

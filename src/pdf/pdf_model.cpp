@@ -331,6 +331,13 @@ void PdfModel::check_source() const {
 }
 
 void PdfModel::save(const std::string& target, const std::string& user_password, const std::string& owner_password) {
+  write_copy(target, user_password, owner_password);
+  path = target;
+  dirty = false;
+}
+
+void PdfModel::write_copy(const std::string& target, const std::string& user_password,
+                          const std::string& owner_password) const {
   pdf_write_options o = finished_options();
   if (!user_password.empty() || !owner_password.empty()) {
     o.do_encrypt = PDF_ENCRYPT_AES_256;
@@ -348,8 +355,6 @@ void PdfModel::save(const std::string& target, const std::string& user_password,
   Stream stream(guarded<fz_stream*>([&](fz_context* c) { return fz_open_buffer(c, buf.get()); }));
   Document copy(guarded<pdf_document*>([&](fz_context* c) { return pdf_open_document_with_stream(c, stream.get()); }));
   write_finished(copy.get(), target, o, user_password.empty() ? owner_password : user_password);
-  path = target;
-  dirty = false;
 }
 
 // ---- pictures ----

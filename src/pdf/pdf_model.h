@@ -88,6 +88,9 @@ class PdfModel {
   // (UserError) when the file the document is read from changed on disk since it was opened.
   void save(const std::string& target, const std::string& user_password = "",
             const std::string& owner_password = "");
+  // The same file written to `target`, the document itself left as it is (path, dirty).
+  void write_copy(const std::string& target, const std::string& user_password = "",
+                  const std::string& owner_password = "") const;
 
   // The page as shown, rotation applied, annotations and fields drawn, `zoom` pixels per point.
   Picture render(int i, double zoom) const;

@@ -11,6 +11,8 @@ import { initReading, showCarryOn } from "./reading.js";
 import { initAiSettings } from "./ai-settings.js";
 import { initAsk } from "./ask.js";
 import { initTools, setToolsDev } from "./tools.js";
+import { initPictures, setPicturesDev } from "./pictures.js";
+import { setPageToolsDev } from "./page-tools.js";
 
 let markReady;
 const ready = new Promise((resolve) => (markReady = resolve));
@@ -32,6 +34,7 @@ initAiSettings();
 initAsk();
 initDocuments({ ready, homeShown: () => refreshRecent() });
 initTools();
+initPictures();
 setUpKeys();
 start();
 
@@ -51,6 +54,8 @@ async function start() {
   setAppearance(info.theme, info.look);
   setDev(info.dev);
   setToolsDev(info.dev);
+  setPageToolsDev(info.dev);
+  setPicturesDev(info.dev);
   refreshRecent(info.recent || []);
   showCarryOn(info.carry_on);
   await adoptOpenTabs();

@@ -2,6 +2,7 @@
 
 #include "ai/ai_settings.h"
 #include "ai/ask.h"
+#include "ai/bridge_extract.h"
 #include "ai/doc_reader.h"
 #include "editing/edit_ops.h"
 #include "editing/notes.h"
@@ -30,6 +31,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<ai::AiSettings>(bridge));
   f.push_back(std::make_unique<ai::DocReader>(bridge));
   f.push_back(std::make_unique<ai::AiMixin>(bridge));
+  f.push_back(std::make_unique<ai::ExtractMixin>(bridge));
   return f;
 }
 

@@ -14,6 +14,7 @@ import { initExtract } from "./extract.js";
 import { initTools, setToolsDev } from "./tools.js";
 import { initPictures, setPicturesDev } from "./pictures.js";
 import { setPageToolsDev } from "./page-tools.js";
+import { initSigning } from "./signing.js";
 
 let markReady;
 const ready = new Promise((resolve) => (markReady = resolve));
@@ -37,6 +38,7 @@ initExtract();
 initDocuments({ ready, homeShown: () => refreshRecent() });
 initTools();
 initPictures();
+initSigning();
 setUpKeys();
 start();
 

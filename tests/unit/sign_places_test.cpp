@@ -92,3 +92,21 @@ TEST(SignPlaces, ThePageCallFindsTheUnderscores) {
   EXPECT_EQ(p["source"], "line");
   EXPECT_LE(p["rect"][2].get<double>() - p["rect"][0].get<double>(), 200);
 }
+
+TEST(SignPlaces, DrawnLinesAndThinRectanglesAreBlanksOnlyWhenLevelAsShown) {
+  fixtures::TempHome home;
+  vm::Bridge bridge;
+  // The label at the top left, a line drawn 20 points below it.
+  const std::string stroked = "Signature) Tj ET 1 w 72 700 m 272 700 l S BT (";
+  const std::string filled = "Signature) Tj ET 72 700 200 1.5 re f BT (";
+  fixtures::write_pdf(home / "lines.pdf", {PageSpec{612, 792, 0, stroked, ""}, PageSpec{612, 792, 90, stroked, ""},
+                                           PageSpec{612, 792, 0, filled, ""}});
+  bridge.post("open_file", json::array({(home / "lines.pdf").string()}));
+  json places = bridge.post("sign_places", json::array())["places"];
+  std::vector<int> pages;
+  for (const auto& p : places) {
+    pages.push_back(p["page"]);
+    EXPECT_EQ(p["source"], "line");
+  }
+  EXPECT_EQ(pages, (std::vector<int>{0, 2}));
+}

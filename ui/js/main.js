@@ -10,6 +10,7 @@ import { initNotify, progress, showError, toast } from "./notify.js";
 import { initReading, showCarryOn } from "./reading.js";
 import { initAiSettings } from "./ai-settings.js";
 import { initTools, setToolsDev } from "./tools.js";
+import { initTasks, lightCards, setOpenable, setTasksDev } from "./tasks.js";
 
 let markReady;
 const ready = new Promise((resolve) => (markReady = resolve));
@@ -17,7 +18,11 @@ const ready = new Promise((resolve) => (markReady = resolve));
 // The hooks exist from the first moment; files handed over early wait for start-up.
 // They answer nothing: the program evaluates them and has no use for a promise.
 window.progress = (text) => void progress(text);
-window.onFilesDropped = (paths) => void openPaths(paths);
+window.onFilesDropped = (paths) => {
+  const list = Array.isArray(paths) ? paths : [];
+  const other = new Set(lightCards(list));
+  void openPaths(list.filter((p) => !other.has(p)));
+};
 window.onFilesOpened = (paths) => void openPaths(paths);
 window.toast = (sentence) => void toast(sentence);
 window.Tabs = Tabs;
@@ -49,6 +54,9 @@ async function start() {
   setAppearance(info.theme, info.look);
   setDev(info.dev);
   setToolsDev(info.dev);
+  setTasksDev(info.dev);
+  setOpenable(info.openable);
+  initTasks({ editPdf: () => (info.dev ? document.getElementById("path-input").focus() : document.getElementById("open-button").click()) });
   refreshRecent(info.recent || []);
   showCarryOn(info.carry_on);
   await adoptOpenTabs();

@@ -9,6 +9,7 @@ import { fillIcons } from "./icons.js";
 import { initNotify, progress, showError, toast } from "./notify.js";
 import { initReading, showCarryOn } from "./reading.js";
 import { initAiSettings } from "./ai-settings.js";
+import { initAsk } from "./ask.js";
 import { initTools, setToolsDev } from "./tools.js";
 import { initTasks, lightCards, setOpenable, setTasksDev } from "./tasks.js";
 
@@ -33,6 +34,7 @@ initAppearance();
 initHome();
 initReading();
 initAiSettings();
+initAsk();
 initDocuments({ ready, homeShown: () => refreshRecent() });
 initTools();
 setUpKeys();

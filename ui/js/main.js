@@ -11,6 +11,8 @@ import { initReading, showCarryOn } from "./reading.js";
 import { initAiSettings } from "./ai-settings.js";
 import { initAsk } from "./ask.js";
 import { initTools, setToolsDev } from "./tools.js";
+import { initPictures, setPicturesDev } from "./pictures.js";
+import { setPageToolsDev } from "./page-tools.js";
 import { initTasks, lightCards, setOpenable, setTasksDev } from "./tasks.js";
 
 let markReady;
@@ -37,6 +39,7 @@ initAiSettings();
 initAsk();
 initDocuments({ ready, homeShown: () => refreshRecent() });
 initTools();
+initPictures();
 setUpKeys();
 start();
 
@@ -56,6 +59,8 @@ async function start() {
   setAppearance(info.theme, info.look);
   setDev(info.dev);
   setToolsDev(info.dev);
+  setPageToolsDev(info.dev);
+  setPicturesDev(info.dev);
   setTasksDev(info.dev);
   setOpenable(info.openable);
   initTasks({ editPdf: () => (info.dev ? document.getElementById("path-input").focus() : document.getElementById("open-button").click()) });

@@ -7,6 +7,7 @@
 #include "editing/notes.h"
 #include "editing/page_tools.h"
 #include "editing/pictures.h"
+#include "editing/text_tools.h"
 #include "frame/documents.h"
 #include "frame/kept_changes.h"
 #include "frame/reading.h"
@@ -22,6 +23,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<ShellOps>(bridge));
   f.push_back(std::make_unique<KeptChanges>(bridge));
   f.push_back(std::make_unique<editing::EditMixin>(bridge));
+  f.push_back(std::make_unique<editing::TextTools>(bridge));
   f.push_back(std::make_unique<Reading>(bridge));
   f.push_back(std::make_unique<editing::NotesMixin>(bridge));
   f.push_back(std::make_unique<editing::PageTools>(bridge));

@@ -2,12 +2,14 @@
 
 #include "ai/ai_settings.h"
 #include "ai/ask.h"
+#include "ai/bridge_extract.h"
 #include "ai/doc_reader.h"
 #include "editing/edit_ops.h"
 #include "editing/notes.h"
 #include "editing/page_tools.h"
 #include "editing/pictures.h"
 #include "editing/text_tools.h"
+#include "editing/signing/sign_ops.h"
 #include "frame/documents.h"
 #include "frame/kept_changes.h"
 #include "frame/reading.h"
@@ -24,6 +26,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<KeptChanges>(bridge));
   f.push_back(std::make_unique<editing::EditMixin>(bridge));
   f.push_back(std::make_unique<editing::TextTools>(bridge));
+  f.push_back(std::make_unique<editing::SignMixin>(bridge));
   f.push_back(std::make_unique<Reading>(bridge));
   f.push_back(std::make_unique<editing::NotesMixin>(bridge));
   f.push_back(std::make_unique<editing::PageTools>(bridge));
@@ -31,6 +34,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<ai::AiSettings>(bridge));
   f.push_back(std::make_unique<ai::DocReader>(bridge));
   f.push_back(std::make_unique<ai::AiMixin>(bridge));
+  f.push_back(std::make_unique<ai::ExtractMixin>(bridge));
   f.push_back(std::make_unique<intake::TaskMixin>(bridge));
   return f;
 }

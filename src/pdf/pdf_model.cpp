@@ -285,6 +285,13 @@ bool PdfModel::redo() {
 // ---- saving ----
 
 void PdfModel::save(const std::string& target, const std::string& user_password, const std::string& owner_password) {
+  write_copy(target, user_password, owner_password);
+  path = target;
+  dirty = false;
+}
+
+void PdfModel::write_copy(const std::string& target, const std::string& user_password,
+                          const std::string& owner_password) const {
   pdf_write_options o = pdf_default_write_options;
   o.do_garbage = 3;
   o.do_compress = 1;
@@ -308,8 +315,6 @@ void PdfModel::save(const std::string& target, const std::string& user_password,
       throw AccessDenied(target + ": " + ec.message());
     throw std::filesystem::filesystem_error("saving", tmp, target, ec);
   }
-  path = target;
-  dirty = false;
 }
 
 // ---- pictures ----

@@ -75,6 +75,9 @@ class PdfModel {
   // accessibility, print and copy allowed. On failure the target is untouched.
   void save(const std::string& target, const std::string& user_password = "",
             const std::string& owner_password = "");
+  // The same file written to `target`, the document itself left as it is (path, dirty).
+  void write_copy(const std::string& target, const std::string& user_password = "",
+                  const std::string& owner_password = "") const;
 
   // The page as shown, rotation applied, annotations and fields drawn, `zoom` pixels per point.
   Picture render(int i, double zoom) const;

@@ -10,9 +10,11 @@ import { initNotify, progress, showError, toast } from "./notify.js";
 import { initReading, showCarryOn } from "./reading.js";
 import { initAiSettings } from "./ai-settings.js";
 import { initAsk } from "./ask.js";
+import { initExtract } from "./extract.js";
 import { initTools, setToolsDev } from "./tools.js";
 import { initPictures, setPicturesDev } from "./pictures.js";
 import { setPageToolsDev } from "./page-tools.js";
+import { initSigning } from "./signing.js";
 import { initTasks, lightCards, setOpenable, setTasksDev } from "./tasks.js";
 
 let markReady;
@@ -37,9 +39,11 @@ initHome();
 initReading();
 initAiSettings();
 initAsk();
+initExtract();
 initDocuments({ ready, homeShown: () => refreshRecent() });
 initTools();
 initPictures();
+initSigning();
 setUpKeys();
 start();
 

@@ -14,6 +14,7 @@ import { initExtract } from "./extract.js";
 import { initTools, setToolsDev } from "./tools.js";
 import { initPictures, setPicturesDev } from "./pictures.js";
 import { setPageToolsDev } from "./page-tools.js";
+import { initSignaturePanel, setSignatureDev } from "./signature-panel.js";
 import { initSigning } from "./signing.js";
 import { initTasks, lightCards, setOpenable, setTasksDev } from "./tasks.js";
 
@@ -43,6 +44,7 @@ initExtract();
 initDocuments({ ready, homeShown: () => refreshRecent() });
 initTools();
 initPictures();
+initSignaturePanel();
 initSigning();
 setUpKeys();
 start();
@@ -65,6 +67,7 @@ async function start() {
   setToolsDev(info.dev);
   setPageToolsDev(info.dev);
   setPicturesDev(info.dev);
+  setSignatureDev(info.dev);
   setTasksDev(info.dev);
   setOpenable(info.openable);
   initTasks({ editPdf: () => (info.dev ? document.getElementById("path-input").focus() : document.getElementById("open-button").click()) });

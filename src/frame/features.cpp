@@ -8,11 +8,8 @@
 #include "editing/notes.h"
 #include "editing/page_tools.h"
 #include "editing/pictures.h"
-<<<<<<< HEAD
-#include "editing/signing/sign_ops.h"
-=======
 #include "editing/text_tools.h"
->>>>>>> main
+#include "editing/signing/sign_ops.h"
 #include "frame/documents.h"
 #include "frame/kept_changes.h"
 #include "frame/reading.h"
@@ -27,11 +24,8 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<ShellOps>(bridge));
   f.push_back(std::make_unique<KeptChanges>(bridge));
   f.push_back(std::make_unique<editing::EditMixin>(bridge));
-<<<<<<< HEAD
-  f.push_back(std::make_unique<editing::SignMixin>(bridge));
-=======
   f.push_back(std::make_unique<editing::TextTools>(bridge));
->>>>>>> main
+  f.push_back(std::make_unique<editing::SignMixin>(bridge));
   f.push_back(std::make_unique<Reading>(bridge));
   f.push_back(std::make_unique<editing::NotesMixin>(bridge));
   f.push_back(std::make_unique<editing::PageTools>(bridge));

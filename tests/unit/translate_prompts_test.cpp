@@ -120,10 +120,9 @@ TEST_F(Translate, NotesAreSampledAndCut) {
   EXPECT_EQ(notes_sample(texts, {0, 2, 3}, 600)[3].size(), 300u);  // never under 300 a page
 
   std::string notes;
-  for (int k = 0; k < 100; ++k) notes += std::string(29, 'n') + "\n";  // 3,000 characters
-  std::string cut = clean_notes(notes, 1200);
-  EXPECT_LT(cut.size(), 1200u);
-  EXPECT_EQ(cut.size(), 1199u - 30u + 1u - 1u);  // before the last line feed within the first 1,200
+  for (int k = 0; k < 90; ++k) notes += std::string(33, 'n') + "\n";  // 3,060 characters
+  // The last line feed within the first 1,200 is the 35th, at 1,189.
+  EXPECT_EQ(clean_notes(notes, 1200), notes.substr(0, 1189));
   EXPECT_EQ(clean_notes(std::string(3000, 'x'), 1200).size(), 1200u);
 }
 

@@ -8,6 +8,7 @@
 #include "editing/notes.h"
 #include "editing/page_tools.h"
 #include "editing/pictures.h"
+#include "editing/signatures.h"
 #include "editing/text_tools.h"
 #include "editing/signing/sign_ops.h"
 #include "frame/documents.h"
@@ -30,6 +31,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<editing::NotesMixin>(bridge));
   f.push_back(std::make_unique<editing::PageTools>(bridge));
   f.push_back(std::make_unique<editing::PicturesMixin>(bridge));
+  f.push_back(std::make_unique<editing::SignatureOps>(bridge));
   f.push_back(std::make_unique<ai::AiSettings>(bridge));
   f.push_back(std::make_unique<ai::DocReader>(bridge));
   f.push_back(std::make_unique<ai::AiMixin>(bridge));

@@ -14,6 +14,7 @@ import { initExtract } from "./extract.js";
 import { initTools, setToolsDev } from "./tools.js";
 import { initPictures, setPicturesDev } from "./pictures.js";
 import { setPageToolsDev } from "./page-tools.js";
+import { initSignaturePanel, setSignatureDev } from "./signature-panel.js";
 import { initSigning } from "./signing.js";
 
 let markReady;
@@ -38,6 +39,7 @@ initExtract();
 initDocuments({ ready, homeShown: () => refreshRecent() });
 initTools();
 initPictures();
+initSignaturePanel();
 initSigning();
 setUpKeys();
 start();
@@ -60,6 +62,7 @@ async function start() {
   setToolsDev(info.dev);
   setPageToolsDev(info.dev);
   setPicturesDev(info.dev);
+  setSignatureDev(info.dev);
   refreshRecent(info.recent || []);
   showCarryOn(info.carry_on);
   await adoptOpenTabs();

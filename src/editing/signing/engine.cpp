@@ -23,6 +23,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "editing/signing/openssl_handle.h"
 #include "editing/signing/timestamp.h"
 #include "frame/docmemory.h"
 #include "frame/helpers.h"
@@ -36,21 +37,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Free {
-  void operator()(T* p) const { F(p); }
-};
-using Key = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Free<X509, X509_free>>;
-using P12 = std::unique_ptr<PKCS12, Free<PKCS12, PKCS12_free>>;
-using Bio = std::unique_ptr<BIO, Free<BIO, BIO_free_all>>;
-using Cms = std::unique_ptr<CMS_ContentInfo, Free<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using Store = std::unique_ptr<X509_STORE, Free<X509_STORE, X509_STORE_free>>;
-using StoreCtx = std::unique_ptr<X509_STORE_CTX, Free<X509_STORE_CTX, X509_STORE_CTX_free>>;
-using Bn = std::unique_ptr<BIGNUM, Free<BIGNUM, BN_free>>;
+using Key = OpensslHandle<EVP_PKEY, EVP_PKEY_free>;
+using Cert = OpensslHandle<X509, X509_free>;
+using P12 = OpensslHandle<PKCS12, PKCS12_free>;
+using Bio = OpensslHandle<BIO, BIO_free_all>;
+using Cms = OpensslHandle<CMS_ContentInfo, CMS_ContentInfo_free>;
+using Store = OpensslHandle<X509_STORE, X509_STORE_free>;
+using StoreCtx = OpensslHandle<X509_STORE_CTX, X509_STORE_CTX_free>;
+using Bn = OpensslHandle<BIGNUM, BN_free>;
 
 void free_certs(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
-using Certs = std::unique_ptr<STACK_OF(X509), Free<STACK_OF(X509), free_certs>>;
+using Certs = OpensslHandle<STACK_OF(X509), free_certs>;
 
 constexpr const char* kRequired = "A name is required for the certificate.";
 constexpr const char* kNoPassword = "Choose a password to protect your private key.";

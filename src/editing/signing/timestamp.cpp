@@ -13,20 +13,17 @@
 
 #include "ai/http_stream.h"
 #include "editing/signing/engine.h"
+#include "editing/signing/openssl_handle.h"
 #include "frame/helpers.h"
 
 namespace vm::signing {
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Free {
-  void operator()(T* p) const { F(p); }
-};
-using Req = std::unique_ptr<TS_REQ, Free<TS_REQ, TS_REQ_free>>;
-using Resp = std::unique_ptr<TS_RESP, Free<TS_RESP, TS_RESP_free>>;
-using Verify = std::unique_ptr<TS_VERIFY_CTX, Free<TS_VERIFY_CTX, TS_VERIFY_CTX_free>>;
-using Pkcs7 = std::unique_ptr<PKCS7, Free<PKCS7, PKCS7_free>>;
-using TstInfo = std::unique_ptr<TS_TST_INFO, Free<TS_TST_INFO, TS_TST_INFO_free>>;
+using Req = OpensslHandle<TS_REQ, TS_REQ_free>;
+using Resp = OpensslHandle<TS_RESP, TS_RESP_free>;
+using Verify = OpensslHandle<TS_VERIFY_CTX, TS_VERIFY_CTX_free>;
+using Pkcs7 = OpensslHandle<PKCS7, PKCS7_free>;
+using TstInfo = OpensslHandle<TS_TST_INFO, TS_TST_INFO_free>;
 
 constexpr size_t kMaxReply = 1 << 20;
 

@@ -1,7 +1,9 @@
 #include "frame/features.h"
 
 #include "ai/ai_settings.h"
+#include "ai/details_ops.h"
 #include "editing/edit_ops.h"
+#include "editing/share.h"
 #include "frame/documents.h"
 #include "frame/kept_changes.h"
 #include "frame/reading.h"
@@ -18,6 +20,8 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<editing::EditMixin>(bridge));
   f.push_back(std::make_unique<Reading>(bridge));
   f.push_back(std::make_unique<ai::AiSettings>(bridge));
+  f.push_back(std::make_unique<editing::ShareMixin>(bridge));
+  f.push_back(std::make_unique<ai::MyDetailsOps>(bridge));
   return f;
 }
 

@@ -280,6 +280,21 @@ bool PdfModel::redo() {
 // ---- saving ----
 
 void PdfModel::save(const std::string& target, const std::string& user_password, const std::string& owner_password) {
+  write(target, user_password, owner_password);
+  path = target;
+  dirty = false;
+}
+
+std::unique_ptr<PdfModel> PdfModel::copy() const {
+  std::unique_ptr<PdfModel> out(new PdfModel());
+  out->restore(serialise());
+  out->path = path;
+  out->dirty = false;
+  return out;
+}
+
+void PdfModel::write(const std::string& target, const std::string& user_password,
+                     const std::string& owner_password) const {
   pdf_write_options o = pdf_default_write_options;
   o.do_garbage = 3;
   o.do_compress = 1;
@@ -303,8 +318,6 @@ void PdfModel::save(const std::string& target, const std::string& user_password,
       throw AccessDenied(target + ": " + ec.message());
     throw std::filesystem::filesystem_error("saving", tmp, target, ec);
   }
-  path = target;
-  dirty = false;
 }
 
 // ---- pictures ----

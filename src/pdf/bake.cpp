@@ -18,6 +18,25 @@ pdf_obj* own_resources(fz_context* c, pdf_document* doc, pdf_obj* page) {
   return res;
 }
 
+// A text box or list without an appearance of its own is drawn by MuPDF for the screen only
+// (in a scratch area the document never keeps). Setting its value again, by way of another,
+// makes MuPDF write the appearance into the document.
+void give_appearance(fz_context* c, pdf_document* doc, pdf_annot* w) {
+  if (pdf_dict_get(c, pdf_annot_obj(c, w), PDF_NAME(AP))) return;
+  int type = pdf_widget_type(c, w);
+  if (type != PDF_WIDGET_TYPE_TEXT && type != PDF_WIDGET_TYPE_COMBOBOX && type != PDF_WIDGET_TYPE_LISTBOX) return;
+  const char* value = pdf_annot_field_value(c, w);
+  if (!value || !*value) return;
+  char* kept = fz_strdup(c, value);
+  fz_try(c) {
+    pdf_set_annot_field_value(c, doc, w, "", 1);
+    pdf_set_annot_field_value(c, doc, w, kept, 1);
+    pdf_update_annot(c, w);
+  }
+  fz_always(c) fz_free(c, kept);
+  fz_catch(c) fz_rethrow(c);
+}
+
 void draw_appearance(fz_context* c, pdf_document* doc, pdf_page* page, pdf_annot* a, fz_buffer* ops, int* n) {
   enum pdf_annot_type type = pdf_annot_type(c, a);
   if (type == PDF_ANNOT_LINK || type == PDF_ANNOT_POPUP) return;
@@ -64,6 +83,7 @@ void bake_page(fz_context* c, pdf_document* doc, pdf_page* page) {
   fz_var(before);
   fz_try(c) {
     pdf_update_page(c, page);
+    for (pdf_annot* w = pdf_first_widget(c, page); w; w = pdf_next_widget(c, w)) give_appearance(c, doc, w);
     ops = fz_new_buffer(c, 256);
     fz_append_string(c, ops, "Q\n");
     int n = 0;

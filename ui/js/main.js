@@ -10,6 +10,8 @@ import { initNotify, progress, showError, toast } from "./notify.js";
 import { initReading, showCarryOn } from "./reading.js";
 import { initAiSettings } from "./ai-settings.js";
 import { initTools, setToolsDev } from "./tools.js";
+import { initMyDetails } from "./mydetails.js";
+import { initShare, printDocument } from "./share.js";
 
 let markReady;
 const ready = new Promise((resolve) => (markReady = resolve));
@@ -30,6 +32,8 @@ initReading();
 initAiSettings();
 initDocuments({ ready, homeShown: () => refreshRecent() });
 initTools();
+initShare();
+initMyDetails();
 setUpKeys();
 start();
 
@@ -71,6 +75,11 @@ function setUpKeys() {
       if (key === "s" && doc) {
         event.preventDefault();
         act(event.shiftKey ? "save-as" : "save", doc.cur);
+        return;
+      }
+      if (key === "p" && doc) {
+        event.preventDefault();
+        printDocument();
         return;
       }
       if (key === "w") {

@@ -12,6 +12,7 @@
 #include "frame/bridge.h"
 
 using namespace vm::ai;
+using fixtures::run;
 using vm::json;
 
 namespace {
@@ -40,17 +41,6 @@ class DetailsOps : public ::testing::Test {
   void TearDown() override { use_details_store(nullptr); }
   json call(const std::string& name, json args = json::array()) { return bridge.post(name, args); }
 };
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 }  // namespace
 

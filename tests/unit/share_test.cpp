@@ -16,22 +16,12 @@
 
 using fixtures::PageSpec;
 using fixtures::TempHome;
+using fixtures::run;
 using vm::Bridge;
 using vm::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 std::string shq(const std::string& s) { return "'" + s + "'"; }
 std::string text_of(const std::string& file, const std::string& password = "") {

@@ -10,6 +10,7 @@
 #include "ai/http_stream.h"
 #include "ai/keyring.h"
 #include "ai/providers.h"
+#include "frame/helpers.h"
 #include "frame/text.h"
 #include "frame/brand.h"
 #include "frame/errors.h"

@@ -2,6 +2,7 @@
 
 #include "ai/my_details.h"
 #include "frame/errors.h"
+#include "frame/helpers.h"
 #include "frame/text.h"
 
 namespace vm::ai {

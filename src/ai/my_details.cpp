@@ -9,6 +9,7 @@
 #include "ai/keyring.h"
 #include "frame/errors.h"
 #include "frame/log.h"
+#include "frame/helpers.h"
 #include "frame/text.h"
 
 namespace vm::ai {

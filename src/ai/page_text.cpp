@@ -301,8 +301,17 @@ std::string page_text_for_ai(fz_page* page) {
   using namespace pdf;
   fz_stext_options opts{};
   TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page, &opts); }));
-  Buffer plain_buf(guarded<fz_buffer*>([&](fz_context* c) { return fz_new_buffer_from_stext_page(c, text.get()); }));
-  std::string plain = to_string(plain_buf.get());
+  return page_text_for_ai(page, text.get(), plain_text(text.get()));
+}
+
+std::string plain_text(fz_stext_page* text) {
+  using namespace pdf;
+  Buffer plain_buf(guarded<fz_buffer*>([&](fz_context* c) { return fz_new_buffer_from_stext_page(c, text); }));
+  return to_string(plain_buf.get());
+}
+
+std::string page_text_for_ai(fz_page* page, fz_stext_page* text_page, const std::string& plain) {
+  using namespace pdf;
   if (!_looks_tabular(plain)) return plain;
 
   TableFinder finder;
@@ -313,7 +322,7 @@ std::string page_text_for_ai(fz_page* page) {
   if (!finder) return plain;
   std::vector<FoundTable> tables;
   try {
-    for (auto& t : finder(page, text.get())) {
+    for (auto& t : finder(page, text_page)) {
       size_t cols = 0;
       for (const auto& r : t.rows) cols = std::max(cols, r.size());
       if (t.rows.size() >= 2 && cols >= 2) tables.push_back(std::move(t));
@@ -324,12 +333,12 @@ std::string page_text_for_ai(fz_page* page) {
   }
   if (tables.empty()) return plain;
 
-  const std::vector<PageWord> words = page_words(text.get());
+  const std::vector<PageWord> words = page_words(text_page);
   std::vector<std::string> markdown;
   for (const auto& t : tables) markdown.push_back(_table_markdown(t, words));
   std::vector<bool> placed(tables.size(), false);
   std::vector<std::string> pieces;
-  for (fz_stext_block* b = text.get()->first_block; b; b = b->next) {
+  for (fz_stext_block* b = text_page->first_block; b; b = b->next) {
     if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
     Rect box{b->bbox.x0, b->bbox.y0, b->bbox.x1, b->bbox.y1};
     double own = std::max(area(box), 1e-6);

@@ -56,6 +56,10 @@ std::vector<PageWord> page_words(fz_stext_page* text);
 
 // The page's text with its tables as Markdown. Throws MupdfError.
 std::string page_text_for_ai(fz_page* page);
+// The same from a text page already made of it and its plain text (plain_text).
+std::string page_text_for_ai(fz_page* page, fz_stext_page* text, const std::string& plain);
+// MuPDF's plain text of a text page. Throws MupdfError.
+std::string plain_text(fz_stext_page* text);
 
 // <document name=".." pages="N"> with the chosen pages, each as <page number="k">.
 std::string document_block(const std::vector<std::string>& texts, const std::vector<int>& chosen,

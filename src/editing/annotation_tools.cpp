@@ -18,11 +18,6 @@ std::string trim_right(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
   return s;
 }
-std::string trim(const std::string& s) {
-  size_t a = 0;
-  while (a < s.size() && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  return trim_right(s.substr(a));
-}
 
 // The Latin ligature letters written out, as text retyping does.
 std::string expand_ligatures(std::string s) {
@@ -39,10 +34,6 @@ std::string expand_ligatures(std::string s) {
   return s;
 }
 
-std::string lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 

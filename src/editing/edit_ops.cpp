@@ -17,28 +17,12 @@ namespace {
 using pdf::guard;
 using pdf::guarded;
 
-const std::map<std::string, std::string>& annot_names() {
-  static const std::map<std::string, std::string> names = {
-      {"Highlight", "highlight"}, {"Underline", "underline"}, {"StrikeOut", "strike-through"},
-      {"Squiggly", "squiggle"},   {"Ink", "drawing"},        {"Square", "box"},
-      {"Circle", "ellipse"},      {"Line", "line"},          {"FreeText", "text box"},
-      {"Text", "note"},           {"Stamp", "stamp"}};
-  return names;
-}
-
-const std::map<std::string, std::string>& stamp_kinds() {
-  static const std::map<std::string, std::string> kinds = {
-      {"Signature", "signature"}, {"Initials", "initials"}, {"Picture", "picture"}, {"Mark", "mark"}};
-  return kinds;
-}
-
 bool one_of(const std::string& type, std::initializer_list<const char*> set) {
   return std::any_of(set.begin(), set.end(), [&](const char* s) { return type == s; });
 }
 bool movable(const std::string& t) { return one_of(t, {"FreeText", "Text", "Square", "Circle", "Stamp"}); }
 bool editable(const std::string& t) { return one_of(t, {"FreeText", "Text"}); }
 bool resizable(const std::string& t) { return one_of(t, {"Stamp", "Square", "Circle", "FreeText"}); }
-bool is_markup(const std::string& t) { return one_of(t, {"Highlight", "Underline", "StrikeOut", "Squiggly"}); }
 
 std::string capitalised(std::string word) {
   for (auto& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -46,12 +30,6 @@ std::string capitalised(std::string word) {
   return word;
 }
 
-std::string trimmed(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(a, b - a + 1);
-}
 
 const char* field_kind(pdf::FieldKind k) {
   switch (k) {
@@ -192,18 +170,7 @@ json EditMixin::page_layout(int i) {
   for (pdf_annot* a : list) {
     std::string type = pdf::annot_type_name(a);
     if (type == "Link" || type == "Popup" || type == "Widget") continue;
-    std::string kind;
-    if (type == "Stamp") {
-      auto sk = stamp_kinds().find(pdf::annot_subject(a));
-      kind = sk == stamp_kinds().end() ? "stamp" : sk->second;
-    } else {
-      auto an = annot_names().find(type);
-      kind = an != annot_names().end() ? an->second : [&] {
-        std::string low = type;
-        for (auto& ch : low) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        return low;
-      }();
-    }
+    std::string kind = annot_kind(a);
     bool markup = is_markup(type);
     std::string contents = pdf::annot_contents(a);
     std::string colour;
@@ -218,7 +185,7 @@ json EditMixin::page_layout(int i) {
                       {"rect", _D(i, pdf::annot_rect(m, i, a))},
                       {"text", type == "Stamp" ? "" : contents},
                       {"markup", markup},
-                      {"note", markup ? trimmed(contents) : ""},
+                      {"note", markup ? trim(contents) : ""},
                       {"color", colour},
                       {"movable", movable(type)},
                       {"editable", editable(type)},

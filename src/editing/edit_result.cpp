@@ -3,11 +3,42 @@
 #include <cmath>
 
 #include "frame/errors.h"
+#include "frame/helpers.h"
+#include "frame/paths.h"
 
 namespace vm::editing {
 namespace {
 double round2(double v) { return std::round(v * 100.0) / 100.0; }
 }  // namespace
+
+const std::map<std::string, std::string>& annot_names() {
+  static const std::map<std::string, std::string> names = {
+      {"Highlight", "highlight"}, {"Underline", "underline"}, {"StrikeOut", "strike-through"},
+      {"Squiggly", "squiggle"},   {"Ink", "drawing"},        {"Square", "box"},
+      {"Circle", "ellipse"},      {"Line", "line"},          {"FreeText", "text box"},
+      {"Text", "note"},           {"Stamp", "stamp"}};
+  return names;
+}
+
+const std::map<std::string, std::string>& stamp_kinds() {
+  static const std::map<std::string, std::string> kinds = {
+      {"Signature", "signature"}, {"Initials", "initials"}, {"Picture", "picture"}, {"Mark", "mark"}};
+  return kinds;
+}
+
+std::string annot_kind(pdf_annot* a) {
+  std::string type = pdf::annot_type_name(a);
+  if (type == "Stamp") {
+    auto sk = stamp_kinds().find(pdf::annot_subject(a));
+    return sk == stamp_kinds().end() ? "stamp" : sk->second;
+  }
+  auto an = annot_names().find(type);
+  return an != annot_names().end() ? an->second : lower(type);
+}
+
+bool is_markup(const std::string& t) {
+  return t == "Highlight" || t == "Underline" || t == "StrikeOut" || t == "Squiggly";
+}
 
 pdf::Point EditContract::_P(int i, double x, double y) { return b_._need_doc().to_page(i, x, y, 1.0); }
 
@@ -42,6 +73,17 @@ pdf_annot* EditContract::_annot(int i, int xref) {
   pdf_annot* a = pdf::_refetch_annot(b_._need_doc(), i, xref);
   if (!a) throw UserError("That item is no longer on the page.");
   return a;
+}
+
+}  // namespace vm::editing
+
+namespace vm::editing {
+
+std::filesystem::path EditContract::_source() {
+  Tab& t = b_.tab();
+  if (t.source && !t.source->empty()) return *t.source;
+  if (t.model && !t.model->path.empty()) return t.model->path;
+  return home_dir() / "Documents" / "Document.pdf";
 }
 
 }  // namespace vm::editing

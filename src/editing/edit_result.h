@@ -3,6 +3,8 @@
 // DocumentInfo plus `status`, `changed` and the operation's own keys, built in one place.
 #pragma once
 
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -10,6 +12,16 @@
 #include "pdf/annotations.h"
 
 namespace vm::editing {
+
+// PDF annotation subtype -> the word the page and the person see ("StrikeOut" -> "strike-through").
+const std::map<std::string, std::string>& annot_names();
+// A stamp's subject -> its kind (the program's own picture stamps).
+const std::map<std::string, std::string>& stamp_kinds();
+// The word for the annotation: a stamp by its subject ("stamp" for others), else annot_names,
+// else the subtype in small letters.
+std::string annot_kind(pdf_annot* annot);
+// The four text marks (highlight, underline, strike-out, squiggly): they carry notes and colours.
+bool is_markup(const std::string& type);
 
 class EditContract {
  public:
@@ -29,6 +41,9 @@ class EditContract {
   // The annotation with that xref on page i, its page kept; UserError "That item is no longer
   // on the page." when it is gone.
   pdf_annot* _annot(int i, int xref);
+  // The file a document's exports are named after: the tab's source, else the model's path,
+  // else Document.pdf in the Documents folder.
+  std::filesystem::path _source();
 
  protected:
   Bridge& b_;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "ai/my_details.h"
+#include "frame/helpers.h"
 #include "frame/text.h"
 #include "pdf/annotations.h"
 

@@ -1,5 +1,7 @@
 #include "editing/stamps.h"
 
+#include "editing/raster.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -42,15 +44,6 @@ std::string draw_png(fz_image* image, int ccw, bool flip, int out_w, int out_h, 
   return pdf::to_string(png.get());
 }
 
-bool has_transparency(fz_image* image) {
-  if (image->mask) return true;
-  if (image->colorspace && guarded<int>([&](fz_context* c) { return fz_colorspace_is_indexed(c, image->colorspace); }))
-    return true;
-  pdf::Pixmap pix(guarded<fz_pixmap*>([&](fz_context* c) {
-    return fz_get_pixmap_from_image(c, image, nullptr, nullptr, nullptr, nullptr);
-  }));
-  return fz_pixmap_alpha(pdf::ctx(), pix.get()) != 0;
-}
 
 }  // namespace
 
@@ -60,28 +53,13 @@ std::pair<int, int> png_size(const std::string& png) {
 }
 
 std::pair<std::string, double> picture_png(const std::string& path, int longest) {
-  pdf::Image image;
-  bool alpha = false;
-  int orientation = 0;
   try {
-    Buffer data(guarded<fz_buffer*>([&](fz_context* c) { return fz_read_file(c, path.c_str()); }));
-    image.reset(guarded<fz_image*>([&](fz_context* c) { return fz_new_image_from_buffer(c, data.get()); }));
-    alpha = has_transparency(image.get());
-    orientation = guarded<int>([&](fz_context* c) { return fz_image_orientation(c, image.get()); });
-  } catch (const pdf::MupdfError&) {
+    raster::Encoded png = raster::file_png(path, longest);
+    if (png.w < 1 || png.h < 1) throw UserError(kUnreadablePicture);
+    return {png.bytes, static_cast<double>(png.w) / png.h};
+  } catch (const raster::RasterError&) {
     throw UserError(kUnreadablePicture);
   }
-  int w = image.get()->w, h = image.get()->h;
-  if (w < 1 || h < 1) throw UserError(kUnreadablePicture);
-  // MuPDF's orientation: 1-4 turn left by 0, 90, 180, 270 degrees; 5-8 the same after a mirror.
-  int ccw = orientation >= 1 && orientation <= 8 ? ((orientation - 1) % 4) * 90 : 0;
-  bool flip = orientation >= 5 && orientation <= 8;
-  int shown_w = ccw % 180 ? h : w, shown_h = ccw % 180 ? w : h;
-  double scale = std::min(1.0, static_cast<double>(longest) / std::max(shown_w, shown_h));
-  int out_w = std::max(1, static_cast<int>(std::lround(shown_w * scale)));
-  int out_h = std::max(1, static_cast<int>(std::lround(shown_h * scale)));
-  std::string png = draw_png(image.get(), ccw, flip, out_w, out_h, alpha);
-  return {png, static_cast<double>(out_w) / out_h};
 }
 
 std::string turn_png(const std::string& png, int rotation) {

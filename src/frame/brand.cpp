@@ -1,6 +1,7 @@
 // The brand record. Self-contained apart from nlohmann_json, so that the build's brand tool can
 // use it; exe_stem() lives in helpers.cpp beside file_stem.
 #include "frame/brand.h"
+#include "frame/helpers.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -33,13 +34,6 @@ std::string* field(Brand& b, std::string_view key) {
   return const_cast<std::string*>(field(static_cast<const Brand&>(b), key));
 }
 
-std::string trim(std::string_view s) {
-  constexpr const char* kBlank = " \t\n\r\f\v";
-  const size_t start = s.find_first_not_of(kBlank);
-  if (start == std::string_view::npos) return {};
-  const size_t end = s.find_last_not_of(kBlank);
-  return std::string(s.substr(start, end - start + 1));
-}
 
 // A value as text: strings as they are, numbers and true/false as JSON writes them; null,
 // lists and mappings count as blank.

@@ -71,6 +71,13 @@ Bridge::Bridge(std::vector<std::string> start_files, Window* window)
 
 // The keep timer works on the tabs and the lock over documents: it ends before they go.
 Bridge::~Bridge() {
+  stopping_ = true;
+  std::vector<Job> jobs;
+  {
+    std::lock_guard hold(jobs_lock_);
+    jobs.swap(jobs_);
+  }
+  for (auto& j : jobs) j.thread.join();
   if (kept_) kept_->stop();
 }
 
@@ -271,6 +278,31 @@ void Bridge::_keep_all() {
 void Bridge::_pinned(const std::function<void()>& fn, std::shared_ptr<Tab> tab) {
   Pin pin(this, tab ? std::move(tab) : current_tab());
   fn();
+}
+
+void Bridge::_thread(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard hold(jobs_lock_);
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    if (*it->done) {
+      it->thread.join();
+      it = jobs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  jobs_.push_back({std::thread([this, tab = current_tab(), fn = std::move(fn), done] {
+                     Pin pin(this, tab);
+                     try {
+                       fn();
+                     } catch (const std::exception& e) {
+                       log::error(std::string("job failed: ") + e.what());
+                     } catch (...) {
+                       log::error("job failed");
+                     }
+                     *done = true;
+                   }),
+                   done});
 }
 
 json Bridge::_adopt(std::unique_ptr<PdfModel> model, std::optional<std::string> password,

@@ -6,12 +6,15 @@
 // small tabs lock; never the other way round. The window's thread never takes `lock()`.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -105,6 +108,18 @@ class Bridge {
               std::optional<std::string> source, json converted);
   // Runs fn with this thread pinned to `tab` (null: the current tab), restoring the pin after.
   void _pinned(const std::function<void()>& fn, std::shared_ptr<Tab> tab = nullptr);
+  // Starts fn on a job thread pinned to the current tab as it is now. The Bridge waits for its
+  // job threads when it ends; a long job checks `stopping()` between its steps.
+  void _thread(std::function<void()> fn);
+  bool stopping() const { return stopping_; }
+
+  // The feature of that type among this Bridge's features, or null.
+  template <class F>
+  F* feature() const {
+    for (const auto& f : features_)
+      if (auto* it = dynamic_cast<F*>(f.get())) return it;
+    return nullptr;
+  }
 
   // Document memory (reading.h, docmemory.h) and kept unsaved changes (kept_changes.h), all on
   // the current tab. None of the keeping hooks throws: their failures are logged.
@@ -146,6 +161,13 @@ class Bridge {
   int next_tab_ = 1;
   mutable std::mutex start_lock_;
   std::vector<std::string> start_files_;
+  struct Job {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex jobs_lock_;
+  std::vector<Job> jobs_;
+  std::atomic<bool> stopping_ = false;
 };
 
 }  // namespace vm

@@ -17,10 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::string name_of(const std::string& p) { return fs::path(p).filename().string(); }
 
@@ -38,7 +34,17 @@ bool lies_in(const fs::path& path, const fs::path& folder) {
   return false;
 }
 
-// The zoom at which the page fits the picture bounds, never above the zoom asked for.
+
+}  // namespace
+
+std::string plain_stem(const fs::path& file) {
+  std::string stem = file.stem().string();
+  const std::string ending = "_edited";
+  if (stem.size() >= ending.size() && stem.compare(stem.size() - ending.size(), ending.size(), ending) == 0)
+    stem.erase(stem.size() - ending.size());
+  return stem;
+}
+
 double bounded_zoom(const pdf::PageShape& s, double zoom) {
   double w = std::max(s.shown_w(), 1.0), h = std::max(s.shown_h(), 1.0);
   zoom = std::min(zoom, kMaxPictureSide / std::max(w, h));
@@ -46,15 +52,7 @@ double bounded_zoom(const pdf::PageShape& s, double zoom) {
   return zoom;
 }
 
-}  // namespace
-
-fs::path saved_name(const fs::path& source) {
-  std::string stem = source.stem().string();
-  const std::string ending = "_edited";
-  if (stem.size() >= ending.size() && stem.compare(stem.size() - ending.size(), ending.size(), ending) == 0)
-    stem.erase(stem.size() - ending.size());
-  return unique(source.parent_path() / (stem + "_edited.pdf"));
-}
+fs::path saved_name(const fs::path& source) { return unique(source.parent_path() / (plain_stem(source) + "_edited.pdf")); }
 
 void DocumentOps::add_operations(Operations& ops) {
   ops.add("open_file", this, &DocumentOps::open_file, {{"path", nullptr}});

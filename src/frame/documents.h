@@ -13,6 +13,12 @@ namespace vm {
 inline constexpr double kMaxPicturePixels = 40e6;
 inline constexpr double kMaxPictureSide = 16000;
 
+// The zoom at which the page fits the picture bounds, never above the zoom asked for.
+double bounded_zoom(const pdf::PageShape& shape, double zoom);
+
+// The file's stem without one trailing "_edited": the name its copies and exports build on.
+std::string plain_stem(const std::filesystem::path& file);
+
 // "<stem>_edited.pdf" beside the source (an "_edited" stem is not doubled), first free name.
 std::filesystem::path saved_name(const std::filesystem::path& source);
 

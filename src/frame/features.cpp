@@ -1,8 +1,12 @@
 #include "frame/features.h"
 
 #include "ai/ai_settings.h"
+#include "ai/ask.h"
 #include "ai/details_ops.h"
+#include "ai/doc_reader.h"
 #include "editing/edit_ops.h"
+#include "editing/notes.h"
+#include "editing/page_tools.h"
 #include "editing/share.h"
 #include "frame/documents.h"
 #include "frame/kept_changes.h"
@@ -19,7 +23,11 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<KeptChanges>(bridge));
   f.push_back(std::make_unique<editing::EditMixin>(bridge));
   f.push_back(std::make_unique<Reading>(bridge));
+  f.push_back(std::make_unique<editing::NotesMixin>(bridge));
+  f.push_back(std::make_unique<editing::PageTools>(bridge));
   f.push_back(std::make_unique<ai::AiSettings>(bridge));
+  f.push_back(std::make_unique<ai::DocReader>(bridge));
+  f.push_back(std::make_unique<ai::AiMixin>(bridge));
   f.push_back(std::make_unique<editing::ShareMixin>(bridge));
   f.push_back(std::make_unique<ai::MyDetailsOps>(bridge));
   return f;

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frame/helpers.h"
 #include "frame/log.h"
 #include "frame/settings.h"
 
@@ -134,12 +135,6 @@ json read_info() {
   return json::parse(text.str(), nullptr, false);
 }
 
-std::string trim(const std::string& s) {
-  const char* blanks = " \t\r\n";
-  auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "frame/errors.h"
+#include "frame/helpers.h"
 #include "frame/log.h"
 #include "frame/settings.h"
 #include "frame/text.h"

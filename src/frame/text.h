@@ -1,5 +1,5 @@
-// Text helpers shared by every feature: UTF-8 and code points, trimming, and regular
-// expressions (PCRE2, compiled once, Unicode-aware) over code points. None keeps state.
+// Text helpers shared by every feature (trim and lower are in helpers.h): UTF-8 and code
+// points, and regular expressions (PCRE2, compiled once, Unicode-aware) over code points. None keeps state.
 #pragma once
 
 #include <memory>
@@ -18,8 +18,6 @@ std::u32string utf32(const std::string& s);
 char32_t valid_code_point(long c);
 // Unicode white space.
 bool is_space(char32_t c);
-// The text without white space (ASCII) at both ends.
-std::string trim(std::string_view s);
 // At most n code points of the UTF-8 text.
 std::string first_chars(const std::string& s, size_t n);
 

@@ -15,7 +15,8 @@ namespace {
 constexpr int kHidden = 2;
 constexpr int kPrint = 4;
 
-// Numbers for content streams, independent of the process locale.
+}  // namespace
+
 std::string num(double v) {
   if (std::fabs(v) < 1e-6) v = 0;
   char buf[64];
@@ -27,6 +28,8 @@ std::string num(double v) {
   }
   return s == "-0" ? "0" : s;
 }
+
+namespace {
 
 fz_point to_fz(Point p) { return fz_make_point(static_cast<float>(p.x), static_cast<float>(p.y)); }
 

@@ -24,6 +24,9 @@ namespace vm::pdf {
 
 using Colour = std::array<double, 3>;  // fractions 0..1
 
+// A number for a content stream: at most 3 decimals, independent of the process locale.
+std::string num(double v);
+
 // Page i loaded and kept in m._held_page. Borrowed.
 pdf_page* hold_page(PdfModel& m, int i);
 // The annotation (widgets, links left out) of page i with that xref, page kept; null when gone.

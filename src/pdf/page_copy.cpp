@@ -264,12 +264,12 @@ Obj copy_annotation_to(pdf_obj* annot, pdf_document* dst, pdf_obj* page, const G
 
 }  // namespace
 
-void copy_pages_to(pdf_document* src, const std::vector<int>& pages, pdf_document* dst) {
+void copy_pages_to(pdf_document* src, const std::vector<int>& pages, pdf_document* dst, int place) {
   GraftMap map(dst);
   bool any_widget = false;
   for (int p : pages) {
-    int at_index = guarded<int>([&](fz_context* c) { return pdf_count_pages(c, dst); });
-    guard([&](fz_context* c) { pdf_graft_mapped_page(c, map.map, -1, src, p); });
+    int at_index = place >= 0 ? place++ : guarded<int>([&](fz_context* c) { return pdf_count_pages(c, dst); });
+    guard([&](fz_context* c) { pdf_graft_mapped_page(c, map.map, at_index, src, p); });
     pdf_obj* page = guarded<pdf_obj*>([&](fz_context* c) { return pdf_lookup_page_obj(c, dst, at_index); });
     pdf_obj* from = guarded<pdf_obj*>([&](fz_context* c) { return pdf_lookup_page_obj(c, src, p); });
     pdf_obj* annots = get(from, PDF_NAME(Annots));

@@ -16,8 +16,9 @@ void flatten_inherited(pdf_document* doc, pdf_obj* page);
 // streams, its own annotations and appearance streams; a widget's copy joins the same field.
 Obj copy_page_in_document(pdf_document* doc, int i);
 
-// Appends the listed pages of `src`, in order, to `dst`, with their annotations. Form fields
-// come along as fields of their own in `dst`; links into pages of `src` are left out.
-void copy_pages_to(pdf_document* src, const std::vector<int>& pages, pdf_document* dst);
+// Puts the listed pages of `src`, in order, into `dst` from index `at` on (-1: at the end), with
+// their annotations. Form fields come along as fields of their own in `dst`; links into pages
+// of `src` are left out.
+void copy_pages_to(pdf_document* src, const std::vector<int>& pages, pdf_document* dst, int at = -1);
 
 }  // namespace vm::pdf

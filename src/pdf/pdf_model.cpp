@@ -15,6 +15,9 @@
 
 namespace vm::pdf {
 namespace {
+Rect from_fitz(const fz_rect& r) { return {r.x0, r.y0, r.x1, r.y1}; }
+}  // namespace
+namespace {
 
 int normalise_rotation(int r) {
   r %= 360;
@@ -84,6 +87,7 @@ void PdfModel::open_from(fz_stream* stream) {
   _held_page.reset();  // its handles belong to the document being replaced
   doc_ = std::move(d);
   ++generation_;
+  ++changes_;
 }
 
 bool PdfModel::needs_password() const {
@@ -253,6 +257,7 @@ void PdfModel::restore(const std::string& bytes) {
 }
 
 void PdfModel::snapshot() {
+  ++changes_;
   undo_stack.push_back(serialise());
   if (undo_stack.size() > kMaxUndo) undo_stack.pop_front();
   redo_stack.clear();
@@ -433,34 +438,46 @@ void PdfModel::crop(int i, const Rect& r) {
   guard([&](fz_context* c) { pdf_dict_put_rect(c, page, PDF_NAME(CropBox), crop); });
 }
 
-std::vector<Rect> PdfModel::words_in(int i, const Rect& r) const {
+std::vector<Word> PdfModel::words(int i) const {
   Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, &doc()->super, i); }));
   fz_stext_options opts{};
+  opts.flags = FZ_STEXT_PRESERVE_LIGATURES | FZ_STEXT_PRESERVE_WHITESPACE | FZ_STEXT_MEDIABOX_CLIP;
   TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
   fz_matrix m = fitz_to_page(i);
-  std::vector<Rect> out;
-  auto flush = [&](fz_rect& word) {
-    if (!fz_is_empty_rect(word)) {
-      fz_rect w = fz_transform_rect(word, m);
-      Rect pr{w.x0, w.y0, w.x1, w.y1};
-      if (pr.intersects(r)) out.push_back(pr);
-    }
-    word = fz_empty_rect;
-  };
+  std::vector<Word> out;
+  int block_no = 0;
   for (fz_stext_block* b = text.get()->first_block; b; b = b->next) {
     if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
-    for (fz_stext_line* l = b->u.t.first_line; l; l = l->next) {
-      fz_rect word = fz_empty_rect;
+    int line_no = 0;
+    for (fz_stext_line* l = b->u.t.first_line; l; l = l->next, ++line_no) {
+      fz_rect box = fz_empty_rect;
+      std::string word;
+      auto flush = [&]() {
+        if (!word.empty()) out.push_back({from_fitz(fz_transform_rect(box, m)), word, block_no, line_no});
+        word.clear();
+        box = fz_empty_rect;
+      };
       for (fz_stext_char* ch = l->first_char; ch; ch = ch->next) {
-        if (ch->c == ' ' || ch->c == '\t' || ch->c == 0xa0) {
-          flush(word);
+        int c = ch->c;
+        if (c == ' ' || c == '\t' || c == 0xa0 || c == '\n' || c == '\r' || c == 0x3000) {
+          flush();
           continue;
         }
-        word = fz_union_rect(word, fz_rect_from_quad(ch->quad));
+        char buf[8];
+        word.append(buf, static_cast<size_t>(fz_runetochar(buf, c)));
+        box = fz_union_rect(box, fz_rect_from_quad(ch->quad));
       }
-      flush(word);
+      flush();
     }
+    ++block_no;
   }
+  return out;
+}
+
+std::vector<Rect> PdfModel::words_in(int i, const Rect& r) const {
+  std::vector<Rect> out;
+  for (const Word& w : words(i))
+    if (w.box.intersects(r)) out.push_back(w.box);
   return out;
 }
 

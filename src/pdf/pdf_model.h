@@ -19,6 +19,14 @@ struct Picture {
   std::string rgb;
 };
 
+// A word of a page's text: letters between blanks on one line, its box in page space, and the
+// text block and line (counted within the block) it belongs to.
+struct Word {
+  Rect box;
+  std::string text;
+  int block = 0, line = 0;
+};
+
 class PdfModel {
  public:
   static constexpr size_t kMaxUndo = 40;
@@ -41,6 +49,9 @@ class PdfModel {
   pdf_document* doc() const { return doc_.get(); }
   // Changes each time the document object is replaced (undo, redo, restore).
   unsigned generation() const { return generation_; }
+  // Changes at every snapshot, undo, redo and restore: what was read of the document before
+  // is stale once it moved.
+  unsigned changes() const { return changes_; }
 
   bool needs_password() const;
   // Tries the password on a locked document; true when it opens it.
@@ -85,6 +96,7 @@ class PdfModel {
   void insert_blank(int i);
   void extract_pages(const std::vector<int>& pages, const std::string& out_path) const;
   void crop(int i, const Rect& r);
+  std::vector<Word> words(int i) const;  // in reading order
   std::vector<Rect> words_in(int i, const Rect& r) const;
 
   // Page-space <-> MuPDF's (rotated) page coordinates.
@@ -100,6 +112,7 @@ class PdfModel {
 
   Document doc_;
   unsigned generation_ = 0;
+  unsigned changes_ = 0;
 };
 
 }  // namespace vm::pdf

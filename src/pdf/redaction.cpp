@@ -225,6 +225,8 @@ void blank_and_fill(PdfModel& m, int i, const std::vector<Rect>& areas, const Co
 
 }  // namespace
 
+void erase_letters(PdfModel& m, int i, const std::vector<Rect>& areas) { remove_letters(m, i, areas); }
+
 void redact_rects(PdfModel& m, int i, const std::vector<Rect>& rects, const Colour& fill) {
   m.snapshot();
   remove_letters(m, i, rects);

@@ -25,6 +25,10 @@ void redact_words(PdfModel& m, int i, const std::vector<Rect>& bands, const std:
 // The same without a snapshot, for a copy that has no undo.
 void black_out(PdfModel& m, int i, const std::vector<Rect>& bands, const std::vector<Rect>& boxes);
 
+// No snapshot; the letters under the areas removed and nothing else (pictures, drawings and
+// every other letter kept where they are).
+void erase_letters(PdfModel& m, int i, const std::vector<Rect>& areas);
+
 // The geometry that takes out exactly the letters selected by `r`: thin bands through the
 // middle of the selected letters (one per line) and one box over their ink, cut to `r`.
 // Null when no letter is selected or a selected letter stands on a line not written left to right.

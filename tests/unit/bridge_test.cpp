@@ -350,3 +350,25 @@ TEST_F(BridgeTest, SettingsThatAreNotJson) {
   auto perms = fs::status(home / ".vorlane" / "settings.json").permissions();
   EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
 }
+
+TEST(BridgeJobs, AJobThreadKeepsTheTabOfItsMakingAndTheBridgeWaitsForIt) {
+  TempHome home;
+  auto file = [&](const char* name) {
+    fixtures::write_pdf(home / name, fixtures::numbered(1));
+    return (home / name).string();
+  };
+  std::string seen;
+  std::atomic<bool> go = false;
+  {
+    Bridge bridge;
+    bridge.post("open_file", {file("one.pdf")});
+    bridge._thread([&] {
+      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::lock_guard hold(bridge.lock());
+      seen = bridge.tab().display_name();
+    });
+    bridge.post("open_file", {file("two.pdf")});
+    go = true;
+  }
+  EXPECT_EQ(seen, "one.pdf");
+}

@@ -1,0 +1,155 @@
+#include "frame/programs.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "frame/paths.h"
+
+extern char** environ;
+
+namespace vm {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool runnable(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+std::vector<std::string> environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const auto& [name, value] : extra)
+      if (entry.compare(0, name.size() + 1, name + "=") == 0) replaced = true;
+    if (!replaced) out.push_back(entry);
+  }
+  for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
+  return out;
+}
+
+}  // namespace
+
+ProgramResult run_program(const ProgramRun& run) {
+  if (run.argv.empty()) throw std::invalid_argument("no program to run");
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+
+  std::vector<char*> argv;
+  for (const auto& a : run.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env = environment(run.env);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int failed = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (failed != 0) throw std::runtime_error("couldn't start " + run.argv[0] + ": " + std::strerror(failed));
+  out_w.close();
+  err_w.close();
+
+  ProgramResult result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(run.timeout);
+  enum { Running, TimedOut, Stopped } ended = Running;
+  char buf[65536];
+  while (out_r.fd >= 0 || err_r.fd >= 0) {
+    if (run.stop && run.stop()) {
+      ended = Stopped;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ended = TimedOut;
+      break;
+    }
+    pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+    int n = ::poll(fds, 2, 200);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(got));
+      else if (got == 0 || errno != EINTR) (i == 0 ? out_r : err_r).close();
+    }
+  }
+  if (ended != Running) ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (ended == TimedOut) throw ProgramTimeout(run.argv[0] + " ran past its time-out");
+  if (ended == Stopped) throw ProgramStopped();
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::optional<fs::path> which(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    fs::path own = program_dir() / "bin" / name;
+    if (runnable(own)) return own;
+  }
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  for (const char* name : names) {
+    size_t start = 0;
+    while (start <= dirs.size()) {
+      size_t end = dirs.find(':', start);
+      if (end == std::string::npos) end = dirs.size();
+      std::string dir = dirs.substr(start, end - start);
+      if (!dir.empty()) {
+        fs::path candidate = fs::path(dir) / name;
+        if (runnable(candidate)) return candidate;
+      }
+      start = end + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_tesseract() { return which({"tesseract"}); }
+
+fs::path private_temp_folder(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) throw fs::filesystem_error("mkdtemp", pattern, std::error_code(errno, std::generic_category()));
+  return pattern;  // mkdtemp makes it 0700
+}
+
+}  // namespace vm

@@ -1,0 +1,54 @@
+// Outside programs the tools run (Tesseract, LibreOffice, ffmpeg...): finding them and running
+// one with its output captured. Programs start directly, never through a shell, in a process
+// group of their own so that a time-out ends everything they started.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vm {
+
+struct ProgramResult {
+  int code = -1;    // the exit status, or -1 when a signal ended it
+  std::string out;  // standard output as it came
+  std::string err;  // standard error as it came
+};
+
+// The program ran past its time-out and was stopped.
+class ProgramTimeout : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The caller's stop test answered true; the program was stopped.
+class ProgramStopped : public std::runtime_error {
+ public:
+  ProgramStopped() : std::runtime_error("stopped") {}
+};
+
+struct ProgramRun {
+  std::vector<std::string> argv;                             // the program first
+  double timeout = 600;                                      // seconds
+  std::vector<std::pair<std::string, std::string>> env;      // added to (or replacing in) ours
+  std::function<bool()> stop;                                // checked a few times a second; may be empty
+};
+
+// Runs the program to its end with standard input empty. Throws std::runtime_error when it
+// cannot start, ProgramTimeout and ProgramStopped (its whole process group killed first).
+ProgramResult run_program(const ProgramRun& run);
+
+// The first of the names found: bin/<name> beside the program, then on the search path.
+std::optional<std::filesystem::path> which(std::initializer_list<const char*> names);
+std::optional<std::filesystem::path> find_tesseract();
+
+// A new folder only its owner may enter, under the system's temporary folder, named
+// "<prefix>XXXXXX". Throws the file error.
+std::filesystem::path private_temp_folder(const std::string& prefix);
+
+}  // namespace vm

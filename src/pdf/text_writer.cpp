@@ -1,0 +1,235 @@
+#include "pdf/text_writer.h"
+
+#include <hb-subset.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "frame/errors.h"
+
+namespace vm::pdf {
+namespace {
+
+bool blank_rune(int c) { return c == ' ' || c == '\t' || c == 0xa0; }
+
+std::string hex_digest(const std::string& bytes) {
+  unsigned char out[16];
+  fz_md5 state;
+  fz_md5_init(&state);
+  fz_md5_update(&state, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  fz_md5_final(&state, out);
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (unsigned char b : out) {
+    s += digits[b >> 4];
+    s += digits[b & 15];
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string subset_font(const std::string& bytes, const std::set<int>& letters) {
+  hb_blob_t* blob = hb_blob_create(bytes.data(), static_cast<unsigned>(bytes.size()), HB_MEMORY_MODE_READONLY, nullptr, nullptr);
+  hb_face_t* face = hb_face_create(blob, 0);
+  hb_subset_input_t* input = hb_subset_input_create_or_fail();
+  std::string out;
+  if (input) {
+    hb_set_t* unicodes = hb_subset_input_unicode_set(input);
+    hb_set_add(unicodes, ' ');
+    for (int r : letters) hb_set_add(unicodes, static_cast<hb_codepoint_t>(r));
+    hb_subset_input_set_flags(input, HB_SUBSET_FLAGS_RETAIN_GIDS);
+    if (hb_face_t* made = hb_subset_or_fail(face, input)) {
+      hb_blob_t* result = hb_face_reference_blob(made);
+      unsigned length = 0;
+      const char* data = hb_blob_get_data(result, &length);
+      if (data && length) out.assign(data, length);
+      hb_blob_destroy(result);
+      hb_face_destroy(made);
+    }
+    hb_subset_input_destroy(input);
+  }
+  hb_face_destroy(face);
+  hb_blob_destroy(blob);
+  return out.empty() ? bytes : out;
+}
+
+namespace {
+
+// Six capitals from the letters' digest: the subset tag of the font's name.
+std::string subset_tag(const std::string& seed) {
+  std::string d = hex_digest(seed), tag;
+  for (int k = 0; k < 6; ++k) tag += static_cast<char>('A' + std::stoi(d.substr(k * 2, 2), nullptr, 16) % 26);
+  return tag;
+}
+
+pdf_obj* own_resources(pdf_document* doc, pdf_obj* page) {
+  return guarded<pdf_obj*>([&](fz_context* c) {
+    pdf_obj* res = pdf_dict_get(c, page, PDF_NAME(Resources));
+    if (!res) {
+      pdf_obj* inherited = pdf_dict_get_inheritable(c, page, PDF_NAME(Resources));
+      res = inherited ? pdf_copy_dict(c, inherited) : pdf_new_dict(c, doc, 2);
+      pdf_dict_put_drop(c, page, PDF_NAME(Resources), res);
+    }
+    pdf_obj* fonts = pdf_dict_get(c, res, PDF_NAME(Font));
+    if (!pdf_is_dict(c, fonts)) fonts = pdf_dict_put_dict(c, res, PDF_NAME(Font), 4);
+    return fonts;
+  });
+}
+
+std::string text_of(pdf_obj* dict, const char* key) {
+  const char* s = guarded<const char*>([&](fz_context* c) { return pdf_to_text_string(c, pdf_dict_gets(c, dict, key)); });
+  return s ? s : "";
+}
+
+}  // namespace
+
+double text_width(fz_font* font, const std::string& text) {
+  double w = 0;
+  for (int r : code_points(text)) {
+    int gid = guarded<int>([&](fz_context* c) { return fz_encode_character(c, font, blank_rune(r) ? ' ' : r); });
+    w += guarded<float>([&](fz_context* c) { return fz_advance_glyph(c, font, gid, 0); });
+  }
+  return w;
+}
+
+PlacedFont use_font(PdfModel& m, int i, const std::string& name, const std::optional<std::string>& bytes,
+                    const std::string& text, bool subset) {
+  pdf_document* doc = m.doc();
+  pdf_obj* page = guarded<pdf_obj*>([&](fz_context* c) { return pdf_lookup_page_obj(c, doc, i); });
+  pdf_obj* fonts = own_resources(doc, page);
+
+  PlacedFont placed;
+  std::set<int> letters;
+  for (int r : code_points(text))
+    if (!blank_rune(r) && r != '\n') letters.insert(r);
+  std::string source;
+  if (bytes) {
+    source = hex_digest(*bytes);
+    placed.composite = true;
+  } else {
+    auto enc = simple_encoding(text);
+    if (!enc) throw UserError("This text has letters that no font on this PC can write.");
+    placed.encoding = *enc;
+    source = "builtin:" + name + ":" + std::to_string(*enc);
+  }
+
+  // A free name, or the one already holding this program.
+  std::string resource = name;
+  pdf_obj* existing = nullptr;
+  for (int n = 1;; ++n) {
+    existing = guarded<pdf_obj*>([&](fz_context* c) { return pdf_dict_gets(c, fonts, resource.c_str()); });
+    if (!existing || text_of(existing, "VMSource") == source) break;
+    resource = name + "_" + std::to_string(n);
+  }
+
+  std::set<int> held;
+  if (existing && subset)
+    for (int r : code_points(text_of(existing, "VMChars"))) held.insert(r);
+  bool covered = std::includes(held.begin(), held.end(), letters.begin(), letters.end());
+  std::string program = bytes ? *bytes : "";
+  if (subset) {
+    held.insert(letters.begin(), letters.end());
+    program = subset_font(*bytes, held);
+  }
+  placed.font = font_object(name, bytes ? std::optional<std::string>(program) : std::nullopt);
+  placed.resource = resource;
+  if (existing && (!subset || covered)) return placed;
+
+  std::string chars;
+  for (int r : held) chars += utf8_of(r);
+  std::string tag = subset ? subset_tag(source + chars) + "+" : "";
+  fz_font* font = placed.font.get();
+  int encoding = placed.encoding;
+  bool composite = placed.composite;
+  guard([&](fz_context* c) {
+    pdf_obj* dict = composite ? pdf_add_cid_font(c, doc, font) : pdf_add_simple_font(c, doc, font, encoding);
+    pdf_obj* d = pdf_resolve_indirect(c, dict);
+    // MuPDF hands back the same object for the same font: make our own copy to mark.
+    pdf_obj* copy = pdf_copy_dict(c, d);
+    pdf_obj* mine = pdf_add_object_drop(c, doc, copy);
+    pdf_obj* mine_d = pdf_resolve_indirect(c, mine);
+    pdf_dict_puts_drop(c, mine_d, "VMSource", pdf_new_text_string(c, source.c_str()));
+    if (!chars.empty()) pdf_dict_puts_drop(c, mine_d, "VMChars", pdf_new_text_string(c, chars.c_str()));
+    if (!tag.empty()) {
+      const char* base = pdf_dict_get_name(c, mine_d, PDF_NAME(BaseFont));
+      char tagged[256];
+      fz_snprintf(tagged, sizeof tagged, "%s%s", tag.c_str(), base ? base : "Font");
+      pdf_dict_put_name(c, mine_d, PDF_NAME(BaseFont), tagged);
+      pdf_obj* kids = pdf_dict_get(c, mine_d, PDF_NAME(DescendantFonts));
+      pdf_obj* kid = pdf_array_get(c, kids, 0);
+      if (kid) {
+        pdf_dict_put_name(c, kid, PDF_NAME(BaseFont), tagged);
+        pdf_obj* desc = pdf_dict_get(c, kid, PDF_NAME(FontDescriptor));
+        if (desc) pdf_dict_put_name(c, desc, PDF_NAME(FontName), tagged);
+      }
+    }
+    pdf_dict_puts(c, fonts, resource.c_str(), mine);
+    pdf_drop_obj(c, mine);
+    pdf_drop_obj(c, dict);
+  });
+  return placed;
+}
+
+void write_lines(PdfModel& m, int i, const PlacedFont& font, const std::vector<LaidLine>& lines, double size,
+                 const Colour& colour, double tracking, int turn) {
+  if (lines.empty()) return;
+  fz_matrix to_pdf = page_to_pdf(m, i);
+  double a = turn * M_PI / 180.0, cs = std::cos(a), sn = std::sin(a);
+  if (std::fabs(cs) < 1e-9) cs = 0;
+  if (std::fabs(sn) < 1e-9) sn = 0;
+  std::string ops = "BT\n" + num(colour[0]) + " " + num(colour[1]) + " " + num(colour[2]) + " rg\n/" + font.resource +
+                    " " + num(size) + " Tf\n";
+  static const char* digits = "0123456789ABCDEF";
+  auto hex = [&](int v, int n) {
+    std::string s;
+    for (int k = n - 1; k >= 0; --k) s += digits[(v >> (4 * k)) & 15];
+    return s;
+  };
+  fz_font* f = font.font.get();
+  for (const LaidLine& line : lines) {
+    if (line.text.empty()) continue;
+    fz_point o = fz_transform_point(fz_make_point(static_cast<float>(line.origin.x), static_cast<float>(line.origin.y)), to_pdf);
+    ops += num(cs) + " " + num(sn) + " " + num(-sn) + " " + num(cs) + " " + num(o.x) + " " + num(o.y) + " Tm\n[";
+    auto runes = code_points(line.text);
+    for (size_t k = 0; k < runes.size(); ++k) {
+      int r = blank_rune(runes[k]) ? ' ' : runes[k];
+      if (font.composite) {
+        int gid = guarded<int>([&](fz_context* c) { return fz_encode_character(c, f, r); });
+        ops += "<" + hex(gid, 4) + ">";
+      } else {
+        int code = simple_code(font.encoding, r);
+        if (code < 0) throw UserError("This text has letters that no font on this PC can write.");
+        ops += "<" + hex(code, 2) + ">";
+      }
+      double gap = (k + 1 < runes.size() ? tracking * size : 0) + (r == ' ' ? line.extra : 0);
+      if (std::fabs(gap) > 1e-6) ops += num(-gap / size * 1000.0);
+    }
+    ops += "] TJ\n";
+  }
+  ops += "ET\n";
+
+  pdf_document* doc = m.doc();
+  Buffer before(guarded<fz_buffer*>([&](fz_context* c) { return fz_new_buffer_from_copied_data(c, (const unsigned char*)"q\n", 2); }));
+  std::string tail = "\nQ\n" + ops;
+  Buffer after(guarded<fz_buffer*>([&](fz_context* c) {
+    return fz_new_buffer_from_copied_data(c, reinterpret_cast<const unsigned char*>(tail.data()), tail.size());
+  }));
+  guard([&](fz_context* c) {
+    pdf_obj* page = pdf_lookup_page_obj(c, doc, i);
+    pdf_obj* old = pdf_dict_get(c, page, PDF_NAME(Contents));
+    pdf_obj* list = pdf_new_array(c, doc, 4);
+    pdf_array_push_drop(c, list, pdf_add_stream(c, doc, before.get(), nullptr, 0));
+    if (pdf_is_array(c, old)) {
+      int n = pdf_array_len(c, old);
+      for (int k = 0; k < n; ++k) pdf_array_push(c, list, pdf_array_get(c, old, k));
+    } else if (old) {
+      pdf_array_push(c, list, old);
+    }
+    pdf_array_push_drop(c, list, pdf_add_stream(c, doc, after.get(), nullptr, 0));
+    pdf_dict_put_drop(c, page, PDF_NAME(Contents), list);
+  });
+}
+
+}  // namespace vm::pdf

@@ -1,0 +1,56 @@
+// Writing new words into a page's content: MuPDF 1.21 has no call for it. The page's old
+// content is wrapped in q/Q and a stream of ours follows it with BT/Tf/Tm/TJ, glyph by glyph
+// where letter spacing or justification needs it. Fonts with a program go in as Identity-H
+// composite fonts with a ToUnicode map (so the words stay searchable); installed files as
+// tagged subsets that keep their glyph ids; built-ins as simple fonts. Every function may throw
+// MupdfError; UserError when a built-in font is asked for letters it cannot encode.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pdf/annotations.h"
+#include "pdf/fonts.h"
+
+namespace vm::pdf {
+
+// A font put into a page's resources, ready to write with.
+struct PlacedFont {
+  std::string resource;  // the name in the page's /Font resources
+  Font font;             // glyph ids and widths come from this font
+  bool composite = false;
+  int encoding = 0;      // for a simple font: PDF_SIMPLE_ENCODING_*
+};
+
+// Puts the font into page i's resources under `name` and answers it. With bytes, an existing
+// font of that name is reused only when it was added for the same program (a digest kept in the
+// font dictionary), an installed file's subset swapped for a larger one when the text needs
+// more letters; any other font of the name makes a free name be taken. `subset`: the bytes are
+// an installed file, to be embedded as a subset holding the letters of `text`.
+PlacedFont use_font(PdfModel& m, int i, const std::string& name, const std::optional<std::string>& bytes,
+                    const std::string& text, bool subset);
+
+// The font file cut down to the letters (and the blank), glyph ids kept, so text written with an
+// earlier subset of the same file stays right when a larger one takes its place. The bytes
+// unchanged when HarfBuzz cannot cut them.
+std::string subset_font(const std::string& bytes, const std::set<int>& letters);
+
+// A line of laid-out text: its start on the baseline (page space) and the extra width added
+// to each blank (justification).
+struct LaidLine {
+  Point origin;
+  std::string text;
+  double extra = 0;
+};
+
+// Writes the lines in the font at `size`, the colour, the letter spacing (em) and the turn
+// (0, 90, 180, 270: the direction of writing on the unturned page, counter-clockwise).
+void write_lines(PdfModel& m, int i, const PlacedFont& font, const std::vector<LaidLine>& lines, double size,
+                 const Colour& colour, double tracking = 0, int turn = 0);
+
+// The advance of the text in the font at size 1 (no letter spacing).
+double text_width(fz_font* font, const std::string& text);
+
+}  // namespace vm::pdf

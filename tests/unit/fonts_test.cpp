@@ -1,0 +1,157 @@
+// Font choice for retyped text and the installed-font index, over PDFs written here and a test
+// home whose fonts folder holds copies of Liberation fonts under other names.
+#include <gtest/gtest.h>
+
+#include "editing/font_index.h"
+#include "font_fixtures.h"
+#include "frame/helpers.h"
+#include "pdf/fonts.h"
+#include "pdf/text_writer.h"
+
+using fixtures::FontDef;
+namespace fs = std::filesystem;
+using namespace vm::pdf;
+
+namespace {
+
+TEST(FontNames, FamilyKeySameSerif) {
+  EXPECT_EQ(font_family("ABCDEF+Calibri "), "Calibri");
+  EXPECT_EQ(font_family("ABCDE+Calibri"), "ABCDE+Calibri");
+  EXPECT_EQ(font_key("ABCDEF+Times New Roman,Bold"), "timesnewromanbold");
+  EXPECT_TRUE(same_font("Arial Unicode MS Regular", "ArialUnicodeMS"));
+  EXPECT_FALSE(same_font("Arial", "ArialBold"));
+  EXPECT_TRUE(serif_name("Times-Roman"));
+  EXPECT_TRUE(serif_name("Book Antiqua"));
+  EXPECT_FALSE(serif_name("DejaVu Sans"));
+  EXPECT_FALSE(serif_name("PT Sans Serif"));
+}
+
+TEST(FontNames, BuiltinByClassAndStyle) {
+  struct Case {
+    const char* font;
+    int flags;
+    const char* code;
+  } cases[] = {{"Arial-BoldMT", 0, "hebo"},   {"Consolas-Italic", 0, "coit"},   {"Georgia", 0, "tiro"},
+               {"Helvetica", kItalic | kBold, "hebi"}, {"Whatever", kSerif, "tiro"}, {"Arial Black", 0, "hebo"},
+               {"CourierNew", 0, "cour"},     {"Foo", kMono | kBold, "cobo"}};
+  for (const auto& c : cases) EXPECT_EQ(builtin_code(c.font, c.flags), c.code) << c.font;
+}
+
+class FontChoiceTest : public ::testing::Test {
+ protected:
+  fixtures::TempHome home;
+
+  void install(const char* from, const std::string& as) {
+    fs::create_directories(home / ".fonts");
+    fs::copy_file(from, home / ".fonts" / as);
+  }
+  FontChoice choose(const std::vector<FontDef>& fonts, const std::string& span_font, int flags, const std::string& text) {
+    auto file = home / "f.pdf";
+    fixtures::write_font_pdf(file, fonts, "BT /F1 12 Tf 72 700 Td (Hello there) Tj ET");
+    PdfModel m(file.string());
+    return resolve_font(m, 0, span_font, flags, text, vm::editing::installed_fonts());
+  }
+};
+
+std::string calibri_without_q() {
+  std::set<int> letters;
+  for (char ch : std::string("ABCDEFGHIJKLMNOPRSTUVWXYZabcdefghijklmnoprstuvwxyz")) letters.insert(ch);
+  return subset_font(fixtures::file_bytes(fixtures::kLiberationSans), letters);
+}
+
+TEST_F(FontChoiceTest, EmbeddedProgramWithEveryLetter) {
+  auto c = choose({{"LiberationSans", fixtures::file_bytes(fixtures::kLiberationSans)}}, "LiberationSans", 0, "Howdy");
+  EXPECT_EQ(c.desc, "original font (LiberationSans, embedded)");
+  EXPECT_EQ(c.name.rfind("VR", 0), 0u);
+  EXPECT_NE(c.name.rfind("VRSYS", 0), 0u);
+  ASSERT_TRUE(c.bytes);
+}
+
+TEST_F(FontChoiceTest, SubsetLackingALetterFallsToInstalledThenBuiltin) {
+  FontDef subset{"ABCDEF+Calibri", calibri_without_q()};
+  EXPECT_EQ(choose({subset}, "ABCDEF+Calibri", 0, "Pack").desc, "original font (Calibri, embedded)");
+  EXPECT_EQ(choose({subset}, "ABCDEF+Calibri", 0, "Quick").desc, "built-in helv (original 'Calibri' not available)");
+}
+
+TEST_F(FontChoiceTest, SubsetLackingALetterUsesTheInstalledCopy) {
+  install(fixtures::kLiberationSans, "Calibri.ttf");
+  auto c = choose({{"ABCDEF+Calibri", calibri_without_q()}}, "ABCDEF+Calibri", 0, "Quick");
+  EXPECT_EQ(c.desc, "Calibri (installed on this PC)");
+  EXPECT_EQ(c.name.rfind("VRSYS", 0), 0u);
+  // The same file gives the same name throughout the run.
+  EXPECT_EQ(choose({{"ABCDEF+Calibri", calibri_without_q()}}, "Calibri", 0, "Q").name, c.name);
+}
+
+TEST_F(FontChoiceTest, FamilyKeySearchFindsTimesNewRoman) {
+  install(fixtures::kLiberationSerif, "Times New Roman.ttf");
+  auto c = choose({{"TimesNewRomanPSMT", ""}}, "TimesNewRomanPSMT", kSerif, "Hi");
+  EXPECT_EQ(c.desc, "Times New Roman (installed on this PC)");
+}
+
+TEST_F(FontChoiceTest, DescriptorOverridesTheSerifFlag) {
+  std::vector<FontDef> fonts = {{"MysteryGrotesk", "", "FontFile2", "", "TrueType", 32}};
+  auto file = home / "m.pdf";
+  fixtures::write_font_pdf(file, fonts, "");
+  PdfModel m(file.string());
+  EXPECT_EQ(true_flags(m, 0, "MysteryGrotesk", kSerif | kBold), kBold);
+  fonts[0].flags = 32 | 2;
+  fixtures::write_font_pdf(file, fonts, "");
+  PdfModel m2(file.string());
+  EXPECT_EQ(true_flags(m2, 0, "MysteryGrotesk", 0), kSerif);
+  EXPECT_EQ(true_flags(m2, 0, "Elsewhere", kBold), kBold);
+  EXPECT_EQ(choose({{"MysteryGrotesk", "", "FontFile2", "", "TrueType", 32}}, "MysteryGrotesk", kSerif, "Hi").name, "helv");
+}
+
+TEST_F(FontChoiceTest, LettersBeyondABuiltinTakeAnInstalledFont) {
+  std::vector<FontDef> helvetica = {{"Helvetica", "", "FontFile2", "", "Type1", 32, false}};
+  EXPECT_EQ(choose(helvetica, "Helvetica", 0, "Grüße").name, "helv");
+  EXPECT_EQ(choose(helvetica, "Helvetica", 0, "αβγ").name, "helv");
+  auto c = choose(helvetica, "Helvetica", 0, "Привет and αβγ");
+  EXPECT_NE(c.desc.find("(installed on this PC)"), std::string::npos) << c.desc;
+  Font f = font_object(c.name, c.bytes);
+  EXPECT_TRUE(has_letters(f.get(), "Привет and αβγ"));
+}
+
+TEST_F(FontChoiceTest, IndexIsCachedAndAPlantedCacheIsTrusted) {
+  auto files = font_files(vm::editing::font_folders());
+  ASSERT_FALSE(files.empty());
+  // A cache with the right count is used as it stands.
+  fs::create_directories(home / ".vorlane");
+  std::ofstream(home / ".vorlane" / "fontcache.json")
+      << "{\"n\":" << files.size() << ",\"map\":{\"mysteryfont\":\"" << fixtures::kLiberationSerif << "\"}}";
+  auto c = choose({{"MysteryFont", ""}}, "MysteryFont", 0, "Hi");
+  EXPECT_EQ(c.desc, "LiberationSerif-Regular (installed on this PC)");
+}
+
+TEST_F(FontChoiceTest, IndexIsWrittenWithItsCount) {
+  install(fixtures::kLiberationSans, "Calibri.ttf");
+  const FontIndex& index = vm::editing::installed_fonts();
+  ASSERT_TRUE(index.find("calibri"));
+  EXPECT_EQ(*index.find("calibri"), (home / ".fonts" / "Calibri.ttf").string());
+  auto text = vm::read_file(home / ".vorlane" / "fontcache.json");
+  ASSERT_TRUE(text);
+  auto again = index_from_json(*text, font_files(vm::editing::font_folders()).size());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->entries(), index.entries());
+  EXPECT_FALSE(index_from_json(*text, 1));
+  EXPECT_FALSE(index_from_json("{broken", 0));
+  EXPECT_EQ(text->find('\n'), std::string::npos);
+}
+
+TEST(FontIndexPath, CandidatesInOrder) {
+  FontIndex index;
+  index.set("arial", "/a.ttf");
+  index.set("arialbd", "/abd.ttf");
+  index.set("arialbolditalic", "/abi.ttf");
+  index.set("georgiaboldfoo", "/gb.ttf");
+  EXPECT_EQ(system_font_path(index, "ArialMT", 0), "/a.ttf");
+  EXPECT_EQ(system_font_path(index, "ArialMT", kBold), "/abd.ttf");
+  EXPECT_EQ(system_font_path(index, "ArialMT", kBold | kItalic), "/abi.ttf");
+  EXPECT_EQ(system_font_path(index, "Arial", kBold), "/a.ttf");  // the key itself comes first
+  EXPECT_FALSE(system_font_path(index, "Arial-BoldMT", 0));
+  EXPECT_EQ(system_font_path(index, "Georgia", kBold), "/gb.ttf");
+  EXPECT_FALSE(system_font_path(index, "Georgia", 0));
+  EXPECT_FALSE(system_font_path(index, "", 0));
+}
+
+}  // namespace

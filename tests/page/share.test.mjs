@@ -31,6 +31,13 @@ async function startKeyring(dir) {
   });
   env.DBUS_SESSION_BUS_ADDRESS = address;
   execFileSync("sh", ["-c", "printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null"], { env });
+  // The keyring answers once it holds its name on the bus.
+  for (let k = 0; k < 100; k++) {
+    const owned = execFileSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+      "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], { env, encoding: "utf8" });
+    if (owned.includes("boolean true")) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
   return env;
 }
 

@@ -10,6 +10,7 @@
 #include "frame/log.h"
 #include "frame/paths.h"
 #include "frame/settings.h"
+#include "intake/convert.h"
 #include "pdf/encode.h"
 
 namespace vm {
@@ -87,9 +88,19 @@ json DocumentOps::open_file(std::optional<std::string> path) {
 
   std::string ext = lower(fs::path(file).extension().string());
   if (ext != ".pdf") {
-    // Other kinds of file open through a PDF copy, which this build cannot make yet.
-    throw UserError(brand().name + " can't open " + (ext.empty() ? std::string("this kind of") : ext) +
-                    " files. Drop it on the home screen to see what it can do with it.");
+    if (!intake::can_open(file))
+      throw UserError(brand().name + " can't open " + (ext.empty() ? std::string("this kind of") : ext) +
+                      " files. Drop it on the home screen to see what it can do with it.");
+    if (bridge_._window) {
+      std::string line = json("Opening " + name_of(file) + "\u2026").dump();
+      bridge_._window->evaluate("window.progress && window.progress(" + line + ")");
+    }
+    // Without the lock: another program may take long, and other tabs stay usable meanwhile.
+    intake::Converted copy = intake::to_pdf(file, config_dir() / "opened");
+    std::lock_guard hold(bridge_.lock());
+    auto model = std::make_unique<PdfModel>(copy.pdf.string());
+    json converted = {{"from", name_of(file)}, {"kind", copy.kind}, {"via", copy.via}, {"text_only", copy.text_only}};
+    return bridge_._adopt(std::move(model), std::nullopt, file, std::move(converted));
   }
 
   std::lock_guard hold(bridge_.lock());

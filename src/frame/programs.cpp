@@ -92,7 +92,14 @@ ProgramResult run_program(const ProgramRun& run) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(run.timeout);
   enum { Running, TimedOut, Stopped } ended = Running;
   char buf[65536];
+  int status = 0;
+  bool reaped = false;
   while (out_r.fd >= 0 || err_r.fd >= 0) {
+    // Helpers it started and left behind would hold its outputs open: they go with it.
+    if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) {
+      reaped = true;
+      ::kill(-pid, SIGKILL);
+    }
     if (run.stop && run.stop()) {
       ended = Stopped;
       break;
@@ -112,8 +119,7 @@ ProgramResult run_program(const ProgramRun& run) {
     }
   }
   if (ended != Running) ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (ended == TimedOut) throw ProgramTimeout(run.argv[0] + " ran past its time-out");
   if (ended == Stopped) throw ProgramStopped();
@@ -122,13 +128,18 @@ ProgramResult run_program(const ProgramRun& run) {
 }
 
 std::optional<fs::path> which(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
+  return which(std::vector<std::string>(names.begin(), names.end()), std::nullopt, {});
+}
+
+std::optional<fs::path> which(const std::vector<std::string>& names, const std::optional<std::string>& search_path,
+                              const std::vector<fs::path>& places) {
+  for (const auto& name : names) {
     fs::path own = program_dir() / "bin" / name;
     if (runnable(own)) return own;
   }
   const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "";
-  for (const char* name : names) {
+  std::string dirs = search_path ? *search_path : path ? path : "";
+  for (const auto& name : names) {
     size_t start = 0;
     while (start <= dirs.size()) {
       size_t end = dirs.find(':', start);
@@ -140,6 +151,10 @@ std::optional<fs::path> which(std::initializer_list<const char*> names) {
       }
       start = end + 1;
     }
+  }
+  for (const auto& place : places) {
+    std::error_code ec;
+    if (fs::exists(place, ec)) return place;
   }
   return std::nullopt;
 }

@@ -45,6 +45,10 @@ ProgramResult run_program(const ProgramRun& run);
 
 // The first of the names found: bin/<name> beside the program, then on the search path.
 std::optional<std::filesystem::path> which(std::initializer_list<const char*> names);
+// The same with the search path given (null: PATH now), then the first of `places` that exists.
+std::optional<std::filesystem::path> which(const std::vector<std::string>& names,
+                                           const std::optional<std::string>& search_path,
+                                           const std::vector<std::filesystem::path>& places);
 std::optional<std::filesystem::path> find_tesseract();
 
 // A new folder only its owner may enter, under the system's temporary folder, named

@@ -14,6 +14,7 @@
 #include "frame/errors.h"
 #include "frame/recent.h"
 #include "frame/settings.h"
+#include "intake/convert.h"
 
 extern char** environ;
 
@@ -22,11 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Extensions that open through a PDF copy; filled in as each kind of file becomes openable.
-const std::vector<std::string> OPENABLE = {};
-
 std::vector<std::string> openable_with_pdf() {
-  std::vector<std::string> all = OPENABLE;
+  std::vector<std::string> all(intake::OPENABLE.begin(), intake::OPENABLE.end());
   all.push_back(".pdf");
   std::sort(all.begin(), all.end());
   all.erase(std::unique(all.begin(), all.end()), all.end());

@@ -4,6 +4,7 @@
 // document never lands on another.
 
 import { call, tabCall } from "./api.js";
+import { showCopyNote } from "./copy-note.js";
 import { askClose, askPassword } from "./dialogs.js";
 import { icon } from "./icons.js";
 import { hideError, progress, report, showError, status } from "./notify.js";
@@ -151,6 +152,7 @@ async function showDoc(doc, tell = true) {
   renderTabs();
   updateToolbar(doc);
   showOffer();
+  showCopyNote(doc.info);
   documentShown(doc);
 }
 
@@ -160,6 +162,7 @@ export function showHome() {
   $("viewer").hidden = true;
   $("home").hidden = false;
   showOffer();
+  showCopyNote(null);
   renderTabs();
   onHome();
 }

@@ -1,0 +1,86 @@
+// What every file tool shares: the extension sets, the tools' failure sentence, finding
+// LibreOffice, tesseract and ffmpeg, LibreOffice's conversion runner (on the one program runner,
+// frame/programs.h) and the opening of pictures.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <vips/vips8>
+
+#include "frame/errors.h"
+#include "frame/programs.h"
+
+namespace vm::intake {
+
+namespace fs = std::filesystem;
+
+inline const std::set<std::string> IMAGE_EXTS = {".bmp", ".gif", ".heic", ".heif", ".jpeg",
+                                                 ".jpg", ".png", ".tif", ".tiff", ".webp"};
+inline const std::set<std::string> OFFICE_EXTS = {".csv", ".doc", ".docx", ".odp", ".ods", ".odt",
+                                                  ".ppt", ".pptx", ".rtf", ".txt", ".xls", ".xlsx"};
+inline const std::set<std::string> MEDIA_EXTS = {".aac", ".avi", ".flac", ".m4a", ".m4v", ".mkv",
+                                                 ".mov", ".mp3", ".mp4", ".ogg", ".wav", ".webm"};
+
+// One plain sentence for the person about the whole run (a program missing, an input wrong).
+class ToolError : public UserError {
+ public:
+  using UserError::UserError;
+};
+
+// Where outside programs are looked for and how long LibreOffice may take. The program uses the
+// defaults; tests build their own (hide LibreOffice, shorten the limit) and install it.
+struct Programs {
+  std::optional<std::string> search_path;  // null: the PATH of the moment
+  std::vector<fs::path> soffice_places = {"/usr/bin/soffice", "/usr/lib/libreoffice/program/soffice",
+                                          "/snap/bin/libreoffice"};
+  int soffice_timeout = 180;
+};
+Programs programs();
+void set_programs(Programs p);
+
+// LibreOffice and ffmpeg; Tesseract's finder is vm::find_tesseract (frame/programs.h).
+std::optional<fs::path> find_soffice();
+std::optional<fs::path> find_ffmpeg();
+
+// A new owner-only temporary folder, removed with everything in it when this goes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "vm-");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// LibreOffice run headless on `src` with a fresh profile of its own: `conversion` stands between
+// "--norestore" and "--outdir". The result file (if any) is `dir/<stem>.<ext>`. Throws
+// ProgramTimeout past `timeout` seconds.
+struct SofficeRun {
+  ProgramResult result;
+  std::unique_ptr<TempDir> dir;
+};
+SofficeRun soffice_convert(const fs::path& soffice, const std::vector<std::string>& conversion,
+                           const fs::path& src, int timeout);
+
+// "<name> is password-protected. ..." when an ODF or OOXML file is locked with a password (LibreOffice
+// then exits 0 and writes nothing), else nothing.
+std::optional<std::string> office_lock_sentence(const fs::path& src);
+
+// The picture turned upright by its EXIF orientation; a HEIC/HEIF without HEIF support is a
+// ToolError. Pictures above 100 million pixels are reduced while loading.
+vips::VImage open_image(const fs::path& path);
+// Every frame of a multi-frame picture (TIFF pages, GIF frames), in order; else the one picture upright.
+std::vector<vips::VImage> image_frames(const fs::path& path);
+
+// The lower-cased extension with its dot.
+std::string ext_of(const fs::path& path);
+
+}  // namespace vm::intake

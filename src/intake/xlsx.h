@@ -1,0 +1,28 @@
+// The one reader of Excel workbooks (.xlsx, .xlsm): each sheet's cells as plain text, formulas by
+// their last calculated value, dates (by their number format) as YYYY-MM-DD HH:MM:SS.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vm::intake {
+
+struct Sheet {
+  std::string name;
+  std::vector<std::vector<std::string>> rows;  // row by row from the first, blank rows kept as empty
+};
+
+// Reads every worksheet in order; `max_rows` and `max_cols` bound what is kept (the rest is
+// counted in `more`). Throws std::runtime_error for a damaged workbook.
+struct Workbook {
+  std::vector<Sheet> sheets;
+  std::vector<bool> more;  // per sheet: rows beyond max_rows were left out
+};
+Workbook read_xlsx(const std::filesystem::path& file, size_t max_rows, size_t max_cols);
+
+// An Excel serial day number as YYYY-MM-DD HH:MM:SS (1900 or 1904 date system).
+std::string excel_date(double serial, bool date1904);
+
+}  // namespace vm::intake

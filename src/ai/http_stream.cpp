@@ -239,15 +239,4 @@ std::string valid_utf8(std::string_view s) {
   return out;
 }
 
-std::string first_chars(const std::string& text, size_t n) {
-  size_t count = 0, i = 0;
-  for (; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
-      if (count == n) break;
-      ++count;
-    }
-  }
-  return text.substr(0, i);
-}
-
 }  // namespace vm::ai

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "frame/text.h"
+
 namespace vm::ai {
 
 struct HttpRequest {
@@ -105,7 +107,5 @@ bool address_allowed(const std::string& url);
 
 // The text with bad UTF-8 replaced by U+FFFD.
 std::string valid_utf8(std::string_view bytes);
-// The first n characters (code points) of UTF-8 text.
-std::string first_chars(const std::string& text, size_t n);
 
 }  // namespace vm::ai

@@ -537,6 +537,24 @@ void GtkPageWindow::to_front() {
   });
 }
 
+bool GtkPageWindow::copy_picture(const std::string& png) {
+  return on_gtk<bool>([&] {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return false;
+    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+              gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf) {
+      // The clipboard keeps its own reference and offers the picture as PNG and the other types.
+      gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), pixbuf);
+      gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    }
+    if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    return pixbuf != nullptr;
+  });
+}
+
 void GtkPageWindow::set_fullscreen(bool on) {
   post([this, on] {
     if (!window_) return;

@@ -85,17 +85,12 @@ json EditMixin::page_layout(int i) {
 
   pdf::Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, &m.doc()->super, i); }));
   fz_stext_options opts{};
-  opts.flags = FZ_STEXT_PRESERVE_LIGATURES | FZ_STEXT_PRESERVE_WHITESPACE | FZ_STEXT_MEDIABOX_CLIP | FZ_STEXT_PRESERVE_IMAGES;
+  opts.flags = FZ_STEXT_PRESERVE_LIGATURES | FZ_STEXT_PRESERVE_WHITESPACE | FZ_STEXT_MEDIABOX_CLIP;
   pdf::TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
 
-  json words = json::array(), blocks = json::array(), images = json::array();
-  std::vector<std::pair<fz_image*, fz_rect>> placed;
+  json words = json::array(), blocks = json::array();
   int block_no = 0;
   for (fz_stext_block* b = text.get()->first_block; b; b = b->next) {
-    if (b->type == FZ_STEXT_BLOCK_IMAGE) {
-      placed.push_back({b->u.i.image, b->bbox});
-      continue;
-    }
     if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
     blocks.push_back(shown(b->bbox));
     int line_no = 0;
@@ -123,43 +118,7 @@ json EditMixin::page_layout(int i) {
     ++block_no;
   }
 
-  // Pictures: each placement, named by its image object where the page's resources hold one.
-  std::map<fz_image*, int> xrefs;
-  std::vector<pdf::Image> loaded;
-  {
-    pdf_obj* pobj = guarded<pdf_obj*>([&](fz_context* c) { return pdf_lookup_page_obj(c, m.doc(), i); });
-    pdf_obj* xobjs = guarded<pdf_obj*>([&](fz_context* c) {
-      return pdf_dict_get(c, pdf_dict_get_inheritable(c, pobj, PDF_NAME(Resources)), PDF_NAME(XObject));
-    });
-    int n = guarded<int>([&](fz_context* c) { return pdf_dict_len(c, xobjs); });
-    for (int k = 0; k < n; ++k) {
-      pdf_obj* x = guarded<pdf_obj*>([&](fz_context* c) { return pdf_dict_get_val(c, xobjs, k); });
-      bool is_image = guarded<int>([&](fz_context* c) {
-        return pdf_name_eq(c, pdf_dict_get(c, x, PDF_NAME(Subtype)), PDF_NAME(Image));
-      });
-      if (!is_image) continue;
-      try {
-        pdf::Image img(guarded<fz_image*>([&](fz_context* c) { return pdf_load_image(c, m.doc(), x); }));
-        xrefs[img.get()] = guarded<int>([&](fz_context* c) { return pdf_to_num(c, x); });
-        loaded.push_back(std::move(img));
-      } catch (const pdf::MupdfError&) {
-      }
-    }
-  }
-  pdf::PageShape s = m.shape(i);
-  double page_area = s.w * s.h;
-  for (size_t k = 0; k < placed.size(); ++k) {
-    pdf::Rect r = pdf::from_fz(fz_transform_rect(placed[k].second, to_page)).intersect({0, 0, s.w, s.h});
-    if (r.empty() || r.width() < 12 || r.height() < 12) continue;
-    fz_image* img = placed[k].first;
-    auto found = xrefs.find(img);
-    images.push_back({{"k", k},
-                      {"xref", found == xrefs.end() ? 0 : found->second},
-                      {"rect", _D(i, r)},
-                      {"w", img ? img->w : 0},
-                      {"h", img ? img->h : 0},
-                      {"page_sized", page_area > 0 && r.width() * r.height() >= 0.85 * page_area}});
-  }
+  json images = _pictures(i);
 
   json annots = json::array();
   pdf_page* held = pdf::hold_page(m, i);

@@ -44,6 +44,9 @@ class EditContract {
   // The file a document's exports are named after: the tab's source, else the model's path,
   // else Document.pdf in the Documents folder.
   std::filesystem::path _source();
+  // The page's listed pictures (pictures.cpp): {k, xref, rect, w, h, page_sized}, tiny ones left
+  // out; k counts every placement of the page's content walk.
+  json _pictures(int i);
 
  protected:
   Bridge& b_;

@@ -7,6 +7,7 @@
 #include "editing/edit_ops.h"
 #include "editing/notes.h"
 #include "editing/page_tools.h"
+#include "editing/pictures.h"
 #include "editing/share.h"
 #include "frame/documents.h"
 #include "frame/kept_changes.h"
@@ -25,6 +26,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<Reading>(bridge));
   f.push_back(std::make_unique<editing::NotesMixin>(bridge));
   f.push_back(std::make_unique<editing::PageTools>(bridge));
+  f.push_back(std::make_unique<editing::PicturesMixin>(bridge));
   f.push_back(std::make_unique<ai::AiSettings>(bridge));
   f.push_back(std::make_unique<ai::DocReader>(bridge));
   f.push_back(std::make_unique<ai::AiMixin>(bridge));

@@ -74,9 +74,16 @@ std::vector<FileType> file_types(const std::string& kind) {
             {"PDF files (*.pdf)", {"*.pdf"}},
             {"All files (*.*)", {"*"}}};
   }
-  if (kind == "image")
-    return {{"Pictures (*.png;*.jpg;*.jpeg;*.gif;*.bmp;*.webp;*.tif;*.tiff)",
-             {"*.png", "*.jpg", "*.jpeg", "*.gif", "*.bmp", "*.webp", "*.tif", "*.tiff"}}};
+  const std::vector<std::string> pictures = {"*.png", "*.jpg", "*.jpeg", "*.gif", "*.bmp", "*.webp",
+                                             "*.tif", "*.tiff", "*.heic", "*.heif"};
+  if (kind == "image") return {{"Pictures (*.png;*.jpg;*.jpeg;*.gif;*.bmp;*.webp;*.tif;*.tiff;*.heic;*.heif)", pictures}};
+  // Pages from other files: PDFs and pictures.
+  if (kind == "pages") {
+    std::vector<std::string> both = pictures;
+    both.insert(both.begin(), "*.pdf");
+    return {{"PDFs and pictures (*.pdf;*.png;*.jpg;*.jpeg;*.gif;*.bmp;*.webp;*.tif;*.tiff;*.heic;*.heif)", both},
+            {"All files (*.*)", {"*"}}};
+  }
   return {{"All files (*.*)", {"*"}}};
 }
 

@@ -33,6 +33,11 @@ class Window {
   // Restores, shows and keeps the window above others for a moment.
   virtual void to_front() = 0;
   virtual void set_fullscreen(bool on) = 0;
+  // Puts the PNG picture on the system clipboard; false when this window cannot.
+  virtual bool copy_picture(const std::string& png) {
+    (void)png;
+    return false;
+  }
   // Puts the files on the clipboard, for pasting into a message; true when it took them.
   virtual bool copy_files(const std::vector<std::string>& paths) {
     (void)paths;

@@ -90,8 +90,15 @@ export function writePdf(file, pages) {
     add(`<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`);
     const contents = objects.length;
     const annots = (p.annots ?? []).map((a) => { add(a); return `${objects.length} 0 R`; });
+    // Pictures: {name, w, h, hex} of 8-bit RGB samples, drawn by the page's own stream.
+    const images = (p.images ?? []).map((im) => {
+      add(`<< /Type /XObject /Subtype /Image /Width ${im.w} /Height ${im.h} /ColorSpace /DeviceRGB ` +
+          `/BitsPerComponent 8 /Filter /ASCIIHexDecode /Length ${im.hex.length + 1} >>\nstream\n${im.hex}>\nendstream`);
+      return `/${im.name} ${objects.length} 0 R`;
+    });
+    const xobjects = images.length ? ` /XObject << ${images.join(' ')} >>` : '';
     add(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${p.w ?? 612} ${p.h ?? 792}] ` +
-        `/Resources << /Font << /F1 3 0 R >> >> /Contents ${contents} 0 R` + (p.rotate ? ` /Rotate ${p.rotate}` : '') +
+        `/Resources << /Font << /F1 3 0 R >>${xobjects} >> /Contents ${contents} 0 R` + (p.rotate ? ` /Rotate ${p.rotate}` : '') +
         (annots.length ? ` /Annots [${annots.join(' ')}]` : '') + ' >>');
     kids.push(objects.length);
   }

@@ -215,3 +215,49 @@ test("the desk colour of the look, and closing with an unsaved change asks first
     app.kill();
   }
 });
+
+test("a picture copied in the window is on the clipboard as a PNG of its size", async () => {
+  const h = home();
+  const dir = path.join(h, "program");
+  fs.mkdirSync(path.join(dir, "ui"), { recursive: true });
+  fs.copyFileSync(BIN, path.join(dir, "velmorant"));
+  fs.chmodSync(path.join(dir, "velmorant"), 0o755);
+  fs.symlinkSync(path.join(path.dirname(BIN), "data"), path.join(dir, "data"));
+  fs.writeFileSync(
+    path.join(dir, "ui", "index.html"),
+    `<!doctype html><meta charset="utf-8"><title>fixture</title><script>
+const call = async (op, ...args) => (await fetch("/api/" + op, { method: "POST",
+  headers: { "Content-Type": "application/json" }, body: JSON.stringify(args) })).json();
+(async () => {
+  const start = await call("startup");
+  for (const p of start.start_files) await call("open_file", p);
+  const copied = await call("picture_copy", 0, 0);
+  if (copied.status) await call("theme_set", "light");
+})();
+</script>`,
+  );
+  // A 40 x 30 picture drawn on a page.
+  const hex = "00FF00".repeat(40 * 30) + ">";
+  const objects = [
+    "<</Type/Catalog/Pages 2 0 R>>",
+    "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+    "<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 200]/Resources<</XObject<</Im1 4 0 R>>>>/Contents 5 0 R>>",
+    `<</Type/XObject/Subtype/Image/Width 40/Height 30/ColorSpace/DeviceRGB/BitsPerComponent 8/Filter/ASCIIHexDecode/Length ${hex.length}>>stream\n${hex}\nendstream`,
+    "<</Length 30>>stream\nq 80 0 0 60 10 10 cm /Im1 Do Q\nendstream",
+  ];
+  const file = path.join(h, "picture.pdf");
+  fs.writeFileSync(file, "%PDF-1.4\n" + objects.map((o, i) => `${i + 1} 0 obj${o}endobj\n`).join("") + "trailer<</Root 1 0 R>>\n%%EOF\n");
+  fs.mkdirSync(path.join(h, ".vorlane"));
+  const app = start(path.join(dir, "velmorant"), h, [file]);
+  try {
+    await until("the page copies the picture", () => settings(h).theme === "light");
+    const png = execFileSync("xclip", ["-selection", "clipboard", "-t", "image/png", "-o"], {
+      env: { ...process.env, DISPLAY: display },
+      maxBuffer: 1 << 24,
+    });
+    assert.equal(png.subarray(1, 4).toString("latin1"), "PNG");
+    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [40, 30]);
+  } finally {
+    app.kill();
+  }
+});

@@ -7,6 +7,7 @@ import { call, tabCall } from "./api.js";
 import { showCopyNote } from "./copy-note.js";
 import { askClose, askPassword } from "./dialogs.js";
 import { icon } from "./icons.js";
+import { pageTool } from "./page-tools.js";
 import { hideError, progress, report, showError, status } from "./notify.js";
 import { Viewer } from "./viewer.js";
 import { applyMemory, documentChanged, documentShown, flushPlace, placeChanged } from "./reading.js";
@@ -374,6 +375,9 @@ export function act(action, i) {
       return viewer.setFit("page");
     case "spread":
       return viewer.setSpread(!doc.spread);
+    case "insert-files":
+    case "page-picture":
+      return pageTool(action, i, { doc, edit, viewer });
   }
 }
 

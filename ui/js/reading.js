@@ -4,7 +4,9 @@
 // home screen, and full screen. The program keeps the memory; the page only tells it what changed.
 
 import { call, tabCall } from "./api.js";
-import { currentDoc, openPaths, pageViewer } from "./documents.js";
+import { currentDoc, edit, openPaths, pageViewer } from "./documents.js";
+import { showComments } from "./comments.js";
+import { exportRow, keepNotes } from "./notes-ui.js";
 import { showDetails } from "./details.js";
 import { closeFind, findChanged, findShown, initFind, openFind, renderMatches } from "./find.js";
 import { isDev } from "./home.js";
@@ -160,8 +162,9 @@ function notesTyped(doc, text) {
 function flushNotes(doc) {
   clearTimeout(doc.notesTimer);
   doc.notesTimer = null;
-  // A blank text takes the notes away; null does the same.
-  return remember(doc, { notes: doc.notes.trim() ? doc.notes : null });
+  // A blank text takes the notes away. An export waits for this.
+  doc.notesSaving = keepNotes(doc, doc.notes);
+  return doc.notesSaving;
 }
 
 // ---- the side panel ----
@@ -171,6 +174,7 @@ const VIEWS = [
   ["matches", "Matches"],
   ["contents", "Contents"],
   ["bookmarks", "Bookmarks"],
+  ["comments", "Comments"],
   ["notes", "Notes"],
 ];
 
@@ -236,7 +240,9 @@ export function renderSide() {
   if (side.view === "matches") renderMatches(body, doc);
   else if (side.view === "contents") showContents(body, doc);
   else if (side.view === "bookmarks") showBookmarks(body, doc);
-  else showNotes(body, doc);
+  else if (side.view === "comments") {
+    showComments(body, doc, { go: (page, y, x) => goToPlace(doc, page, y, x), edit, again: renderSide });
+  } else showNotes(body, doc);
 }
 
 async function showContents(body, doc) {
@@ -302,7 +308,12 @@ function showNotes(body, doc) {
   hint.textContent = doc.remembers
     ? "Kept on this PC, not in the file."
     : "Notes can't be kept for a document protected with a password.";
-  body.replaceChildren(label, area, hint);
+  // Notes typed a moment ago go into the export too.
+  const typed = async () => {
+    if (doc.notesTimer) flushNotes(doc);
+    await doc.notesSaving;
+  };
+  body.replaceChildren(label, area, hint, exportRow(doc, typed));
 }
 
 // Scrolls so that a point on a page (points from the page's top) is in view.

@@ -5,6 +5,7 @@
 
 import { call, tabCall } from "./api.js";
 import { currentDoc, edit } from "./documents.js";
+import { markupControls } from "./notes-ui.js";
 import { showError, status } from "./notify.js";
 import { clearLive, drawLive, layerOf, norm, place, pointOn, round } from "./overlay.js";
 
@@ -128,6 +129,8 @@ function layout(doc, i) {
 function known(doc, i) {
   return layouts.get(layoutKey(doc, i))?.value || null;
 }
+
+export { layout as pageLayout, known as knownLayout };
 
 function pageEls() {
   return [...document.querySelectorAll("#pages .page")];
@@ -988,6 +991,7 @@ function openItemBar(doc, i, annot) {
     name.title = name.textContent;
     el.append(name);
     if (annot.editable) el.append(button("Change text…", () => openItemText(doc, i, annot)));
+    if (annot.markup) markupControls(el, i, annot, edit);
     if (STAMPS.has(annot.kind)) {
       el.append(button("Copy to every page", async () => {
         closePop();

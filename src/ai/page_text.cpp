@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "ai/prompts.h"
+#include "ai/unicode.h"
+#include "pdf/table_finder.h"
 #include "frame/log.h"
 
 namespace vm::ai {
@@ -19,41 +21,12 @@ namespace {
 std::mutex g_finder_lock;
 TableFinder g_finder;
 
-std::u32string decode(const std::string& text) {
-  std::u32string out;
-  const char* p = text.c_str();
-  const char* end = p + text.size();
-  while (p < end) {
-    gunichar c = g_utf8_get_char_validated(p, end - p);
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
-      out += U'\uFFFD';
-      ++p;
-      continue;
-    }
-    out += static_cast<char32_t>(c);
-    p = g_utf8_next_char(p);
-  }
-  return out;
-}
-
-std::string encode(const std::u32string& text) {
-  std::string out;
-  char buf[8];
-  for (char32_t c : text) out.append(buf, static_cast<size_t>(g_unichar_to_utf8(c, buf)));
-  return out;
-}
+std::u32string decode(const std::string& text) { return u32(text); }
+std::string encode(const std::u32string& text) { return utf8(text); }
 
 size_t length(const std::string& text) { return decode(text).size(); }
 
 bool space(char32_t c) { return g_unichar_isspace(c); }
-
-std::string strip(const std::string& text) {
-  std::u32string t = decode(text);
-  size_t a = 0, b = t.size();
-  while (a < b && space(t[a])) ++a;
-  while (b > a && space(t[b - 1])) --b;
-  return encode(t.substr(a, b - a));
-}
 
 bool blank(const std::string& text) { return strip(text).empty(); }
 
@@ -230,6 +203,26 @@ void set_table_finder(TableFinder finder) {
   g_finder = std::move(finder);
 }
 
+TableFinder table_finder() {
+  std::lock_guard hold(g_finder_lock);
+  return g_finder;
+}
+
+std::string cell_text(const pdf::Rect& cell, const std::vector<PageWord>& words) {
+  std::vector<const PageWord*> inside;
+  for (const auto& w : words) {
+    double cx = (w.box.x0 + w.box.x1) / 2, cy = (w.box.y0 + w.box.y1) / 2;
+    if (cx >= cell.x0 && cx < cell.x1 && cy >= cell.y0 && cy < cell.y1) inside.push_back(&w);
+  }
+  std::stable_sort(inside.begin(), inside.end(), [](const PageWord* a, const PageWord* b) {
+    double ra = std::nearbyint(a->box.y0 / 3), rb = std::nearbyint(b->box.y0 / 3);
+    return ra != rb ? ra < rb : a->box.x0 < b->box.x0;
+  });
+  std::string text;
+  for (const PageWord* w : inside) text += (text.empty() ? "" : " ") + w->text;
+  return text;
+}
+
 std::string _table_markdown(const FoundTable& table, const std::vector<PageWord>& words) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& row : table.rows) {
@@ -238,16 +231,7 @@ std::string _table_markdown(const FoundTable& table, const std::vector<PageWord>
     for (const auto& cell : row) {
       std::string text;
       if (cell) {
-        std::vector<const PageWord*> inside;
-        for (const auto& w : words) {
-          double cx = (w.box.x0 + w.box.x1) / 2, cy = (w.box.y0 + w.box.y1) / 2;
-          if (cx >= cell->x0 && cx < cell->x1 && cy >= cell->y0 && cy < cell->y1) inside.push_back(&w);
-        }
-        std::stable_sort(inside.begin(), inside.end(), [](const PageWord* a, const PageWord* b) {
-          double ra = std::nearbyint(a->box.y0 / 3), rb = std::nearbyint(b->box.y0 / 3);
-          return ra != rb ? ra < rb : a->box.x0 < b->box.x0;
-        });
-        for (const PageWord* w : inside) text += (text.empty() ? "" : " ") + w->text;
+        text = cell_text(*cell, words);
         std::replace(text.begin(), text.end(), '|', '/');
       }
       any = any || !text.empty();
@@ -272,28 +256,7 @@ std::string _table_markdown(const FoundTable& table, const std::vector<PageWord>
 
 std::vector<PageWord> page_words(fz_stext_page* text) {
   std::vector<PageWord> out;
-  char buf[8];
-  for (fz_stext_block* b = text->first_block; b; b = b->next) {
-    if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
-    for (fz_stext_line* l = b->u.t.first_line; l; l = l->next) {
-      fz_rect box = fz_empty_rect;
-      std::string word;
-      auto flush = [&] {
-        if (!word.empty()) out.push_back({{box.x0, box.y0, box.x1, box.y1}, word});
-        word.clear();
-        box = fz_empty_rect;
-      };
-      for (fz_stext_char* ch = l->first_char; ch; ch = ch->next) {
-        if (ch->c == ' ' || ch->c == '\t' || ch->c == 0xa0) {
-          flush();
-          continue;
-        }
-        word.append(buf, static_cast<size_t>(fz_runetochar(buf, ch->c)));
-        box = fz_union_rect(box, fz_rect_from_quad(ch->quad));
-      }
-      flush();
-    }
-  }
+  for (auto& w : pdf::text_words(text)) out.push_back({w.box, std::move(w.text)});
   return out;
 }
 
@@ -314,11 +277,7 @@ std::string page_text_for_ai(fz_page* page, fz_stext_page* text_page, const std:
   using namespace pdf;
   if (!_looks_tabular(plain)) return plain;
 
-  TableFinder finder;
-  {
-    std::lock_guard hold(g_finder_lock);
-    finder = g_finder;
-  }
+  TableFinder finder = table_finder();
   if (!finder) return plain;
   std::vector<FoundTable> tables;
   try {

@@ -41,12 +41,18 @@ struct PageWord {
 struct FoundTable {
   pdf::Rect box;
   std::vector<std::vector<std::optional<pdf::Rect>>> rows;
+  // The names of a heading row that lies outside the table's body, one per column.
+  std::optional<std::vector<std::string>> headings;
 };
 
 // The table finder: the tables of a page. May throw (the page's plain text is then used).
 // Until one is installed, no page holds a found table.
 using TableFinder = std::function<std::vector<FoundTable>(fz_page* page, fz_stext_page* text)>;
 void set_table_finder(TableFinder finder);
+// The finder installed now (empty when none).
+TableFinder table_finder();
+// The words of a cell box, ordered by top edge / 3 rounded (halves to even), then left edge.
+std::string cell_text(const pdf::Rect& cell, const std::vector<PageWord>& words);
 
 // The table as Markdown rows from the page's words, or empty when fewer than 2 rows hold text.
 std::string _table_markdown(const FoundTable& table, const std::vector<PageWord>& words);

@@ -54,12 +54,17 @@ bool blank(int c) { return c == ' ' || c == '\t' || c == 0xa0 || c == '\n' || c 
 
 }  // namespace
 
-const char* font_code(const std::string& name) {
+const char* known_font_code(const std::string& name) {
   static const std::map<std::string, const char*> fonts = {
       {"Helvetica", "helv"}, {"Helvetica Bold", "hebo"}, {"Times", "tiro"},
       {"Times Bold", "tibo"}, {"Courier", "cour"},       {"Courier Bold", "cobo"}};
   auto it = fonts.find(name);
-  return it == fonts.end() ? "helv" : it->second;
+  return it == fonts.end() ? nullptr : it->second;
+}
+
+const char* font_code(const std::string& name) {
+  const char* code = known_font_code(name);
+  return code ? code : "helv";
 }
 
 void EditMixin::add_operations(Operations& ops) {

@@ -10,6 +10,7 @@ namespace vm::editing {
 
 // The program's own built-in fonts for text boxes: display name to MuPDF's code.
 const char* font_code(const std::string& display_name);  // "helv" for an unknown name
+const char* known_font_code(const std::string& display_name);  // null for an unknown name
 
 class EditMixin : public Feature, protected EditContract {
  public:

@@ -7,9 +7,7 @@
 #include "frame/paths.h"
 
 namespace vm::editing {
-namespace {
 double round2(double v) { return std::round(v * 100.0) / 100.0; }
-}  // namespace
 
 const std::map<std::string, std::string>& annot_names() {
   static const std::map<std::string, std::string> names = {

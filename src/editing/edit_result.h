@@ -22,6 +22,8 @@ const std::map<std::string, std::string>& stamp_kinds();
 std::string annot_kind(pdf_annot* annot);
 // The four text marks (highlight, underline, strike-out, squiggly): they carry notes and colours.
 bool is_markup(const std::string& type);
+// Rounded to 2 decimals, as display numbers are.
+double round2(double v);
 
 class EditContract {
  public:

@@ -2,6 +2,7 @@
 
 #include "ai/ai_settings.h"
 #include "ai/ask.h"
+#include "ai/bridge_extract.h"
 #include "ai/details_ops.h"
 #include "ai/doc_reader.h"
 #include "editing/edit_ops.h"
@@ -9,6 +10,7 @@
 #include "editing/page_tools.h"
 #include "editing/pictures.h"
 #include "editing/share.h"
+#include "editing/text_tools.h"
 #include "frame/documents.h"
 #include "frame/kept_changes.h"
 #include "frame/reading.h"
@@ -23,6 +25,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<ShellOps>(bridge));
   f.push_back(std::make_unique<KeptChanges>(bridge));
   f.push_back(std::make_unique<editing::EditMixin>(bridge));
+  f.push_back(std::make_unique<editing::TextTools>(bridge));
   f.push_back(std::make_unique<Reading>(bridge));
   f.push_back(std::make_unique<editing::NotesMixin>(bridge));
   f.push_back(std::make_unique<editing::PageTools>(bridge));
@@ -30,6 +33,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<ai::AiSettings>(bridge));
   f.push_back(std::make_unique<ai::DocReader>(bridge));
   f.push_back(std::make_unique<ai::AiMixin>(bridge));
+  f.push_back(std::make_unique<ai::ExtractMixin>(bridge));
   f.push_back(std::make_unique<editing::ShareMixin>(bridge));
   f.push_back(std::make_unique<ai::MyDetailsOps>(bridge));
   return f;

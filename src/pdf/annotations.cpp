@@ -440,15 +440,16 @@ int add_textbox(PdfModel& m, int i, Point top_left, const std::string& text, dou
   return annot_xref(a);
 }
 
-int add_note(PdfModel& m, int i, Point at, const std::string& text, const Colour& colour) {
-  m.snapshot();
+int add_note(PdfModel& m, int i, Point at, const std::string& text, const Colour& colour, const std::string& icon,
+             bool own_step) {
+  if (own_step) m.snapshot();
   fz_point p = fz_transform_point(to_fz(at), page_to_fitz(m, i));
   pdf_page* page = hold_page(m, i);
   Annot owner;
   pdf_annot* a = create(page, PDF_ANNOT_TEXT, owner);
   guard([&](fz_context* c) {
     pdf_set_annot_rect(c, a, fz_make_rect(p.x, p.y, p.x + 20, p.y + 20));
-    pdf_set_annot_icon_name(c, a, "Note");
+    pdf_set_annot_icon_name(c, a, icon.c_str());
     pdf_set_annot_contents(c, a, text.c_str());
   });
   finish(a, colour, std::nullopt, std::nullopt);

@@ -52,7 +52,9 @@ int add_line(PdfModel& m, int i, Point from, Point to, const Colour& colour, dou
 // on the shown page. `font` is a built-in font code: helv, hebo, tiro, tibo, cour, cobo.
 int add_textbox(PdfModel& m, int i, Point top_left, const std::string& text, double size, const Colour& colour,
                 const std::string& font = "helv", bool border = false);
-int add_note(PdfModel& m, int i, Point at, const std::string& text, const Colour& colour = {1, 0.8, 0});
+// `own_step` false: part of the caller's undo step (no snapshot of its own).
+int add_note(PdfModel& m, int i, Point at, const std::string& text, const Colour& colour = {1, 0.8, 0},
+             const std::string& icon = "Note", bool own_step = true);
 
 // Width and height in points of the text box that add_textbox makes for this text.
 std::pair<double, double> textbox_size(const std::string& text, double size, const std::string& font);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -290,7 +292,22 @@ Font font_object(const std::string& code, const std::optional<std::string>& byte
       {"cobo", "Courier-Bold"},      {"coit", "Courier-Oblique"},    {"cobi", "Courier-BoldOblique"}};
   auto it = base14.find(code);
   const char* name = it == base14.end() ? "Helvetica" : it->second;
-  return Font(guarded<fz_font*>([&](fz_context* c) { return fz_new_base14_font(c, name); }));
+  // Made once: a built-in is the same font every time.
+  static std::mutex lock;
+  static std::map<std::string, Font> made;
+  std::lock_guard hold(lock);
+  auto& font = made[name];
+  if (!font) font = Font(guarded<fz_font*>([&](fz_context* c) { return fz_new_base14_font(c, name); }));
+  fz_font* f = font.get();
+  return Font(guarded<fz_font*>([&](fz_context* c) { return fz_keep_font(c, f); }));
+}
+
+Font font_object(const FontChoice& choice) {
+  if (choice.shape && choice.shape->get()) {
+    fz_font* f = choice.shape->get();
+    return Font(guarded<fz_font*>([&](fz_context* c) { return fz_keep_font(c, f); }));
+  }
+  return font_object(choice.name, choice.bytes);
 }
 
 std::vector<int> missing_letters(fz_font* font, const std::string& text) {
@@ -324,10 +341,21 @@ Style style_of(const std::string& font, int flags) {
   return st;
 }
 
+// An installed file read and loaded once per run: the fit check asks at every keystroke.
 FontChoice installed_choice(const std::string& path) {
-  Buffer buf(guarded<fz_buffer*>([&](fz_context* c) { return fz_read_file(c, path.c_str()); }));
+  static std::mutex lock;
+  static std::map<std::string, std::pair<std::string, std::shared_ptr<Font>>> loaded;
+  std::lock_guard hold(lock);
+  auto it = loaded.find(path);
+  if (it == loaded.end()) {
+    Buffer buf(guarded<fz_buffer*>([&](fz_context* c) { return fz_read_file(c, path.c_str()); }));
+    std::string bytes = to_string(buf.get());
+    auto font = std::make_shared<Font>(font_object("", bytes));
+    it = loaded.emplace(path, std::make_pair(std::move(bytes), std::move(font))).first;
+  }
   size_t h = std::hash<std::string>{}(path) % 100000000u;
-  return {"VRSYS" + std::to_string(h), to_string(buf.get()), fs::path(path).stem().string() + " (installed on this PC)"};
+  return {"VRSYS" + std::to_string(h), it->second.first, fs::path(path).stem().string() + " (installed on this PC)",
+          it->second.second};
 }
 
 int encode_simple(int encoding, int rune) {
@@ -408,9 +436,17 @@ FontChoice resolve_font(PdfModel& m, int i, const std::string& font, int flags0,
     }
     if (!program) break;
     try {
-      Font loaded = font_object("", program->bytes);
-      if (has_letters(loaded.get(), text))
-        return {"VR" + std::to_string(f.xref), program->bytes, "original font (" + family + ", embedded)"};
+      // MuPDF's own loading of the page's font, kept in its store between calls.
+      pdf_document* doc = m.doc();
+      pdf_obj* dict = f.dict;
+      auto loaded = std::make_shared<Font>(guarded<fz_font*>([&](fz_context* c) {
+        pdf_font_desc* desc = pdf_load_font(c, doc, nullptr, dict);
+        fz_font* kept = fz_keep_font(c, desc->font);
+        pdf_drop_font(c, desc);
+        return kept;
+      }));
+      if (has_letters(loaded->get(), text))
+        return {"VR" + std::to_string(f.xref), program->bytes, "original font (" + family + ", embedded)", loaded};
     } catch (const MupdfError&) {
     }
     break;
@@ -418,25 +454,30 @@ FontChoice resolve_font(PdfModel& m, int i, const std::string& font, int flags0,
 
   if (auto path = system_font_path(index, font, flags)) {
     try {
-      Font loaded(guarded<fz_font*>([&](fz_context* c) { return fz_new_font_from_file(c, nullptr, path->c_str(), 0, 0); }));
-      if (has_letters(loaded.get(), text)) return installed_choice(*path);
+      FontChoice installed = installed_choice(*path);
+      if (has_letters(installed.shape->get(), text)) return installed;
     } catch (const MupdfError&) {
     }
   }
 
   std::string code = builtin_code(font, flags);
-  if (!simple_encoding(text)) {
-    // A built-in reaches one alphabet at a time; letters beyond it would vanish when written.
-    Style st = style_of(font, flags);
-    if (auto path = covering_font_path(text, st.serif, st.mono, st.bold, st.italic)) {
-      try {
-        return installed_choice(*path);
-      } catch (const MupdfError&) {
-      }
+  return able_to_write({code, std::nullopt, "built-in " + code + " (original '" + family + "' not available)"}, text);
+}
+
+FontChoice able_to_write(FontChoice choice, const std::string& text) {
+  if (choice.bytes || simple_encoding(text) == PDF_SIMPLE_ENCODING_LATIN) return choice;
+  // A built-in goes in unembedded: a reader's own Helvetica or Times may lack Greek and
+  // Cyrillic, and letters beyond the encoding would vanish. An embedded font writes them.
+  const std::string& code = choice.name;
+  bool bold = code == "hebo" || code == "hebi" || code == "tibo" || code == "tibi" || code == "cobo" || code == "cobi";
+  bool italic = ends_with(code, "it") || ends_with(code, "bi");
+  if (auto path = covering_font_path(text, code[0] == 't', code[0] == 'c', bold, italic)) {
+    try {
+      return installed_choice(*path);
+    } catch (const MupdfError&) {
     }
-    throw UserError("This text has letters that no font on this PC can write.");
   }
-  return {code, std::nullopt, "built-in " + code + " (original '" + family + "' not available)"};
+  throw UserError("This text has letters that no font on this PC can write.");
 }
 
 }  // namespace vm::pdf

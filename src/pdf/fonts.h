@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -71,6 +72,7 @@ struct FontChoice {
   std::string name;                  // resource name, or a built-in code
   std::optional<std::string> bytes;  // the font program; none for a built-in
   std::string desc;                  // for the person
+  std::shared_ptr<Font> shape;       // the font already loaded for it, when there is one
 };
 
 // The flags with the serif bit as the document's font descriptor says.
@@ -81,6 +83,9 @@ int true_flags(PdfModel& m, int i, const std::string& font, int flags);
 // this PC can write." (the installed font fontconfig matches for the class serves when it can).
 FontChoice resolve_font(PdfModel& m, int i, const std::string& font, int flags, const std::string& text,
                         const FontIndex& index);
+// The choice itself, unless it is a built-in and the text holds letters beyond Latin: then
+// the installed font fontconfig matches for its class with every letter; none: UserError.
+FontChoice able_to_write(FontChoice choice, const std::string& text);
 // The built-in code for a font name and flags (already corrected by true_flags).
 std::string builtin_code(const std::string& font, int flags);
 // Which simple encoding of a built-in holds every letter of the text (Latin, else Greek, else
@@ -94,6 +99,8 @@ std::string builtin_name(const std::string& code);
 // A MuPDF font from the bytes when given, else the built-in of that code ("helv" for an
 // unknown one).
 Font font_object(const std::string& code, const std::optional<std::string>& bytes);
+// The choice's font: the one loaded while choosing, else made as above.
+Font font_object(const FontChoice& choice);
 // True when the font has a glyph for every letter of `text` that is not blank.
 bool has_letters(fz_font* font, const std::string& text);
 // The letters of `text` (not blank) the font lacks, each once, sorted.

@@ -78,6 +78,8 @@ pdf_obj* own_resources(pdf_document* doc, pdf_obj* page) {
   });
 }
 
+void drop_resource(fz_context* c, void* obj) { pdf_drop_obj(c, static_cast<pdf_obj*>(obj)); }
+
 std::string text_of(pdf_obj* dict, const char* key) {
   const char* s = guarded<const char*>([&](fz_context* c) { return pdf_to_text_string(c, pdf_dict_gets(c, dict, key)); });
   return s ? s : "";
@@ -106,6 +108,11 @@ PlacedFont use_font(PdfModel& m, int i, const std::string& name, const std::opti
     if (!blank_rune(r) && r != '\n') letters.insert(r);
   std::string source;
   if (bytes) {
+    // Identity-H takes TrueType, OpenType and bare CFF programs; Type 1 cannot go in that way.
+    bool known = bytes->size() > 4 && (bytes->compare(0, 4, std::string("\0\1\0\0", 4)) == 0 ||
+                                       bytes->compare(0, 4, "OTTO") == 0 || bytes->compare(0, 4, "true") == 0 ||
+                                       (static_cast<unsigned char>((*bytes)[0]) == 1 && (*bytes)[1] == 0));
+    if (!known) throw MupdfError(FZ_ERROR_GENERIC, "font program of a kind that cannot be embedded as Identity-H");
     source = hex_digest(*bytes);
     placed.composite = true;
   } else {
@@ -144,6 +151,11 @@ PlacedFont use_font(PdfModel& m, int i, const std::string& name, const std::opti
   int encoding = placed.encoding;
   bool composite = placed.composite;
   guard([&](fz_context* c) {
+    // MuPDF remembers the fonts it added by object number, and a save renumbers objects: its
+    // memory would hand back whatever object now has that number.
+    fz_hash_table* fresh = fz_new_hash_table(c, 64, sizeof(pdf_font_resource_key), -1, drop_resource);
+    fz_drop_hash_table(c, doc->resources.fonts);
+    doc->resources.fonts = fresh;
     pdf_obj* dict = composite ? pdf_add_cid_font(c, doc, font) : pdf_add_simple_font(c, doc, font, encoding);
     pdf_obj* d = pdf_resolve_indirect(c, dict);
     // MuPDF hands back the same object for the same font: make our own copy to mark.

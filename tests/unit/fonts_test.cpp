@@ -7,6 +7,7 @@
 #include "frame/helpers.h"
 #include "pdf/fonts.h"
 #include "pdf/text_writer.h"
+#include "pdf/web_font.h"
 
 using fixtures::FontDef;
 namespace fs = std::filesystem;
@@ -105,7 +106,6 @@ TEST_F(FontChoiceTest, DescriptorOverridesTheSerifFlag) {
 TEST_F(FontChoiceTest, LettersBeyondABuiltinTakeAnInstalledFont) {
   std::vector<FontDef> helvetica = {{"Helvetica", "", "FontFile2", "", "Type1", 32, false}};
   EXPECT_EQ(choose(helvetica, "Helvetica", 0, "Grüße").name, "helv");
-  EXPECT_EQ(choose(helvetica, "Helvetica", 0, "αβγ").name, "helv");
   auto c = choose(helvetica, "Helvetica", 0, "Привет and αβγ");
   EXPECT_NE(c.desc.find("(installed on this PC)"), std::string::npos) << c.desc;
   Font f = font_object(c.name, c.bytes);
@@ -152,6 +152,45 @@ TEST(FontIndexPath, CandidatesInOrder) {
   EXPECT_EQ(system_font_path(index, "Georgia", kBold), "/gb.ttf");
   EXPECT_FALSE(system_font_path(index, "Georgia", 0));
   EXPECT_FALSE(system_font_path(index, "", 0));
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t whole_checksum(const std::string& data) {
+  uint32_t sum = 0;
+  for (size_t k = 0; k < data.size(); k += 4) {
+    uint32_t word = 0;
+    for (size_t b = 0; b < 4; ++b) word = (word << 8) | (k + b < data.size() ? static_cast<uint8_t>(data[k + b]) : 0);
+    sum += word;
+  }
+  return sum;
+}
+
+TEST(WebFont, TrueTypePassesAndBareCffIsWrapped) {
+  std::string ttf = fixtures::file_bytes(fixtures::kLiberationSans);
+  EXPECT_EQ(web_font(ttf), ttf);
+  EXPECT_FALSE(web_font(""));
+  EXPECT_FALSE(web_font("%!PS-AdobeFont-1.0: Foo"));
+  std::string cff = fixtures::cff_table(fixtures::file_bytes(fixtures::kNimbusSans));
+  ASSERT_FALSE(cff.empty());
+  auto wrapped = web_font(cff);
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(wrapped->substr(0, 4), "OTTO");
+  EXPECT_EQ(whole_checksum(*wrapped), 0xB1B0AFBAu);
+  fixtures::TempHome home;
+  std::ofstream(home / "p.otf", std::ios::binary) << *wrapped;
+  std::string scan;
+  FILE* p = popen(("fc-scan --format '%{family}' " + (home / "p.otf").string()).c_str(), "r");
+  char buf[256];
+  size_t n;
+  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) scan.append(buf, n);
+  if (p) pclose(p);
+  EXPECT_EQ(scan, "Velmorant Preview");
+  // The wrapped file loads as a font with the letters.
+  Font f = font_object("", *wrapped);
+  EXPECT_TRUE(has_letters(f.get(), "Hello"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ import { currentDoc, edit } from "./documents.js";
 import { markupControls } from "./notes-ui.js";
 import { showError, status } from "./notify.js";
 import { clearLive, drawLive, layerOf, norm, place, pointOn, round } from "./overlay.js";
+import { openRetype } from "./retype.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -33,6 +34,8 @@ const P = {
   dot: '<circle cx="12" cy="12" r="4" fill="currentColor"/>',
   redact: '<rect x="3.5" y="8" width="17" height="8" rx="1" fill="currentColor"/><path d="M3.5 4.5h9M3.5 19.5h13"/>',
   crop: '<path d="M7 3v14h14"/><path d="M3 7h14v14"/>',
+  fixword: '<path d="M4 18h7M6 18l3.5-11L13 18M7.2 14h4.6"/><path d="m15 17 5-5-2-2-5 5-.5 2.5z"/>',
+  editpara: '<path d="M4 6h16M4 10h16M4 14h10M4 18h7"/><path d="m15 20 5-5-2-2-5 5-.5 2.5z"/>',
 };
 
 // kind: how the mouse is used. colour: the tool's own starting colour, or none for tools
@@ -51,6 +54,8 @@ const TOOLS = [
   { id: "arrow", label: "Arrow", tip: "Arrow: drag towards where it should point", kind: "line", colour: "#d1242f", width: true },
   { sep: true },
   { id: "textbox", label: "Text box", tip: "Text box: click where the text should start", kind: "click", colour: "#111827", font: true },
+  { id: "fixword", label: "Fix word", tip: "Fix word: click a line to retype it in its own font", kind: "click", retype: "fix" },
+  { id: "editpara", label: "Edit paragraph", tip: "Edit paragraph: click a paragraph to rewrite it in its own box", kind: "click", retype: "paragraph" },
   { id: "note", label: "Note", tip: "Note: click where the note should go", kind: "click", colour: "#ffcc00" },
   { id: "image", label: "Picture", tip: "Picture: choose a picture, then click or drag on the page", kind: "rect", picture: true },
   { id: "link", label: "Link", tip: "Link: drag over the area that should open a web address", kind: "rect" },
@@ -76,6 +81,8 @@ const HINTS = {
   arrow: "Drag on the page to draw an arrow.",
   textbox: "Click on the page where the text should start.",
   note: "Click on the page where the note should go.",
+  fixword: "Click on the line to retype.",
+  editpara: "Click on the paragraph to rewrite.",
   image: "Choose a picture, then click on the page or drag a box for it.",
   link: "Drag over the area that should become a link.",
   tick: "Click on the page to add a tick.",
@@ -762,7 +769,9 @@ async function onUp(event, cancelled) {
   }
   if (d.mode === "click") {
     keep();
-    openTextEditor(d.doc, i, d.start, tool);
+    const retype = BY_ID.get(tool).retype;
+    if (retype) openRetype(d.doc, i, d.start, retype);
+    else openTextEditor(d.doc, i, d.start, tool);
     return;
   }
   // Dragged areas.

@@ -1,0 +1,143 @@
+// Retyping on the largest paragraph of a dense page of a real PDF: the dialog's text_info, the
+// fit check run at each keystroke, and the edit with its undo, against MuPDF's own text
+// extraction of the same page, so their cost reads as a ratio.
+//
+//   retype_bench <file.pdf>      (the page with most letters of the first 40)
+//
+// Prints one "key value" a line.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "frame/bridge.h"
+#include "pdf/text_edit.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vm::json;
+using namespace vm::pdf;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+int extract(PdfModel& m, int i) {
+  Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, &m.doc()->super, i); }));
+  fz_stext_options opts{};
+  TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
+  int letters = 0;
+  for (fz_stext_block* b = text.get()->first_block; b; b = b->next)
+    if (b->type == FZ_STEXT_BLOCK_TEXT)
+      for (fz_stext_line* l = b->u.t.first_line; l; l = l->next)
+        for (fz_stext_char* ch = l->first_char; ch; ch = ch->next) ++letters;
+  return letters;
+}
+
+template <class F>
+double best_of(int runs, F f) {
+  double best = 1e9;
+  for (int k = 0; k < runs; ++k) {
+    auto start = Clock::now();
+    f();
+    best = std::min(best, seconds_since(start));
+  }
+  return best;
+}
+
+json must(json r, const char* what) {
+  if (r.is_object() && r.contains("error")) throw std::runtime_error(std::string(what) + ": " + r["error"].get<std::string>());
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s file.pdf\n", argv[0]);
+    return 2;
+  }
+  try {
+    char home[] = "/tmp/retype-bench-XXXXXX";
+    if (!mkdtemp(home)) return 1;
+    setenv("HOME", home, 1);
+    vm::Bridge bridge;
+    must(bridge.post("open_file", json::array({argv[1]})), "open_file");
+    PdfModel& m = bridge._need_doc();
+    int page = 0, letters = 0;
+    for (int i = 0; i < std::min(40, m.page_count()); ++i) {
+      int n = extract(m, i);
+      if (n > letters) letters = n, page = i;
+    }
+    // The largest paragraph, clicked on the middle of its first letters. A paragraph whose
+    // retype is refused (letters of other blocks on its lines, such as the leader dots of a
+    // table of contents) gives way to the next largest.
+    auto text = read_text(m, page);
+    std::vector<std::pair<size_t, const TextBlock*>> blocks;
+    for (const auto& b : text) {
+      size_t n = 0;
+      for (const auto& l : b.lines)
+        for (const auto& s : l.spans) n += s.chars.size();
+      blocks.push_back({n, &b});
+    }
+    std::stable_sort(blocks.begin(), blocks.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    Point shown;
+    std::string words;
+    double size = 0;
+    size_t most = 0;
+    int refused = 0;
+    for (auto& [n, b] : blocks) {
+      const Rect& first = b->lines.front().spans.front().bbox;
+      shown = m.shape(page).to_display(Point{(first.x0 + first.x1) / 2, (first.y0 + first.y1) / 2});
+      json info = must(bridge.post("text_info", json::array({page, shown.x, shown.y})), "text_info");
+      if (!info.contains("block")) continue;
+      words = info["block"]["text"].get<std::string>() + " And here is one more sentence to fit.";
+      size = info["block"]["size"];
+      json tried = bridge.post("edit_paragraph", json::array({page, shown.x, shown.y, words, size}));
+      if (tried.contains("error")) {
+        ++refused;
+        continue;
+      }
+      bridge.post("undo", json::array());
+      most = n;
+      break;
+    }
+    if (!most) throw std::runtime_error("no paragraph on the page could be retyped");
+    const int runs = 5;
+    double stext_s = best_of(runs, [&] { extract(m, page); });
+    double info_s = best_of(runs, [&] { must(bridge.post("text_info", json::array({page, shown.x, shown.y})), "text_info"); });
+    json fit;
+    double fit_s = best_of(runs, [&] {
+      fit = must(bridge.post("paragraph_fit", json::array({page, shown.x, shown.y, words, size})), "paragraph_fit");
+    });
+    double edit_s = 1e9, undo_s = 1e9;
+    json edited;
+    for (int k = 0; k < runs; ++k) {
+      auto start = Clock::now();
+      edited = must(bridge.post("edit_paragraph", json::array({page, shown.x, shown.y, words, size})), "edit_paragraph");
+      edit_s = std::min(edit_s, seconds_since(start));
+      start = Clock::now();
+      must(bridge.post("undo", json::array()), "undo");
+      undo_s = std::min(undo_s, seconds_since(start));
+    }
+    std::printf("page %d\nletters %d\nparagraph_letters %zu\nlarger_paragraphs_refused %d\nused %s\n", page, letters, most,
+                refused, fit["used"].dump().c_str());
+    std::printf("status %s\n", edited["status"].get<std::string>().c_str());
+    std::printf("stext_s %.6f\ntext_info_s %.6f\nparagraph_fit_s %.6f\nedit_paragraph_s %.6f\nundo_s %.6f\n", stext_s, info_s,
+                fit_s, edit_s, undo_s);
+    std::printf("text_info_ratio %.2f\nparagraph_fit_ratio %.2f  (goal: at most 1.5)\nedit_paragraph_ratio %.2f  (goal: at most 6)\n",
+                info_s / stext_s, fit_s / stext_s, edit_s / stext_s);
+    bridge.post("close_document", json::array());
+    std::string rm = std::string("rm -rf ") + home;
+    if (std::system(rm.c_str()) != 0) return 1;
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "retype_bench: %s\n", e.what());
+    return 1;
+  }
+}

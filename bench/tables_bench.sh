@@ -1,0 +1,36 @@
+#!/bin/sh
+# The table finder over the tabular pages of a 300-page ruled statement (made here) and of
+# booktabs.pdf, against `mutool draw -F stext` of the same pages: the structured text the
+# finder reads anyway. A measurement: it never fails on the figures.
+#   bench/tables_bench.sh [build folder]
+set -eu
+build=${1:-build}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+statement="$work/statement.pdf"
+"$build/bench/tables_bench" make "$statement" 300
+now() { date +%s.%N; }
+get() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
+
+echo "Table finder benchmark (each figure the better of two runs)"
+worst=0
+for file in "$statement" /usr/share/doc/texlive-doc/latex/booktabs/booktabs.pdf; do
+  if [ ! -f "$file" ]; then echo "  $file is missing (scripts/install-deps installs texlive-latex-recommended-doc)"; continue; fi
+  "$build/bench/tables_bench" find "$file" > "$work/find"
+  list=$(get page_list "$work/find")
+  best=""
+  for pass in 1 2; do
+    start=$(now)
+    mutool draw -q -F stext -o "$work/out.xml" "$file" "$list" 2>/dev/null
+    end=$(now)
+    best=$(awk -v a="$start" -v b="$end" -v best="$best" 'BEGIN { t = b - a; if (best == "" || t < best) best = t; print best }')
+  done
+  find_s=$(get find_s "$work/find")
+  ratio=$(awk -v f="$find_s" -v m="$best" 'BEGIN { printf "%.2f", f / m }')
+  worst=$(awk -v r="$ratio" -v w="$worst" 'BEGIN { print (r > w ? r : w) }')
+  printf "  %-16s %4s tabular pages, %4s tables: find_tables %.3f s (%.1f ms a page), mutool stext %.3f s, ratio %s\n" \
+    "$(basename "$file")" "$(get pages "$work/find")" "$(get tables "$work/find")" "$find_s" \
+    "$(awk -v f="$find_s" -v n="$(get pages "$work/find")" 'BEGIN { print (n > 0 ? 1000 * f / n : 0) }')" "$best" "$ratio"
+done
+awk -v w="$worst" 'BEGIN { print (w <= 1.5 ? "Goal met: find_tables takes at most 1.5 times mutool stext." \
+                                              : "Goal NOT met: find_tables takes more than 1.5 times mutool stext.") }'

@@ -1,0 +1,133 @@
+#include "ai/found_tables.h"
+
+#include "ai/amounts.h"
+#include "ai/page_text.h"
+#include "ai/unicode.h"
+#include "frame/log.h"
+#include "pdf/table_finder.h"
+
+namespace vm::ai {
+
+namespace {
+
+struct Found {
+  int first = 0, last = 0;  // 1-based
+  std::vector<std::string> columns;
+  json rows = json::array();
+};
+
+bool all_empty(const std::vector<std::string>& v) {
+  return std::all_of(v.begin(), v.end(), [](const std::string& s) { return s.empty(); });
+}
+
+}  // namespace
+
+void install_table_finder() {
+  set_table_finder([](fz_page* page, fz_stext_page* text) {
+    std::vector<FoundTable> out;
+    for (auto& t : pdf::find_page_tables(page, text)) out.push_back({t.box, std::move(t.rows), std::move(t.headings)});
+    return out;
+  });
+}
+
+json find_tables(fz_document* doc, const std::optional<std::vector<int>>& pages) {
+  using namespace pdf;
+  std::vector<int> order;
+  if (pages) {
+    order = *pages;
+  } else {
+    int n = guarded<int>([&](fz_context* c) { return fz_count_pages(c, doc); });
+    for (int i = 0; i < n; ++i) order.push_back(i);
+  }
+  const TableFinder finder = table_finder();
+  std::vector<Found> found;
+  for (int i : order) {
+    if (!finder) break;
+    Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, doc, i); }));
+    fz_stext_options opts{};
+    TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
+    if (u32(strip(plain_text(text.get()))).size() < 25) continue;
+    std::vector<FoundTable> tables;
+    try {
+      for (auto& t : finder(page.get(), text.get())) {
+        size_t cols = 0;
+        for (const auto& r : t.rows) cols = std::max(cols, r.size());
+        if (t.rows.size() >= 2 && cols >= 2) tables.push_back(std::move(t));
+      }
+    } catch (const std::exception& e) {
+      log::error("table finder failed on page " + std::to_string(i + 1) + "\n" + e.what());
+      continue;
+    }
+    if (tables.empty()) continue;
+    const std::vector<PageWord> words = page_words(text.get());
+    const int p = i + 1;
+    for (const auto& t : tables) {
+      size_t width = 0;
+      for (const auto& r : t.rows) width = std::max(width, r.size());
+      std::vector<std::vector<std::string>> rows;
+      for (const auto& r : t.rows) {
+        std::vector<std::string> cells;
+        for (const auto& c : r) cells.push_back(c ? cell_text(*c, words) : "");
+        cells.resize(width);
+        if (!all_empty(cells)) rows.push_back(std::move(cells));
+      }
+      if (rows.size() < 2) continue;
+      std::vector<std::string> headings;
+      if (t.headings) {
+        for (const auto& h : *t.headings) headings.push_back(squash(h));
+        headings.resize(width);
+      } else if (std::any_of(rows[0].begin(), rows[0].end(), [](const std::string& c) { return amount(c).has_value(); })) {
+        headings.assign(width, "");
+      } else {
+        headings = rows[0];
+        rows.erase(rows.begin());
+      }
+      if (!found.empty() && found.back().last == p - 1 && found.back().columns.size() == width &&
+          (headings == found.back().columns || all_empty(headings))) {
+        for (auto& r : rows) found.back().rows.push_back({{"cells", r}, {"page", p}});
+        found.back().last = p;
+        continue;
+      }
+      Found f;
+      f.first = f.last = p;
+      for (size_t j = 0; j < headings.size(); ++j)
+        f.columns.push_back(headings[j].empty() ? "Column " + std::to_string(j + 1) : headings[j]);
+      for (auto& r : rows) f.rows.push_back({{"cells", r}, {"page", p}});
+      found.push_back(std::move(f));
+    }
+  }
+  json out = json::array();
+  int k = 0;
+  for (const auto& f : found) {
+    if (f.rows.empty()) continue;
+    ++k;
+    std::string label = "Table " + std::to_string(k) + " \u00b7 " +
+                        (f.first == f.last ? "page " + std::to_string(f.first)
+                                           : "pages " + std::to_string(f.first) + "-" + std::to_string(f.last));
+    out.push_back({{"label", label}, {"pages", {f.first, f.last}}, {"columns", f.columns}, {"rows", f.rows}});
+  }
+  return out;
+}
+
+json table_result(const json& table) {
+  json cols = json::array();
+  const json& headings = table["columns"];
+  for (size_t j = 0; j < headings.size(); ++j)
+    cols.push_back({{"key", "c" + std::to_string(j + 1)}, {"label", headings[j]}, {"type", "text"}});
+  json rows = json::array();
+  for (const auto& r : table["rows"]) {
+    json cells = json::object();
+    for (size_t j = 0; j < headings.size(); ++j)
+      cells["c" + std::to_string(j + 1)] = j < r["cells"].size() ? r["cells"][j] : json("");
+    rows.push_back({{"cells", cells}, {"page", r["page"]}});
+  }
+  std::string label = table["label"];
+  json t = {{"id", "table"},
+            {"label", label},
+            {"fields", json::array()},
+            {"rows", {{"label", label}, {"one", "row"}, {"columns", cols}}}};
+  return {{"template", t}, {"fields", json::object()}, {"rows", rows}, {"doubts", json::array()},
+          {"checks", json::array()}, {"provider", ""}};
+}
+
+}  // namespace vm::ai

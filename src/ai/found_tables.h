@@ -1,0 +1,28 @@
+// "Tables as they are": the ruled tables of a document's real-text pages read on this computer
+// through the table finder, each cell filled from the page's own words, headings taken, and a
+// table carried over to the next page joined into one. Nothing is sent anywhere.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pdf/mupdf.h"
+
+namespace vm::ai {
+
+using json = nlohmann::json;
+
+// The found tables {label, pages [a, b], columns, rows [{cells, page}]} of the given 0-based
+// pages (every page when null), in page order. The caller holds the document's lock. A page
+// the finder fails on is logged and skipped. Throws MupdfError.
+json find_tables(fz_document* doc, const std::optional<std::vector<int>>& pages = std::nullopt);
+
+// A found table as a result record (template "table", columns c1, c2, ...).
+json table_result(const json& table);
+
+// Installs the finder of src/pdf as the table finder of page text for the AI.
+void install_table_finder();
+
+}  // namespace vm::ai

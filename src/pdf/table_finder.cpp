@@ -1,0 +1,669 @@
+#include "pdf/table_finder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <numeric>
+#include <set>
+
+namespace vm::pdf {
+
+namespace {
+
+constexpr double kSnap = 3;      // parallel rulings this close are one
+constexpr double kJoin = 3;      // collinear rulings across a gap this wide are one
+constexpr double kShortest = 3;  // shorter segments are no rulings
+constexpr double kThin = 2;      // a filled rectangle thinner than this is a line
+constexpr double kTouch = 2;     // how far a ruling may stop short of a crossing
+
+// ---- the rulings device: plain C data only, since MuPDF calls it inside its fz_try frames ----
+
+struct Seg {
+  float x0, y0, x1, y1;
+};
+
+struct RuleDevice {
+  fz_device super;
+  Seg* segs;
+  int count, room;
+  fz_rect page;
+  // The current path walk.
+  fz_matrix ctm;
+  int filling;
+  fz_point start, at;
+  fz_rect sub;      // bounding box of the current subpath
+  int sub_lines;    // straight axis-parallel pieces of the current subpath
+  int sub_bent;     // pieces that are neither
+};
+
+void add_seg(fz_context* ctx, RuleDevice* d, float x0, float y0, float x1, float y1) {
+  if (d->count == d->room) {
+    int room = d->room ? d->room * 2 : 256;
+    d->segs = static_cast<Seg*>(fz_realloc(ctx, d->segs, sizeof(Seg) * static_cast<size_t>(room)));
+    d->room = room;
+  }
+  d->segs[d->count++] = {x0, y0, x1, y1};
+}
+
+void piece(fz_context* ctx, RuleDevice* d, fz_point a, fz_point b) {
+  bool axis = std::fabs(a.x - b.x) < 0.5f || std::fabs(a.y - b.y) < 0.5f;
+  if (d->filling) {
+    if (axis) d->sub_lines++;
+    else d->sub_bent++;
+    d->sub = fz_include_point_in_rect(d->sub, b);
+    return;
+  }
+  if (axis) add_seg(ctx, d, a.x, a.y, b.x, b.y);
+}
+
+void end_sub(fz_context* ctx, RuleDevice* d) {
+  if (!d->filling) return;
+  fz_rect r = d->sub;
+  bool box = d->sub_bent == 0 && d->sub_lines >= 3 && !fz_is_empty_rect(r);
+  d->sub_lines = d->sub_bent = 0;
+  d->sub = fz_empty_rect;
+  if (!box) return;
+  float w = r.x1 - r.x0, h = r.y1 - r.y0;
+  float page_area = (d->page.x1 - d->page.x0) * (d->page.y1 - d->page.y0);
+  if (w * h > 0.5f * page_area) return;  // a page background is no table
+  if (h < kThin) {
+    add_seg(ctx, d, r.x0, (r.y0 + r.y1) / 2, r.x1, (r.y0 + r.y1) / 2);
+  } else if (w < kThin) {
+    add_seg(ctx, d, (r.x0 + r.x1) / 2, r.y0, (r.x0 + r.x1) / 2, r.y1);
+  } else {
+    add_seg(ctx, d, r.x0, r.y0, r.x1, r.y0);
+    add_seg(ctx, d, r.x0, r.y1, r.x1, r.y1);
+    add_seg(ctx, d, r.x0, r.y0, r.x0, r.y1);
+    add_seg(ctx, d, r.x1, r.y0, r.x1, r.y1);
+  }
+}
+
+void w_moveto(fz_context* ctx, void* arg, float x, float y) {
+  auto* d = static_cast<RuleDevice*>(arg);
+  end_sub(ctx, d);
+  d->start = d->at = fz_transform_point_xy(x, y, d->ctm);
+  d->sub = fz_include_point_in_rect(fz_empty_rect, d->at);
+}
+
+void w_lineto(fz_context* ctx, void* arg, float x, float y) {
+  auto* d = static_cast<RuleDevice*>(arg);
+  fz_point p = fz_transform_point_xy(x, y, d->ctm);
+  piece(ctx, d, d->at, p);
+  d->at = p;
+}
+
+void w_curveto(fz_context*, void* arg, float, float, float, float, float x3, float y3) {
+  auto* d = static_cast<RuleDevice*>(arg);
+  d->at = fz_transform_point_xy(x3, y3, d->ctm);
+  d->sub_bent++;
+}
+
+void w_closepath(fz_context* ctx, void* arg) {
+  auto* d = static_cast<RuleDevice*>(arg);
+  if (d->at.x != d->start.x || d->at.y != d->start.y) piece(ctx, d, d->at, d->start);
+  d->at = d->start;
+}
+
+void w_rectto(fz_context* ctx, void* arg, float x0, float y0, float x1, float y1) {
+  auto* d = static_cast<RuleDevice*>(arg);
+  end_sub(ctx, d);
+  fz_point a = fz_transform_point_xy(x0, y0, d->ctm), b = fz_transform_point_xy(x1, y0, d->ctm);
+  fz_point c = fz_transform_point_xy(x1, y1, d->ctm), e = fz_transform_point_xy(x0, y1, d->ctm);
+  d->start = d->at = a;
+  d->sub = fz_include_point_in_rect(fz_empty_rect, a);
+  piece(ctx, d, a, b);
+  piece(ctx, d, b, c);
+  piece(ctx, d, c, e);
+  piece(ctx, d, e, a);
+  end_sub(ctx, d);
+}
+
+const fz_path_walker kWalker = {w_moveto, w_lineto, w_curveto, w_closepath, nullptr, nullptr, nullptr, w_rectto};
+
+void walk(fz_context* ctx, RuleDevice* d, const fz_path* path, fz_matrix ctm, int filling) {
+  d->ctm = ctm;
+  d->filling = filling;
+  d->sub = fz_empty_rect;
+  d->sub_lines = d->sub_bent = 0;
+  fz_walk_path(ctx, path, &kWalker, d);
+  end_sub(ctx, d);
+}
+
+bool white(fz_colorspace* cs, const float* color) {
+  if (!cs || !color) return false;
+  int n = fz_colorspace_n(nullptr, cs);
+  if (n == 1) return color[0] > 0.95f;
+  if (n == 3) return color[0] > 0.95f && color[1] > 0.95f && color[2] > 0.95f;
+  if (n == 4) return color[0] < 0.05f && color[1] < 0.05f && color[2] < 0.05f && color[3] < 0.05f;
+  return false;
+}
+
+void dev_fill(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_colorspace* cs,
+              const float* color, float alpha, fz_color_params) {
+  if (alpha <= 0.05f || white(cs, color)) return;
+  walk(ctx, reinterpret_cast<RuleDevice*>(dev), path, ctm, 1);
+}
+
+void dev_stroke(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state*, fz_matrix ctm,
+                fz_colorspace* cs, const float* color, float alpha, fz_color_params) {
+  if (alpha <= 0.05f || white(cs, color)) return;
+  walk(ctx, reinterpret_cast<RuleDevice*>(dev), path, ctm, 0);
+}
+
+void dev_drop(fz_context* ctx, fz_device* dev) {
+  auto* d = reinterpret_cast<RuleDevice*>(dev);
+  fz_free(ctx, d->segs);
+  d->segs = nullptr;
+}
+
+// ---- snapping and joining ----
+
+std::vector<Ruling> tidy(std::vector<Ruling> in) {
+  std::sort(in.begin(), in.end(), [](const Ruling& p, const Ruling& q) { return p.at < q.at; });
+  // Parallel rulings within kSnap of the first of a run take the run's mean coordinate.
+  for (size_t i = 0; i < in.size();) {
+    size_t j = i;
+    double sum = 0;
+    while (j < in.size() && in[j].at - in[i].at <= kSnap) sum += in[j++].at;
+    double mean = sum / static_cast<double>(j - i);
+    for (size_t k = i; k < j; ++k) in[k].at = mean;
+    i = j;
+  }
+  std::sort(in.begin(), in.end(), [](const Ruling& p, const Ruling& q) { return p.at != q.at ? p.at < q.at : p.a < q.a; });
+  std::vector<Ruling> out;
+  for (const auto& r : in) {
+    if (!out.empty() && out.back().at == r.at && r.a <= out.back().b + kJoin) {
+      out.back().b = std::max(out.back().b, r.b);
+      continue;
+    }
+    out.push_back(r);
+  }
+  std::vector<Ruling> kept;
+  for (const auto& r : out)
+    if (r.b - r.a >= kShortest) kept.push_back(r);
+  return kept;
+}
+
+// ---- lines of words ----
+
+struct Line {
+  Rect box;
+  std::vector<size_t> words;
+};
+
+std::vector<Line> visual_lines(const std::vector<TextWord>& words) {
+  std::vector<size_t> order(words.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return words[a].box.y0 + words[a].box.y1 < words[b].box.y0 + words[b].box.y1;
+  });
+  std::vector<Line> lines;
+  for (size_t i : order) {
+    const Rect& w = words[i].box;
+    Line* into = nullptr;
+    for (auto it = lines.rbegin(); it != lines.rend() && it->box.y1 > w.y0 - 20; ++it) {
+      double overlap = std::min(it->box.y1, w.y1) - std::max(it->box.y0, w.y0);
+      double least = std::min(it->box.height(), w.height());
+      if (overlap >= 0.5 * least) {
+        into = &*it;
+        break;
+      }
+    }
+    if (!into) {
+      lines.push_back({w, {i}});
+      continue;
+    }
+    into->words.push_back(i);
+    into->box = {std::min(into->box.x0, w.x0), std::min(into->box.y0, w.y0), std::max(into->box.x1, w.x1),
+                 std::max(into->box.y1, w.y1)};
+  }
+  for (auto& l : lines)
+    std::sort(l.words.begin(), l.words.end(), [&](size_t a, size_t b) { return words[a].box.x0 < words[b].box.x0; });
+  std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.box.y0 + a.box.y1 < b.box.y0 + b.box.y1; });
+  return lines;
+}
+
+double centre_x(const Rect& r) { return (r.x0 + r.x1) / 2; }
+double centre_y(const Rect& r) { return (r.y0 + r.y1) / 2; }
+
+// The x positions where columns part: the middles of the gaps at least `blank` wide that no
+// word (between x0 and x1) crosses.
+std::vector<double> gaps(const std::vector<TextWord>& words, const std::vector<size_t>& which, double x0, double x1,
+                         double blank) {
+  std::vector<std::pair<double, double>> spans;
+  for (size_t i : which) spans.emplace_back(std::max(x0, words[i].box.x0), std::min(x1, words[i].box.x1));
+  std::sort(spans.begin(), spans.end());
+  std::vector<double> out;
+  double reach = -1e9;
+  for (const auto& [a, b] : spans) {
+    if (reach > -1e9 && a - reach >= blank) out.push_back((a + reach) / 2);
+    reach = std::max(reach, b);
+  }
+  return out;
+}
+
+double blank_of(const std::vector<TextWord>& words, const std::vector<size_t>& which) {
+  std::vector<double> h;
+  for (size_t i : which) h.push_back(words[i].box.height());
+  if (h.empty()) return 6;
+  std::nth_element(h.begin(), h.begin() + static_cast<long>(h.size() / 2), h.end());
+  return std::max(4.0, 0.5 * h[h.size() / 2]);
+}
+
+// Heading names when the line's words each fall inside one column.
+std::optional<std::vector<std::string>> heading_names(const Line& line, const std::vector<TextWord>& words,
+                                                      const std::vector<double>& cols) {
+  std::vector<std::string> names(cols.size() - 1);
+  for (size_t i : line.words) {
+    const Rect& b = words[i].box;
+    size_t c = 0;
+    while (c + 1 < cols.size() - 1 && centre_x(b) >= cols[c + 1]) ++c;
+    if (b.x0 < cols[c] - 1 || b.x1 > cols[c + 1] + 1 || centre_x(b) < cols[0]) return std::nullopt;
+    names[c] += (names[c].empty() ? "" : " ") + words[i].text;
+  }
+  return names;
+}
+
+// The one text line just above `top` (within one and a half line heights) that names columns.
+void heading_above(FinderTable& t, double top, const std::vector<Line>& lines, const std::vector<TextWord>& words,
+                   const std::vector<double>& cols, const std::vector<bool>& used) {
+  const Line* best = nullptr;
+  size_t best_i = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const Line& l = lines[i];
+    if (used[i] || l.box.y1 > top + 1 || l.box.y1 < top - 1.5 * l.box.height()) continue;
+    if (l.box.x1 < cols.front() || l.box.x0 > cols.back()) continue;
+    if (!best || l.box.y1 > best->box.y1) best = &l, best_i = i;
+  }
+  (void)best_i;
+  if (!best) return;
+  // A line above that reaches beyond the table is text, not headings.
+  if (best->box.x0 < cols.front() - 3 || best->box.x1 > cols.back() + 3) return;
+  auto names = heading_names(*best, words, cols);
+  if (!names) return;
+  t.headings = names;
+  t.box.y0 = std::min(t.box.y0, best->box.y0);
+}
+
+// ---- strategy 1: grids of crossing rulings ----
+
+struct Grid {
+  std::vector<size_t> h, v;  // indexes of the rulings
+};
+
+bool crosses(const Ruling& h, const Ruling& v) {
+  return v.at >= h.a - kTouch && v.at <= h.b + kTouch && h.at >= v.a - kTouch && h.at <= v.b + kTouch;
+}
+
+size_t find_root(std::vector<size_t>& parent, size_t i) {
+  while (parent[i] != i) i = parent[i] = parent[parent[i]];
+  return i;
+}
+
+std::vector<Grid> grids(const Rulings& r) {
+  const size_t nh = r.horizontal.size(), n = nh + r.vertical.size();
+  std::vector<size_t> parent(n);
+  std::iota(parent.begin(), parent.end(), 0);
+  std::vector<int> crossings(n, 0);
+  for (size_t i = 0; i < nh; ++i)
+    for (size_t j = 0; j < r.vertical.size(); ++j)
+      if (crosses(r.horizontal[i], r.vertical[j])) {
+        parent[find_root(parent, i)] = find_root(parent, nh + j);
+        crossings[i]++;
+        crossings[nh + j]++;
+      }
+  std::map<size_t, Grid> by_root;
+  for (size_t i = 0; i < n; ++i) {
+    if (!crossings[i]) continue;
+    Grid& g = by_root[find_root(parent, i)];
+    if (i < nh) g.h.push_back(i);
+    else g.v.push_back(i - nh);
+  }
+  std::vector<Grid> out;
+  for (auto& [root, g] : by_root)
+    if (g.h.size() >= 2 && g.v.size() >= 2) out.push_back(std::move(g));
+  return out;
+}
+
+std::vector<double> distinct(std::vector<double> xs) {
+  std::sort(xs.begin(), xs.end());
+  std::vector<double> out;
+  for (double x : xs)
+    if (out.empty() || x - out.back() > kSnap) out.push_back(x);
+  return out;
+}
+
+std::optional<FinderTable> grid_table(const Grid& g, const Rulings& r, const std::vector<TextWord>& words,
+                                      std::vector<size_t>& inside) {
+  std::vector<double> ys, xs;
+  for (size_t i : g.h) ys.push_back(r.horizontal[i].at);
+  for (size_t i : g.v) xs.push_back(r.vertical[i].at);
+  ys = distinct(ys);
+  xs = distinct(xs);
+  if (ys.size() < 2 || xs.size() < 2) return std::nullopt;
+  Rect box{xs.front(), ys.front(), xs.back(), ys.back()};
+  inside.clear();
+  for (size_t i = 0; i < words.size(); ++i) {
+    const Rect& b = words[i].box;
+    if (centre_x(b) > box.x0 && centre_x(b) < box.x1 && centre_y(b) > box.y0 && centre_y(b) < box.y1) inside.push_back(i);
+  }
+  // Columns that the drawing leaves to white space: split a column where no word crosses.
+  std::vector<bool> drawn_x;  // per boundary of xs: whether it is a ruling
+  std::vector<double> cols;
+  const double blank = blank_of(words, inside);
+  for (size_t c = 0; c + 1 < xs.size(); ++c) {
+    cols.push_back(xs[c]);
+    drawn_x.push_back(true);
+    std::vector<size_t> in_col;
+    std::set<long> bands;
+    for (size_t i : inside) {
+      double cx = centre_x(words[i].box);
+      if (cx > xs[c] && cx < xs[c + 1]) in_col.push_back(i);
+    }
+    for (double x : gaps(words, in_col, xs[c], xs[c + 1], 2 * blank)) {
+      // Only a gap with words on both sides on at least two lines parts a column.
+      int left = 0, right = 0;
+      for (size_t i : in_col) (words[i].box.x1 <= x ? left : right)++;
+      if (left >= 2 && right >= 2) {
+        cols.push_back(x);
+        drawn_x.push_back(false);
+      }
+    }
+  }
+  cols.push_back(xs.back());
+  drawn_x.push_back(true);
+  const size_t nr = ys.size() - 1, nc = cols.size() - 1;
+  if (nc < 2 || nr < 2) return std::nullopt;
+
+  auto h_drawn = [&](double y, double x0, double x1) {
+    double mid = (x0 + x1) / 2;
+    for (size_t i : g.h) {
+      const Ruling& e = r.horizontal[i];
+      if (std::fabs(e.at - y) <= kSnap && mid >= e.a - kTouch && mid <= e.b + kTouch) return true;
+    }
+    return false;
+  };
+  auto v_drawn = [&](size_t k, double y0, double y1) {
+    if (!drawn_x[k]) return true;
+    double mid = (y0 + y1) / 2;
+    for (size_t i : g.v) {
+      const Ruling& e = r.vertical[i];
+      if (std::fabs(e.at - cols[k]) <= kSnap && mid >= e.a - kTouch && mid <= e.b + kTouch) return true;
+    }
+    return false;
+  };
+  std::vector<size_t> parent(nr * nc);
+  std::iota(parent.begin(), parent.end(), 0);
+  for (size_t i = 0; i < nr; ++i)
+    for (size_t j = 0; j < nc; ++j) {
+      if (j + 1 < nc && !v_drawn(j + 1, ys[i], ys[i + 1]))
+        parent[find_root(parent, i * nc + j)] = find_root(parent, i * nc + j + 1);
+      if (i + 1 < nr && !h_drawn(ys[i + 1], cols[j], cols[j + 1]))
+        parent[find_root(parent, i * nc + j)] = find_root(parent, (i + 1) * nc + j);
+    }
+  std::map<size_t, Rect> cell;
+  std::map<size_t, size_t> first;
+  for (size_t k = 0; k < nr * nc; ++k) {
+    size_t root = find_root(parent, k), i = k / nc, j = k % nc;
+    Rect place{cols[j], ys[i], cols[j + 1], ys[i + 1]};
+    auto it = cell.find(root);
+    if (it == cell.end()) {
+      cell[root] = place;
+      first[root] = k;
+    } else {
+      it->second = {std::min(it->second.x0, place.x0), std::min(it->second.y0, place.y0),
+                    std::max(it->second.x1, place.x1), std::max(it->second.y1, place.y1)};
+    }
+  }
+  FinderTable t;
+  t.box = box;
+  t.rows.assign(nr, std::vector<std::optional<Rect>>(nc));
+  for (const auto& [root, k] : first) t.rows[k / nc][k % nc] = cell[root];
+  return t;
+}
+
+// ---- strategy 2: horizontal rules only ----
+
+bool same_width(const Ruling& p, const Ruling& q) {
+  double overlap = std::min(p.b, q.b) - std::max(p.a, q.a);
+  return overlap >= 0.9 * std::max(p.b - p.a, q.b - q.a);
+}
+
+}  // namespace
+
+std::vector<TextWord> text_words(fz_stext_page* text) {
+  std::vector<TextWord> out;
+  char buf[8];
+  for (fz_stext_block* b = text->first_block; b; b = b->next) {
+    if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
+    for (fz_stext_line* l = b->u.t.first_line; l; l = l->next) {
+      fz_rect box = fz_empty_rect;
+      std::string word;
+      auto flush = [&] {
+        if (!word.empty()) out.push_back({{box.x0, box.y0, box.x1, box.y1}, word});
+        word.clear();
+        box = fz_empty_rect;
+      };
+      for (fz_stext_char* ch = l->first_char; ch; ch = ch->next) {
+        if (ch->c == ' ' || ch->c == '\t' || ch->c == 0xa0) {
+          flush();
+          continue;
+        }
+        word.append(buf, static_cast<size_t>(fz_runetochar(buf, ch->c)));
+        box = fz_union_rect(box, fz_rect_from_quad(ch->quad));
+      }
+      flush();
+    }
+  }
+  return out;
+}
+
+Rulings page_rulings(fz_page* page) {
+  Device dev(guarded<fz_device*>([&](fz_context* c) -> fz_device* {
+    auto* d = static_cast<RuleDevice*>(static_cast<void*>(fz_new_device_of_size(c, sizeof(RuleDevice))));
+    d->super.fill_path = dev_fill;
+    d->super.stroke_path = dev_stroke;
+    d->super.drop_device = dev_drop;
+    d->page = fz_bound_page(c, page);
+    return &d->super;
+  }));
+  guard([&](fz_context* c) {
+    fz_run_page(c, page, dev.get(), fz_identity, nullptr);
+    fz_close_device(c, dev.get());
+  });
+  const auto* d = reinterpret_cast<const RuleDevice*>(dev.get());
+  Rulings r;
+  for (int i = 0; i < d->count; ++i) {
+    const Seg& s = d->segs[i];
+    if (std::fabs(s.y0 - s.y1) < 0.5f)
+      r.horizontal.push_back({(s.y0 + s.y1) / 2.0, std::min(s.x0, s.x1) * 1.0, std::max(s.x0, s.x1) * 1.0});
+    else if (std::fabs(s.x0 - s.x1) < 0.5f)
+      r.vertical.push_back({(s.x0 + s.x1) / 2.0, std::min(s.y0, s.y1) * 1.0, std::max(s.y0, s.y1) * 1.0});
+  }
+  return r;
+}
+
+std::vector<FinderTable> tables_from(Rulings rulings, const std::vector<TextWord>& words) {
+  rulings.horizontal = tidy(std::move(rulings.horizontal));
+  rulings.vertical = tidy(std::move(rulings.vertical));
+  const std::vector<Line> lines = visual_lines(words);
+  std::vector<FinderTable> out;
+  std::vector<bool> h_used(rulings.horizontal.size(), false);
+  std::vector<bool> word_used(words.size(), false);
+
+  for (const Grid& g : grids(rulings)) {
+    std::vector<size_t> inside;
+    auto t = grid_table(g, rulings, words, inside);
+    if (!t) continue;
+    for (size_t i : g.h) h_used[i] = true;
+    for (size_t i : inside) word_used[i] = true;
+    out.push_back(std::move(*t));
+  }
+
+  // Lines wholly inside a grid table belong to it.
+  std::vector<bool> line_used(lines.size(), false);
+  for (size_t i = 0; i < lines.size(); ++i)
+    line_used[i] = std::any_of(lines[i].words.begin(), lines[i].words.end(), [&](size_t w) { return word_used[w]; });
+
+  // Chains of horizontal rules of about one width, each band between two of them holding
+  // text that stays within their width.
+  struct Chain {
+    std::vector<double> ys;
+    double a, b;
+  };
+  std::vector<size_t> order;
+  for (size_t i = 0; i < rulings.horizontal.size(); ++i)
+    if (!h_used[i]) order.push_back(i);
+  auto lines_between = [&](double y0, double y1, double a, double b, bool* foreign) {
+    std::vector<size_t> in;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      double cy = centre_y(lines[i].box);
+      if (line_used[i] || cy <= y0 || cy >= y1) continue;
+      if (lines[i].box.x1 < a || lines[i].box.x0 > b) continue;
+      if (lines[i].box.x0 < a - 3 || lines[i].box.x1 > b + 3) *foreign = true;
+      in.push_back(i);
+    }
+    return in;
+  };
+  std::vector<Chain> chains;
+  for (size_t i : order) {
+    const Ruling& r = rulings.horizontal[i];
+    Chain* into = nullptr;
+    for (auto& c : chains) {
+      Ruling last{c.ys.back(), c.a, c.b};
+      if (last.at < r.at && same_width(last, r) && (!into || c.ys.back() > into->ys.back())) into = &c;
+    }
+    if (into) {
+      bool foreign = false;
+      auto in = lines_between(into->ys.back(), r.at, into->a, into->b, &foreign);
+      if (foreign) {
+        into = nullptr;
+      } else if (in.empty()) {
+        into->ys.back() = r.at;  // a doubled rule
+        continue;
+      }
+    }
+    if (!into) {
+      chains.push_back({{r.at}, r.a, r.b});
+      continue;
+    }
+    into->ys.push_back(r.at);
+    into->a = std::min(into->a, r.a);
+    into->b = std::max(into->b, r.b);
+  }
+
+  for (const Chain& c : chains) {
+    if (c.ys.size() < 2) continue;
+    std::vector<std::vector<size_t>> bands;
+    for (size_t k = 0; k + 1 < c.ys.size(); ++k) {
+      bool foreign = false;
+      bands.push_back(lines_between(c.ys[k], c.ys[k + 1], c.a, c.b, &foreign));
+    }
+    size_t most = 0, singles = 0;
+    for (const auto& b : bands) {
+      most = std::max(most, b.size());
+      singles += b.size() == 1;
+    }
+    const bool banded = bands.size() >= 3 && most <= 3 && singles * 2 >= bands.size();
+    size_t first_body = 0;
+    if (!banded && bands.size() >= 2 && bands[0].size() <= 3) {
+      size_t rest = 0;
+      for (size_t k = 1; k < bands.size(); ++k) rest += bands[k].size();
+      if (rest >= 2) first_body = 1;
+    }
+    std::vector<size_t> body_lines, body_words;
+    for (size_t k = first_body; k < bands.size(); ++k)
+      for (size_t li : bands[k]) {
+        body_lines.push_back(li);
+        for (size_t w : lines[li].words) body_words.push_back(w);
+      }
+    if (body_lines.size() < 2) continue;
+    const double blank = blank_of(words, body_words);
+    std::vector<double> cols{c.a};
+    for (double x : gaps(words, body_words, c.a, c.b, blank)) cols.push_back(x);
+    cols.push_back(c.b);
+    if (cols.size() < 3) continue;
+    // Prose between rules is no table.
+    size_t cells = 0, cell_words = 0;
+    for (size_t li : body_lines) {
+      std::vector<int> per(cols.size() - 1, 0);
+      for (size_t w : lines[li].words) {
+        size_t j = 0;
+        while (j + 1 < cols.size() - 1 && centre_x(words[w].box) >= cols[j + 1]) ++j;
+        per[j]++;
+      }
+      for (int n : per)
+        if (n) ++cells, cell_words += static_cast<size_t>(n);
+    }
+    if (cells == 0 || cell_words > 5 * cells) continue;
+
+    FinderTable t;
+    const double top = c.ys[first_body], bottom = c.ys.back();
+    t.box = {c.a, top, c.b, bottom};
+    std::vector<std::pair<double, double>> spans;
+    if (banded) {
+      for (size_t k = 0; k + 1 < c.ys.size(); ++k)
+        if (!bands[k].empty()) spans.emplace_back(c.ys[k], c.ys[k + 1]);
+    } else {
+      std::vector<size_t> sorted = body_lines;
+      std::sort(sorted.begin(), sorted.end(), [&](size_t p, size_t q) { return lines[p].box.y0 < lines[q].box.y0; });
+      for (size_t k = 0; k < sorted.size(); ++k) {
+        const Rect& b = lines[sorted[k]].box;
+        double y0 = k == 0 ? std::max(top, b.y0 - 1) : (lines[sorted[k - 1]].box.y1 + b.y0) / 2;
+        double y1 = k + 1 == sorted.size() ? std::min(bottom, b.y1 + 1) : (b.y1 + lines[sorted[k + 1]].box.y0) / 2;
+        spans.emplace_back(y0, y1);
+      }
+    }
+    for (const auto& [y0, y1] : spans) {
+      std::vector<std::optional<Rect>> row;
+      for (size_t j = 0; j + 1 < cols.size(); ++j) row.emplace_back(Rect{cols[j], y0, cols[j + 1], y1});
+      t.rows.push_back(std::move(row));
+    }
+    for (size_t li : body_lines) line_used[li] = true;
+    if (first_body == 1 && !bands[0].empty()) {
+      size_t last = bands[0].front();
+      for (size_t li : bands[0])
+        if (lines[li].box.y1 > lines[last].box.y1) last = li;
+      if (auto names = heading_names(lines[last], words, cols)) {
+        t.headings = names;
+        t.box.y0 = c.ys[0];
+      }
+      for (size_t li : bands[0]) line_used[li] = true;
+    } else {
+      heading_above(t, top, lines, words, cols, line_used);
+    }
+    out.push_back(std::move(t));
+  }
+
+  // Grid tables may have a heading row above them too.
+  for (auto& t : out) {
+    if (t.headings || t.rows.empty()) continue;
+    std::vector<double> cols{t.box.x0};
+    for (size_t j = 1; j < t.rows[0].size(); ++j) {
+      double x = 0;
+      bool have = false;
+      for (const auto& row : t.rows)
+        if (row[j]) {
+          x = row[j]->x0;
+          have = true;
+          break;
+        }
+      if (!have) {
+        cols.clear();
+        break;
+      }
+      cols.push_back(x);
+    }
+    if (cols.empty()) continue;
+    cols.push_back(t.box.x1);
+    heading_above(t, t.box.y0, lines, words, cols, line_used);
+  }
+  std::sort(out.begin(), out.end(), [](const FinderTable& p, const FinderTable& q) { return p.box.y0 < q.box.y0; });
+  return out;
+}
+
+std::vector<FinderTable> find_page_tables(fz_page* page, fz_stext_page* text) {
+  return tables_from(page_rulings(page), text_words(text));
+}
+
+}  // namespace vm::pdf

@@ -1,0 +1,48 @@
+// Finds the ruled tables of a page from its drawn rulings and its words: grids of lines
+// crossing, and tables with horizontal rules only (statements, invoices, booktabs style),
+// with a heading row just above a table read as its headings. Text drawn without any rule is
+// left alone. Coordinates are those of MuPDF's text page (the page run with no transform).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pdf/geometry.h"
+#include "pdf/mupdf.h"
+
+namespace vm::pdf {
+
+// A horizontal (y = at, x from a to b) or vertical (x = at, y from a to b) ruling.
+struct Ruling {
+  double at = 0, a = 0, b = 0;
+};
+
+struct Rulings {
+  std::vector<Ruling> horizontal, vertical;
+};
+
+struct TextWord {
+  Rect box;
+  std::string text;
+};
+
+struct FinderTable {
+  Rect box;
+  // Rows of cells; a place that a spanning cell covers has no box.
+  std::vector<std::vector<std::optional<Rect>>> rows;
+  // The names of a heading row found outside the table's body, one per column.
+  std::optional<std::vector<std::string>> headings;
+};
+
+// The stroked lines, thin filled rectangles and edges of filled boxes of a page, snapped and
+// joined. Throws MupdfError.
+Rulings page_rulings(fz_page* page);
+// The words of a text page with their boxes. Throws MupdfError.
+std::vector<TextWord> text_words(fz_stext_page* text);
+// The tables that rulings and words make. Does not throw but for std::bad_alloc.
+std::vector<FinderTable> tables_from(Rulings rulings, const std::vector<TextWord>& words);
+// Both of the above for a page and its text page. Throws MupdfError.
+std::vector<FinderTable> find_page_tables(fz_page* page, fz_stext_page* text);
+
+}  // namespace vm::pdf

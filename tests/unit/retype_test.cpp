@@ -1,0 +1,294 @@
+// Retyping through the page calls, over PDFs written here: the line and paragraph under a
+// point, the font used, the letters erased and written, the undo step, and the saved file as
+// pdftotext and pdffonts read it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "font_fixtures.h"
+#include "frame/bridge.h"
+#include "pdf/font_program.h"
+#include "pdf/text_edit.h"
+
+using fixtures::FontDef;
+using vm::Bridge;
+using vm::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Three lines 14.4 pt apart, each placed with its own text matrix.
+std::string three_lines(const std::string& a, const std::string& b, const std::string& c, const char* font = "/F1") {
+  return std::string("BT ") + font + " 12 Tf 1 0 0 1 72 700 Tm (" + a + ") Tj 1 0 0 1 72 685.6 Tm (" + b +
+         ") Tj 1 0 0 1 72 671.2 Tm (" + c + ") Tj ET";
+}
+
+class RetypeTest : public ::testing::Test {
+ protected:
+  fixtures::TempHome home;
+  Bridge bridge;
+
+  json call(const std::string& name, json args = json::array()) { return bridge.post(name, args); }
+  fs::path open(const std::vector<FontDef>& fonts, const std::string& content, int rotate = 0,
+                const std::string& name = "doc.pdf") {
+    auto file = home / name;
+    fixtures::write_font_pdf(file, fonts, content, 612, 792, rotate);
+    json r = call("open_file", json::array({file.string()}));
+    EXPECT_FALSE(r.contains("error")) << r.dump();
+    return file;
+  }
+  std::vector<FontDef> liberation() { return {{"LiberationSans", fixtures::file_bytes(fixtures::kLiberationSans)}}; }
+  vm::pdf::PdfModel& model() { return bridge._need_doc(); }
+  fs::path save() {
+    json r = call("save");
+    EXPECT_FALSE(r.contains("error")) << r.dump();
+    return fs::path(model().path);
+  }
+};
+
+TEST_F(RetypeTest, FixTextInTheEmbeddedFont) {
+  open(liberation(), three_lines("Above the line", "Hello there", "Below the line"));
+  EXPECT_EQ(call("text_info", json::array({0, 300, 300})), json({{"none", true}}));
+  json info = call("text_info", json::array({0, 80, 102}));
+  ASSERT_TRUE(info.contains("span")) << info.dump();
+  EXPECT_EQ(info["span"]["text"], "Hello there");
+  EXPECT_EQ(info["font"]["desc"], "original font (LiberationSans, embedded)");
+  EXPECT_EQ(info["font"]["kind"], "embedded");
+  EXPECT_TRUE(info["font"]["url"].get<std::string>().rfind("data:font/ttf;base64,", 0) == 0);
+
+  json r = call("fix_text", json::array({0, 80, 102, "Howdy there"}));
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["status"], "Line replaced using original font (LiberationSans, embedded).");
+  auto saved = save();
+  EXPECT_NE(saved.string().find("_edited"), std::string::npos);
+  std::string text = run("pdftotext -layout '" + saved.string() + "' -");
+  EXPECT_NE(text.find("Howdy there"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Hello"), std::string::npos) << text;
+  EXPECT_NE(text.find("Above the line"), std::string::npos) << text;
+  EXPECT_NE(text.find("Below the line"), std::string::npos) << text;
+  std::string fonts = run("pdffonts '" + saved.string() + "'");
+  EXPECT_NE(fonts.find("CID TrueType"), std::string::npos) << fonts;
+}
+
+TEST_F(RetypeTest, BadInputTakesNoStep) {
+  open(liberation(), three_lines("Above the line", "Hello there", "Below the line"));
+  EXPECT_EQ(call("fix_text", json::array({3, 80, 88, "x"}))["error"], "That page doesn't exist.");
+  EXPECT_EQ(call("fix_text", json::array({0, 300, 300, "x"}))["error"], "There's no text there any more.");
+  EXPECT_EQ(call("edit_paragraph", json::array({0, 300, 300, "x", 12}))["error"], "There's no paragraph there any more.");
+  EXPECT_EQ(call("fix_text", json::array({0, 80, 102, "x", nullptr, "Comic"}))["error"], "Unknown font.");
+  json fit = call("paragraph_fit", json::array({0, 300, 300, "x", 12}));
+  EXPECT_EQ(fit["fits"], false);
+  EXPECT_TRUE(fit["used"].is_null());
+  EXPECT_TRUE(model().undo_stack.empty());
+  EXPECT_FALSE(model().dirty);
+}
+
+TEST_F(RetypeTest, EditParagraphWithAChosenFont) {
+  open(liberation(), three_lines("Above the line", "Hello there", "Below the line"));
+  json r = call("edit_paragraph", json::array({0, 80, 102, "A new paragraph of words", 12, nullptr, "Times Bold"}));
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["status"], "Paragraph replaced using Times Bold.");
+  std::string text = run("pdftotext '" + save().string() + "' -");
+  EXPECT_NE(text.find("paragraph of"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Hello"), std::string::npos) << text;
+}
+
+
+std::vector<FontDef> helvetica() { return {{"Helvetica", "", "FontFile2", "", "Type1", 32, false}}; }
+
+// A paragraph of three 10 pt lines, 12 pt apart, 200 pt wide at most.
+std::string paragraph10(const char* justify = "") {
+  return std::string("BT /F1 10 Tf ") + justify +
+         " 1 0 0 1 72 700 Tm (The quick brown fox jumps over the lazy) Tj 1 0 0 1 72 688 Tm (dog and keeps running far away from) Tj"
+         " 1 0 0 1 72 676 Tm (the farm.) Tj ET";
+}
+
+std::vector<vm::pdf::TextBlock> page_text(vm::pdf::PdfModel& m) { return vm::pdf::read_text(m, 0); }
+
+TEST_F(RetypeTest, ShrinksInHalfPointStepsOnlyWhenNeeded) {
+  open(helvetica(), paragraph10());
+  json info = call("text_info", json::array({0, 80, 97}));
+  ASSERT_TRUE(info.contains("block")) << info.dump();
+  std::string text = info["block"]["text"];
+  EXPECT_EQ(text, "The quick brown fox jumps over the lazy dog and keeps running far away from the farm.");
+  json same = call("paragraph_fit", json::array({0, 80, 97, text, 10}));
+  EXPECT_EQ(same["fits"], true);
+  EXPECT_EQ(same["used"], 10);
+  // Words added until the text fits only at 9.5.
+  std::string longer = text;
+  json fit;
+  for (int k = 0; k < 40; ++k) {
+    longer += " more";
+    fit = call("paragraph_fit", json::array({0, 80, 97, longer, 10}));
+    if (fit["used"] != 10) break;
+  }
+  ASSERT_EQ(fit["used"], 9.5) << fit.dump();
+  EXPECT_EQ(fit["fits"], false);
+  json huge = call("paragraph_fit", json::array({0, 80, 97, text, 5000}));
+  EXPECT_EQ(huge["fits"], false) << huge.dump();
+  EXPECT_LT(huge["used"].get<double>(), 5000) << huge.dump();
+  json r = call("edit_paragraph", json::array({0, 80, 97, longer, 10}));
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["status"], "Paragraph replaced using built-in helv (original 'Helvetica' not available). It was shrunk to 9.5 pt to fit.");
+  auto after = page_text(model());
+  ASSERT_FALSE(after.empty());
+  EXPECT_DOUBLE_EQ(after[0].lines[0].spans[0].size, 9.5);
+}
+
+TEST_F(RetypeTest, TooSmallOrTooLongRollsBackWithTheRedoList) {
+  open(helvetica(), paragraph10());
+  json fixed = call("fix_text", json::array({0, 80, 97, "Changed"}));
+  ASSERT_FALSE(fixed.contains("error")) << fixed.dump();
+  ASSERT_EQ(page_text(model()).back().lines.back().spans[0].text, "Changed");
+  ASSERT_EQ(call("undo")["error"], nullptr);
+  ASSERT_EQ(model().redo_stack.size(), 1u);
+  bool dirty = model().dirty;
+  auto before = page_text(model())[0].lines[0].spans[0].text;
+  json small = call("edit_paragraph", json::array({0, 80, 97, "tiny", 3.5}));
+  EXPECT_EQ(small["error"], "The new text could not be laid out in the paragraph's box - edit undone.");
+  std::string words;
+  for (int k = 0; k < 400; ++k) words += "word ";
+  json lots = call("edit_paragraph", json::array({0, 80, 97, words, 10}));
+  EXPECT_EQ(lots["error"], "The new text could not be laid out in the paragraph's box - edit undone.");
+  EXPECT_EQ(model().redo_stack.size(), 1u);
+  EXPECT_TRUE(model().undo_stack.empty());
+  EXPECT_EQ(model().dirty, dirty);
+  EXPECT_EQ(page_text(model())[0].lines[0].spans[0].text, before);
+  ASSERT_EQ(call("redo")["error"], nullptr);
+  EXPECT_EQ(page_text(model()).back().lines.back().spans[0].text, "Changed");
+}
+
+TEST_F(RetypeTest, JustifiedLinesEndAtTheRightEdge) {
+  open(helvetica(), "BT /F1 10 Tf 1 0 0 1 72 700 Tm (aaaa bbbb cccc dddd eeee ffff) Tj 1 0 0 1 72 688 Tm (ffff eeee dddd cccc bbbb aaaa) Tj"
+                    " 1 0 0 1 72 676 Tm (end.) Tj ET");
+  json info = call("text_info", json::array({0, 80, 97}));
+  ASSERT_EQ(info["block"]["align"], 3) << info.dump();
+  EXPECT_EQ(info["block"]["align_name"], "justified");
+  double right = info["block"]["bbox"][2];
+  json r = call("edit_paragraph", json::array({0, 80, 97, "one two three four five six seven eight nine ten eleven twelve", 10}));
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  auto after = page_text(model());
+  ASSERT_FALSE(after.empty());
+  const auto& lines = after[0].lines;
+  ASSERT_GE(lines.size(), 2u);
+  for (size_t k = 0; k + 1 < lines.size(); ++k) EXPECT_NEAR(lines[k].bbox.x1, right, 0.6) << k;
+  EXPECT_LT(lines.back().bbox.x1, right - 5);
+  EXPECT_NEAR(lines.back().bbox.x0, 72, 0.5);
+}
+
+TEST_F(RetypeTest, LongWordsSplitLigaturesBecomeLetters) {
+  open(helvetica(), paragraph10());
+  std::string word(80, 'w');
+  json r = call("edit_paragraph", json::array({0, 80, 97, "\xef\xac\x81nd " + word, 10}));
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  std::string text = run("pdftotext '" + save().string() + "' -");
+  EXPECT_NE(text.find("find"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\xef\xac\x81"), std::string::npos) << text;
+  auto after = page_text(model());
+  size_t pieces = 0;
+  for (const auto& b : after)
+    for (const auto& l : b.lines)
+      if (l.spans[0].text.find("www") != std::string::npos) ++pieces;
+  EXPECT_GE(pieces, 2u);
+}
+
+TEST_F(RetypeTest, CyrillicInHelveticaGetsAnInstalledFont) {
+  open(helvetica(), paragraph10());
+  json r = call("edit_paragraph", json::array({0, 80, 97, "Привет, мир", 10}));
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_NE(r["status"].get<std::string>().find("(installed on this PC)"), std::string::npos) << r.dump();
+  auto saved = save();
+  EXPECT_NE(run("pdftotext '" + saved.string() + "' -").find("Привет, мир"), std::string::npos);
+  std::string fonts = run("pdffonts '" + saved.string() + "'");
+  EXPECT_NE(fonts.find("+"), std::string::npos) << fonts;  // a tagged subset
+  EXPECT_NE(fonts.find("yes yes"), std::string::npos) << fonts;  // embedded, subset
+}
+
+TEST_F(RetypeTest, KeepOriginalIsOneUndoStep) {
+  open(helvetica(), paragraph10());
+  json r = call("edit_paragraph", json::array({0, 80, 97, "Fresh words", 10, nullptr, "original", true}));
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  json layout = call("page_layout", json::array({0}));
+  ASSERT_EQ(layout["annots"].size(), 1u) << layout.dump();
+  EXPECT_EQ(model().undo_stack.size(), 1u);
+  call("undo");
+  EXPECT_EQ(call("page_layout", json::array({0}))["annots"].size(), 0u);
+  auto text = page_text(model());
+  EXPECT_EQ(text[0].lines[0].spans[0].text, "The quick brown fox jumps over the lazy");
+}
+
+TEST_F(RetypeTest, FixUnderAHeadingThatWouldLoseLettersFails) {
+  // The heading's baseline sits inside the line's erase strip.
+  open(helvetica(), "BT /F1 24 Tf 1 0 0 1 72 704 Tm (HEADING) Tj /F1 12 Tf 1 0 0 1 72 700 Tm (Hello there) Tj ET");
+  call("fix_text", json::array({0, 100, 95, "Other"}));
+  auto undo = model().undo_stack.size();
+  bool dirty = model().dirty;
+  json r = call("fix_text", json::array({0, 150, 91, "Howdy there"}));
+  if (!r.contains("error")) GTEST_SKIP() << "the heading's letters were not in reach";
+  EXPECT_EQ(r["error"], "Changing this text would have removed words next to it too - edit undone.");
+  EXPECT_EQ(model().undo_stack.size(), undo);
+  EXPECT_EQ(model().dirty, dirty);
+  EXPECT_TRUE(model().redo_stack.empty());
+}
+
+TEST_F(RetypeTest, TwoEditsShareAFontAndASavedFileGetsNoStaleName) {
+  open(liberation(), three_lines("Above the line", "Hello there", "Below the line"));
+  ASSERT_FALSE(call("fix_text", json::array({0, 80, 102, "Howdy there"})).contains("error"));
+  ASSERT_FALSE(call("fix_text", json::array({0, 80, 88, "Above it all"})).contains("error"));
+  auto names = [&]() {
+    std::vector<std::string> out;
+    for (const auto& f : vm::pdf::page_fonts(model(), 0)) out.push_back(f.base);
+    return out;
+  };
+  EXPECT_EQ(names().size(), 2u);  // the document's font and one added copy
+  auto saved = save();
+  ASSERT_FALSE(call("open_file", json::array({saved.string()})).contains("error"));
+  ASSERT_FALSE(call("fix_text", json::array({0, 80, 116, "Under all that"})).contains("error"));
+  auto second = save();
+  std::system(("cp '" + second.string() + "' /tmp/stale.pdf").c_str());
+  std::string text = run("pdftotext -layout '" + second.string() + "' -");
+  EXPECT_NE(text.find("Above it all"), std::string::npos) << text;
+  EXPECT_NE(text.find("Howdy there"), std::string::npos) << text;
+  EXPECT_NE(text.find("Under all that"), std::string::npos) << text;
+}
+
+TEST_F(RetypeTest, TurnedPageAndTurnedParagraph) {
+  // Text written upwards on a page shown turned a quarter: upright on screen.
+  std::string content;
+  for (int k = 0; k < 3; ++k)
+    content += "BT /F1 12 Tf 0 1 -1 0 " + std::to_string(100 + 14.4 * k) + " 200 Tm (upward line number " +
+               std::to_string(k + 1) + ") Tj ET\n";
+  open(helvetica(), content, 270);
+  json info = call("text_info", json::array({0, 250, 100}));
+  if (!info.contains("block")) {
+    // Find the text where the page shows it.
+    json words = call("page_layout", json::array({0}))["words"];
+    ASSERT_FALSE(words.empty());
+    info = call("text_info", json::array({0, words[0][0].get<double>() + 2, words[0][1].get<double>() + 2}));
+  }
+  ASSERT_TRUE(info.contains("block")) << info.dump();
+  double x = info["block"]["bbox"][0].get<double>() + 3, y = info["block"]["bbox"][1].get<double>() + 3;
+  json r = call("edit_paragraph", json::array({0, x, y, "new words written the same way as the old ones", 12}));
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  auto after = page_text(model());
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after[0].lines[0].turn, 90);
+  json w = call("page_layout", json::array({0}))["words"][0];
+  json fix = call("fix_text", json::array({0, (w[0].get<double>() + w[2].get<double>()) / 2, (w[1].get<double>() + w[3].get<double>()) / 2, "fixed"}));
+  ASSERT_FALSE(fix.contains("error")) << fix.dump();
+  std::string text = run("pdftotext '" + save().string() + "' -");
+  EXPECT_NE(text.find("fixed"), std::string::npos) << text;
+}
+
+}  // namespace

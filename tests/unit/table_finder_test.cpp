@@ -1,0 +1,259 @@
+// The table finder against hand-written truth: drawn fixtures (exact) and real pages of
+// booktabs.pdf (cell precision and recall at least 0.95). Truth files: tests/data/tables/.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "ai/found_tables.h"
+#include "ai/page_text.h"
+#include "ai/prompts.h"
+#include "fixtures.h"
+#include "frame/helpers.h"
+#include "pdf/pdf_model.h"
+
+using namespace vm::ai;
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- drawing pages: PDF space, y up, Helvetica 10 pt ----
+
+double width(const std::string& s) {
+  double w = 0;
+  for (char c : s) w += (c >= '0' && c <= '9') ? 556 : (c == '.' || c == ',' || c == ' ') ? 278 : c == '-' ? 333 : 556;
+  return w / 100;  // 10 pt
+}
+std::string text(double x, double y, const std::string& s) {
+  std::ostringstream o;
+  o << "BT /F1 10 Tf " << x << " " << y << " Td (" << s << ") Tj ET\n";
+  return o.str();
+}
+std::string right(double x, double y, const std::string& s) { return text(x - width(s), y, s); }
+std::string line(double x0, double y0, double x1, double y1) {
+  std::ostringstream o;
+  o << "0.5 w " << x0 << " " << y0 << " m " << x1 << " " << y1 << " l S\n";
+  return o.str();
+}
+std::string shade(double x, double y, double w, double h) {
+  std::ostringstream o;
+  o << "q 0.85 g " << x << " " << y << " " << w << " " << h << " re f Q\n";
+  return o.str();
+}
+std::string prose(double y, int lines, double x = 72, int words = 14) {
+  std::string out;
+  for (int i = 0; i < lines; ++i) {
+    std::string l;
+    for (int k = 0; k < words; ++k) l += (k ? " " : "") + std::string(k % 3 ? "words" : "written");
+    out += text(x, y - 12 * i, l);
+  }
+  return out;
+}
+
+void write(const fs::path& file, const std::vector<std::string>& pages) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"};
+  std::string kids;
+  for (const auto& content : pages) {
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    int c = static_cast<int>(objects.size());
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents " +
+                      std::to_string(c) + " 0 R >>");
+    kids += std::to_string(objects.size()) + " 0 R ";
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
+  fixtures::write_objects(file, objects);
+}
+
+// A grid: column edges xs, row edges ys (top first), cells[row][col].
+std::string grid(const std::vector<double>& xs, const std::vector<double>& ys, const std::vector<std::vector<std::string>>& cells) {
+  std::string out;
+  for (double y : ys) out += line(xs.front(), y, xs.back(), y);
+  for (double x : xs) out += line(x, ys.front(), x, ys.back());
+  for (size_t r = 0; r < cells.size(); ++r)
+    for (size_t c = 0; c < cells[r].size(); ++c) out += text(xs[c] + 4, ys[r] - 14, cells[r][c]);
+  return out;
+}
+
+// A statement page: headings above the top rule, amounts right-aligned, a rule below.
+std::string statement(double top, const std::vector<std::vector<std::string>>& rows) {
+  std::string out = text(72, top + 8, "Date") + text(150, top + 8, "Description") + right(400, top + 8, "Paid out") +
+                    right(470, top + 8, "Paid in") + right(540, top + 8, "Balance");
+  out += line(72, top, 540, top);
+  double y = top - 14;
+  for (const auto& r : rows) {
+    out += text(72, y, r[0]) + text(150, y, r[1]) + right(400, y, r[2]) + right(470, y, r[3]) + right(540, y, r[4]);
+    y -= 14;
+  }
+  return out + line(72, y + 8, 540, y + 8);
+}
+
+struct Fixture {
+  std::string name;
+  std::vector<std::string> pages;
+};
+
+std::vector<Fixture> fixtures_drawn() {
+  std::vector<Fixture> f;
+  f.push_back({"full_grid", {text(72, 740, "Order of stationery for the office") +
+                             grid({72, 250, 350, 450}, {700, 680, 660, 640, 620},
+                                  {{"Item", "Qty", "Amount"}, {"Pens", "3", "1.02"}, {"Paper", "1", "98.98"}, {"Ink cartridge", "2", "4.00"}})}});
+  std::string p3 = text(72, 740, "Current account statement, continued overleaf") +
+                   statement(700, {{"3 May", "Card payment TESCO", "12.40", "", "1,204.18"},
+                                   {"4 May", "Salary", "", "2,000.00", "3,204.18"},
+                                   {"5 May", "Rent", "950.00", "", "2,254.18"}});
+  std::string p4 = text(72, 740, "Current account statement, page four") +
+                   statement(700, {{"6 May", "Water bill", "30.00", "", "2,224.18"}, {"9 May", "Refund", "", "5.00", "2,229.18"}});
+  f.push_back({"statement_pages_3_4", {prose(720, 20), prose(720, 20), p3, p4}});
+  std::string rules = text(72, 740, "Charges for the quarter") + line(72, 710, 400, 710) + text(72, 696, "Item") +
+                      right(400, 696, "Amount");
+  double y = 682;
+  for (auto [i, a] : std::vector<std::pair<std::string, std::string>>{{"Standing charge", "21.50"}, {"Units used", "1,204.75"}, {"Discount", "-3.00"}}) {
+    rules += text(72, y, i) + right(400, y, a);
+    y -= 14;
+  }
+  rules += line(72, y + 8, 400, y + 8);
+  f.push_back({"rules_above_below", {rules}});
+  std::string shaded = text(72, 740, "Members and their dues this year");
+  const std::vector<std::vector<std::string>> members = {{"Name", "Town", "Due"}, {"Ann Lee", "Leeds", "12.00"}, {"Bob Ray", "York", "8.50"},
+                                                          {"Cy Dunn", "Hull", "10.00"}, {"Di Moss", "Ripon", "7.25"}};
+  for (size_t r = 0; r < members.size(); ++r) {
+    double top = 700 - 16.0 * static_cast<double>(r);
+    if (r % 2 == 0) shaded += shade(72, top - 16, 360, 16);
+    shaded += text(76, top - 12, members[r][0]) + text(200, top - 12, members[r][1]) + right(428, top - 12, members[r][2]);
+  }
+  f.push_back({"shaded_rows", {shaded}});
+  std::string two = text(72, 740, "Two price lists") +
+                    statement(700, {{"1 Jun", "Apples", "1.00", "", "1.00"}, {"2 Jun", "Pears", "", "2.00", "3.00"}}) +
+                    prose(640, 3, 72, 16) +
+                    statement(560, {{"1 Jul", "Plums", "4.00", "", "4.00"}, {"2 Jul", "Figs", "", "5.00", "9.00"}});
+  f.push_back({"two_tables_one_page", {two}});
+  std::string contents = text(72, 740, "Contents");
+  const std::vector<std::pair<std::string, int>> chapters = {{"Introduction", 3}, {"Getting started", 7}, {"Your account", 12},
+                                                             {"Payments", 18}, {"Statements", 25}, {"Help", 31}, {"Index", 40}};
+  for (size_t i = 0; i < chapters.size(); ++i)
+    contents += text(72, 700 - 16.0 * static_cast<double>(i), chapters[i].first + " . . . . . . . . . . . . . . .") +
+                right(540, 700 - 16.0 * static_cast<double>(i), std::to_string(chapters[i].second));
+  f.push_back({"contents_dot_leaders", {contents}});
+  f.push_back({"two_column_prose", {prose(740, 30, 72, 6) + prose(740, 30, 320, 6)}});
+  f.push_back({"one_row", {text(72, 740, "A single line in a box of its own") +
+                           grid({72, 250, 350, 450}, {700, 680}, {{"Total", "3", "103.00"}})}});
+  f.push_back({"scan", {"q 400 0 0 500 100 150 cm BI /W 2 /H 2 /BPC 8 /CS /G ID \x10\xf0\xf0\x10 EI Q\n"}});
+  return f;
+}
+
+// ---- comparing with the truth ----
+
+struct Score {
+  size_t found = 0, truth = 0, right = 0;
+};
+
+std::set<std::string> cells_of(const json& tables) {
+  std::set<std::string> out;
+  for (size_t k = 0; k < tables.size(); ++k) {
+    const json& t = tables[k];
+    for (size_t j = 0; j < t["columns"].size(); ++j)
+      out.insert(std::to_string(k) + "/h/" + std::to_string(j) + "/" + t["columns"][j].get<std::string>());
+    for (size_t r = 0; r < t["rows"].size(); ++r) {
+      const json& row = t["rows"][r];
+      const json& cells = row.contains("cells") ? row["cells"] : row;
+      for (size_t j = 0; j < cells.size(); ++j)
+        out.insert(std::to_string(k) + "/" + std::to_string(r) + "/" + std::to_string(j) + "/" + cells[j].get<std::string>());
+    }
+  }
+  return out;
+}
+
+Score score(const json& found, const json& truth) {
+  auto f = cells_of(found), t = cells_of(truth);
+  Score s{f.size(), t.size(), 0};
+  for (const auto& c : f) s.right += t.count(c);
+  return s;
+}
+
+std::string shown(const json& tables) {
+  std::string out;
+  for (const auto& t : tables) {
+    out += "  pages " + t["pages"].dump() + " columns " + t["columns"].dump() + "\n";
+    for (const auto& r : t["rows"]) out += "    " + (r.contains("cells") ? r["cells"] : r).dump() + "\n";
+  }
+  return out.empty() ? "  (none)\n" : out;
+}
+
+json truth_of(const std::string& name) {
+  auto bytes = vm::read_file(fs::path(VELMORANT_SOURCE_DIR) / "tests/data/tables" / (name + ".json"));
+  if (!bytes) ADD_FAILURE() << "no truth file for " << name;
+  return bytes ? json::parse(*bytes) : json::array();
+}
+
+// Only what the truth writes down: pages, headings and cells.
+json comparable(const json& found) {
+  json out = json::array();
+  for (const auto& t : found) {
+    json rows = json::array();
+    for (const auto& r : t["rows"]) rows.push_back(r["cells"]);
+    out.push_back({{"pages", t["pages"]}, {"columns", t["columns"]}, {"rows", rows}});
+  }
+  return out;
+}
+
+class FoundTables : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    load_prompts(VELMORANT_SOURCE_DIR "/data/prompts.json");
+    install_table_finder();
+    dir_ = fs::temp_directory_path() / ("vm-tables-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    set_table_finder(nullptr);
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(FoundTables, DrawnFixturesExactly) {
+  for (const auto& f : fixtures_drawn()) {
+    fs::path file = dir_ / (f.name + ".pdf");
+    write(file, f.pages);
+    vm::pdf::PdfModel m(file.string());
+    json found = comparable(find_tables(&m.doc()->super));
+    json truth = truth_of(f.name);
+    Score s = score(found, truth);
+    std::cout << f.name << ": " << found.size() << " tables found, " << truth.size() << " expected; cells " << s.right << " right of "
+              << s.found << " found, " << s.truth << " expected\n";
+    EXPECT_EQ(found, truth) << f.name << "\nfound:\n" << shown(found) << "expected:\n" << shown(truth);
+  }
+}
+
+TEST_F(FoundTables, BooktabsPages) {
+  const fs::path pdf = "/usr/share/doc/texlive-doc/latex/booktabs/booktabs.pdf";
+  if (!fs::exists(pdf)) GTEST_SKIP() << pdf << " is missing (scripts/install-deps installs texlive-latex-recommended-doc)";
+  vm::pdf::PdfModel m(pdf.string());
+  for (int page : {2, 16}) {
+    json found = comparable(find_tables(&m.doc()->super, std::vector<int>{page - 1}));
+    json truth = truth_of("booktabs_page_" + std::to_string(page));
+    Score s = score(found, truth);
+    double precision = s.found ? static_cast<double>(s.right) / static_cast<double>(s.found) : 1;
+    double recall = s.truth ? static_cast<double>(s.right) / static_cast<double>(s.truth) : 1;
+    std::cout << "booktabs page " << page << ": " << found.size() << " tables found, " << truth.size() << " expected; cell precision "
+              << precision << ", recall " << recall << "\n";
+    EXPECT_EQ(found.size(), truth.size()) << "found:\n" << shown(found) << "expected:\n" << shown(truth);
+    EXPECT_GE(precision, 0.95) << shown(found);
+    EXPECT_GE(recall, 0.95) << shown(found);
+  }
+}
+
+TEST_F(FoundTables, PageTextForTheAiHasMarkdownRows) {
+  fs::path file = dir_ / "grid.pdf";
+  write(file, fixtures_drawn()[0].pages);
+  vm::pdf::PdfModel m(file.string());
+  vm::pdf::Page page(vm::pdf::guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, &m.doc()->super, 0); }));
+  std::string text = page_text_for_ai(page.get());
+  EXPECT_NE(text.find("Order of stationery for the office\n| Item | Qty | Amount |\n|---|---|---|\n| Pens | 3 | 1.02 |"),
+            std::string::npos)
+      << text;
+}

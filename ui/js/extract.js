@@ -1,0 +1,187 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// "Pull out data": the choice of what to pull out and the table screen that shows the results,
+// with their pages (a click goes there), checks and doubts. Cells and values can be changed;
+// the checks then run again.
+
+import { tabCall } from "./api.js";
+import { currentDoc, pageViewer } from "./documents.js";
+import { icon } from "./icons.js";
+import { showError, status } from "./notify.js";
+
+const $ = (id) => document.getElementById(id);
+
+function el(tag, props = {}, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(props)) {
+    if (k === "class") e.className = v;
+    else if (k === "text") e.textContent = v;
+    else if (k.startsWith("on")) e.addEventListener(k.slice(2), v);
+    else e.setAttribute(k, v);
+  }
+  e.append(...children);
+  return e;
+}
+
+// The screen's state: the results shown, as the person edited them.
+const screen = { doc: null, results: [] };
+
+export function initExtract() {
+  const tools = $("extract-tools");
+  if (!tools) return;
+  const b = el("button", {
+    type: "button",
+    id: "extract-open",
+    class: "reading-tool",
+    "aria-label": "Pull out data",
+    title: "Pull out tables and figures into a spreadsheet",
+  });
+  b.innerHTML = icon("table");
+  b.addEventListener("click", () => {
+    const doc = currentDoc();
+    if (doc) openExtract(doc);
+  });
+  tools.append(b);
+}
+
+function dialogShell(titleText) {
+  const dialog = $("extract-dialog");
+  const title = el("h2", { id: "extract-title", text: titleText });
+  const close = el("button", { type: "button", id: "extract-close", text: "Close", onclick: () => dialog.close() });
+  return { dialog, title, close };
+}
+
+// The choice of what to pull out.
+export function openExtract(doc) {
+  const { dialog, title, close } = dialogShell("Pull out data");
+  const choices = el("div", { class: "extract-choices", role: "list" });
+  const tables = el(
+    "button",
+    { type: "button", class: "extract-choice", id: "extract-tables", role: "listitem" },
+    el("strong", { text: "Tables as they are" }),
+    el("span", { text: "The ruled tables on this document's pages, read on this PC. Nothing is sent." }),
+  );
+  tables.addEventListener("click", () => pullTables(doc));
+  choices.append(tables);
+  dialog.replaceChildren(title, el("p", { text: "What would you like to pull out?" }), choices, el("div", { class: "dialog-buttons" }, close));
+  if (!dialog.open) dialog.showModal();
+  tables.focus();
+}
+
+async function pullTables(doc) {
+  const answer = await tabCall(doc.tab, "extract_tables");
+  if (answer.error) {
+    const { dialog } = dialogShell("");
+    const note = dialog.querySelector(".extract-note") || el("p", { class: "extract-note", role: "alert" });
+    note.textContent = answer.error;
+    dialog.querySelector(".extract-choices")?.after(note);
+    return;
+  }
+  showResults(doc, answer.results, answer.status);
+}
+
+// ---- the table screen ----
+
+export function showResults(doc, results, line) {
+  screen.doc = doc;
+  screen.results = results;
+  const { dialog, title, close } = dialogShell("Pulled out");
+  dialog.classList.add("extract-screen");
+  const body = el("div", { class: "extract-results", id: "extract-results" });
+  results.forEach((res, k) => body.append(resultView(res, k)));
+  const head = el("p", { class: "extract-status", id: "extract-status", text: line || "" });
+  dialog.replaceChildren(title, head, body, el("div", { class: "dialog-buttons" }, close));
+  dialog.addEventListener("close", () => dialog.classList.remove("extract-screen"), { once: true });
+  if (!dialog.open) dialog.showModal();
+  close.focus();
+  if (line) status(line);
+}
+
+function pageButton(page) {
+  if (!page) return el("span", { class: "extract-nopage", text: "" });
+  return el("button", {
+    type: "button",
+    class: "extract-page quiet",
+    title: `Go to page ${page}`,
+    text: String(page),
+    onclick: () => {
+      $("extract-dialog").close();
+      pageViewer()?.goTo(page - 1);
+    },
+  });
+}
+
+function editable(text, onChange) {
+  const cell = el("td", { class: "extract-cell", contenteditable: "plaintext-only", spellcheck: "false", text });
+  cell.addEventListener("input", () => onChange(cell.textContent));
+  return cell;
+}
+
+function resultView(res, k) {
+  const t = res.template || {};
+  const section = el("section", { class: "extract-result", "data-result": String(k) });
+  const name = t.rows?.label || t.label || "Results";
+  section.append(el("h3", { text: name }));
+  if (t.note) section.append(el("p", { class: "extract-note", text: t.note }));
+  const fields = t.fields || [];
+  if (fields.length) {
+    const table = el("table", { class: "extract-fields" });
+    for (const f of fields) {
+      const entry = res.fields?.[f.key] || { value: "", page: 0 };
+      const row = el("tr", { "data-field": f.key });
+      row.append(el("th", { scope: "row", text: f.label || f.key }));
+      row.append(editable(entry.value || "", (v) => { entry.value = v; res.fields[f.key] = entry; checkAgain(k); }));
+      row.append(el("td", { class: "extract-pagecell" }, pageButton(entry.page)));
+      table.append(row);
+    }
+    section.append(table);
+  }
+  const columns = t.rows?.columns || [];
+  if (columns.length) {
+    const table = el("table", { class: "extract-rows" });
+    const head = el("tr");
+    for (const c of columns) head.append(el("th", { scope: "col", text: c.label || "" }));
+    head.append(el("th", { scope: "col", text: "Page" }));
+    table.append(el("thead", {}, head));
+    const tbody = el("tbody");
+    (res.rows || []).forEach((r, i) => {
+      const row = el("tr", { "data-row": String(i) });
+      for (const c of columns)
+        row.append(editable(r.cells?.[c.key] ?? "", (v) => { r.cells[c.key] = v; checkAgain(k); }));
+      row.append(el("td", { class: "extract-pagecell" }, pageButton(r.page)));
+      tbody.append(row);
+    });
+    table.append(tbody);
+    section.append(el("div", { class: "extract-scroll" }, table));
+  }
+  section.append(el("ul", { class: "extract-checks", "aria-live": "polite" }));
+  drawChecks(section, res);
+  return section;
+}
+
+function drawChecks(section, res) {
+  const list = section.querySelector(".extract-checks");
+  list.replaceChildren();
+  for (const c of [...(res.missed || []), ...(res.checks || [])])
+    list.append(el("li", { class: `extract-check ${c.level || "warn"}`, text: c.text }));
+  for (const d of res.doubts || []) list.append(el("li", { class: "extract-check doubt", text: d }));
+  for (const tr of section.querySelectorAll("tr.flag")) tr.classList.remove("flag", "bad", "warn");
+  for (const c of res.checks || []) {
+    for (const i of c.rows || []) section.querySelector(`tr[data-row="${i}"]`)?.classList.add("flag", c.level);
+    for (const f of c.fields || []) section.querySelector(`tr[data-field="${CSS.escape(f)}"]`)?.classList.add("flag", c.level);
+  }
+}
+
+let pending = null;
+function checkAgain(k) {
+  clearTimeout(pending);
+  pending = setTimeout(async () => {
+    const res = screen.results[k];
+    if (!res || !res.template || res.template.id === "table") return;
+    const tables = screen.results.filter((r) => r.template?.id === "found").map((r) => ({ template: r.template, rows: r.rows }));
+    const answer = await tabCall(screen.doc.tab, "extract_check", [res.template, res.fields || {}, res.rows || [], tables]);
+    if (answer.error) return showError(answer.error);
+    res.checks = answer.checks;
+    const section = document.querySelector(`.extract-result[data-result="${k}"]`);
+    if (section) drawChecks(section, res);
+  }, 300);
+}

@@ -116,7 +116,7 @@ json ShareMixin::final_copy(bool force) {
   std::unique_ptr<PdfModel> copy = m.copy();
   pdf::bake(*copy);
   fs::path target = copy_name(source_for_copies(), "_final");
-  copy->write(target.string(), b_.tab().password.value_or(""));
+  copy->write_copy(target.string(), b_.tab().password.value_or(""));
   log::info("final copy " + target.string());
   return {{"saved", target.string()},
           {"status", "Final copy saved as " + name_of(target) + " - nothing in it can be edited or removed."}};
@@ -128,7 +128,7 @@ json ShareMixin::protect_copy(std::string password) {
   PdfModel& m = b_._need_doc();
   fs::path target = copy_name(source_for_copies(), "_protected");
   // Written from a copy: a write renumbers the objects of the document it writes.
-  m.copy()->write(target.string(), password);
+  m.copy()->write_copy(target.string(), password);
   return {{"saved", target.string()},
           {"status", "Saved " + name_of(target) +
                          ". It asks for the password when opened - tell the person it by phone, not in the same email."}};
@@ -139,7 +139,7 @@ json ShareMixin::unprotect_copy() {
   PdfModel& m = b_._need_doc();
   if (!b_.tab().password) throw UserError("This document isn't password-protected.");
   fs::path target = copy_name(source_for_copies(), "_unlocked");
-  m.copy()->write(target.string());
+  m.copy()->write_copy(target.string());
   return {{"saved", target.string()}, {"status", "Saved " + name_of(target) + " without a password."}};
 }
 
@@ -243,7 +243,7 @@ json ShareMixin::share_redacted_copy(std::string path, json items) {
   }
   pdf::scrub(copy);
   fs::path target = copy_name(path, "_redacted");
-  copy.write(target.string(), flat->password);
+  copy.write_copy(target.string(), flat->password);
   flat->model.reset();
 
   // What was written is read again: a number that is still there must not go out.

@@ -568,4 +568,8 @@ int add_picture_stamp(PdfModel& m, int i, const Rect& r0, const std::string& png
   return annot_xref(a);
 }
 
+std::string content_number(double v) { return num(v); }
+std::string win_ansi_text(const std::string& utf8) { return win_ansi(utf8); }
+std::string hex_text(const std::string& bytes) { return hex_string(bytes); }
+
 }  // namespace vm::pdf

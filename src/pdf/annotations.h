@@ -81,4 +81,10 @@ std::string annot_png(pdf_annot* annot, double zoom);
 std::string annot_subject(pdf_annot* annot);
 std::string annot_contents(pdf_annot* annot);
 
+// Pieces for writing text into content streams with the standard fonts: a number written
+// without the locale, a line as WinAnsi codes ('?' for the rest) and bytes as a hex string.
+std::string content_number(double v);
+std::string win_ansi_text(const std::string& utf8);
+std::string hex_text(const std::string& bytes);
+
 }  // namespace vm::pdf

@@ -285,7 +285,7 @@ bool PdfModel::redo() {
 // ---- saving ----
 
 void PdfModel::save(const std::string& target, const std::string& user_password, const std::string& owner_password) {
-  write(target, user_password, owner_password);
+  write_copy(target, user_password, owner_password);
   path = target;
   dirty = false;
 }
@@ -298,8 +298,8 @@ std::unique_ptr<PdfModel> PdfModel::copy() const {
   return out;
 }
 
-void PdfModel::write(const std::string& target, const std::string& user_password,
-                     const std::string& owner_password) const {
+void PdfModel::write_copy(const std::string& target, const std::string& user_password,
+                          const std::string& owner_password) const {
   pdf_write_options o = pdf_default_write_options;
   o.do_garbage = 3;
   o.do_compress = 1;

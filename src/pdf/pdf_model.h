@@ -76,9 +76,9 @@ class PdfModel {
   // accessibility, print and copy allowed. On failure the target is untouched.
   void save(const std::string& target, const std::string& user_password = "",
             const std::string& owner_password = "");
-  // The same write, leaving the model alone (its path, dirty flag and undo): copies.
-  void write(const std::string& target, const std::string& user_password = "",
-             const std::string& owner_password = "") const;
+  // The same file written to `target`, the document itself left as it is (path, dirty).
+  void write_copy(const std::string& target, const std::string& user_password = "",
+                  const std::string& owner_password = "") const;
   // A model of its own over the document as it stands now (unencrypted, no undo, not dirty).
   std::unique_ptr<PdfModel> copy() const;
 

@@ -132,6 +132,7 @@ async function openAnswered(record, label) {
     const n = record.pages.length;
     status(`${displayName(record)} is open - ${n} ${n === 1 ? "page" : "pages"}.`);
   }
+  if (!record.already) document.dispatchEvent(new CustomEvent("doc-opened", { detail: record }));
 }
 
 // The document's tab goes on screen; `tell` asks the program to switch too.

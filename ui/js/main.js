@@ -16,6 +16,7 @@ import { initPictures, setPicturesDev } from "./pictures.js";
 import { setPageToolsDev } from "./page-tools.js";
 import { initMyDetails } from "./mydetails.js";
 import { initShare, printDocument } from "./share.js";
+import { initSigning } from "./signing.js";
 
 let markReady;
 const ready = new Promise((resolve) => (markReady = resolve));
@@ -41,6 +42,7 @@ initTools();
 initPictures();
 initShare();
 initMyDetails();
+initSigning();
 setUpKeys();
 start();
 

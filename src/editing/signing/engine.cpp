@@ -1,0 +1,611 @@
+#include "editing/signing/engine.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/ess.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "editing/signing/timestamp.h"
+#include "frame/docmemory.h"
+#include "frame/helpers.h"
+#include "frame/log.h"
+#include "frame/settings.h"
+#include "pdf/mupdf.h"
+#include "pdf/signature_file.h"
+
+namespace vm::signing {
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class T, void (*F)(T*)>
+struct Free {
+  void operator()(T* p) const { F(p); }
+};
+using Key = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
+using Cert = std::unique_ptr<X509, Free<X509, X509_free>>;
+using P12 = std::unique_ptr<PKCS12, Free<PKCS12, PKCS12_free>>;
+using Bio = std::unique_ptr<BIO, Free<BIO, BIO_free_all>>;
+using Cms = std::unique_ptr<CMS_ContentInfo, Free<CMS_ContentInfo, CMS_ContentInfo_free>>;
+using Store = std::unique_ptr<X509_STORE, Free<X509_STORE, X509_STORE_free>>;
+using StoreCtx = std::unique_ptr<X509_STORE_CTX, Free<X509_STORE_CTX, X509_STORE_CTX_free>>;
+using Bn = std::unique_ptr<BIGNUM, Free<BIGNUM, BN_free>>;
+
+void free_certs(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
+using Certs = std::unique_ptr<STACK_OF(X509), Free<STACK_OF(X509), free_certs>>;
+
+constexpr const char* kRequired = "A name is required for the certificate.";
+constexpr const char* kNoPassword = "Choose a password to protect your private key.";
+constexpr const char* kWrongPassword = "Could not open the certificate - wrong password?";
+constexpr const char* kNoCertificate = "The .pfx contains no certificate.";
+constexpr const char* kCantLoad = "Could not load the certificate - wrong password?";
+constexpr const char* kNoTimestamp = "No timestamp server could be reached - signed with the local clock instead.";
+
+std::string der_of(X509* cert) {
+  unsigned char* out = nullptr;
+  int n = i2d_X509(cert, &out);
+  if (n <= 0) return {};
+  std::string der(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  OPENSSL_free(out);
+  return der;
+}
+
+Cert cert_from_der(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  return Cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// A certificate file as PEM, else DER; null when it is neither.
+Cert read_certificate(const fs::path& file) {
+  auto bytes = read_file(file);
+  if (!bytes || bytes->empty()) return nullptr;
+  Bio bio(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
+  Cert pem(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (pem) return pem;
+  Cert der = cert_from_der(*bytes);
+  ERR_clear_error();
+  return der;
+}
+
+std::string entry_text(X509_NAME* name, int nid) {
+  int at = X509_NAME_get_index_by_NID(name, nid, -1);
+  if (at < 0) return {};
+  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, data);
+  if (n < 0) return {};
+  std::string s(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return s;
+}
+
+std::string subject_text(X509* cert) {
+  X509_NAME* name = X509_get_subject_name(cert);
+  std::string out;
+  for (int k = 0; k < X509_NAME_entry_count(name); ++k) {
+    X509_NAME_ENTRY* e = X509_NAME_get_entry(name, k);
+    int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(e));
+    std::string label;
+    switch (nid) {
+      case NID_commonName: label = "Common Name"; break;
+      case NID_pkcs9_emailAddress: label = "Email Address"; break;
+      case NID_organizationName: label = "Organization Name"; break;
+      case NID_organizationalUnitName: label = "Organizational Unit Name"; break;
+      case NID_countryName: label = "Country Name"; break;
+      case NID_localityName: label = "Locality Name"; break;
+      case NID_stateOrProvinceName: label = "State or Province Name"; break;
+      default: {
+        char buf[128];
+        OBJ_obj2txt(buf, sizeof buf, X509_NAME_ENTRY_get_object(e), 0);
+        label = buf;
+      }
+    }
+    unsigned char* utf8 = nullptr;
+    int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(e));
+    std::string value = n >= 0 ? std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(n)) : "";
+    OPENSSL_free(utf8);
+    if (!out.empty()) out += ", ";
+    out += label + ": " + value;
+  }
+  return out;
+}
+
+// Writes through a temporary file beside the target, owner-only, so an interrupted write leaves
+// no torn file behind.
+void write_owner_only(const fs::path& file, const std::string& bytes) { replace_file(file, bytes); }
+
+struct Identity {
+  Key key;
+  Cert cert;
+};
+
+Identity open_pfx(const fs::path& pfx, const std::string& password) {
+  auto bytes = read_file(pfx);
+  if (!bytes) throw SigningError(kWrongPassword);
+  Bio bio(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
+  P12 p12(d2i_PKCS12_bio(bio.get(), nullptr));
+  if (!p12) {
+    ERR_clear_error();
+    throw SigningError(kWrongPassword);
+  }
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  STACK_OF(X509)* extra = nullptr;
+  if (!PKCS12_parse(p12.get(), password.c_str(), &key, &cert, &extra)) {
+    ERR_clear_error();
+    throw SigningError(kWrongPassword);
+  }
+  Certs others(extra);
+  Identity id{Key(key), Cert(cert)};
+  if (!id.cert) throw SigningError(kNoCertificate);
+  return id;
+}
+
+bool expired(X509* cert) { return X509_cmp_current_time(X509_get0_notAfter(cert)) < 0; }
+
+// "D:20261216113000+00'00'" and the same time as ASN.1, both UTC.
+std::string pdf_date(time_t t) {
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "D:%Y%m%d%H%M%S+00'00'", &utc);
+  return buf;
+}
+
+std::string shown_date(time_t t) {
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y.%m.%d %H:%M:%S +00'00'", &utc);
+  return buf;
+}
+
+std::string iso_minutes(const std::tm& t, int offset_minutes) {
+  char buf[48];
+  int off = std::abs(offset_minutes);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d%c%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, offset_minutes < 0 ? '-' : '+', off / 60, off % 60);
+  return buf;
+}
+
+std::optional<std::string> iso_of(const ASN1_TIME* time) {
+  std::tm t{};
+  if (!time || !ASN1_TIME_to_tm(time, &t)) return std::nullopt;
+  return iso_minutes(t, 0);
+}
+
+// /M as the signer wrote it: D:YYYYMMDDHHmmSS with an optional Z or +HH'mm'.
+std::optional<std::string> iso_of_pdf_date(const std::string& m) {
+  std::string s = m.rfind("D:", 0) == 0 ? m.substr(2) : m;
+  if (s.size() < 12) return std::nullopt;
+  for (size_t k = 0; k < 12; ++k)
+    if (!std::isdigit(static_cast<unsigned char>(s[k]))) return std::nullopt;
+  std::tm t{};
+  t.tm_year = std::stoi(s.substr(0, 4)) - 1900;
+  t.tm_mon = std::stoi(s.substr(4, 2)) - 1;
+  t.tm_mday = std::stoi(s.substr(6, 2));
+  t.tm_hour = std::stoi(s.substr(8, 2));
+  t.tm_min = std::stoi(s.substr(10, 2));
+  int offset = 0;
+  size_t z = 12;
+  while (z < s.size() && std::isdigit(static_cast<unsigned char>(s[z]))) ++z;
+  if (z < s.size() && (s[z] == '+' || s[z] == '-') && z + 3 <= s.size()) {
+    int sign = s[z] == '-' ? -1 : 1;
+    int hh = 0, mm = 0;
+    if (std::isdigit(static_cast<unsigned char>(s[z + 1])) && std::isdigit(static_cast<unsigned char>(s[z + 2])))
+      hh = std::stoi(s.substr(z + 1, 2));
+    size_t q = s.find_first_of("0123456789", z + 3);
+    if (q != std::string::npos && q + 2 <= s.size() && std::isdigit(static_cast<unsigned char>(s[q + 1])))
+      mm = std::stoi(s.substr(q, 2));
+    offset = sign * (hh * 60 + mm);
+  }
+  return iso_minutes(t, offset);
+}
+
+ASN1_TYPE* attribute_value(CMS_SignerInfo* si, int nid, bool signed_attr) {
+  int at = signed_attr ? CMS_signed_get_attr_by_NID(si, nid, -1) : CMS_unsigned_get_attr_by_NID(si, nid, -1);
+  if (at < 0) return nullptr;
+  X509_ATTRIBUTE* attr = signed_attr ? CMS_signed_get_attr(si, at) : CMS_unsigned_get_attr(si, at);
+  return X509_ATTRIBUTE_get0_type(attr, 0);
+}
+
+std::string sha256(const std::string& data) {
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), n);
+}
+
+std::string signature_value(CMS_SignerInfo* si) {
+  ASN1_OCTET_STRING* v = CMS_SignerInfo_get0_signature(si);
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)), static_cast<size_t>(ASN1_STRING_length(v)));
+}
+
+X509_STORE* trust_roots() {
+  X509_STORE* store = X509_STORE_new();
+  auto add = [&](const fs::path& f) {
+    Cert c = read_certificate(f);
+    if (c) X509_STORE_add_cert(store, c.get());
+  };
+  add(default_cer());
+  std::error_code ec;
+  if (fs::is_directory(trusted_dir(), ec)) {
+    for (const char* ext : {".cer", ".crt", ".pem"}) {
+      std::vector<fs::path> files;
+      for (const auto& e : fs::directory_iterator(trusted_dir(), ec))
+        if (e.path().extension() == ext) files.push_back(e.path());
+      std::sort(files.begin(), files.end());
+      for (const auto& f : files) add(f);
+    }
+  }
+  ERR_clear_error();
+  return store;
+}
+
+Verification check_one(const pdf::EmbeddedSignature& s, const std::string& pdf, const std::string& password,
+                       X509_STORE* roots) {
+  Verification v;
+  v.field = s.field;
+  v.certification = s.certification;
+  if (auto m = iso_of_pdf_date(s.m)) v.signed_at = *m;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.contents.data());
+  Cms cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(s.contents.size())));
+  if (!cms) throw std::runtime_error("the signature value is no CMS structure");
+  STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
+  if (!infos || sk_CMS_SignerInfo_num(infos) < 1) throw std::runtime_error("the signature has no signer");
+  CMS_SignerInfo* si = sk_CMS_SignerInfo_value(infos, 0);
+  Certs certs(CMS_get1_certs(cms.get()));
+  X509* signer = nullptr;
+  for (int k = 0; certs && k < sk_X509_num(certs.get()); ++k)
+    if (CMS_SignerInfo_cert_cmp(si, sk_X509_value(certs.get(), k)) == 0) signer = sk_X509_value(certs.get(), k);
+  if (signer) {
+    v.signer = subject_text(signer);
+    v.common_name = entry_text(X509_get_subject_name(signer), NID_commonName);
+    v.certificate_der = der_of(signer);
+  }
+  if (ASN1_TYPE* t = attribute_value(si, NID_pkcs9_signingTime, true)) {
+    if (t->type == V_ASN1_UTCTIME || t->type == V_ASN1_GENERALIZEDTIME)
+      if (auto iso = iso_of(reinterpret_cast<ASN1_TIME*>(t->value.asn1_string))) v.signed_at = *iso;
+  }
+  if (!s.range_ok) throw std::runtime_error("the byte range does not cover the file as it should");
+
+  Bio content(BIO_new_mem_buf(s.signed_data.data(), static_cast<int>(s.signed_data.size())));
+  v.intact = signer && CMS_verify(cms.get(), certs.get(), nullptr, content.get(), nullptr,
+                                  CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY | CMS_DETACHED) == 1;
+  ERR_clear_error();
+  // The signed-certificate attribute, when present, must name this very certificate.
+  if (v.intact) {
+    if (ASN1_TYPE* t = attribute_value(si, NID_id_smime_aa_signingCertificateV2, true); t && t->type == V_ASN1_SEQUENCE) {
+      const unsigned char* q = t->value.sequence->data;
+      ESS_SIGNING_CERT_V2* ess = d2i_ESS_SIGNING_CERT_V2(nullptr, &q, t->value.sequence->length);
+      Certs chain(sk_X509_new_null());
+      X509_up_ref(signer);
+      sk_X509_push(chain.get(), signer);
+      v.intact = ess && OSSL_ESS_check_signing_certs(nullptr, ess, chain.get(), 1) > 0;
+      ESS_SIGNING_CERT_V2_free(ess);
+      ERR_clear_error();
+    }
+  }
+  if (signer) {
+    StoreCtx sc(X509_STORE_CTX_new());
+    X509_STORE_CTX_init(sc.get(), roots, signer, certs.get());
+    X509_STORE_CTX_set_flags(sc.get(), X509_V_FLAG_PARTIAL_CHAIN);
+    v.trusted = X509_verify_cert(sc.get()) == 1;
+    ERR_clear_error();
+  }
+  if (ASN1_TYPE* t = attribute_value(si, NID_id_smime_aa_timeStampToken, false); t && t->type == V_ASN1_SEQUENCE) {
+    std::string token(reinterpret_cast<const char*>(t->value.sequence->data), static_cast<size_t>(t->value.sequence->length));
+    v.timestamp = checked_token_time(token, sha256(signature_value(si)));
+  }
+  v.modified_after = pdf::changes_after(pdf, s.revision_end, password);
+  return v;
+}
+
+}  // namespace
+
+fs::path default_pfx() { return config_dir() / "my_certificate.pfx"; }
+fs::path default_cer() { return config_dir() / "my_certificate.cer"; }
+fs::path profile_file() { return config_dir() / "signer.json"; }
+fs::path trusted_dir() { return config_dir() / "trusted"; }
+
+std::optional<CertificateSummary> certificate_summary(const fs::path& cer) {
+  Cert c = read_certificate(cer);
+  if (!c) return std::nullopt;
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  X509_NAME* subject = X509_get_subject_name(c.get());
+  CertificateSummary s{entry_text(subject, NID_commonName), entry_text(subject, NID_pkcs9_emailAddress),
+                       entry_text(subject, NID_organizationName), "", expired(c.get())};
+  std::tm end{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(c.get()), &end) && end.tm_mon >= 0 && end.tm_mon < 12)
+    s.expires = std::string(months[end.tm_mon]) + " " + std::to_string(end.tm_year + 1900);
+  return s;
+}
+
+std::string readable_subject(const std::string& der) {
+  Cert c = cert_from_der(der);
+  return c ? subject_text(c.get()) : "";
+}
+
+std::string common_name(const std::string& der) {
+  Cert c = cert_from_der(der);
+  return c ? entry_text(X509_get_subject_name(c.get()), NID_commonName) : "";
+}
+
+std::pair<fs::path, fs::path> create_certificate(const std::string& common_name0, const std::string& email0,
+                                                 const std::string& org0, const std::string& country0,
+                                                 const std::string& password) {
+  std::string name = trim(common_name0), email = trim(email0), org = trim(org0), country = trim(country0);
+  if (name.empty()) throw SigningError(kRequired);
+  if (password.empty()) throw SigningError(kNoPassword);
+  std::transform(country.begin(), country.end(), country.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  if (country.size() > 2) country.resize(2);
+
+  Key key(EVP_RSA_gen(3072));
+  if (!key) throw std::runtime_error("key generation failed");
+  Cert cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  Bn serial(BN_new());
+  BN_rand(serial.get(), 159, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
+  if (BN_is_zero(serial.get())) BN_one(serial.get());
+  BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()));
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  auto add_entry = [&](int nid, const std::string& value, int type) {
+    X509_NAME_add_entry_by_NID(subject, nid, type, reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
+  };
+  add_entry(NID_commonName, name, MBSTRING_UTF8);
+  if (!email.empty()) add_entry(NID_pkcs9_emailAddress, email, MBSTRING_ASC);
+  if (!org.empty()) add_entry(NID_organizationName, org, MBSTRING_UTF8);
+  if (!country.empty()) add_entry(NID_countryName, country, MBSTRING_ASC);
+  X509_set_issuer_name(cert.get(), subject);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -5 * 60);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 1825L * 24 * 3600);
+  X509_set_pubkey(cert.get(), key.get());
+
+  BASIC_CONSTRAINTS* bc = BASIC_CONSTRAINTS_new();
+  bc->ca = 0;
+  X509_add1_ext_i2d(cert.get(), NID_basic_constraints, bc, 1, X509V3_ADD_DEFAULT);
+  BASIC_CONSTRAINTS_free(bc);
+  ASN1_BIT_STRING* usage = ASN1_BIT_STRING_new();
+  ASN1_BIT_STRING_set_bit(usage, 0, 1);  // digital signature
+  ASN1_BIT_STRING_set_bit(usage, 1, 1);  // content commitment
+  X509_add1_ext_i2d(cert.get(), NID_key_usage, usage, 1, X509V3_ADD_DEFAULT);
+  ASN1_BIT_STRING_free(usage);
+  EXTENDED_KEY_USAGE* eku = sk_ASN1_OBJECT_new_null();
+  sk_ASN1_OBJECT_push(eku, OBJ_nid2obj(NID_email_protect));
+  sk_ASN1_OBJECT_push(eku, OBJ_txt2obj("1.2.840.113583.1.1.5", 1));
+  X509_add1_ext_i2d(cert.get(), NID_ext_key_usage, eku, 0, X509V3_ADD_DEFAULT);
+  sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
+  X509_EXTENSION* ski = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_key_identifier, "hash");
+  X509_add_ext(cert.get(), ski, -1);
+  X509_EXTENSION_free(ski);
+  if (!email.empty()) {
+    // Built as a structure, never from configuration text, so the address cannot add names.
+    GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+    GENERAL_NAME* gn = GENERAL_NAME_new();
+    ASN1_IA5STRING* ia5 = ASN1_IA5STRING_new();
+    ASN1_STRING_set(ia5, email.data(), static_cast<int>(email.size()));
+    GENERAL_NAME_set0_value(gn, GEN_EMAIL, ia5);
+    sk_GENERAL_NAME_push(names, gn);
+    X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT);
+    GENERAL_NAMES_free(names);
+  }
+  if (!X509_sign(cert.get(), key.get(), EVP_sha256())) throw std::runtime_error("certificate signing failed");
+
+  P12 p12(PKCS12_create(password.c_str(), name.c_str(), key.get(), cert.get(), nullptr, NID_aes_256_cbc,
+                        NID_aes_256_cbc, PKCS12_DEFAULT_ITER, -1, 0));
+  if (!p12 || !PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, 0, PKCS12_DEFAULT_ITER, EVP_sha256()))
+    throw std::runtime_error("PKCS#12 file not made");
+  unsigned char* out = nullptr;
+  int n = i2d_PKCS12(p12.get(), &out);
+  std::string pfx(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  OPENSSL_free(out);
+  make_config_dir();
+  write_owner_only(default_pfx(), pfx);
+  write_owner_only(default_cer(), der_of(cert.get()));
+  return {default_pfx(), default_cer()};
+}
+
+CertificateInfo certificate_info(const fs::path& pfx, const std::string& password) {
+  Identity id = open_pfx(pfx, password);
+  return {expired(id.cert.get()), subject_text(id.cert.get())};
+}
+
+json load_profile() {
+  auto text = read_file(profile_file());
+  if (!text) return json::object();
+  json p = json::parse(*text, nullptr, false);
+  return p.is_object() ? p : json::object();
+}
+
+void save_profile(const json& values) {
+  make_config_dir();
+  json p = load_profile();
+  for (const auto& [k, v] : values.items())
+    if (!v.is_null()) p[k] = v;
+  write_private_file(profile_file(), p.dump(1, ' ', true));
+}
+
+SignReport sign_pdf(const std::string& pdf, const fs::path& output, const SignOptions& o) {
+  if (!fs::exists(o.pfx_path))
+    throw SigningError("Certificate not found: " + o.pfx_path.string() + "\nUse 'Create my certificate' first.");
+  certificate_info(o.pfx_path, o.password);
+  Identity id;
+  try {
+    id = open_pfx(o.pfx_path, o.password);
+  } catch (const SigningError&) {
+    throw SigningError(kCantLoad);
+  }
+  if (!id.key) throw SigningError(kCantLoad);
+
+  time_t now = std::time(nullptr);
+  std::string cn = entry_text(X509_get_subject_name(id.cert.get()), NID_commonName);
+  pdf::SignatureRequest req;
+  req.reason = o.reason;
+  req.location = o.location;
+  req.pdf_date = pdf_date(now);
+  req.certify = o.certify;
+  req.page = o.page;
+  req.box = o.box;
+  req.picture_png = o.image;
+  req.password = o.document_password;
+  req.lines = {"Digitally signed by " + cn, "Date: " + shown_date(now)};
+  if (!o.reason.empty()) req.lines.push_back("Reason: " + o.reason);
+  if (!o.location.empty()) req.lines.push_back("Location: " + o.location);
+  pdf::PreparedSignature prepared;
+  try {
+    prepared = pdf::prepare_signature(pdf, req);
+  } catch (const ValueError& e) {
+    if (std::string(e.what()).find("no room") != std::string::npos) throw SigningError(e.what());
+    throw;
+  }
+  pdf::fill_byte_range(prepared);
+  std::string data = pdf::signed_bytes(prepared);
+
+  Bio content(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+  Cms cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_DETACHED | CMS_BINARY | CMS_PARTIAL));
+  CMS_SignerInfo* si = cms ? CMS_add1_signer(cms.get(), id.cert.get(), id.key.get(), EVP_sha256(),
+                                             CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP)
+                           : nullptr;
+  if (!si) throw std::runtime_error("signer not added");
+  // The signing time equals /M.
+  ASN1_TIME* when = ASN1_TIME_set(nullptr, now);
+  CMS_signed_add1_attr_by_NID(si, NID_pkcs9_signingTime, when->type, when, -1);
+  ASN1_TIME_free(when);
+  ESS_SIGNING_CERT_V2* ess = OSSL_ESS_signing_cert_v2_new_init(EVP_sha256(), id.cert.get(), nullptr, 1);
+  unsigned char* ess_der = nullptr;
+  int ess_len = ess ? i2d_ESS_SIGNING_CERT_V2(ess, &ess_der) : -1;
+  ESS_SIGNING_CERT_V2_free(ess);
+  if (ess_len <= 0) throw std::runtime_error("signing-certificate attribute not made");
+  ASN1_STRING* seq = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
+  ASN1_STRING_set(seq, ess_der, ess_len);
+  OPENSSL_free(ess_der);
+  CMS_signed_add1_attr_by_NID(si, NID_id_smime_aa_signingCertificateV2, V_ASN1_SEQUENCE, seq, -1);
+  ASN1_STRING_free(seq);
+  if (CMS_final(cms.get(), content.get(), nullptr, CMS_DETACHED | CMS_BINARY) != 1)
+    throw std::runtime_error("CMS signature not made");
+
+  SignReport report;
+  report.field = prepared.field;
+  report.signer = subject_text(id.cert.get());
+  if (o.timestamp) {
+    std::string imprint = sha256(signature_value(si));
+    for (const auto& url : o.tsa) {
+      auto token = request_timestamp(url, imprint);
+      if (!token) continue;
+      ASN1_STRING* t = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
+      ASN1_STRING_set(t, token->data(), static_cast<int>(token->size()));
+      CMS_unsigned_add1_attr_by_NID(si, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE, t, -1);
+      ASN1_STRING_free(t);
+      report.timestamped = true;
+      report.tsa = url;
+      break;
+    }
+    if (!report.timestamped) report.warning = kNoTimestamp;
+  }
+  unsigned char* der = nullptr;
+  int der_len = i2d_CMS_ContentInfo(cms.get(), &der);
+  if (der_len <= 0) throw std::runtime_error("CMS not encoded");
+  std::string value(reinterpret_cast<char*>(der), static_cast<size_t>(der_len));
+  OPENSSL_free(der);
+  ERR_clear_error();
+  if (!pdf::fill_contents(prepared, value)) throw SigningError("The signature didn't fit in the space kept for it.");
+
+  fs::path tmp = output;
+  tmp += ".tmp";
+  try {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw fs::filesystem_error("write", tmp, std::error_code(errno, std::generic_category()));
+    size_t done = 0;
+    while (done < prepared.bytes.size()) {
+      ssize_t n = ::write(fd, prepared.bytes.data() + done, prepared.bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int e = errno;
+        ::close(fd);
+        throw fs::filesystem_error("write", tmp, std::error_code(e, std::generic_category()));
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) throw fs::filesystem_error("close", tmp, std::error_code(errno, std::generic_category()));
+    fs::rename(tmp, output);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw;
+  }
+  report.output = output.string();
+  return report;
+}
+
+std::vector<Verification> verify_pdf(const std::string& pdf, const std::string& password) {
+  std::vector<pdf::EmbeddedSignature> found = pdf::embedded_signatures(pdf, password);
+  Store roots(trust_roots());
+  std::vector<Verification> out;
+  for (const auto& s : found) {
+    try {
+      out.push_back(check_one(s, pdf, password, roots.get()));
+    } catch (const std::exception& e) {
+      Verification v;
+      v.field = s.field;
+      v.certification = s.certification;
+      v.error = e.what();
+      log::info(std::string("signature ") + s.field + " not checked: " + e.what());
+      out.push_back(std::move(v));
+    }
+    ERR_clear_error();
+  }
+  return out;
+}
+
+std::string describe(const std::vector<Verification>& results) {
+  if (results.empty()) return "This document has no digital signatures.";
+  std::string out;
+  for (const auto& r : results) {
+    if (!out.empty()) out += "\n\n";
+    if (r.error) {
+      out += "[" + r.field + "]  could not validate: " + *r.error;
+      continue;
+    }
+    std::string verdict;
+    if (!r.intact) {
+      verdict = "INVALID - the document was changed after signing";
+    } else if (r.modified_after != "NONE" && r.modified_after != "LTA_UPDATES") {
+      std::string level = r.modified_after;
+      std::transform(level.begin(), level.end(), level.begin(),
+                     [](unsigned char ch) { return ch == '_' ? ' ' : static_cast<char>(std::tolower(ch)); });
+      verdict = "signature intact, but the document was modified afterwards (" + level + ")";
+    } else if (r.trusted) {
+      verdict = "VALID and trusted";
+    } else {
+      verdict = "VALID - signer certificate not yet trusted (self-signed or unknown issuer)";
+    }
+    out += "[" + r.field + "]  " + verdict + "\n   Signed by: " + r.signer + "\n   Date: " + r.signed_at;
+    if (r.timestamp) out += "   (timestamped " + *r.timestamp + ")";
+    if (r.certification) out += "\n   Certification signature (document locked by the signer)";
+  }
+  return out;
+}
+
+}  // namespace vm::signing

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "editing/edit_ops.h"
+#include "editing/signatures.h"
 #include "editing/stamps.h"
 #include "frame/brand.h"
 #include "frame/errors.h"
@@ -190,7 +191,38 @@ json EditMixin::annotate(int i, std::string kind, json g, json style) {
     m.crop(i, rect());
     return _done(i, "Page " + std::to_string(i + 1) + " cropped.");
   }
-  if (kind == "signature") throw UserError("Placing a signature isn't available in this version yet.");
+  if (kind == "signature") {
+    std::string slot = text_of(g, "slot").value_or("signature");
+    slot_file(slot);
+    json record = g.contains("sig") && g["sig"].is_object() ? _build_signature(g["sig"]) : load_signature(slot);
+    bool initials = slot == "initials";
+    if (record.is_null()) throw UserError(initials ? "Set up your initials first." : "Set up your signature first.");
+    auto [png, aspect] = signature_art(record);
+    pdf::Rect r;
+    bool dragged = false;
+    if (has_list(g, "rect")) {
+      r = _R(i, g["rect"]);
+      json d = _D(i, r);
+      dragged = d[2].get<double>() - d[0].get<double>() >= 8 && d[3].get<double>() - d[1].get<double>() >= 8;
+    }
+    if (!dragged) {
+      double cx = 0, cy = 0;
+      if (has_list(g, "rect")) {
+        json d = _D(i, r);
+        cx = (d[0].get<double>() + d[2].get<double>()) / 2;
+        cy = (d[1].get<double>() + d[3].get<double>()) / 2;
+      } else {
+        if (!has_list(g, "pt") || g["pt"].size() < 2) throw ArgumentError("the tool needs pt or rect");
+        cx = args::Read<double>::from(g["pt"][0]);
+        cy = args::Read<double>::from(g["pt"][1]);
+      }
+      double w = initials ? 60 : 160, h = w / std::max(aspect, 1e-3);
+      r = _R(i, json::array({cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2}));
+    }
+    int xref = _add_stamp(i, r, png, initials ? "Initials" : "Signature");
+    return _done(i, std::string(initials ? "Initials" : "Signature") + " added. To move or resize, click it with Select.",
+                 {{"xref", xref}});
+  }
   if (kind == "mark") {
     std::string mark = text_of(g, "mark").value_or("tick");
     std::string png = mark_png(mark, text_of(style, "color").value_or("#111827"));

@@ -10,6 +10,7 @@
 #include "editing/page_tools.h"
 #include "editing/pictures.h"
 #include "editing/share.h"
+#include "editing/signatures.h"
 #include "editing/signing/sign_ops.h"
 #include "editing/text_tools.h"
 #include "frame/documents.h"
@@ -26,12 +27,13 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<ShellOps>(bridge));
   f.push_back(std::make_unique<KeptChanges>(bridge));
   f.push_back(std::make_unique<editing::EditMixin>(bridge));
-  f.push_back(std::make_unique<editing::SignMixin>(bridge));
   f.push_back(std::make_unique<editing::TextTools>(bridge));
+  f.push_back(std::make_unique<editing::SignMixin>(bridge));
   f.push_back(std::make_unique<Reading>(bridge));
   f.push_back(std::make_unique<editing::NotesMixin>(bridge));
   f.push_back(std::make_unique<editing::PageTools>(bridge));
   f.push_back(std::make_unique<editing::PicturesMixin>(bridge));
+  f.push_back(std::make_unique<editing::SignatureOps>(bridge));
   f.push_back(std::make_unique<ai::AiSettings>(bridge));
   f.push_back(std::make_unique<ai::DocReader>(bridge));
   f.push_back(std::make_unique<ai::AiMixin>(bridge));

@@ -21,6 +21,8 @@ std::optional<std::string> nice_time(const std::optional<std::string>& iso);
 // "data:<mime>;base64,<data>" (standard Base64 with padding).
 std::string data_url(std::string_view bytes, std::string_view mime);
 std::string base64(std::string_view bytes);
+// The bytes of standard Base64 text (line breaks ignored); nullopt when it is not Base64.
+std::optional<std::string> unbase64(std::string_view text);
 
 using Rgb = std::array<double, 3>;
 // "#rrggbb" / "#rgb" (leading number signs optional) as three fractions; the default when the

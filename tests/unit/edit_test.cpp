@@ -146,7 +146,7 @@ TEST_F(EditTest, RefusedEditsLeaveTheDocumentAndItsStepsAlone) {
       {"link", {{"rect", {1, 1, 50, 50}}, {"uri", "file:///etc/passwd"}}, "A link can only go to a web address or an e-mail address."},
       {"image", {{"pt", {50, 50}}, {"path", bad.string()}}, "That file isn't a picture we can read - try a PNG or JPG."},
       {"mark", {{"pt", {50, 50}}, {"mark", "star"}}, "Unknown mark."},
-      {"signature", {{"pt", {50, 50}}}, "Placing a signature isn't available in this version yet."},
+      {"signature", {{"pt", {50, 50}}}, "Set up your signature first."},
       {"laser", json::object(), "Unknown tool."},
   };
   open_lines();

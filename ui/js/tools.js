@@ -32,6 +32,8 @@ const P = {
   tick: '<path d="m5 12.5 4.5 4.5L19 7"/>',
   cross: '<path d="M6 6l12 12M18 6 6 18"/>',
   dot: '<circle cx="12" cy="12" r="4" fill="currentColor"/>',
+  sign: '<path d="M3 17c2-4 4-7 5.5-6.5S7 16 9 16s3-6 5-5-1 5 1 5 2.5-2 4-2"/><path d="M3 20.5h18"/>',
+  initials: '<path d="M6 17V7M11 17V7l5 10V7"/><path d="M3 20.5h18"/>',
   redact: '<rect x="3.5" y="8" width="17" height="8" rx="1" fill="currentColor"/><path d="M3.5 4.5h9M3.5 19.5h13"/>',
   crop: '<path d="M7 3v14h14"/><path d="M3 7h14v14"/>',
   fixword: '<path d="M4 18h7M6 18l3.5-11L13 18M7.2 14h4.6"/><path d="m15 17 5-5-2-2-5 5-.5 2.5z"/>',
@@ -64,6 +66,9 @@ const TOOLS = [
   { id: "cross", label: "Cross", tip: "Cross: click where it should go", kind: "mark", colour: "#111827" },
   { id: "dot", label: "Dot", tip: "Dot: click where it should go", kind: "mark", colour: "#111827" },
   { sep: true },
+  { id: "sign", label: "Sign", tip: "Sign: click where your signature should go, or drag a box for it", kind: "rect" },
+  { id: "initials", label: "Initials", tip: "Initials: click where your initials should go, or drag a box for them", kind: "rect" },
+  { sep: true },
   { id: "redact", label: "Redact", tip: "Redact: drag across words or over an area to remove it for good", kind: "words", redact: true },
   { id: "crop", label: "Crop", tip: "Crop: drag over the part of the page to keep", kind: "rect" },
 ];
@@ -88,6 +93,8 @@ const HINTS = {
   tick: "Click on the page to add a tick.",
   cross: "Click on the page to add a cross.",
   dot: "Click on the page to add a dot.",
+  sign: "Click on the page where your signature should go, or drag a box for it.",
+  initials: "Click on the page where your initials should go, or drag a box for them.",
   redact: "Drag across words, or over an area, to remove it for good.",
   crop: "Drag over the part of the page to keep.",
 };
@@ -793,6 +800,11 @@ async function onUp(event, cancelled) {
     const geom = bigEnough ? { path: state.picture.path, rect: r } : { path: state.picture.path, pt: d.start };
     await edit("annotate", [i, "image", geom, {}]);
     d.ghost?.remove();
+    keep();
+  } else if (tool === "sign" || tool === "initials") {
+    const geom = bigEnough ? { rect: r } : { pt: d.start };
+    if (tool === "initials") geom.slot = "initials";
+    await edit("annotate", [i, "signature", geom, {}]);
     keep();
   } else if (BY_ID.get(tool).kind === "mark") {
     const geom = bigEnough ? { mark: tool, rect: r } : { mark: tool, pt: d.start };

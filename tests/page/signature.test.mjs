@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// A signature drawn with the mouse, kept, and placed on the page with the Sign tool; a typed
+// name kept as initials and placed with the Initials tool; the saved file holds both stamps.
+
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { closeSession, drawnSize, openSession, shot, writePdf } from "./harness.mjs";
+
+let server;
+let browser;
+let page;
+let problems;
+
+async function status(text) {
+  await page.waitForFunction((t) => document.querySelector("#status").textContent === t, text);
+}
+
+before(async () => {
+  ({ server, browser, page, problems } = await openSession());
+  const file = writePdf(path.join(server.files, "Contract.pdf"), [{ w: 420, h: 300, label: "Sign below" }]);
+  await page.evaluate((f) => window.onFilesOpened([f]), file);
+  await drawnSize(page, 0);
+});
+
+after(async () => {
+  await closeSession({ browser, server });
+});
+
+test("a drawn signature is kept and placed with the Sign tool", async () => {
+  await page.click("#edit-tools .sig-open");
+  await page.waitForSelector("#signature-dialog[open]");
+  const pad = await page.locator("#sig-pad").boundingBox();
+  await page.mouse.move(pad.x + 40, pad.y + 120);
+  await page.mouse.down();
+  for (let k = 1; k <= 10; k++) await page.mouse.move(pad.x + 40 + k * 40, pad.y + 120 + (k % 2 ? -40 : 20));
+  await page.mouse.up();
+  await page.waitForSelector("#sig-preview:not([hidden])");
+  await page.click('#signature-dialog button:text("Keep")');
+  await status("Signature kept. Use the Sign tool to place it.");
+  await page.waitForSelector("#sig-kept img");
+  await shot(page, "signature-panel.png");
+
+  await page.click('#signature-dialog input[name="sig-slot"][value="initials"]');
+  await page.click('#signature-dialog input[name="sig-mode"][value="type"]');
+  await page.fill("#sig-name", "AL");
+  await page.click('#signature-dialog button:text("Keep")');
+  await status("Initials kept. Use the Initials tool to place them.");
+  await page.click('#signature-dialog button:text("Close")');
+
+  const box = await page.locator("#pages .page").first().boundingBox();
+  await page.click('#edit-tools button[aria-label="Sign"]');
+  await page.mouse.click(box.x + box.width * 0.5, box.y + box.height * 0.6);
+  await status("Signature added. To move or resize, click it with Select.");
+  await page.click('#edit-tools button[aria-label="Initials"]');
+  await page.mouse.click(box.x + box.width * 0.8, box.y + box.height * 0.8);
+  await status("Initials added. To move or resize, click it with Select.");
+  await shot(page, "signature-placed.png");
+  await page.keyboard.press("Control+s");
+  await status("Saved as Contract_edited.pdf.");
+  const shown = execFileSync("mutool", ["show", path.join(server.files, "Contract_edited.pdf"), "grep"]).toString();
+  assert.match(shown, /\/Subj\(Signature\)|\/Subj \(Signature\)/);
+  assert.match(shown, /\/Subj\(Initials\)|\/Subj \(Initials\)/);
+  assert.deepEqual(problems, []);
+});

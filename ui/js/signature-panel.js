@@ -1,0 +1,232 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// The signature panel: draw, type or photograph a signature and a set of initials, see it before
+// keeping it, keep it or remove it. The Sign and Initials tools place what is kept.
+
+import { call } from "./api.js";
+import { showError, status } from "./notify.js";
+
+const DEFAULT_INK = "#1a237e";
+let dev = false;
+let dialog = null;
+const pad = { strokes: [], drawing: null };
+const fontFaces = new Set();
+
+export function setSignatureDev(on) {
+  dev = Boolean(on);
+}
+
+function el(tag, { dataset, ...props } = {}, ...children) {
+  const e = document.createElement(tag);
+  Object.assign(e, props);
+  Object.assign(e.dataset, dataset || {});
+  e.append(...children);
+  return e;
+}
+
+function slot() {
+  return dialog.querySelector('input[name="sig-slot"]:checked').value;
+}
+
+function mode() {
+  return dialog.querySelector('input[name="sig-mode"]:checked').value;
+}
+
+// The record the panel would keep, or null when there is nothing yet.
+function record() {
+  const colour = dialog.querySelector("#sig-colour").value || DEFAULT_INK;
+  if (mode() === "draw") return pad.strokes.length ? { type: "ink", strokes: pad.strokes, colour } : null;
+  if (mode() === "type") {
+    const name = dialog.querySelector("#sig-name").value;
+    return name.trim() ? { type: "typed", name, font: dialog.querySelector("#sig-font").value || null, colour } : null;
+  }
+  const path = dialog.querySelector("#sig-photo").value.trim();
+  return path ? { type: "image", path } : null;
+}
+
+function drawPad() {
+  const canvas = dialog.querySelector("#sig-pad");
+  const g = canvas.getContext("2d");
+  g.clearRect(0, 0, canvas.width, canvas.height);
+  g.strokeStyle = dialog.querySelector("#sig-colour").value || DEFAULT_INK;
+  g.lineWidth = 3;
+  g.lineCap = g.lineJoin = "round";
+  for (const s of pad.strokes.concat(pad.drawing ? [pad.drawing] : [])) {
+    g.beginPath();
+    s.forEach(([x, y], k) => (k ? g.lineTo(x * canvas.width, y * canvas.height) : g.moveTo(x * canvas.width, y * canvas.height)));
+    g.stroke();
+  }
+}
+
+let previewTimer = null;
+function previewSoon() {
+  clearTimeout(previewTimer);
+  previewTimer = setTimeout(async () => {
+    const r = record();
+    const img = dialog.querySelector("#sig-preview");
+    if (!r) {
+      img.hidden = true;
+      return;
+    }
+    const answer = await call("signature_preview", r);
+    if (answer.error) {
+      img.hidden = true;
+      status(answer.error);
+      return;
+    }
+    img.src = answer.preview;
+    img.hidden = false;
+  }, 250);
+}
+
+async function showKept() {
+  const kept = await call("signature_get", slot());
+  const box = dialog.querySelector("#sig-kept");
+  if (kept.error || !kept.signature) {
+    box.replaceChildren(el("p", { className: "side-empty", textContent: slot() === "initials" ? "No initials kept yet." : "No signature kept yet." }));
+    return;
+  }
+  const img = el("img", { className: "sig-kept-img", alt: slot() === "initials" ? "Your kept initials" : "Your kept signature" });
+  if (kept.preview) img.src = kept.preview;
+  box.replaceChildren(el("p", { className: "sig-kept-label", textContent: "Kept:" }), img);
+}
+
+async function loadFonts() {
+  const select = dialog.querySelector("#sig-font");
+  const answer = await call("signature_fonts");
+  select.replaceChildren(new Option("Default handwriting", ""));
+  for (const f of answer.fonts || []) {
+    if (!fontFaces.has(f.id)) {
+      try {
+        const face = new FontFace(`sig-${f.id}`, `url(${f.url})`);
+        document.fonts.add(await face.load());
+        fontFaces.add(f.id);
+      } catch {
+        // Shown in the page's own font when the browser can't read it.
+      }
+    }
+    const option = new Option(f.label, f.id);
+    option.style.fontFamily = `"sig-${f.id}"`;
+    select.append(option);
+  }
+}
+
+function build() {
+  dialog = el("dialog", { className: "dialog signature-dialog", id: "signature-dialog" });
+  dialog.setAttribute("aria-labelledby", "sig-title");
+  const slots = el("fieldset", { className: "choice" }, el("legend", { textContent: "Which one" }));
+  for (const [value, label] of [["signature", "Signature"], ["initials", "Initials"]]) {
+    const input = el("input", { type: "radio", name: "sig-slot", value, checked: value === "signature" });
+    input.addEventListener("change", showKept);
+    slots.append(el("label", {}, input, ` ${label}`));
+  }
+  const modes = el("fieldset", { className: "choice" }, el("legend", { textContent: "How" }));
+  for (const [value, label] of [["draw", "Draw"], ["type", "Type"], ["photo", "Photo"]]) {
+    const input = el("input", { type: "radio", name: "sig-mode", value, checked: value === "draw" });
+    input.addEventListener("change", () => {
+      for (const part of dialog.querySelectorAll("[data-mode]")) part.hidden = part.dataset.mode !== mode();
+      previewSoon();
+    });
+    modes.append(el("label", {}, input, ` ${label}`));
+  }
+  const canvas = el("canvas", { id: "sig-pad", className: "sig-pad", width: 520, height: 200 });
+  canvas.setAttribute("aria-label", "Drawing area: sign here with the mouse, a pen or a finger");
+  const at = (e) => {
+    const box = canvas.getBoundingClientRect();
+    return [Math.min(1, Math.max(0, (e.clientX - box.left) / box.width)), Math.min(1, Math.max(0, (e.clientY - box.top) / box.height))];
+  };
+  canvas.addEventListener("pointerdown", (e) => {
+    canvas.setPointerCapture(e.pointerId);
+    pad.drawing = [at(e)];
+  });
+  canvas.addEventListener("pointermove", (e) => {
+    if (!pad.drawing) return;
+    pad.drawing.push(at(e));
+    drawPad();
+  });
+  const end = () => {
+    if (pad.drawing && pad.drawing.length > 1) pad.strokes.push(pad.drawing);
+    pad.drawing = null;
+    drawPad();
+    previewSoon();
+  };
+  canvas.addEventListener("pointerup", end);
+  canvas.addEventListener("pointercancel", end);
+  const clear = el("button", { type: "button", textContent: "Clear" });
+  clear.addEventListener("click", () => {
+    pad.strokes = [];
+    drawPad();
+    previewSoon();
+  });
+  const name = el("input", { type: "text", id: "sig-name", placeholder: "Your name", autocomplete: "name" });
+  name.setAttribute("aria-label", "Your name");
+  const font = el("select", { id: "sig-font" });
+  font.setAttribute("aria-label", "Handwriting");
+  for (const c of [name, font]) c.addEventListener("input", () => {
+    name.style.fontFamily = font.value ? `"sig-${font.value}"` : "";
+    previewSoon();
+  });
+  const photo = el("input", { type: "text", id: "sig-photo", placeholder: "/home/you/Pictures/signature.jpg", hidden: !dev });
+  photo.setAttribute("aria-label", "Full path of the photo");
+  photo.addEventListener("input", previewSoon);
+  const choose = el("button", { type: "button", textContent: "Choose a photo…", hidden: dev });
+  choose.addEventListener("click", async () => {
+    const picked = await call("pick_files", "image", false);
+    if (picked.error) return showError(picked.error);
+    if (picked.paths?.length) {
+      photo.value = picked.paths[0];
+      previewSoon();
+    }
+  });
+  const colour = el("input", { type: "color", id: "sig-colour", value: DEFAULT_INK });
+  colour.setAttribute("aria-label", "Ink colour");
+  colour.addEventListener("input", () => {
+    drawPad();
+    previewSoon();
+  });
+  const preview = el("img", { id: "sig-preview", className: "sig-preview", alt: "How it will look", hidden: true });
+  const keep = el("button", { type: "button", className: "primary", textContent: "Keep" });
+  keep.addEventListener("click", async () => {
+    const r = record();
+    if (!r) return showError(mode() === "type" ? "Type your name first." : mode() === "draw" ? "Draw your signature first." : "Choose a photo first.");
+    const answer = await call("signature_set", r, slot());
+    if (answer.error) return showError(answer.error);
+    status(slot() === "initials" ? "Initials kept. Use the Initials tool to place them." : "Signature kept. Use the Sign tool to place it.");
+    showKept();
+  });
+  const remove = el("button", { type: "button", textContent: "Remove kept" });
+  remove.addEventListener("click", async () => {
+    const answer = await call("signature_clear", slot());
+    if (answer.error) return showError(answer.error);
+    status(answer.status);
+    showKept();
+  });
+  const close = el("button", { type: "button", textContent: "Close" });
+  close.addEventListener("click", () => dialog.close());
+  dialog.append(
+    el("h2", { id: "sig-title", textContent: "Your signature and initials" }),
+    el("div", { className: "sig-row" }, slots, modes, el("label", {}, "Ink ", colour)),
+    el("div", { dataset: { mode: "draw" } }, canvas, clear),
+    el("div", { dataset: { mode: "type" }, hidden: true }, name, font),
+    el("div", { dataset: { mode: "photo" }, hidden: true }, photo, choose),
+    preview,
+    el("div", { id: "sig-kept", className: "sig-kept" }),
+    el("div", { className: "dialog-buttons" }, remove, close, keep),
+  );
+  document.body.append(dialog);
+}
+
+export async function openSignaturePanel() {
+  if (!dialog) build();
+  if (!dialog.open) dialog.showModal();
+  drawPad();
+  showKept();
+  loadFonts();
+}
+
+export function initSignaturePanel() {
+  const bar = document.getElementById("edit-tools");
+  const b = el("button", { type: "button", className: "sig-open", textContent: "My signature…" });
+  b.title = "Draw, type or photograph your signature and initials";
+  b.addEventListener("click", openSignaturePanel);
+  bar.append(b);
+}

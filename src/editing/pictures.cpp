@@ -177,6 +177,7 @@ void PicturesMixin::add_operations(Operations& ops) {
   ops.add("picture_copy", this, &PicturesMixin::picture_copy, {"i", "k", {"xref", nullptr}});
   ops.add("picture_save", this, &PicturesMixin::picture_save, {"i", "k", {"xref", nullptr}, {"path", nullptr}});
   ops.add("picture_replace", this, &PicturesMixin::picture_replace, {"i", "k", "path", {"xref", nullptr}});
+  ops.add("sign_places", this, &PicturesMixin::sign_places, {});
 }
 
 pdf::Placement PicturesMixin::_find(int i, int k, std::optional<int> xref) {

@@ -28,6 +28,8 @@ class PicturesMixin : public Feature, protected EditContract {
   json picture_copy(int i, int k, std::optional<int> xref);
   json picture_save(int i, int k, std::optional<int> xref, std::optional<std::string> path);
   json picture_replace(int i, int k, std::string path, std::optional<int> xref);
+  // sign_places.cpp: the first places of the document that ask to be signed or initialled.
+  json sign_places();
 
   // The picture at k as shown, at full quality: its stored bytes when they can go out unchanged.
   raster::Encoded _shown(int i, const pdf::Placement& p);

@@ -19,7 +19,7 @@ async function status(text) {
 
 before(async () => {
   ({ server, browser, page, problems } = await openSession());
-  const file = writePdf(path.join(server.files, "Contract.pdf"), [{ w: 420, h: 300, label: "Sign below" }]);
+  const file = writePdf(path.join(server.files, "Contract.pdf"), [{ w: 420, h: 300, label: "Initials ______" }]);
   await page.evaluate((f) => window.onFilesOpened([f]), file);
   await drawnSize(page, 0);
 });
@@ -57,6 +57,10 @@ test("a drawn signature is kept and placed with the Sign tool", async () => {
   await page.mouse.click(box.x + box.width * 0.8, box.y + box.height * 0.8);
   await status("Initials added. To move or resize, click it with Select.");
   await shot(page, "signature-placed.png");
+  await page.click("#edit-tools .sig-where");
+  await status("One place to sign marked on the pages - click one to sign there.");
+  await page.click("#pages .sign-mark");
+  await status("Initials added. To move or resize, click it with Select.");
   await page.keyboard.press("Control+s");
   await status("Saved as Contract_edited.pdf.");
   const shown = execFileSync("mutool", ["show", path.join(server.files, "Contract_edited.pdf"), "grep"]).toString();

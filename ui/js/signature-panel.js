@@ -2,8 +2,10 @@
 // The signature panel: draw, type or photograph a signature and a set of initials, see it before
 // keeping it, keep it or remove it. The Sign and Initials tools place what is kept.
 
-import { call } from "./api.js";
+import { call, tabCall } from "./api.js";
+import { currentDoc, edit } from "./documents.js";
 import { showError, status } from "./notify.js";
+import { layerOf, place } from "./overlay.js";
 
 const DEFAULT_INK = "#1a237e";
 let dev = false;
@@ -223,10 +225,59 @@ export async function openSignaturePanel() {
   loadFonts();
 }
 
+// Where to sign: each place the document asks to be signed or initialled is marked on its page;
+// a click on a mark places the kept signature or initials there.
+const marked = { tab: null, places: [] };
+
+function drawMarks(doc, i, pageEl) {
+  const size = doc.info.pages[i] || { w: 1, h: 1 };
+  const layer = layerOf(pageEl, size);
+  layer.querySelector(":scope > .sign-marks")?.remove();
+  const here = marked.tab === doc.tab ? marked.places.filter((p) => p.page === i) : [];
+  if (!here.length) return;
+  const box = el("div", { className: "sign-marks" });
+  for (const p of here) {
+    const word = p.kind === "initials" ? "Initials" : "Sign";
+    const b = el("button", { type: "button", className: "sign-mark", textContent: `${word} here` });
+    b.title = p.label ? `${p.label}: click to place your ${p.kind} here` : `Click to place your ${p.kind} here`;
+    place(b, p.rect, size);
+    b.addEventListener("pointerdown", (e) => e.stopPropagation());
+    b.addEventListener("click", async () => {
+      const geom = { rect: p.rect };
+      if (p.kind === "initials") geom.slot = "initials";
+      if (await edit("annotate", [p.page, "signature", geom, {}])) {
+        marked.places = marked.places.filter((q) => q !== p);
+        b.remove();
+      }
+    });
+    box.append(b);
+  }
+  layer.append(box);
+}
+
+async function whereToSign() {
+  const doc = currentDoc();
+  if (!doc) return;
+  const answer = await tabCall(doc.tab, "sign_places", []);
+  if (answer.error) return showError(answer.error);
+  marked.tab = doc.tab;
+  marked.places = answer.places || [];
+  for (const pageEl of document.querySelectorAll("#pages .page")) drawMarks(doc, Number(pageEl.dataset.i), pageEl);
+  const n = marked.places.length;
+  status(n ? `${n === 1 ? "One place" : `${n} places`} to sign marked on the pages - click one to sign there.` : "No places to sign were found in this document.");
+}
+
 export function initSignaturePanel() {
   const bar = document.getElementById("edit-tools");
+  const where = el("button", { type: "button", className: "sig-where", textContent: "Where to sign" });
+  where.title = "Mark the places this document asks you to sign or initial";
+  where.addEventListener("click", whereToSign);
   const b = el("button", { type: "button", className: "sig-open", textContent: "My signature…" });
   b.title = "Draw, type or photograph your signature and initials";
   b.addEventListener("click", openSignaturePanel);
-  bar.append(b);
+  bar.append(where, b);
+  document.getElementById("pages").addEventListener("page-drawn", (e) => {
+    const { doc, i, el: pageEl } = e.detail;
+    if (doc === currentDoc()) drawMarks(doc, i, pageEl);
+  });
 }

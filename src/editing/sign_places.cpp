@@ -238,8 +238,13 @@ json PicturesMixin::sign_places() {
     }
     m._held_page.reset();
     // MuPDF's page coordinates are the page as shown: its drawn lines are display points already.
+    // Drawn lines matter only to a label: most pages have none, and their drawings are not walked.
     std::vector<Rule> rules;
-    for (const pdf::DrawnLine& l : pdf::drawn_lines(m, i, RULE_MIN)) rules.push_back({l.x0, l.y, l.x1});
+    bool labelled = std::any_of(lines.begin(), lines.end(), [](const auto& l) {
+      return !l.empty() && l.size() <= LABEL_MAX_WORDS && label_kind(l).has_value();
+    });
+    if (labelled)
+      for (const pdf::DrawnLine& l : pdf::drawn_lines(m, i, RULE_MIN)) rules.push_back({l.x0, l.y, l.x1});
     for (const Place& p : find_places(lines, rules, fields, signed_boxes, m.shape(i).shown_w())) {
       if (places.size() == MAX_SIGN_PLACES) break;
       places.push_back(place_json(p, i));

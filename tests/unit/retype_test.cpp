@@ -291,4 +291,18 @@ TEST_F(RetypeTest, TurnedPageAndTurnedParagraph) {
   EXPECT_NE(text.find("fixed"), std::string::npos) << text;
 }
 
+TEST_F(RetypeTest, TightHeadingKeepsItsLetterSpacing) {
+  open(helvetica(), "BT /F1 12 Tf -0.72 Tc 1 0 0 1 72 700 Tm (A heading set tight) Tj ET");
+  json info = call("text_info", json::array({0, 80, 88}));
+  ASSERT_NEAR(info["block"]["tracking"].get<double>(), -0.06, 0.002) << info.dump();
+  json r = call("edit_paragraph", json::array({0, 80, 88, "A header set tight", 12}));
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["status"], "Paragraph replaced using built-in helv (original 'Helvetica' not available).");
+  auto p = vm::pdf::block_at(page_text(model()), {80, 88});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->text, "A header set tight");
+  EXPECT_NEAR(p->tracking, -0.06, 0.002);
+}
+
 }  // namespace
+

@@ -101,7 +101,7 @@ test("the check lists the card number and marks it; print makes one sheet per pa
   assert.equal(await page.locator(".share-mark").count(), 1, "outlined on the page");
   await shot(page, "share-check.png");
   await page.click("#email-cancel");
-  assert.equal(await page.locator(".share-mark").count(), 0);
+  await page.waitForFunction(() => document.querySelectorAll(".share-mark").length === 0);
 
   await page.evaluate(() => {
     window.printed = 0;

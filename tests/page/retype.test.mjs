@@ -97,6 +97,8 @@ test("Fix word shows the line in the document's own font and retypes it", async 
   await page.fill("#retype-text", "Howdy there");
   await page.keyboard.press("Enter");
   await page.waitForFunction(() => document.querySelector("#status").textContent.startsWith("Line replaced using"));
+  // Back to Select, so the click that gives the keys to the pages opens no dialog.
+  await page.click('#edit-tools button[aria-label="Select"]');
   await page.click("#pages");
   await page.keyboard.press("Control+z");
   await status("Undone.");
@@ -114,6 +116,7 @@ test("Edit paragraph says while typing that the text will be shrunk, and saves t
   await shot(page, "retype-paragraph.png");
   await page.keyboard.press("Control+Enter");
   await page.waitForFunction(() => /It was shrunk to .* pt to fit\./.test(document.querySelector("#status").textContent));
+  await page.click('#edit-tools button[aria-label="Select"]');
   await page.click("#pages");
   await page.keyboard.press("Control+s");
   await page.waitForFunction(() => /Saved/.test(document.querySelector("#status").textContent));

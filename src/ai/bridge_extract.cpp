@@ -4,13 +4,46 @@
 #include <mutex>
 #include <set>
 
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
 #include "ai/checks.h"
+#include "ai/doc_reader.h"
+#include "ai/extract_files.h"
+#include "ai/extract_plan.h"
+#include "ai/extract_templates.h"
 #include "ai/found_tables.h"
 #include "ai/page_text.h"
+#include "ai/prompts.h"
+#include "ai/providers.h"
+#include "frame/helpers.h"
+#include "frame/paths.h"
 
 namespace vm::ai {
 
 namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kOptionPages = 60;  // pages the finder looks at when the dialog opens
+constexpr double kUsdToGbp = 0.79;
+
+std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : ""; }
+
+std::string now_utc() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 json cache_key(const PdfModel& m) {
   return {{"model", reinterpret_cast<std::uintptr_t>(&m)}, {"changes", m.changes()}};
@@ -26,6 +59,8 @@ void ExtractMixin::add_operations(Operations& ops) {
   ops.add("extract_tables", this, &ExtractMixin::extract_tables, {});
   ops.add("extract_check", this, &ExtractMixin::extract_check,
           {{"t", nullptr}, {"fields", nullptr}, {"rows", nullptr}, {"tables", nullptr}});
+  ops.add("extract_options", this, &ExtractMixin::extract_options, {});
+  ops.add("extract_save", this, &ExtractMixin::extract_save, {{"fmt", ""}, {"sheets", nullptr}, {"path", nullptr}});
 }
 
 std::optional<json> ExtractMixin::cached() {
@@ -110,6 +145,169 @@ json ExtractMixin::extract_tables() {
 json ExtractMixin::extract_check(json t, json fields, json rows, json tables) {
   json res = {{"fields", fields.is_object() ? fields : json::object()}, {"rows", rows.is_array() ? rows : json::array()}};
   return {{"checks", checks(t.is_object() ? t : json::object(), res, tables.is_array() ? tables : json())}};
+}
+
+ExtractTarget ExtractMixin::_extract_target(bool has_pics) {
+  AiSettings& settings = AiSettings::of(bridge_);
+  ExtractTarget x;
+  x.cfg = settings._ai_cfg();
+  x.target = settings._ai_target(x.cfg);
+  const Target& t = x.target;
+  if (t.row.value("kind", "") == "relay" && t.key) x.relay = settings._relay_cfg(t.base, *t.key);
+  if (!x.relay.is_object()) {
+    x.relay = nullptr;
+    return x;
+  }
+  const std::string extract_model = text_of(x.relay.value("extract_model", json()));
+  const std::string scan_model = text_of(x.relay.value("scan_model", json()));
+  if (!extract_model.empty() && !(has_pics && !can_see_pictures(t.row, t.provider, extract_model) && !scan_model.empty()))
+    x.target.model = extract_model;
+  else if (has_pics && !scan_model.empty() && x.relay.value("pictures", true) != false)
+    x.target.model = scan_model;
+  return x;
+}
+
+json ExtractMixin::extract_options() {
+  json out;
+  {
+    std::lock_guard hold(bridge_.lock());
+    PdfModel& m = bridge_._need_doc();
+    std::vector<int> tabular = _tabular_pages();
+    if (tabular.size() > kOptionPages) tabular.resize(kOptionPages);
+    json tables = _cache_tables(tabular);
+    size_t rows = 0;
+    for (const auto& t : tables) rows += t["rows"].size();
+    json templates = json::array();
+    for (const auto& t : prompt({"extract", "templates"}))
+      templates.push_back({{"id", t.value("id", "")}, {"label", t.value("label", "")}, {"about", t.value("about", "")}});
+    out = {{"templates", templates},
+           {"all", {{"id", "all"}, {"label", prompt_text({"extract", "all", "label"})}, {"about", prompt_text({"extract", "all", "about"})}}},
+           {"tables", tables.size()},
+           {"table_rows", rows},
+           {"page_count", m.page_count()},
+           {"ai", false},
+           {"provider", ""},
+           {"estimates", json::object()},
+           {"month", nullptr},
+           {"consent", false}};
+  }
+  AiSettings& settings = AiSettings::of(bridge_);
+  if (settings._ai_cfg().value("enabled", false) != true) {
+    out["ai_note"] = "Turn on the AI assistant in Settings to pull out statements, invoices and payslips.";
+    return out;
+  }
+  try {
+    DocReader& reader = DocReader::of(bridge_);
+    PageTexts pt = reader._texts();
+    std::vector<int> pic_list = reader._picture_pages(pt.texts);
+    std::set<int> pics(pic_list.begin(), pic_list.end());
+    ExtractTarget x = _extract_target(!pics.empty());
+    const Target& t = x.target;
+    const std::string code = t.key.value_or("");
+    const bool see = !pics.empty() && can_see_pictures(t.row, t.provider, t.model) && settings._relay_pictures_ok(t.row, t.base, code);
+    json prices = nullptr;
+    double rate = kUsdToGbp;
+    if (x.relay.is_object()) {
+      const json p = x.relay.value("prices", json::object());
+      if (p.is_object() && p.contains(t.model)) prices = p[t.model];
+      if (x.relay.contains("usd_to_gbp") && x.relay["usd_to_gbp"].is_number()) rate = x.relay["usd_to_gbp"].get<double>();
+    }
+    json estimates = json::object();
+    auto add = [&](const std::string& key, const json& tpl) {
+      estimates[key] = estimate(plan_parts(pt.texts, pics, tpl), pt.texts, pics, see, tpl, prices, rate);
+    };
+    add("all", template_for("all"));
+    for (const auto& tp : prompt({"extract", "templates"})) add(tp.value("id", ""), template_for(tp.value("id", "")));
+    const json three = {{"labels", {"Field 1", "Field 2", "Field 3"}}, {"list", false}, {"one", ""}};
+    add("own", template_for("own", three));
+    json listed = three;
+    listed["list"] = true;
+    add("own_list", template_for("own", listed));
+    out["estimates"] = estimates;
+    out["ai"] = true;
+    out["provider"] = short_name(t.provider, t.base);
+    out["model"] = t.model;
+    out["consent"] = x.cfg["consent"].is_object() && x.cfg["consent"].value(t.provider, false) == true;
+    out["local"] = t.provider == "ollama";
+    out["relay"] = t.row.value("kind", "") == "relay";
+    out["month"] = x.relay.is_object() && x.relay.contains("month") ? x.relay["month"] : json();
+  } catch (const UserError& e) {
+    out["ai_note"] = e.what();
+    out["estimates"] = json::object();
+  }
+  return out;
+}
+
+json ExtractMixin::_extract_page_text() {
+  using namespace pdf;
+  std::lock_guard hold(bridge_.lock());
+  PdfModel& m = bridge_._need_doc();
+  json out = json::array();
+  for (int i = 0; i < m.page_count(); ++i) {
+    Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, &m.doc()->super, i); }));
+    fz_stext_options opts{};
+    TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
+    std::string raw = plain_text(text.get());
+    if (garbled_text(raw)) continue;
+    std::string clean = page_text(raw);
+    if (!clean.empty()) out.push_back({{"page", i + 1}, {"text", clean}});
+  }
+  return out;
+}
+
+json ExtractMixin::extract_save(std::string fmt, json sheets, std::optional<std::string> path) {
+  static const std::map<std::string, std::pair<std::string, std::string>> kinds = {
+      {"csv", {".csv", "CSV files (*.csv)"}}, {"xlsx", {".xlsx", "Excel workbooks (*.xlsx)"}}, {"json", {".json", "JSON files (*.json)"}}};
+  auto kind = kinds.find(fmt);
+  if (kind == kinds.end() || !sheets.is_array() || sheets.empty()) throw UserError("Nothing to save.");
+  const std::string ext = kind->second.first;
+  fs::path source;
+  int page_count = 0;
+  {
+    std::lock_guard hold(bridge_.lock());
+    Tab& tab = bridge_.tab();
+    if (tab.source) source = *tab.source;
+    else if (tab.model) source = tab.model->path;
+    if (tab.model) page_count = tab.model->page_count();
+  }
+  if (source.empty()) source = home_dir() / "Documents" / "Document.pdf";
+  std::string stem = source.stem().string();
+  if (stem.size() > 7 && stem.compare(stem.size() - 7, 7, "_edited") == 0) stem.resize(stem.size() - 7);
+  const fs::path suggested = unique(source.parent_path() / (stem + " - data" + ext));
+
+  fs::path target;
+  if (path && !path->empty()) {
+    target = *path;
+  } else {
+    if (!bridge_._window) return {{"error", "Saving needs the app window."}};
+    auto chosen = bridge_._window->save_dialog(suggested.parent_path().string(), suggested.filename().string(),
+                                               {{kind->second.second, {"*" + ext}}});
+    if (!chosen) return {{"cancelled", true}};
+    target = *chosen;
+  }
+  if (lower(target.extension().string()) != ext) {
+    target.replace_extension(ext);
+    // The dialog never named this file: it must not replace one.
+    target = unique(target);
+  }
+  bool everything = false;
+  for (const auto& s : sheets) {
+    std::string k = s.is_object() ? text_of(s.value("kind", json())) : "";
+    everything = everything || k == "found" || k == "found_values";
+  }
+  json words = everything && fmt != "csv" && page_count > 0 ? _extract_page_text() : json();
+  if (fmt == "xlsx") {
+    write_xlsx(target.string(), sheets, words);
+  } else {
+    std::string bytes = fmt == "csv" ? "\xEF\xBB\xBF" + to_csv(sheets[0])
+                                     : to_json(sheets, source.filename().string(), page_count, now_utc(), words).dump(2) + "\n";
+    if (!fs::is_directory(target.parent_path().empty() ? fs::path(".") : target.parent_path())) throw FileMissing(target.string());
+    std::ofstream out(target, std::ios::binary);
+    out << bytes;
+    out.close();
+    if (!out) throw AccessDenied(target.string());
+  }
+  return {{"saved", target.string()}, {"status", "Saved " + target.filename().string() + "."}};
 }
 
 }  // namespace vm::ai

@@ -5,9 +5,17 @@
 #include <optional>
 #include <vector>
 
+#include "ai/ai_settings.h"
 #include "frame/bridge.h"
 
 namespace vm::ai {
+
+// The service and model an extraction job uses.
+struct ExtractTarget {
+  json cfg;
+  Target target;  // target.model is the model for extraction
+  json relay;     // the relay's configuration, or null
+};
 
 class ExtractMixin : public Feature {
  public:
@@ -17,6 +25,14 @@ class ExtractMixin : public Feature {
 
   json extract_tables();
   json extract_check(json t, json fields, json rows, json tables);
+  json extract_options();
+  json extract_save(std::string fmt, json sheets, std::optional<std::string> path);
+
+  // The settings, target and relay configuration for a job over a document that has picture
+  // pages or not. Throws the target's UserErrors.
+  ExtractTarget _extract_target(bool has_pics);
+  // {page, text} of every page whose text is not old-font junk. Takes the Bridge's lock.
+  json _extract_page_text();
 
   // The found tables touching the given 0-based pages whose text looks like a table, reusing the
   // tab's cache for the pages it looked at. Takes the Bridge's lock.

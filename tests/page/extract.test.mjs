@@ -43,3 +43,19 @@ test("tables as they are: found here, shown with their pages", { skip: !fs.exist
   await page.waitForFunction(() => document.querySelector("#page-input").value === "2");
   assert.deepEqual(problems, []);
 });
+
+test("a table saved as CSV from the table screen", { skip: !fs.existsSync(BOOKTABS) }, async () => {
+  await page.click("#extract-open");
+  await page.click("#extract-tables");
+  await page.waitForSelector("#extract-results .extract-result");
+  await page.click("#extract-save-csv");
+  await page.waitForSelector("#extract-path:not([hidden])");
+  const out = path.join(server.files, "tables.csv");
+  await page.fill("#extract-path", out);
+  await page.click("#extract-save-csv");
+  await page.waitForFunction(() => document.querySelector("#extract-status").textContent.startsWith("Saved"));
+  assert.equal(await page.textContent("#extract-status"), "Saved tables.csv.");
+  const bytes = fs.readFileSync(out, "utf8");
+  assert.ok(bytes.startsWith("\ufeffColumn 1,Column 2,Column 3,Page\r\ngnats,gram,$13.65,2\r\n"), bytes);
+  assert.deepEqual(problems, []);
+});

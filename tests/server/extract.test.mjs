@@ -103,3 +103,53 @@ test('checks again on edited values', async () => {
   assert.deepEqual(c[0].fields, ['cost']);
   assert.deepEqual((await s.call('extract_check', [])).checks, []);
 });
+
+test('the options without the AI, and the cache following edits past the undo limit', async () => {
+  const rows = [['Item', 'Qty', 'Amount'], ['Pens', '3', '1.02'], ['Paper', '1', '98.98']];
+  const file = writePdf(join(dir, 'cached.pdf'), [{ text: 'A cover page with nothing in a table on it at all' }, { stream: grid(rows) }]);
+  const doc = await s.call('open_file', [file]);
+  const o = await s.tabCall(doc.tab, 'extract_options');
+  assert.equal(o.ai, false);
+  assert.deepEqual(o.estimates, {});
+  assert.equal(o.ai_note, 'Turn on the AI assistant in Settings to pull out statements, invoices and payslips.');
+  assert.deepEqual([o.tables, o.table_rows, o.page_count, o.provider, o.month, o.consent], [1, 2, 2, '', null, false]);
+  assert.ok(o.templates.some((t) => t.id === 'bank_statement' && t.label));
+  assert.equal(o.all.id, 'all');
+  for (let i = 0; i < 41; i++) assert.ok(!(await s.tabCall(doc.tab, 'page_op', ['rotate', 0, 90])).error);
+  assert.ok(!(await s.tabCall(doc.tab, 'page_op', ['delete', 0])).error);
+  const r = await s.tabCall(doc.tab, 'extract_tables');
+  assert.equal(r.results[0].template.label, 'Table 1 · page 1');
+});
+
+test('saving what was pulled out', async () => {
+  const D = mkdtempSync(join(tmpdir(), 'vm-save-'));
+  try {
+    const sheet = {
+      kind: 'table', name: 'Charges', columns: [{ key: 'item', label: 'Item' }, { key: 'amount', label: 'Amount', type: 'money' }],
+      rows: [{ cells: ['Rent', '1,234.50'], page: 1 }, { cells: ['Fee', '—'], page: '' }, { cells: ['Misc', 'n/a'], page: 2 }],
+    };
+    let r = await s.call('extract_save', ['csv', [sheet], join(D, 't.csv')]);
+    assert.deepEqual(r, { saved: join(D, 't.csv'), status: 'Saved t.csv.' });
+    assert.deepEqual(readFileSync(join(D, 't.csv')),
+      Buffer.concat([Buffer.from([0xef, 0xbb, 0xbf]), Buffer.from('Item,Amount,Page\r\nRent,"1,234.50",1\r\nFee,—,\r\nMisc,n/a,2\r\n')]));
+    r = await s.call('extract_save', ['json', [sheet], join(D, 'out.txt')]);
+    assert.equal(r.saved, join(D, 'out.json'));
+    const j = JSON.parse(readFileSync(join(D, 'out.json'), 'utf8'));
+    assert.deepEqual(Object.keys(j), ['document', 'pages', 'extracted', 'made_with', 'kind', 'values', 'tables', 'checks', 'doubts']);
+    assert.deepEqual(j.tables[0].rows.map((x) => x.amount), [1234.5, null, 'n/a']);
+    assert.match(j.extracted, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+    // The dialog never named out.json: a second save must not replace it.
+    r = await s.call('extract_save', ['json', [sheet], join(D, 'out.txt')]);
+    assert.equal(r.saved, join(D, 'out (2).json'));
+    r = await s.call('extract_save', ['xlsx', [sheet], join(D, 'Report 1.2')]);
+    assert.equal(r.saved, join(D, 'Report 1.xlsx'));
+    assert.ok(existsSync(join(D, 'Report 1.xlsx')));
+    assert.deepEqual(await s.call('extract_save', ['pdf', [sheet], join(D, 'x.pdf')]), { error: 'Nothing to save.' });
+    assert.deepEqual(await s.call('extract_save', ['csv', [], join(D, 'x.csv')]), { error: 'Nothing to save.' });
+    assert.deepEqual(await s.call('extract_save', ['csv', [sheet], null]), { error: 'Saving needs the app window.' });
+    const missing = await s.call('extract_save', ['csv', [sheet], join(D, 'no', 'x.csv')]);
+    assert.equal(missing.error, "That file can't be found - it may have been moved or deleted.");
+  } finally {
+    rmSync(D, { recursive: true, force: true });
+  }
+});

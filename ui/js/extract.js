@@ -89,11 +89,52 @@ export function showResults(doc, results, line) {
   const body = el("div", { class: "extract-results", id: "extract-results" });
   results.forEach((res, k) => body.append(resultView(res, k)));
   const head = el("p", { class: "extract-status", id: "extract-status", text: line || "" });
-  dialog.replaceChildren(title, head, body, el("div", { class: "dialog-buttons" }, close));
+  const path = el("input", { type: "text", id: "extract-path", class: "extract-path", "aria-label": "Save to this file", placeholder: "File to save to" });
+  path.hidden = true;
+  const saves = [["csv", "Save as CSV"], ["xlsx", "Save as Excel"], ["json", "Save as JSON"]].map(([fmt, label]) =>
+    el("button", { type: "button", id: `extract-save-${fmt}`, text: label, onclick: () => save(fmt) }));
+  dialog.replaceChildren(title, head, body, el("div", { class: "dialog-buttons" }, path, ...saves, close));
   dialog.addEventListener("close", () => dialog.classList.remove("extract-screen"), { once: true });
   if (!dialog.open) dialog.showModal();
   close.focus();
   if (line) status(line);
+}
+
+// What the screen shows, as the files are written from it.
+function sheetOf(res) {
+  const t = res.template || {};
+  const columns = (t.rows?.columns || []).map((c) => ({ key: c.key, label: c.label || "", type: c.type || "text" }));
+  return {
+    kind: t.id || "",
+    name: t.rows?.label || t.label || "",
+    note: t.note || "",
+    columns,
+    rows: (res.rows || []).map((r) => ({ cells: columns.map((c) => r.cells?.[c.key] ?? ""), page: r.page || "" })),
+    fields: (t.fields || []).map((f) => ({
+      key: f.key, label: f.label || "", value: res.fields?.[f.key]?.value || "", type: f.type || "text",
+      section: f.section || "", unit: f.unit || "", page: res.fields?.[f.key]?.page || "",
+    })),
+    footnotes: t.footnotes || [],
+    checks: res.checks || [],
+    missed: res.missed || [],
+    doubts: res.doubts || [],
+    document_type: res.document_type || "",
+  };
+}
+
+async function save(fmt) {
+  const path = $("extract-path");
+  const given = path.hidden ? null : path.value.trim() || null;
+  const answer = await tabCall(screen.doc.tab, "extract_save", [fmt, screen.results.map(sheetOf), given]);
+  if (answer.error === "Saving needs the app window." && path.hidden) {
+    path.hidden = false;
+    path.focus();
+    return;
+  }
+  if (answer.error) return showError(answer.error);
+  if (answer.cancelled) return;
+  $("extract-status").textContent = answer.status;
+  status(answer.status);
 }
 
 function pageButton(page) {

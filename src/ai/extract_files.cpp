@@ -1,0 +1,483 @@
+#include "ai/extract_files.h"
+
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <set>
+
+#include "ai/amounts.h"
+#include "ai/extract_templates.h"
+#include "ai/unicode.h"
+#include "frame/brand.h"
+#include "frame/errors.h"
+
+namespace vm::ai {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kCellMost = 32767;  // characters a worksheet cell holds
+constexpr size_t kCellCut = 32000;
+
+const json& list(const json& v, const char* key) {
+  static const json empty = json::array();
+  if (!v.is_object()) return empty;
+  auto it = v.find(key);
+  return it != v.end() && it->is_array() ? *it : empty;
+}
+
+std::string text(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return std::to_string(v.get<long long>());
+  return "";
+}
+
+std::string member(const json& v, const char* key) { return v.is_object() && v.contains(key) ? text(v[key]) : ""; }
+
+std::string page_of(const json& v) {
+  if (!v.is_object() || !v.contains("page")) return "";
+  const json& p = v["page"];
+  if (p.is_number_integer()) return p.get<long long>() > 0 ? std::to_string(p.get<long long>()) : "";
+  return text(p);
+}
+
+json page_json(const json& v) {
+  std::string p = page_of(v);
+  if (p.empty() || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }) || p.size() > 9) return nullptr;
+  return std::stol(p);
+}
+
+std::string type_of(const json& c) {
+  std::string t = member(c, "type");
+  return t.empty() ? "text" : t;
+}
+
+std::string cut(const std::string& s, size_t chars) {
+  std::u32string t = u32(s);
+  return t.size() <= chars ? s : utf8(t.substr(0, chars));
+}
+
+// A cell of a row in column j ("" when the row is short).
+std::string cell_at(const json& row, size_t j) {
+  const json& cells = list(row, "cells");
+  return j < cells.size() ? text(cells[j]) : "";
+}
+
+std::string csv_field(std::string s) {
+  if (!s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@' || s[0] == '\t' || s[0] == '\r')) {
+    bool figure = (s[0] == '-' || s[0] == '+') && amount_pattern(s) && cents(s).has_value();
+    if (!figure) s = "'" + s;
+  }
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+std::string csv_line(const std::vector<std::string>& cells) {
+  std::string out;
+  for (size_t i = 0; i < cells.size(); ++i) out += (i ? "," : "") + csv_field(cells[i]);
+  return out + "\r\n";
+}
+
+bool has_rows(const json& sheet) { return !list(sheet, "columns").empty(); }
+
+json json_value(const std::string& value, const std::string& type) {
+  if (value.empty()) return nullptr;
+  if (type == "money" || type == "number") {
+    if (nil(value)) return nullptr;
+    json n = _number(value, type);
+    if (!n.is_null()) return n;
+  }
+  return value;
+}
+
+json hundredths(Cents c) {
+  if (c % 100 == 0) return c / 100;
+  return static_cast<double>(c) / 100.0;
+}
+
+}  // namespace
+
+json _number(const std::string& value, const std::string& type) {
+  if (type != "money" && type != "number") return nullptr;
+  auto c = cents(value);
+  if (!c) return nullptr;
+  if (type == "money") return static_cast<double>(*c) / 100.0;
+  return hundredths(*c);
+}
+
+json _date(const std::string& value) {
+  if (value.size() != 10 || value[4] != '-' || value[7] != '-') return nullptr;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (value[i] < '0' || value[i] > '9') return nullptr;
+  int y = std::stoi(value.substr(0, 4)), m = std::stoi(value.substr(5, 2)), d = std::stoi(value.substr(8, 2));
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (y < 1900 || m < 1 || m > 12 || d < 1 || d > days[m - 1] + (m == 2 && leap ? 1 : 0)) return nullptr;
+  return {{"year", y}, {"month", m}, {"day", d}};
+}
+
+std::string page_text(const std::string& raw) {
+  std::string s;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r') {
+      s += '\n';
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    } else {
+      s += raw[i];
+    }
+  }
+  std::string lines;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find('\n', start);
+    if (end == std::string::npos) end = s.size();
+    std::string line = s.substr(start, end - start);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    lines += line;
+    if (end < s.size()) lines += '\n';
+    start = end + 1;
+  }
+  std::string out;
+  int feeds = 0;
+  for (char c : lines) {
+    if (c == '\n') {
+      if (++feeds > 2) continue;
+    } else {
+      feeds = 0;
+    }
+    out += c;
+  }
+  return strip(out);
+}
+
+std::string to_csv(const json& sheet) {
+  std::string out;
+  if (has_rows(sheet)) {
+    const json& cols = list(sheet, "columns");
+    std::vector<std::string> head;
+    for (const auto& c : cols) head.push_back(member(c, "label"));
+    head.push_back("Page");
+    out += csv_line(head);
+    for (const auto& r : list(sheet, "rows")) {
+      std::vector<std::string> cells;
+      for (size_t j = 0; j < cols.size(); ++j) cells.push_back(cell_at(r, j));
+      cells.push_back(page_of(r));
+      out += csv_line(cells);
+    }
+    return out;
+  }
+  const json& fields = list(sheet, "fields");
+  bool sectioned = std::any_of(fields.begin(), fields.end(),
+                               [](const json& f) { return !member(f, "section").empty() || !member(f, "unit").empty(); });
+  out += csv_line(sectioned ? std::vector<std::string>{"Section", "Field", "Value", "Unit", "Page"}
+                            : std::vector<std::string>{"Field", "Value", "Page"});
+  for (const auto& f : fields) {
+    if (sectioned)
+      out += csv_line({member(f, "section"), member(f, "label"), member(f, "value"), member(f, "unit"), page_of(f)});
+    else
+      out += csv_line({member(f, "label"), member(f, "value"), page_of(f)});
+  }
+  return out;
+}
+
+ordered_json to_json(const json& sheets, const std::string& document, int pages, const std::string& when,
+                     const json& text_pages) {
+  ordered_json out = ordered_json::object();
+  out["document"] = document;
+  out["pages"] = pages;
+  out["extracted"] = when;
+  out["made_with"] = brand().name;
+  std::string first_kind = sheets.is_array() && !sheets.empty() ? member(sheets[0], "kind") : "";
+  out["kind"] = first_kind == "found" || first_kind == "found_values" ? "everything" : first_kind == "table" ? "tables" : first_kind;
+  if (sheets.is_array())
+    for (const auto& s : sheets)
+      if (!member(s, "document_type").empty()) {
+        out["document_type"] = member(s, "document_type");
+        break;
+      }
+  ordered_json values = ordered_json::object();
+  std::set<std::string> taken;
+  ordered_json tables = ordered_json::array(), checks = ordered_json::array(), doubts = ordered_json::array();
+  if (sheets.is_array())
+    for (const auto& s : sheets) {
+      for (const auto& f : list(s, "fields")) {
+        std::string key = member(f, "key");
+        std::string k = slug(key.empty() ? member(f, "label") : key, taken, static_cast<int>(taken.size()) + 1);
+        std::string value = member(f, "value"), type = type_of(f);
+        ordered_json v = ordered_json::object();
+        v["label"] = member(f, "label");
+        if (!member(f, "section").empty()) v["section"] = member(f, "section");
+        v["value"] = json_value(value, type);
+        if (type == "text") {
+          if (auto a = amount(value)) v["amount"] = hundredths(*a);
+          else if (json sc = scaled_amount(value); !sc.is_null()) v["amount"] = sc;
+        }
+        if (!member(f, "unit").empty()) v["unit"] = member(f, "unit");
+        v["page"] = page_json(f);
+        values[k] = v;
+      }
+      if (has_rows(s)) {
+        const json& cols = list(s, "columns");
+        std::set<std::string> keys;
+        ordered_json t = ordered_json::object();
+        std::string name = member(s, "name");
+        t["name"] = name.empty() ? "Table" : name;
+        if (!member(s, "note").empty()) t["note"] = member(s, "note");
+        ordered_json columns = ordered_json::array();
+        std::vector<std::string> col_keys;
+        for (size_t j = 0; j < cols.size(); ++j) {
+          std::string base = member(cols[j], "key");
+          if (base.empty()) base = member(cols[j], "label");
+          if (base.empty()) base = "column " + std::to_string(j + 1);
+          col_keys.push_back(slug(base, keys, static_cast<int>(j) + 1));
+          columns.push_back({{"key", col_keys.back()}, {"label", member(cols[j], "label")}});
+        }
+        t["columns"] = columns;
+        ordered_json rows = ordered_json::array();
+        for (const auto& r : list(s, "rows")) {
+          ordered_json row = ordered_json::object();
+          for (size_t j = 0; j < cols.size(); ++j) row[col_keys[j]] = json_value(cell_at(r, j), type_of(cols[j]));
+          row["page"] = page_json(r);
+          rows.push_back(row);
+        }
+        t["rows"] = rows;
+        if (!list(s, "footnotes").empty()) {
+          ordered_json notes = ordered_json::array();
+          for (const auto& n : list(s, "footnotes")) notes.push_back({{"mark", member(n, "mark")}, {"text", member(n, "text")}});
+          t["footnotes"] = notes;
+        }
+        tables.push_back(t);
+      }
+      for (const auto& m : list(s, "missed")) {
+        std::string level = member(m, "level");
+        checks.push_back({{"level", level.empty() ? "warn" : level}, {"text", member(m, "text")}, {"about", ""}, {"page", page_json(m)}});
+      }
+      for (const auto& c : list(s, "checks")) {
+        std::string level = member(c, "level");
+        checks.push_back({{"level", level.empty() ? "ok" : level}, {"text", member(c, "text")}, {"about", member(s, "name")}});
+      }
+      for (const auto& d : list(s, "doubts")) {
+        std::string t = text(d);
+        if (std::find(doubts.begin(), doubts.end(), t) == doubts.end()) doubts.push_back(t);
+      }
+    }
+  out["values"] = values;
+  out["tables"] = tables;
+  out["checks"] = checks;
+  out["doubts"] = doubts;
+  if (text_pages.is_array() && !text_pages.empty()) {
+    ordered_json t = ordered_json::array();
+    for (const auto& p : text_pages) t.push_back({{"page", p.value("page", 0)}, {"text", member(p, "text")}});
+    out["text"] = t;
+  }
+  return out;
+}
+
+// ---- the workbook ----
+
+namespace {
+
+struct Names {
+  std::vector<std::string> used;
+  std::string take(const std::string& wanted) {
+    std::u32string t = u32(wanted);
+    for (auto& c : t)
+      if (c == U'[' || c == U']' || c == U':' || c == U'*' || c == U'?' || c == U'/' || c == U'\\') c = U' ';
+    if (t.size() > 31) t.resize(31);
+    std::string name = strip(utf8(t));
+    // Excel refuses a name that begins or ends with an apostrophe.
+    while (!name.empty() && (name.front() == '\'' || name.back() == '\'')) {
+      if (name.front() == '\'') name.erase(0, 1);
+      if (!name.empty() && name.back() == '\'') name.pop_back();
+      name = strip(name);
+    }
+    if (name.empty()) name = "Sheet";
+    std::string out = name;
+    for (int n = 2; is_used(out); ++n) out = utf8(u32(name).substr(0, 28)) + " " + std::to_string(n);
+    used.push_back(out);
+    return out;
+  }
+  bool is_used(const std::string& name) const {
+    auto low = [](std::string s) {
+      for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return s;
+    };
+    if (low(name) == "history") return true;  // reserved by Excel
+    return std::any_of(used.begin(), used.end(), [&](const std::string& u) { return low(u) == low(name); });
+  }
+};
+
+size_t chars(const std::string& s) { return u32(s).size(); }
+
+class Book {
+ public:
+  explicit Book(const std::string& path) : path_(path) {
+    fs::path folder = fs::path(path).parent_path();
+    if (!folder.empty() && !fs::is_directory(folder)) throw FileMissing(path);
+    lxw_workbook_options options = {LXW_FALSE, nullptr, LXW_FALSE};
+    book_ = workbook_new_opt(path.c_str(), &options);
+    if (!book_) throw std::bad_alloc();
+    bold_ = workbook_add_format(book_);
+    format_set_bold(bold_);
+    money_ = workbook_add_format(book_);
+    format_set_num_format(money_, "#,##0.00");
+    date_ = workbook_add_format(book_);
+    format_set_num_format(date_, "yyyy-mm-dd");
+    top_ = workbook_add_format(book_);
+    format_set_align(top_, LXW_ALIGN_VERTICAL_TOP);
+    wrap_ = workbook_add_format(book_);
+    format_set_text_wrap(wrap_);
+    format_set_align(wrap_, LXW_ALIGN_VERTICAL_TOP);
+  }
+  ~Book() {
+    if (book_) workbook_close(book_);
+  }
+  lxw_worksheet* sheet(const std::string& name) { return workbook_add_worksheet(book_, name.c_str()); }
+  void close() {
+    lxw_error e = workbook_close(book_);
+    book_ = nullptr;
+    if (e == LXW_ERROR_CREATING_XLSX_FILE || e == LXW_ERROR_CREATING_TMPFILE) throw AccessDenied(path_);
+    if (e != LXW_NO_ERROR) throw std::runtime_error(std::string("workbook: ") + lxw_strerror(e));
+  }
+  lxw_format *bold_, *money_, *date_, *top_, *wrap_;
+
+ private:
+  std::string path_;
+  lxw_workbook* book_ = nullptr;
+};
+
+void put_text(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const std::string& s, lxw_format* f = nullptr) {
+  std::string t = chars(s) > kCellMost ? cut(s, kCellCut) : s;
+  worksheet_write_string(ws, r, c, t.c_str(), f);
+}
+
+// A value converted for its type: a number, a date, an empty cell (a dash of a figure column)
+// or the text.
+void put_value(Book& b, lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const std::string& value, const std::string& type,
+               bool dash_empty) {
+  if (value.empty()) return;
+  if (type == "money" || type == "number") {
+    if (dash_empty && nil(value)) return;
+    json n = _number(value, type);
+    if (!n.is_null()) {
+      worksheet_write_number(ws, r, c, n.get<double>(), type == "money" ? b.money_ : nullptr);
+      return;
+    }
+    put_text(ws, r, c, value, type == "money" ? b.money_ : nullptr);
+    return;
+  }
+  if (type == "date") {
+    json d = _date(value);
+    if (!d.is_null()) {
+      lxw_datetime when = {d["year"].get<int>(), d["month"].get<int>(), d["day"].get<int>(), 0, 0, 0};
+      worksheet_write_datetime(ws, r, c, &when, b.date_);
+      return;
+    }
+  }
+  put_text(ws, r, c, value);
+}
+
+void put_page(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const json& v, lxw_format* f = nullptr) {
+  json p = page_json(v);
+  if (p.is_number()) worksheet_write_number(ws, r, c, p.get<double>(), f);
+  else if (!page_of(v).empty()) put_text(ws, r, c, page_of(v), f);
+}
+
+}  // namespace
+
+void write_xlsx(const std::string& path, const json& sheets, const json& text_pages) {
+  Book book(path);
+  Names names;
+  struct Detail {
+    std::string label, value, type, section, unit;
+    json page;
+  };
+  std::vector<Detail> details;
+  std::vector<std::pair<const json*, std::string>> tables;
+  if (sheets.is_array())
+    for (const auto& s : sheets) {
+      if (has_rows(s) && !list(s, "rows").empty()) {
+        std::string n = member(s, "name");
+        tables.emplace_back(&s, names.take(n.empty() ? "Data" : n));
+      }
+      for (const auto& f : list(s, "fields"))
+        details.push_back({member(f, "label"), member(f, "value"), type_of(f), member(f, "section"), member(f, "unit"),
+                           f.value("page", json())});
+      for (const auto& m : list(s, "missed")) details.push_back({"Check", member(m, "text"), "text", "", "", m.value("page", json())});
+      for (const auto& c : list(s, "checks")) details.push_back({"Check", member(c, "text"), "text", "", "", nullptr});
+    }
+  if (!details.empty() || tables.empty()) {
+    lxw_worksheet* ws = book.sheet(names.take("Details"));
+    bool sectioned = std::any_of(details.begin(), details.end(), [](const Detail& d) { return !d.section.empty() || !d.unit.empty(); });
+    std::vector<std::string> head = sectioned ? std::vector<std::string>{"Section", "Field", "Value", "Unit", "Page"}
+                                              : std::vector<std::string>{"Field", "Value", "Page"};
+    for (size_t j = 0; j < head.size(); ++j) put_text(ws, 0, static_cast<lxw_col_t>(j), head[j], book.bold_);
+    lxw_row_t r = 1;
+    for (const auto& d : details) {
+      lxw_col_t c = 0;
+      if (sectioned) put_text(ws, r, c++, d.section);
+      put_text(ws, r, c++, d.label);
+      put_value(book, ws, r, c++, d.value, d.type, false);
+      if (sectioned) put_text(ws, r, c++, d.unit);
+      put_page(ws, r, c, {{"page", d.page}});
+      ++r;
+    }
+    if (sectioned) {
+      const double widths[] = {22, 30, 50, 16, 8};
+      for (lxw_col_t c = 0; c < 5; ++c) worksheet_set_column(ws, c, c, widths[c], nullptr);
+    } else {
+      worksheet_set_column(ws, 0, 0, 28, nullptr);
+      worksheet_set_column(ws, 1, 1, 60, nullptr);
+    }
+  }
+  for (const auto& [sheet, name] : tables) {
+    const json& s = *sheet;
+    lxw_worksheet* ws = book.sheet(name);
+    const json& cols = list(s, "columns");
+    const json& rows = list(s, "rows");
+    const lxw_col_t page_col = static_cast<lxw_col_t>(cols.size());
+    for (size_t j = 0; j < cols.size(); ++j) put_text(ws, 0, static_cast<lxw_col_t>(j), member(cols[j], "label"), book.bold_);
+    put_text(ws, 0, page_col, "Page", book.bold_);
+    lxw_row_t r = 1;
+    for (const auto& row : rows) {
+      for (size_t j = 0; j < cols.size(); ++j) put_value(book, ws, r, static_cast<lxw_col_t>(j), cell_at(row, j), type_of(cols[j]), true);
+      put_page(ws, r, page_col, row);
+      ++r;
+    }
+    for (size_t j = 0; j < cols.size(); ++j) {
+      size_t w = chars(member(cols[j], "label"));
+      for (size_t i = 0; i < rows.size() && i < 500; ++i) w = std::max(w, chars(cell_at(rows[i], j)));
+      double width = std::clamp(static_cast<double>(w + 2), 9.0, 60.0);
+      worksheet_set_column(ws, static_cast<lxw_col_t>(j), static_cast<lxw_col_t>(j), width, nullptr);
+    }
+    worksheet_freeze_panes(ws, 1, 0);
+    worksheet_autofilter(ws, 0, 0, static_cast<lxw_row_t>(rows.size()), page_col);
+    const json& notes = list(s, "footnotes");
+    if (!notes.empty()) {
+      ++r;
+      for (const auto& n : notes) put_text(ws, r++, 0, strip(member(n, "mark") + " " + member(n, "text")));
+    }
+  }
+  if (text_pages.is_array() && !text_pages.empty()) {
+    lxw_worksheet* ws = book.sheet(names.take("Text"));
+    put_text(ws, 0, 0, "Page", book.bold_);
+    put_text(ws, 0, 1, "Text", book.bold_);
+    lxw_row_t r = 1;
+    for (const auto& p : text_pages) {
+      worksheet_write_number(ws, r, 0, p.value("page", 0), book.top_);
+      put_text(ws, r, 1, cut(member(p, "text"), kCellCut), book.wrap_);
+      ++r;
+    }
+    worksheet_set_column(ws, 0, 0, 6, nullptr);
+    worksheet_set_column(ws, 1, 1, 120, nullptr);
+    worksheet_freeze_panes(ws, 1, 0);
+  }
+  book.close();
+}
+
+}  // namespace vm::ai

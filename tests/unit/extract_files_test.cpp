@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "ai/extract_files.h"
+#include "ai/extract_plan.h"
+#include "ai/extract_templates.h"
+#include "ai/prompts.h"
+#include "frame/errors.h"
+#include "intake/package.h"
+
+using namespace vm::ai;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ExtractFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    load_prompts(VELMORANT_SOURCE_DIR "/data/prompts.json");
+    dir_ = fs::temp_directory_path() / ("vm-xfiles-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+json money_sheet(const std::string& name = "Charges") {
+  return json::parse(R"J({"kind": "table", "name": ")J" + name + R"J(", "columns": [{"key": "item", "label": "Item"}, {"key": "amount", "label": "Amount", "type": "money"}],
+    "rows": [{"cells": ["Rent", "1,234.50"], "page": 1}, {"cells": ["Fee", "—"], "page": ""}, {"cells": ["Misc", "n/a"], "page": 2}]})J");
+}
+
+// The cells of a worksheet of a workbook read back: "B2" -> {text, style}.
+struct Cell {
+  std::string text;
+  int style = 0;
+  bool number = false;
+};
+
+std::map<std::string, Cell> cells_of(const vm::intake::Package& p, const std::string& part) {
+  std::vector<std::string> shared;
+  if (p.has("xl/sharedStrings.xml")) {
+    auto doc = p.xml("xl/sharedStrings.xml");
+    for (auto si : doc.child("sst").children("si")) shared.push_back(si.child("t").text().get());
+  }
+  std::map<std::string, Cell> out;
+  auto doc = p.xml(part);
+  for (auto row : doc.child("worksheet").child("sheetData").children("row"))
+    for (auto c : row.children("c")) {
+      Cell cell;
+      cell.style = c.attribute("s").as_int();
+      std::string v = c.child("v").text().get();
+      if (std::string(c.attribute("t").value()) == "s") cell.text = shared.at(static_cast<size_t>(std::stoi(v)));
+      else cell.text = v, cell.number = !v.empty();
+      out[c.attribute("r").value()] = cell;
+    }
+  return out;
+}
+
+std::string number_format(const vm::intake::Package& p, int style) {
+  auto doc = p.xml("xl/styles.xml");
+  auto xfs = doc.child("styleSheet").child("cellXfs");
+  int i = 0, id = -1;
+  for (auto xf : xfs.children("xf"))
+    if (i++ == style) id = xf.attribute("numFmtId").as_int();
+  for (auto f : doc.child("styleSheet").child("numFmts").children("numFmt"))
+    if (f.attribute("numFmtId").as_int() == id) return f.attribute("formatCode").value();
+  return std::to_string(id);
+}
+
+std::vector<std::string> sheet_names(const vm::intake::Package& p) {
+  std::vector<std::string> out;
+  auto doc = p.xml("xl/workbook.xml");
+  for (auto s : doc.child("workbook").child("sheets").children("sheet")) out.push_back(s.attribute("name").value());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(ExtractFiles, CsvBytes) {
+  EXPECT_EQ(to_csv(money_sheet()), "Item,Amount,Page\r\nRent,\"1,234.50\",1\r\nFee,—,\r\nMisc,n/a,2\r\n");
+  json s = money_sheet();
+  s["rows"] = json::parse(R"J([{"cells": ["=1+2", "-12.00"]}, {"cells": ["@SUM(A1)", "+3"]}, {"cells": ["say \"hi\"\nthere", "-x"]}])J");
+  EXPECT_EQ(to_csv(s), "Item,Amount,Page\r\n'=1+2,-12.00,\r\n'@SUM(A1),'+3,\r\n\"say \"\"hi\"\"\nthere\",'-x,\r\n");
+  json fields = json::parse(R"({"kind": "invoice", "fields": [{"label": "Total", "value": "12.00", "page": 1}, {"label": "Ref", "value": "A,1"}]})");
+  EXPECT_EQ(to_csv(fields), "Field,Value,Page\r\nTotal,12.00,1\r\nRef,\"A,1\",\r\n");
+  fields["fields"][1]["unit"] = "GBP";
+  EXPECT_EQ(to_csv(fields), "Section,Field,Value,Unit,Page\r\n,Total,12.00,,1\r\n,Ref,\"A,1\",GBP,\r\n");
+}
+
+TEST_F(ExtractFiles, JsonDocument) {
+  json values = json::parse(R"({"kind": "found_values", "document_type": "report", "fields": [
+      {"key": "revenue", "label": "Revenue", "value": "$500 million", "type": "text", "section": "Summary", "page": 2},
+      {"key": "rent", "label": "Rent", "value": "£1,234.50", "type": "text", "page": 0},
+      {"key": "revenue", "label": "Revenue", "value": "n/a", "type": "text", "page": 3}],
+      "checks": [{"level": "ok", "text": "Fine."}], "missed": [{"text": "Check page 2.", "page": 2}], "doubts": ["blurred", "blurred"]})");
+  json table = money_sheet();
+  table["columns"].push_back({{"key", "n"}, {"label", "Count"}, {"type", "number"}});
+  table["rows"][0]["cells"].push_back("1,200");
+  table["rows"][1]["cells"].push_back("12.5");
+  ordered_json j = to_json(json::array({values, table}), "report.pdf", 3, "2026-12-16T12:00:00Z", json::array({{{"page", 1}, {"text", "Hello"}}}));
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"document", "pages", "extracted", "made_with", "kind", "document_type", "values", "tables",
+                                            "checks", "doubts", "text"}));
+  EXPECT_EQ(j["kind"], "everything");
+  EXPECT_EQ(j["made_with"], "Velmorant");
+  EXPECT_EQ(j["values"]["revenue"]["amount"], 500000000);
+  EXPECT_EQ(j["values"]["revenue"]["section"], "Summary");
+  EXPECT_EQ(j["values"]["rent"]["amount"], 1234.5);
+  EXPECT_TRUE(j["values"]["rent"]["page"].is_null());
+  EXPECT_FALSE(j["values"]["rent"].contains("section"));
+  EXPECT_EQ(j["values"]["revenue_2"]["value"], "n/a");
+  const ordered_json& rows = j["tables"][0]["rows"];
+  EXPECT_EQ(rows[0]["amount"], 1234.5);
+  EXPECT_TRUE(rows[1]["amount"].is_null());
+  EXPECT_EQ(rows[2]["amount"], "n/a");
+  EXPECT_EQ(rows[0]["n"], 1200);
+  EXPECT_TRUE(rows[0]["n"].is_number_integer());
+  EXPECT_EQ(rows[1]["n"], 12.5);
+  EXPECT_TRUE(rows[2]["n"].is_null());
+  EXPECT_EQ(j["checks"][0], ordered_json::parse(R"({"level": "warn", "text": "Check page 2.", "about": "", "page": 2})"));
+  EXPECT_EQ(j["checks"][1]["about"], "");
+  EXPECT_EQ(j["doubts"], ordered_json({"blurred"}));
+}
+
+TEST_F(ExtractFiles, Workbook) {
+  fs::path file = dir_ / "t.xlsx";
+  json details = json::parse(R"({"kind": "invoice", "fields": [{"label": "Total", "value": "1,234.50", "type": "money", "page": 1},
+                                                              {"label": "Due", "value": "2026-02-30", "type": "date"}]})");
+  json long_row = money_sheet("Details");
+  long_row["rows"].push_back({{"cells", {std::string(40000, 'x'), "1.00"}}, {"page", 3}});
+  write_xlsx(file.string(), json::array({details, long_row, money_sheet("Q1/Q2 results"), money_sheet("Q1/Q2 results"),
+                                         money_sheet("'Q1'"), money_sheet("History")}),
+             nullptr);
+  vm::intake::Package p(file);
+  EXPECT_EQ(sheet_names(p), (std::vector<std::string>{"Details 2", "Details", "Q1 Q2 results", "Q1 Q2 results 2", "Q1", "History 2"}));
+  auto d = cells_of(p, "xl/worksheets/sheet1.xml");
+  EXPECT_EQ(d["A1"].text, "Field");
+  EXPECT_EQ(d["B2"].text, "1234.5");
+  EXPECT_EQ(number_format(p, d["B2"].style), "#,##0.00");
+  EXPECT_EQ(d["B3"].text, "2026-02-30");  // no such day: stays text
+  auto t = cells_of(p, "xl/worksheets/sheet2.xml");
+  EXPECT_EQ(t["B2"].text, "1234.5");
+  EXPECT_TRUE(t["B2"].number);
+  EXPECT_EQ(number_format(p, t["B2"].style), "#,##0.00");
+  EXPECT_TRUE(t["B3"].text.empty());
+  EXPECT_EQ(t["B4"].text, "n/a");
+  EXPECT_EQ(t["A5"].text.size(), 32000u);
+  auto sheet = p.xml("xl/worksheets/sheet2.xml");
+  auto ws = sheet.child("worksheet");
+  EXPECT_STREQ(ws.child("sheetViews").child("sheetView").child("pane").attribute("state").value(), "frozen");
+  EXPECT_STREQ(ws.child("autoFilter").attribute("ref").value(), "A1:C5");
+  EXPECT_EQ(ws.child("cols").child("col").attribute("width").as_double() > 59, true);  // 40,000 characters: at most 60
+  // The heading is bold.
+  auto styles = p.xml("xl/styles.xml");
+  int font = 0, i = 0;
+  for (auto xf : styles.child("styleSheet").child("cellXfs").children("xf"))
+    if (i++ == t["A1"].style) font = xf.attribute("fontId").as_int();
+  i = 0;
+  bool bold = false;
+  for (auto f : styles.child("styleSheet").child("fonts").children("font"))
+    if (i++ == font) bold = static_cast<bool>(f.child("b"));
+  EXPECT_TRUE(bold);
+
+  // No tables and no details: one sheet "Details" with its heading.
+  fs::path empty = dir_ / "empty.xlsx";
+  write_xlsx(empty.string(), json::array({json::object()}), nullptr);
+  vm::intake::Package e(empty);
+  EXPECT_EQ(sheet_names(e), (std::vector<std::string>{"Details"}));
+  EXPECT_THROW(write_xlsx((dir_ / "no" / "x.xlsx").string(), json::array({money_sheet()}), nullptr), vm::FileMissing);
+}
+
+TEST_F(ExtractFiles, WorkbookOpensInLibreOffice) {
+  if (std::system("command -v soffice >/dev/null 2>&1") != 0) GTEST_SKIP() << "LibreOffice is not installed";
+  fs::path file = dir_ / "data.xlsx";
+  write_xlsx(file.string(), json::array({money_sheet()}), nullptr);
+  std::string cmd = "cd '" + dir_.string() + "' && soffice --headless -env:UserInstallation=file://" + (dir_ / "profile").string() +
+                    " --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true' data.xlsx >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(dir_ / "data.csv");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find("Rent,\"1,234.50\",1"), std::string::npos) << all;
+}
+
+TEST_F(ExtractFiles, PageText) {
+  EXPECT_EQ(page_text("  a  \r\nb\t\n\n\n\n c\n"), "a\nb\n\n c");
+}
+
+TEST_F(ExtractFiles, PlanAndEstimate) {
+  json fields_only = template_for("own", {{"labels", {"Policy"}}});
+  std::vector<std::string> texts(30, "one line");
+  auto parts = plan_parts(texts, {}, fields_only);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].size(), 12u);
+  EXPECT_EQ(parts[2], (Part{24, 25, 26, 27, 28, 29}));
+  const size_t budget = static_cast<size_t>(prompt_count({"extract", "chars_per_part"}));
+  std::vector<std::string> mixed = {"a", std::string(budget + 1, 'x'), "  ", "b"};
+  EXPECT_EQ(plan_parts(mixed, {}, fields_only), (std::vector<Part>{{0}, {1}, {3}}));
+  EXPECT_EQ(plan_parts({"", ""}, {1}, fields_only), (std::vector<Part>{{1}}));
+
+  json rows = template_for("invoice");
+  std::vector<std::string> one = {std::string(7000, 'x')};
+  json prices = {{"in", 3}, {"out", 15}};
+  json e = estimate(plan_parts(one, {}, rows), one, {}, false, rows, prices, 0.79);
+  EXPECT_EQ(e, json::parse(R"({"parts": 1, "chars": 7000, "pictures": 0, "read_here": 0, "pages": 1, "gbp": 0.02})"));
+  json scan = estimate({{0}}, {""}, {0}, false, rows, nullptr, 0.79);
+  EXPECT_EQ(scan, json::parse(R"({"parts": 1, "chars": 0, "pictures": 0, "read_here": 1, "pages": 1})"));
+  // 700 tokens for a page read here, 1,600 for a picture sent: (900 + 700) x 3 + 1,450 x 15.
+  EXPECT_EQ(estimate({{0}}, {""}, {0}, false, rows, {{"in", 1000}, {"out", 0}}, 1)["gbp"], 1.6);
+  EXPECT_EQ(estimate({{0}}, {""}, {0}, true, rows, {{"in", 1000}, {"out", 0}}, 1)["gbp"], 2.5);
+  EXPECT_FALSE(estimate({{0}}, {""}, {0}, true, rows, {{"in", nullptr}, {"out", 15}}, 1).contains("gbp"));
+}

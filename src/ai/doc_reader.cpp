@@ -106,7 +106,7 @@ PageTexts DocReader::_texts() {
     if (page_text_cache_.size() > kMaxCached) page_text_cache_.clear();
   }
 
-  Memo memo{&m, m.changes(), {}, {}};
+  Memo memo{&m, m.changes(), {}, {}, {}};
   fz_document* doc = &m.doc()->super;
   const int n = m.page_count();
   for (int i = 0; i < n; ++i) {
@@ -148,9 +148,23 @@ std::vector<int> DocReader::_picture_pages(const std::vector<std::string>& texts
   const int n = std::min<int>(m.page_count(), static_cast<int>(texts.size()));
   for (int i = 0; i < n; ++i) {
     if (code_points(trimmed(texts[static_cast<size_t>(i)])) >= kPictureTextChars) continue;
-    if (tab.garbled_pages.count(i) || holds_picture(&m.doc()->super, i)) out.push_back(i);
+    if (tab.garbled_pages.count(i) || has_picture(tab, m, i)) out.push_back(i);
   }
   return out;
+}
+
+bool DocReader::has_picture(const Tab& tab, const pdf::PdfModel& m, int i) {
+  {
+    std::lock_guard c(cache_lock_);
+    auto it = memo_.find(tab.id);
+    if (it != memo_.end() && it->second.model == &m && it->second.changes == m.changes())
+      if (auto known = it->second.pictures.find(i); known != it->second.pictures.end()) return known->second;
+  }
+  bool found = holds_picture(&m.doc()->super, i);
+  std::lock_guard c(cache_lock_);
+  auto it = memo_.find(tab.id);
+  if (it != memo_.end() && it->second.model == &m && it->second.changes == m.changes()) it->second.pictures[i] = found;
+  return found;
 }
 
 std::string DocReader::_page_jpeg(int index) {

@@ -47,11 +47,13 @@ class DocReader : public Feature {
   double ocr_timeout = 120;
 
  private:
+  bool has_picture(const Tab& tab, const pdf::PdfModel& m, int i);
   struct Memo {
     const void* model = nullptr;
     unsigned changes = 0;
     std::vector<std::string> texts;
     std::set<int> garbled;
+    std::map<int, bool> pictures;  // whether a page holds a picture, as it was asked
   };
   std::mutex cache_lock_;
   std::map<std::pair<int, size_t>, std::optional<std::string>> page_text_cache_;

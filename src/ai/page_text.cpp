@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 
 #include "ai/prompts.h"
 #include "ai/unicode.h"
@@ -52,6 +53,23 @@ std::string block_text(const fz_stext_block* b) {
       out.append(buf, static_cast<size_t>(fz_runetochar(buf, ch->c)));
   }
   return out;
+}
+
+// Whether any of the words is a piece of the lower-cased text (plain ASCII text is lowered
+// here: much quicker than the Unicode rules, with the same result).
+bool holds_any(const std::string& text, const std::vector<std::string>& words) {
+  thread_local std::string lowered;
+  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    lowered.resize(text.size());
+    std::transform(text.begin(), text.end(), lowered.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  } else {
+    gchar* low = g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size()));
+    lowered = low ? low : "";
+    g_free(low);
+  }
+  return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return lowered.find(w) != std::string::npos; });
 }
 
 double area(const pdf::Rect& r) { return r.empty() ? 0 : r.width() * r.height(); }
@@ -110,19 +128,28 @@ std::pair<std::vector<int>, bool> pick_pages(const std::vector<std::string>& tex
     std::vector<std::string> q;
     for (const auto& w : _words(query))
       if (std::find(q.begin(), q.end(), w) == q.end()) q.push_back(w);
-    std::vector<std::map<std::string, int>> counts(texts.size());
-    std::map<std::string, int> df;
+    // Only the question's words are counted: counting every word of a long document costs
+    // far more than reading it.
+    std::unordered_map<std::string, size_t> index;
+    for (size_t k = 0; k < q.size(); ++k) index.emplace(q[k], k);
+    std::vector<std::vector<int>> counts(texts.size(), std::vector<int>(q.size(), 0));
+    std::vector<int> df(q.size(), 0);
     for (int i = 0; i < n; ++i) {
-      for (const auto& w : _words(texts[i])) counts[i][w]++;
-      for (const auto& [w, c] : counts[i]) df[w]++;
+      if (q.empty()) break;
+      // A word of the page is a piece of its lower-cased text: a page holding none of the
+      // question's words as a piece counts nothing and needs no splitting into words.
+      if (!holds_any(texts[i], q)) continue;
+      for (const auto& w : _words(texts[i]))
+        if (auto it = index.find(w); it != index.end()) counts[i][it->second]++;
+      for (size_t k = 0; k < q.size(); ++k)
+        if (counts[i][k]) df[k]++;
     }
     std::vector<std::pair<double, int>> scores;
     for (int i = 0; i < n; ++i) {
       double s = 0;
-      for (const auto& w : q) {
-        auto it = counts[i].find(w);
-        if (it == counts[i].end()) continue;
-        s += (1 + std::log(it->second)) * std::log(1 + static_cast<double>(n) / df[w]);
+      for (size_t k = 0; k < q.size(); ++k) {
+        if (!counts[i][k]) continue;
+        s += (1 + std::log(counts[i][k])) * std::log(1 + static_cast<double>(n) / df[k]);
       }
       scores.emplace_back(s, i);
     }

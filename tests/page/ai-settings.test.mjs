@@ -95,7 +95,8 @@ test("switched on with a service of one's own, the connection test works and say
   await shot(page, "ai-settings.png");
 
   await page.click("#ai-done");
-  assert.match(await page.textContent("#ai-home-state"), /^Switched on, using Other/);
+  // The home screen redraws once the settings' answer is in.
+  await page.waitForFunction(() => /^Switched on, using Other/.test(document.getElementById("ai-home-state").textContent));
   assert.deepEqual(problems, []);
 });
 

@@ -114,7 +114,10 @@ HttpResponse http_send(const HttpRequest& request, const std::function<bool(std:
 
   // Later headers replace earlier ones of the same name.
   std::vector<std::pair<std::string, std::string>> headers;
-  for (const auto& [name, value] : request.headers) {
+  for (const auto& header : request.headers) {
+    // Named, not bound: clang does not let a lambda capture a structured binding.
+    const std::string& name = header.first;
+    const std::string& value = header.second;
     auto same = [&](const auto& h) { return lower(h.first) == lower(name); };
     headers.erase(std::remove_if(headers.begin(), headers.end(), same), headers.end());
     headers.emplace_back(name, value);

@@ -1,6 +1,7 @@
 // `annotate`, the one page call behind every tool of the editor's toolbar, and the copy of a
 // stamp to every page.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "editing/edit_ops.h"
@@ -44,7 +45,22 @@ bool starts_with(const std::string& s, const std::string& prefix) { return s.rfi
 std::string link_address(const std::string& typed) {
   std::string uri = trim(typed);
   if (uri.empty()) throw UserError("Type the web address for the link.");
+  // "name:" before anything else is a scheme (javascript:, data:, file:), unless what follows
+  // is a port ("example.com:8080", "localhost:3000/x").
+  size_t colon = uri.find(':');
   bool has_scheme = uri.find("://") != std::string::npos;
+  if (colon != std::string::npos && colon > 0) {
+    std::string name = uri.substr(0, colon);
+    bool scheme_like = std::isalpha(static_cast<unsigned char>(name[0])) &&
+                       std::all_of(name.begin(), name.end(), [](unsigned char ch) {
+                         return std::isalnum(ch) || ch == '+' || ch == '-' || ch == '.';
+                       });
+    size_t digits = colon + 1;
+    while (digits < uri.size() && std::isdigit(static_cast<unsigned char>(uri[digits]))) ++digits;
+    bool port = digits > colon + 1 && (digits == uri.size() || uri[digits] == '/' || uri[digits] == '?');
+    if (scheme_like && !port && name.find('.') == std::string::npos)
+      has_scheme = true;
+  }
   bool mail = starts_with(lower(uri), "mailto:");
   if (uri.find('@') != std::string::npos && !has_scheme && !mail)
     uri = "mailto:" + uri;

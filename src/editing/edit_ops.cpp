@@ -232,6 +232,7 @@ json EditMixin::annot_place(int i, int xref, json rect) {
   PdfModel& m = _page_ok(i);
   pdf::Rect r = _R(i, rect);
   pdf_annot* a = _annot(i, xref);
+  if (!resizable(pdf::annot_type_name(a))) throw UserError("This item can't be resized - delete it and add it again.");
   // After a pickup the pickup's snapshot is the step; a place on its own takes one itself.
   int flags = guarded<int>([&](fz_context* c) { return pdf_annot_flags(c, a); });
   if (!(flags & 2)) {

@@ -1,5 +1,7 @@
 #include "editing/stamps.h"
 
+#include <sys/stat.h>
+
 #include "editing/raster.h"
 
 #include <algorithm>
@@ -53,6 +55,11 @@ std::pair<int, int> png_size(const std::string& png) {
 }
 
 std::pair<std::string, double> picture_png(const std::string& path, int longest) {
+  // Only a regular file of a picture's size is read: a pipe or a device would never end.
+  constexpr off_t kMaxPictureFile = off_t{256} << 20;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPictureFile)
+    throw UserError(kUnreadablePicture);
   try {
     raster::Encoded png = raster::file_png(path, longest);
     if (png.w < 1 || png.h < 1) throw UserError(kUnreadablePicture);

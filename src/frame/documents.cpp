@@ -128,28 +128,33 @@ void DocumentOps::check_page(PdfModel& m, int i) {
 
 json DocumentOps::render_page(int i, double zoom) {
   zoom = std::clamp(zoom, 0.05, 8.0);
-  pdf::Picture picture;
+  // The page's drawing commands are made under the lock; drawing and encoding them need no
+  // document, so calls about one document draw side by side.
+  pdf::DisplayList list;
   {
     std::lock_guard hold(bridge_.lock());
     PdfModel& m = bridge_._need_doc();
     check_page(m, i);
     zoom = bounded_zoom(m.shape(i), zoom);
-    picture = m.render(i, zoom);
+    list = m.display_list(i);
   }
+  pdf::Picture picture = pdf::draw(list.get(), zoom);
   return {{"page", i}, {"zoom", zoom}, {"src", data_url(pdf::encode_png(picture), "image/png")}};
 }
 
 json DocumentOps::thumbnail(int i, double width) {
-  pdf::Picture picture;
+  pdf::DisplayList list;
+  double zoom = 1.0;
   {
     std::lock_guard hold(bridge_.lock());
     PdfModel& m = bridge_._need_doc();
     check_page(m, i);
     pdf::PageShape s = m.shape(i);
-    double zoom = s.shown_w() > 0 && width != 0 ? width / s.shown_w() : 1.0;
+    zoom = s.shown_w() > 0 && width != 0 ? width / s.shown_w() : 1.0;
     zoom = bounded_zoom(s, std::clamp(zoom, 0.01, 8.0));
-    picture = m.render(i, zoom);
+    list = m.display_list(i);
   }
+  pdf::Picture picture = pdf::draw(list.get(), zoom);
   return {{"page", i}, {"src", data_url(pdf::encode_jpeg(picture, 80), "image/jpeg")}};
 }
 
@@ -259,7 +264,13 @@ json DocumentOps::save_as(std::optional<std::string> path) {
     if (!chosen || chosen->empty()) return {{"cancelled", true}};
     path = chosen;
   }
-  fs::path file = fs::absolute(*path);
+  // A relative path is the person's own, said about the document: it starts in its folder.
+  fs::path file = *path;
+  if (file.is_relative()) {
+    fs::path base = t.source ? fs::path(*t.source) : fs::path(m.path);
+    file = base.parent_path() / file;
+  }
+  file = fs::absolute(file).lexically_normal();
   if (lower(file.extension().string()) != ".pdf") file.replace_extension(".pdf");
   return finish_save(m, file.string());
 }

@@ -82,6 +82,8 @@ std::string friendly(const std::exception& failure) {
   if (is_missing(failure)) return kMissing;
   if (is_refused(failure)) return platform() == Platform::Linux ? kRefusedLinux : kRefusedWindows;
   if (dynamic_cast<const pdf::UnreadableDocument*>(&failure)) return kUnreadable;
+  // Only absurd data asks MuPDF for more than the memory budget (a picture of 60,000 x 60,000 pixels).
+  if (auto* mu = dynamic_cast<const pdf::MupdfError*>(&failure); mu && mu->code() == FZ_ERROR_MEMORY) return kUnreadable;
   // SigningError and ToolError go here when they exist: their
   // non-empty messages are shown unchanged, like a ValueError's below.
   if (dynamic_cast<const ValueError*>(&failure)) {

@@ -16,6 +16,7 @@
 #include "frame/log.h"
 #include "frame/settings.h"
 #include "frame/text.h"
+#include "pdf/outline.h"
 
 namespace vm {
 namespace fs = std::filesystem;
@@ -453,42 +454,21 @@ json Reading::forget_carry_on() {
 json Reading::outline() {
   std::lock_guard hold(bridge_.lock());
   PdfModel& m = bridge_._need_doc();
-  fz_document* doc = &m.doc()->super;
-  fz_outline* root = guarded<fz_outline*>([&](fz_context* c) { return fz_load_outline(c, doc); });
-  struct Drop {
-    fz_outline* o;
-    ~Drop() {
-      if (o) fz_drop_outline(pdf::ctx(), o);
-    }
-  } drop{root};
-  const int pages = m.page_count();
   json out = json::array();
-  std::vector<std::pair<fz_outline*, int>> stack;
-  for (fz_outline* o = root; o; o = o->next) stack.emplace_back(o, 1);
-  std::reverse(stack.begin(), stack.end());
-  while (!stack.empty()) {
-    auto [o, level] = stack.back();
-    stack.pop_back();
-    std::vector<std::pair<fz_outline*, int>> kids;
-    for (fz_outline* k = o->down; k; k = k->next) kids.emplace_back(k, level + 1);
-    stack.insert(stack.end(), kids.rbegin(), kids.rend());
-
-    std::string title = trim(o->title ? o->title : "");
-    int page = guarded<int>([&](fz_context* c) { return fz_page_number_from_location(c, doc, o->page); });
-    json entry = {{"level", level}, {"title", title.empty() ? "(untitled)" : title}, {"page", nullptr}, {"y", nullptr}};
-    if (page < 0 || page >= pages) {
-      out.push_back(entry);
-      continue;
-    }
-    entry["page"] = page;
-    if (o->uri && guarded<int>([&](fz_context* c) { return !fz_is_external_link(c, o->uri); })) {
-      fz_link_dest dest = guarded<fz_link_dest>([&](fz_context* c) { return fz_resolve_link_dest(c, doc, o->uri); });
-      bool has_point = dest.type == FZ_LINK_DEST_XYZ || dest.type == FZ_LINK_DEST_FIT_H || dest.type == FZ_LINK_DEST_FIT_BH ||
-                       dest.type == FZ_LINK_DEST_FIT_R;
-      if (has_point && std::isfinite(dest.y)) {
-        pdf::PageShape shape = m.shape(page);
-        fz_point p = fz_transform_point(fz_make_point(std::isfinite(dest.x) ? dest.x : 0, dest.y), m.fitz_to_page(page));
-        double y = shape.to_display(pdf::Point{p.x, p.y}).y;
+  for (const pdf::OutlineEntry& e : pdf::outline_entries(m.doc())) {
+    std::string title = trim(e.title);
+    json entry = {{"level", e.level}, {"title", title.empty() ? "(untitled)" : title}, {"page", nullptr}, {"y", nullptr}};
+    if (e.page >= 0) {
+      entry["page"] = e.page;
+      if (e.top && std::isfinite(*e.top)) {
+        // PDF space -> page space: from the visible box's top, downwards.
+        fz_rect box;
+        fz_matrix ctm;
+        pdf_obj* page = guarded<pdf_obj*>([&](fz_context* c) { return pdf_lookup_page_obj(c, m.doc(), e.page); });
+        guard([&](fz_context* c) { pdf_page_obj_transform(c, page, &box, &ctm); });
+        pdf::PageShape shape = m.shape(e.page);
+        double x = e.left && std::isfinite(*e.left) ? *e.left - box.x0 : 0;
+        double y = shape.to_display(pdf::Point{x, box.y1 - *e.top}).y;
         entry["y"] = round_to(std::clamp(y, 0.0, shape.shown_h()), 1);
       }
     }

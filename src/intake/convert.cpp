@@ -22,6 +22,7 @@
 #include "intake/words_only.h"
 #include "pdf/encode.h"
 #include "pdf/mupdf.h"
+#include "pdf/writing.h"
 
 namespace vm::intake {
 using json = nlohmann::json;
@@ -146,13 +147,7 @@ void via_image(const fs::path& src, const fs::path& out) {
       pdf_drop_obj(c, res);
     });
   }
-  pdf_write_options o = pdf_default_write_options;
-  o.do_garbage = 3;
-  o.do_compress = 1;
-  o.do_compress_images = 1;
-  o.do_compress_fonts = 1;
-  std::string path = out.string();
-  guard([&](fz_context* c) { pdf_save_document(c, doc.get(), path.c_str(), &o); });
+  write_finished(doc.get(), out.string(), finished_options());
 }
 
 void via_mupdf(const fs::path& src, const fs::path& out) {

@@ -1,5 +1,11 @@
 #include "pdf/mupdf.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -14,11 +20,82 @@ void lock(void*, int n) { g_locks[n].lock(); }
 void quiet(void*, const char*) {}
 void unlock(void*, int n) { g_locks[n].unlock(); }
 
+// ---- the memory budget ----
+//
+// A file can ask MuPDF for any amount of memory (a picture that claims 60,000 x 60,000 pixels
+// wants 10 GB to draw): past the budget an allocation fails, MuPDF first empties its caches and
+// then raises an error, and the page fails instead of the machine running out. Every block
+// carries its size in front, so the count stays exact.
+
+struct alignas(std::max_align_t) BlockHeader {
+  size_t size;
+};
+constexpr size_t kHeader = sizeof(BlockHeader);
+
+std::atomic<size_t> g_used{0};
+
+size_t budget() {
+  static const size_t b = [] {
+    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    size_t physical = pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page) : size_t{4} << 30;
+    size_t share = physical / 4;
+    return share < (size_t{1} << 30) ? size_t{1} << 30 : share;
+  }();
+  return b;
+}
+
+bool take(size_t n) {
+  size_t now = g_used.load(std::memory_order_relaxed);
+  do {
+    if (n > budget() || now > budget() - n) return false;
+  } while (!g_used.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+  return true;
+}
+
+void* budget_malloc(void*, size_t n) {
+  if (n > SIZE_MAX - kHeader || !take(n)) return nullptr;
+  auto* h = static_cast<BlockHeader*>(std::malloc(n + kHeader));
+  if (!h) {
+    g_used.fetch_sub(n, std::memory_order_relaxed);
+    return nullptr;
+  }
+  h->size = n;
+  return reinterpret_cast<char*>(h) + kHeader;
+}
+
+void budget_free(void*, void* p) {
+  if (!p) return;
+  auto* h = reinterpret_cast<BlockHeader*>(static_cast<char*>(p) - kHeader);
+  g_used.fetch_sub(h->size, std::memory_order_relaxed);
+  std::free(h);
+}
+
+void* budget_realloc(void* opaque, void* p, size_t n) {
+  if (!p) return budget_malloc(opaque, n);
+  if (n == 0) {
+    budget_free(opaque, p);
+    return nullptr;
+  }
+  auto* h = reinterpret_cast<BlockHeader*>(static_cast<char*>(p) - kHeader);
+  size_t old = h->size;
+  if (n > SIZE_MAX - kHeader) return nullptr;
+  if (n > old && !take(n - old)) return nullptr;
+  auto* moved = static_cast<BlockHeader*>(std::realloc(h, n + kHeader));
+  if (!moved) {
+    if (n > old) g_used.fetch_sub(n - old, std::memory_order_relaxed);
+    return nullptr;
+  }
+  if (n < old) g_used.fetch_sub(old - n, std::memory_order_relaxed);
+  moved->size = n;
+  return reinterpret_cast<char*>(moved) + kHeader;
+}
+
 fz_context* base_context() {
   // Never dropped: thread clones may outlive any static destructor order.
   static fz_context* base = [] {
     static fz_locks_context locks{nullptr, lock, unlock};
-    fz_context* c = fz_new_context(nullptr, &locks, FZ_STORE_DEFAULT);
+    static fz_alloc_context alloc{nullptr, budget_malloc, budget_realloc, budget_free};
+    fz_context* c = fz_new_context(&alloc, &locks, FZ_STORE_DEFAULT);
     if (!c) throw std::bad_alloc();
     int failed = 0;
     fz_try(c) { fz_register_document_handlers(c); }

@@ -104,6 +104,7 @@ using TextPage = Handle<fz_stext_page, fz_drop_stext_page>;
 using Annot = Handle<pdf_annot, pdf_drop_annot>;
 using Image = Handle<fz_image, fz_drop_image>;
 using Device = Handle<fz_device, fz_drop_device>;
+using DisplayList = Handle<fz_display_list, fz_drop_display_list>;
 
 // The bytes of a buffer as a string. Does not throw (but for std::bad_alloc).
 std::string to_string(fz_buffer* buffer);

@@ -1,6 +1,7 @@
 #include "pdf/pdf_model.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,12 +13,16 @@
 
 #include "frame/errors.h"
 #include "pdf/page_copy.h"
+#include "pdf/writing.h"
 
 namespace vm::pdf {
 namespace {
 Rect from_fitz(const fz_rect& r) { return {r.x0, r.y0, r.x1, r.y1}; }
 }  // namespace
 namespace {
+
+// How far a walk up or down a PDF tree goes: deeper is a loop or a file made to hang us.
+constexpr int kMaxTreeDepth = 256;
 
 int normalise_rotation(int r) {
   r %= 360;
@@ -39,22 +44,34 @@ void copy_password(char (&field)[128], const std::string& pw) {
   std::memcpy(field, pw.c_str(), pw.size() + 1);
 }
 
-// A write the system refuses should say so, not come back as a generic MuPDF failure.
-void check_writable(const std::string& file) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    int e = errno;
-    if (e == EACCES || e == EPERM || e == EROFS) throw AccessDenied(file + ": " + std::strerror(e));
-    if (e == ENOENT) throw FileMissing(file + ": " + std::strerror(e));
-    throw std::runtime_error(file + ": " + std::strerror(e));
-  }
-  ::close(fd);
+// What identifies the file's contents on disk: a change means another program rewrote it.
+FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+          static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+          static_cast<long long>(st.st_mtim.tv_nsec)};
 }
 
 }  // namespace
 
 PdfModel::PdfModel(const std::string& file) : path(file) {
-  if (!std::filesystem::exists(file)) throw FileMissing(file);
+  // Only a regular file is read: a pipe or a device would never end (or never start).
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) {
+    int e = errno;
+    if (e == EACCES) throw AccessDenied(file + ": " + std::strerror(e));
+    throw FileMissing(file + ": " + std::strerror(e));
+  }
+  if (!S_ISREG(st.st_mode)) throw UnreadableDocument(FZ_ERROR_GENERIC, file + ": not a regular file");
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    int e = errno;
+    if (e == EACCES || e == EPERM) throw AccessDenied(file + ": " + std::strerror(e));
+    throw FileMissing(file + ": " + std::strerror(e));
+  }
+  struct stat opened;
+  int same = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  ::close(fd);
+  if (!same) throw UnreadableDocument(FZ_ERROR_GENERIC, file + ": not a regular file");
   Stream stream(nullptr);
   try {
     stream.reset(guarded<fz_stream*>([&](fz_context* c) { return fz_open_file(c, file.c_str()); }));
@@ -62,6 +79,8 @@ PdfModel::PdfModel(const std::string& file) : path(file) {
     throw FileMissing(file + ": " + e.what());
   }
   open_from(stream.get());
+  source_ = file;
+  stamp_ = stamp_of(opened);
 }
 
 PdfModel::~PdfModel() = default;
@@ -88,6 +107,20 @@ void PdfModel::open_from(fz_stream* stream) {
   doc_ = std::move(d);
   ++generation_;
   ++changes_;
+  if (!locked) check_readable();
+}
+
+void PdfModel::check_readable() const {
+  // What describing the document reads (page tree, fields, title): a file that fails here is damaged.
+  try {
+    shapes();
+    signature_count();
+    title();
+  } catch (const UnreadableDocument&) {
+    throw;
+  } catch (const MupdfError& e) {
+    throw UnreadableDocument(e.code(), e.what());
+  }
 }
 
 bool PdfModel::needs_password() const {
@@ -97,6 +130,7 @@ bool PdfModel::needs_password() const {
 bool PdfModel::authenticate(const std::string& password) {
   bool ok = guarded<int>([&](fz_context* c) { return pdf_authenticate_password(c, doc(), password.c_str()); }) != 0;
   if (ok && page_count() <= 0) throw UnreadableDocument(FZ_ERROR_GENERIC, "no pages");
+  if (ok) check_readable();
   return ok;
 }
 
@@ -153,7 +187,7 @@ std::vector<pdf_obj*> PdfModel::page_objects() const {
     int num = guarded<int>([&](fz_context* c) { return pdf_to_num(c, kid); });
     bool branch = guarded<int>([&](fz_context* c) { return pdf_is_array(c, pdf_dict_get(c, kid, PDF_NAME(Kids))); }) != 0;
     if (branch) {
-      if (std::find(seen.begin(), seen.end(), num) != seen.end() || stack.size() > 64) broken = true;
+      if (std::find(seen.begin(), seen.end(), num) != seen.end() || stack.size() > kMaxTreeDepth) broken = true;
       seen.push_back(num);
       stack.emplace_back(kid, 0);
     } else {
@@ -221,8 +255,10 @@ int PdfModel::signature_count() const {
     guard([&](fz_context* c) {
       if (!pdf_name_eq(c, pdf_dict_get_inheritable(c, w, PDF_NAME(FT)), PDF_NAME(Sig))) return;
       // The field is the nearest dictionary that holds /V (the widget itself when merged).
+      // A /Parent chain that loops (or is absurdly long) counts as no value.
       pdf_obj* holder = w;
-      while (holder && !pdf_dict_get(c, holder, PDF_NAME(V))) holder = pdf_dict_get(c, holder, PDF_NAME(Parent));
+      for (int up = 0; holder && !pdf_dict_get(c, holder, PDF_NAME(V)); ++up)
+        holder = up < kMaxTreeDepth ? pdf_dict_get(c, holder, PDF_NAME(Parent)) : nullptr;
       if (!holder) return;
       pdf_obj* v = pdf_dict_get(c, holder, PDF_NAME(V));
       signed_ = v && !pdf_is_null(c, v);
@@ -253,6 +289,7 @@ void PdfModel::restore(const std::string& bytes) {
   }));
   Stream stream(guarded<fz_stream*>([&](fz_context* c) { return fz_open_buffer(c, buf.get()); }));
   open_from(stream.get());
+  source_.clear();  // read from memory from now on: the file on disk no longer matters
   dirty = true;
 }
 
@@ -284,6 +321,15 @@ bool PdfModel::redo() {
 
 // ---- saving ----
 
+void PdfModel::check_source() const {
+  if (source_.empty()) return;
+  struct stat st;
+  bool same = ::stat(source_.c_str(), &st) == 0 && stamp_of(st) == stamp_;
+  if (!same)
+    throw UserError("The original file changed on disk while it was open, so nothing was saved. Your changes "
+                    "are still here, kept as unsaved changes.");
+}
+
 void PdfModel::save(const std::string& target, const std::string& user_password, const std::string& owner_password) {
   write_copy(target, user_password, owner_password);
   path = target;
@@ -300,37 +346,39 @@ std::unique_ptr<PdfModel> PdfModel::copy() const {
 
 void PdfModel::write_copy(const std::string& target, const std::string& user_password,
                           const std::string& owner_password) const {
-  pdf_write_options o = pdf_default_write_options;
-  o.do_garbage = 3;
-  o.do_compress = 1;
-  o.do_compress_images = 1;
-  o.do_compress_fonts = 1;
+  pdf_write_options o = finished_options();
   if (!user_password.empty() || !owner_password.empty()) {
     o.do_encrypt = PDF_ENCRYPT_AES_256;
     o.permissions = PDF_PERM_ACCESSIBILITY | PDF_PERM_PRINT | PDF_PERM_COPY;
     copy_password(o.upwd_utf8, user_password);
     copy_password(o.opwd_utf8, owner_password.empty() ? user_password : owner_password);
-  } else {
-    o.do_encrypt = PDF_ENCRYPT_NONE;
   }
-  std::string tmp = target + ".tmp";
-  check_writable(tmp);
-  guard([&](fz_context* c) { pdf_save_document(c, doc(), tmp.c_str(), &o); });
-  std::error_code ec;
-  std::filesystem::rename(tmp, target, ec);
-  if (ec) {
-    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
-      throw AccessDenied(target + ": " + ec.message());
-    throw std::filesystem::filesystem_error("saving", tmp, target, ec);
-  }
+  check_source();
+  // Cleaning renumbers objects, which would pull them from under the open pages and handles:
+  // the copy written is cleaned, the open document stays as it is.
+  std::string bytes = serialise();
+  Buffer buf(guarded<fz_buffer*>([&](fz_context* c) {
+    return fz_new_buffer_from_shared_data(c, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  }));
+  Stream stream(guarded<fz_stream*>([&](fz_context* c) { return fz_open_buffer(c, buf.get()); }));
+  Document copy(guarded<pdf_document*>([&](fz_context* c) { return pdf_open_document_with_stream(c, stream.get()); }));
+  write_finished(copy.get(), target, o, user_password.empty() ? owner_password : user_password);
 }
 
 // ---- pictures ----
 
-Picture PdfModel::render(int i, double zoom) const {
+DisplayList PdfModel::display_list(int i) const {
+  return DisplayList(guarded<fz_display_list*>([&](fz_context* c) {
+    return fz_new_display_list_from_page_number(c, &doc()->super, i);
+  }));
+}
+
+Picture PdfModel::render(int i, double zoom) const { return draw(display_list(i).get(), zoom); }
+
+Picture draw(fz_display_list* list, double zoom) {
   Pixmap pix(guarded<fz_pixmap*>([&](fz_context* c) {
-    return fz_new_pixmap_from_page_number(c, &doc()->super, i, fz_scale(static_cast<float>(zoom), static_cast<float>(zoom)),
-                                          fz_device_rgb(c), 0);
+    return fz_new_pixmap_from_display_list(c, list, fz_scale(static_cast<float>(zoom), static_cast<float>(zoom)),
+                                           fz_device_rgb(c), 0);
   }));
   fz_context* c = ctx();
   Picture p;
@@ -406,16 +454,7 @@ void PdfModel::insert_blank(int i) {
 void PdfModel::extract_pages(const std::vector<int>& pages, const std::string& out_path) const {
   Document out(guarded<pdf_document*>([](fz_context* c) { return pdf_create_document(c); }));
   copy_pages_to(doc(), pages, out.get());
-  pdf_write_options o = pdf_default_write_options;
-  o.do_garbage = 3;
-  o.do_compress = 1;
-  o.do_compress_images = 1;
-  o.do_compress_fonts = 1;
-  o.do_encrypt = PDF_ENCRYPT_NONE;
-  std::string tmp = out_path + ".tmp";
-  check_writable(tmp);
-  guard([&](fz_context* c) { pdf_save_document(c, out.get(), tmp.c_str(), &o); });
-  std::filesystem::rename(tmp, out_path);
+  write_finished(out.get(), out_path, finished_options());
 }
 
 void PdfModel::crop(int i, const Rect& r) {

@@ -19,6 +19,13 @@ struct Picture {
   std::string rgb;
 };
 
+// The identity and state of a file on disk when it was opened.
+struct FileStamp {
+  unsigned long long device = 0, inode = 0;
+  long long size = 0, mtime_s = 0, mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 // A word of a page's text: letters between blanks on one line, its box in page space, and the
 // text block and line (counted within the block) it belongs to.
 struct Word {
@@ -27,12 +34,17 @@ struct Word {
   int block = 0, line = 0;
 };
 
+// Draws a display list of a page (PdfModel::display_list) at `zoom` pixels per point.
+Picture draw(fz_display_list* list, double zoom);
+
 class PdfModel {
  public:
   static constexpr size_t kMaxUndo = 40;
 
   // Opens the file. A password-protected file opens locked (needs_password). Throws
-  // UnreadableDocument when the data is no PDF MuPDF can read or the PDF has no pages.
+  // UnreadableDocument when the data is no PDF MuPDF can read, the PDF has no pages or the
+  // path is no regular file (a pipe or a device would never end), AccessDenied when it may
+  // not be read, FileMissing when it isn't there.
   explicit PdfModel(const std::string& path);
   ~PdfModel();
   PdfModel(const PdfModel&) = delete;
@@ -71,9 +83,10 @@ class PdfModel {
   std::string serialise() const;  // uncompressed, no clean-up, never encrypted
   void restore(const std::string& bytes);
 
-  // Writes with clean-up level 3 and compression through "<path>.tmp", then moves it into
-  // place. With a password: AES-256, owner password = user password when empty, and only
-  // accessibility, print and copy allowed. On failure the target is untouched.
+  // Writes a cleaned, compressed copy (write_finished, src/pdf/writing.h); the open document
+  // is not changed. With a password: AES-256, owner password = user password when empty, and
+  // only accessibility, print and copy allowed. On failure the target is untouched. Refused
+  // (UserError) when the file the document is read from changed on disk since it was opened.
   void save(const std::string& target, const std::string& user_password = "",
             const std::string& owner_password = "");
   // The same file written to `target`, the document itself left as it is (path, dirty).
@@ -84,6 +97,9 @@ class PdfModel {
 
   // The page as shown, rotation applied, annotations and fields drawn, `zoom` pixels per point.
   Picture render(int i, double zoom) const;
+  // The same page's drawing commands, made under the lock over documents and drawn later with
+  // `draw` on any thread, without it: a display list no longer needs the document.
+  DisplayList display_list(int i) const;
 
   Point to_page(int i, double x, double y, double zoom) const;
   Rect rect_to_page(int i, double x0, double y0, double x1, double y1, double zoom) const;
@@ -110,8 +126,13 @@ class PdfModel {
   // Every page object in order; one walk instead of a look-up per page on long documents.
   std::vector<pdf_obj*> page_objects() const;
 
+  void check_source() const;
+  void check_readable() const;
+
   Document doc_;
   unsigned generation_ = 0;
+  std::string source_;  // the file MuPDF reads the document from, empty once it reads from memory
+  FileStamp stamp_;
   unsigned changes_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <map>
 
 namespace vm::pdf {
@@ -166,9 +167,172 @@ void fill_areas(fz_context* c, fz_buffer* buffer, void* opaque) {
   fz_append_string(c, buffer, "f\nQ\n");
 }
 
-// MuPDF's redaction with letters only: no fill, pictures left alone.
-void remove_letters(PdfModel& m, int i, const std::vector<Rect>& areas) {
+// ---- text placed in absolute terms ----
+//
+// MuPDF 1.21's content filter keeps the relative moves (Td, TD, T*, ', ") of the letters it
+// drops and adds them to the next move it writes, even across BT, which throws the following
+// lines elsewhere (off the page, typically). An absolute Tm carries no such history, so before
+// its redaction runs, every text move of the page and its forms is rewritten as the Tm it
+// amounts to, and every text object starts with one. MuPDF's own writer does the rest.
+
+// The rewrite's state, for the writer's operator functions that it replaces. One rewrite at a
+// time per thread; the writer does not recurse into forms.
+struct Absolute {
+  pdf_processor* out = nullptr;
+  void (*bt)(fz_context*, pdf_processor*) = nullptr;
+  void (*tm)(fz_context*, pdf_processor*, float, float, float, float, float, float) = nullptr;
+  void (*tl)(fz_context*, pdf_processor*, float) = nullptr;
+  void (*tj)(fz_context*, pdf_processor*, char*, size_t) = nullptr;
+  void (*tw)(fz_context*, pdf_processor*, float) = nullptr;
+  void (*tc)(fz_context*, pdf_processor*, float) = nullptr;
+  void (*q)(fz_context*, pdf_processor*) = nullptr;
+  void (*Q)(fz_context*, pdf_processor*) = nullptr;
+  fz_matrix line = fz_identity;  // the text line matrix
+  // The leading is part of the graphics state, so q and Q save and restore it. Nesting
+  // deeper than the table shares its last entry.
+  static constexpr int kDepth = 64;
+  float leading[kDepth] = {};
+  int depth = 0;
+  float& lead() { return leading[depth < kDepth ? depth : kDepth - 1]; }
+};
+thread_local Absolute* g_absolute = nullptr;
+
+void abs_line(fz_context* c, pdf_processor* p) {
+  const fz_matrix& m = g_absolute->line;
+  g_absolute->tm(c, p, m.a, m.b, m.c, m.d, m.e, m.f);
+}
+void abs_BT(fz_context* c, pdf_processor* p) {
+  g_absolute->bt(c, p);
+  g_absolute->line = fz_identity;
+  abs_line(c, p);
+}
+void abs_Tm(fz_context* c, pdf_processor* p, float a, float b, float cc, float d, float e, float f) {
+  g_absolute->line = fz_make_matrix(a, b, cc, d, e, f);
+  abs_line(c, p);
+}
+void abs_Td(fz_context* c, pdf_processor* p, float tx, float ty) {
+  g_absolute->line = fz_pre_translate(g_absolute->line, tx, ty);
+  abs_line(c, p);
+}
+void abs_TL(fz_context* c, pdf_processor* p, float leading) {
+  g_absolute->lead() = leading;
+  g_absolute->tl(c, p, leading);
+}
+void abs_TD(fz_context* c, pdf_processor* p, float tx, float ty) {
+  abs_TL(c, p, -ty);
+  abs_Td(c, p, tx, ty);
+}
+void abs_Tstar(fz_context* c, pdf_processor* p) { abs_Td(c, p, 0, -g_absolute->lead()); }
+void abs_squote(fz_context* c, pdf_processor* p, char* str, size_t len) {
+  abs_Tstar(c, p);
+  g_absolute->tj(c, p, str, len);
+}
+void abs_dquote(fz_context* c, pdf_processor* p, float aw, float ac, char* str, size_t len) {
+  g_absolute->tw(c, p, aw);
+  g_absolute->tc(c, p, ac);
+  abs_squote(c, p, str, len);
+}
+void abs_q(fz_context* c, pdf_processor* p) {
+  float now = g_absolute->lead();
+  ++g_absolute->depth;
+  g_absolute->lead() = now;
+  g_absolute->q(c, p);
+}
+void abs_Q(fz_context* c, pdf_processor* p) {
+  if (g_absolute->depth > 0) --g_absolute->depth;
+  g_absolute->Q(c, p);
+}
+
+// The content `contents` (a stream or an array of streams) read with `resources`, written
+// again with absolute text placement. Plain MuPDF calls; throws through fz_throw only.
+fz_buffer* absolute_content(fz_context* c, pdf_document* doc, pdf_obj* resources, pdf_obj* contents) {
+  fz_buffer* buffer = fz_new_buffer(c, 4096);
+  pdf_processor* p = nullptr;
+  Absolute state;
+  fz_var(p);
+  fz_try(c) {
+    p = pdf_new_buffer_processor(c, buffer, 0);
+    state.out = p;
+    state.bt = p->op_BT;
+    state.tm = p->op_Tm;
+    state.tl = p->op_TL;
+    state.tj = p->op_Tj;
+    state.tw = p->op_Tw;
+    state.tc = p->op_Tc;
+    state.q = p->op_q;
+    state.Q = p->op_Q;
+    p->op_BT = abs_BT;
+    p->op_Tm = abs_Tm;
+    p->op_Td = abs_Td;
+    p->op_TD = abs_TD;
+    p->op_TL = abs_TL;
+    p->op_Tstar = abs_Tstar;
+    p->op_squote = abs_squote;
+    p->op_dquote = abs_dquote;
+    p->op_q = abs_q;
+    p->op_Q = abs_Q;
+    g_absolute = &state;
+    pdf_process_contents(c, p, doc, resources, contents, nullptr);
+    pdf_close_processor(c, p);
+  }
+  fz_always(c) {
+    g_absolute = nullptr;
+    pdf_drop_processor(c, p);
+  }
+  fz_catch(c) {
+    fz_drop_buffer(c, buffer);
+    fz_rethrow(c);
+  }
+  return buffer;
+}
+
+// Every form reachable from `resources` (forms inside forms too, each once) rewritten in place:
+// the rewrite draws the same, so other pages using a form are not affected.
+void absolute_forms(pdf_document* doc, pdf_obj* resources, std::vector<int>& done, int depth) {
+  constexpr int kMaxDepth = 32;
+  if (depth > kMaxDepth) return;
+  pdf_obj* xobjects = guarded<pdf_obj*>([&](fz_context* c) { return pdf_dict_get(c, resources, PDF_NAME(XObject)); });
+  int n = guarded<int>([&](fz_context* c) { return pdf_dict_len(c, xobjects); });
+  for (int k = 0; k < n; ++k) {
+    pdf_obj* form = nullptr;
+    pdf_obj* inner = nullptr;
+    int num = 0;
+    guard([&](fz_context* c) {
+      pdf_obj* x = pdf_dict_get_val(c, xobjects, k);
+      if (!pdf_is_stream(c, x) || !pdf_name_eq(c, pdf_dict_get(c, x, PDF_NAME(Subtype)), PDF_NAME(Form))) return;
+      form = x;
+      num = pdf_to_num(c, x);
+      inner = pdf_dict_get(c, x, PDF_NAME(Resources));
+      if (!inner) inner = resources;  // an old form may use the page's resources
+    });
+    if (!form || std::find(done.begin(), done.end(), num) != done.end()) continue;
+    done.push_back(num);
+    Buffer rewritten(guarded<fz_buffer*>([&](fz_context* c) { return absolute_content(c, doc, inner, form); }));
+    guard([&](fz_context* c) { pdf_update_stream(c, doc, form, rewritten.get(), 0); });
+    absolute_forms(doc, inner, done, depth + 1);
+  }
+}
+
+void absolute_text(PdfModel& m, int i) {
+  pdf_page* page = hold_page(m, i);
+  pdf_document* doc = m.doc();
+  pdf_obj* resources = guarded<pdf_obj*>([&](fz_context* c) { return pdf_page_resources(c, page); });
+  Buffer rewritten(guarded<fz_buffer*>([&](fz_context* c) {
+    return absolute_content(c, doc, resources, pdf_page_contents(c, page));
+  }));
+  guard([&](fz_context* c) {
+    pdf_obj* stream = pdf_add_stream(c, doc, rewritten.get(), nullptr, 0);
+    pdf_dict_put_drop(c, page->obj, PDF_NAME(Contents), stream);
+  });
+  std::vector<int> done;
+  absolute_forms(doc, resources, done, 0);
+}
+
+}  // namespace
+
+void erase_letters(PdfModel& m, int i, const std::vector<Rect>& areas) {
   if (areas.empty()) return;
+  absolute_text(m, i);
   pdf_page* page = hold_page(m, i);
   fz_matrix to_fitz = page_to_fitz(m, i);
   std::vector<Annot> made;
@@ -196,6 +360,8 @@ void remove_letters(PdfModel& m, int i, const std::vector<Rect>& areas) {
     });
   }
 }
+
+namespace {
 
 // Our own pass: picture pixels inside the areas blanked, the areas filled; letters kept.
 void blank_and_fill(PdfModel& m, int i, const std::vector<Rect>& areas, const Colour& fill) {
@@ -225,11 +391,9 @@ void blank_and_fill(PdfModel& m, int i, const std::vector<Rect>& areas, const Co
 
 }  // namespace
 
-void erase_letters(PdfModel& m, int i, const std::vector<Rect>& areas) { remove_letters(m, i, areas); }
-
 void redact_rects(PdfModel& m, int i, const std::vector<Rect>& rects, const Colour& fill) {
   m.snapshot();
-  remove_letters(m, i, rects);
+  erase_letters(m, i, rects);
   blank_and_fill(m, i, rects, fill);
 }
 
@@ -239,7 +403,7 @@ void redact_words(PdfModel& m, int i, const std::vector<Rect>& bands, const std:
 }
 
 void black_out(PdfModel& m, int i, const std::vector<Rect>& bands, const std::vector<Rect>& boxes) {
-  remove_letters(m, i, bands);
+  erase_letters(m, i, bands);
   blank_and_fill(m, i, boxes, {0, 0, 0});
 }
 

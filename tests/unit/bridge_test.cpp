@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -304,6 +306,31 @@ TEST_F(BridgeTest, SaveAsTakesAPdfName) {
   EXPECT_EQ(r["status"], "Saved as Report.pdf.");
   EXPECT_EQ(call("save_as", {nullptr})["error"], "Save As needs the app window.");
   EXPECT_EQ(call("save")["saved"], (home / "Report.pdf").string()) << "Save follows Save As";
+}
+
+TEST_F(BridgeTest, SaveAsWithARelativePathSavesBesideTheDocument) {
+  fs::create_directories(home / "letters");
+  call("open_file", {pdf("letters/a.pdf")});
+  json r = call("save_as", {"copies/../b.pdf"});
+  EXPECT_EQ(r["saved"], (home / "letters" / "b.pdf").string()) << r.dump();
+  EXPECT_TRUE(fs::exists(home / "letters" / "b.pdf"));
+}
+
+TEST_F(BridgeTest, WhatIsNoReadableFileOrChangedOnDiskIsSaidPlainly) {
+  ASSERT_EQ(mkfifo((home / "pipe.pdf").c_str(), 0600), 0);
+  EXPECT_EQ(call("open_file", {(home / "pipe.pdf").string()})["error"],
+            "This file doesn't look like a PDF we can read - it may be damaged.");
+  fs::create_symlink("/dev/zero", home / "zero.pdf");
+  EXPECT_EQ(call("open_file", {(home / "zero.pdf").string()})["error"], "This file doesn't look like a PDF we can read - it may be damaged.");
+
+  std::string file = pdf("changing.pdf", 2);
+  call("open_file", {file});
+  call("page_op", {"rotate", 0});
+  std::ofstream(file, std::ios::in | std::ios::out | std::ios::trunc) << "%PDF-1.4\n";
+  json r = call("save");
+  EXPECT_EQ(r["error"], "The original file changed on disk while it was open, so nothing was saved. Your changes are "
+                        "still here, kept as unsaved changes.");
+  EXPECT_FALSE(fs::exists(home / "changing_edited.pdf"));
 }
 
 TEST_F(BridgeTest, RecentFiles) {

@@ -144,6 +144,9 @@ TEST_F(EditTest, RefusedEditsLeaveTheDocumentAndItsStepsAlone) {
       {"note", {{"pt", {50, 50}}, {"text", "  "}}, "Type a note first."},
       {"link", {{"rect", {1, 1, 50, 50}}, {"uri", "  "}}, "Type the web address for the link."},
       {"link", {{"rect", {1, 1, 50, 50}}, {"uri", "file:///etc/passwd"}}, "A link can only go to a web address or an e-mail address."},
+      {"link", {{"rect", {1, 1, 50, 50}}, {"uri", "javascript:alert(1)"}}, "A link can only go to a web address or an e-mail address."},
+      {"link", {{"rect", {1, 1, 50, 50}}, {"uri", "JavaScript:alert('a@b.c')"}}, "A link can only go to a web address or an e-mail address."},
+      {"link", {{"rect", {1, 1, 50, 50}}, {"uri", "data:text/html,<b>x</b>"}}, "A link can only go to a web address or an e-mail address."},
       {"image", {{"pt", {50, 50}}, {"path", bad.string()}}, "That file isn't a picture we can read - try a PNG or JPG."},
       {"mark", {{"pt", {50, 50}}, {"mark", "star"}}, "Unknown mark."},
       {"signature", {{"pt", {50, 50}}}, "Set up your signature first."},
@@ -278,6 +281,12 @@ TEST_F(EditTest, MovesFollowTheDragOnATurnedPageAndSomeKindsStayPut) {
   EXPECT_NEAR(std::fabs(after.y0 - before.y0), 10, 0.01);
   EXPECT_EQ(call("annot_move", json::array({0, line, 5, 5}))["error"], "This item can't be moved - delete it and add it again.");
   EXPECT_EQ(call("annot_pickup", json::array({0, line}))["error"], "This item can't be resized - delete it and add it again.");
+  // Placing one is refused before anything changes: no undo step, nothing to save.
+  call("save");
+  EXPECT_EQ(call("annot_place", json::array({0, line, {10, 10, 50, 50}}))["error"],
+            "This item can't be resized - delete it and add it again.");
+  json info = call("document_info");
+  EXPECT_FALSE(info["dirty"]);
   EXPECT_EQ(call("annot_delete", json::array({0, line}))["status"], "Line deleted.");
   EXPECT_EQ(call("annot_delete", json::array({0, box}))["status"], "Box deleted.");
 }

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 #include <fstream>
 
 #include "fixtures.h"
 #include "frame/errors.h"
+#include "frame/helpers.h"
 
 using vm::pdf::PdfModel;
 using vm::pdf::Rect;
@@ -92,7 +100,9 @@ TEST(PdfModelUndo, WorksForAPasswordProtectedDocument) {
   EXPECT_TRUE(again.needs_password()) << "the saved copy keeps the password";
 }
 
-TEST(PdfModelSave, ReplacesAStaleTemporaryFileAndTheTarget) {
+// A file named like a temporary one is somebody's file: it is left as it was, and no temporary
+// file of ours is left beside the target.
+TEST(PdfModelSave, ReplacesTheTargetAndLeavesAFileNamedLikeATemporaryOne) {
   TempHome home;
   PdfModel m(open_pdf(home, "a.pdf", fixtures::numbered(3)));
   std::string target = (home / "out.pdf").string();
@@ -100,7 +110,8 @@ TEST(PdfModelSave, ReplacesAStaleTemporaryFileAndTheTarget) {
   std::ofstream(target + ".tmp") << "stale leftovers";
   m.delete_page(0);
   m.save(target);
-  EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+  EXPECT_EQ(vm::read_file(target + ".tmp").value_or(""), "stale leftovers");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path()), std::filesystem::directory_iterator()), 3);
   PdfModel reopened(target);
   EXPECT_EQ(reopened.page_count(), 2);
   EXPECT_EQ(m.path, target);
@@ -131,6 +142,75 @@ TEST(PdfModelSave, AFailedWriteLeavesTargetPathAndDirtyAsTheyWere) {
   EXPECT_TRUE(m.dirty);
 }
 
+// Names in `folder` other than `keep`: what a save left behind.
+std::vector<std::string> others(const std::filesystem::path& folder, const std::vector<std::string>& keep) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    std::string n = e.path().filename().string();
+    if (std::find(keep.begin(), keep.end(), n) == keep.end()) out.push_back(n);
+  }
+  return out;
+}
+
+TEST(PdfModelSave, FailedWritesLeaveNoTemporaryFile) {
+  TempHome home;
+  PdfModel m(open_pdf(home, "a.pdf", fixtures::numbered(2)));
+  m.rotate(0, 90);
+  // Onto a folder of that name.
+  std::filesystem::create_directory(home / "x.pdf");
+  EXPECT_ANY_THROW(m.save((home / "x.pdf").string()));
+  EXPECT_TRUE(std::filesystem::is_directory(home / "x.pdf"));
+  // A write that runs out of room half way (a file size limit stands for a full disk).
+  struct rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 300;
+  setrlimit(RLIMIT_FSIZE, &small);
+  EXPECT_ANY_THROW(m.save((home / "full.pdf").string()));
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(std::filesystem::exists(home / "full.pdf"));
+  EXPECT_EQ(others(home.path(), {"a.pdf", "x.pdf", ".config", ".vorlane"}), std::vector<std::string>{});
+  EXPECT_TRUE(m.dirty);
+}
+
+TEST(PdfModelSave, NeverWritesThroughALinkNamedLikeTheTemporaryFile) {
+  TempHome home;
+  PdfModel m(open_pdf(home, "a.pdf", fixtures::numbered(1)));
+  std::ofstream(home / "victim.txt") << "precious";
+  std::filesystem::create_symlink(home / "victim.txt", home / "out.pdf.tmp");
+  std::filesystem::create_hard_link(home / "victim.txt", home / "out.pdf.tmp2");
+  m.save((home / "out.pdf").string());
+  EXPECT_EQ(vm::read_file(home / "victim.txt").value_or(""), "precious");
+  EXPECT_EQ(PdfModel((home / "out.pdf").string()).page_count(), 1);
+}
+
+TEST(PdfModelSave, RefusesWhenTheOriginalChangedOnDisk) {
+  TempHome home;
+  std::string file = open_pdf(home, "a.pdf", fixtures::numbered(3));
+  PdfModel m(file);
+  m.rotate(0, 90);
+  // Another program rewrites the file in place (same inode), shorter.
+  { std::ofstream(file, std::ios::in | std::ios::out | std::ios::trunc) << "%PDF-1.7\ntruncated"; }
+  try {
+    m.save((home / "out.pdf").string());
+    ADD_FAILURE() << "saved";
+  } catch (const vm::UserError& e) {
+    EXPECT_NE(std::string(e.what()).find("changed on disk"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("still here"), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(home / "out.pdf"));
+  EXPECT_TRUE(m.dirty);
+  // Once the document is read from memory (after an undo), the file on disk no longer matters.
+  PdfModel n(open_pdf(home, "b.pdf", fixtures::numbered(2)));
+  n.rotate(0, 90);
+  n.undo();
+  std::ofstream(home / "b.pdf") << "gone";
+  n.save((home / "b_out.pdf").string());
+  EXPECT_EQ(PdfModel((home / "b_out.pdf").string()).page_count(), 2);
+}
+
 TEST(PdfModelOpen, RefusesWhatIsNoReadablePdf) {
   TempHome home;
   std::ofstream(home / "junk.pdf") << "this is not a PDF at all";
@@ -141,6 +221,18 @@ TEST(PdfModelOpen, RefusesWhatIsNoReadablePdf) {
          "endobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
   EXPECT_THROW(PdfModel((home / "empty.pdf").string()), vm::pdf::UnreadableDocument);
   EXPECT_THROW(PdfModel((home / "missing.pdf").string()), vm::FileMissing);
+  // What is no regular file is refused before it is read: it would never end.
+  ASSERT_EQ(mkfifo((home / "pipe.pdf").c_str(), 0600), 0);
+  EXPECT_THROW(PdfModel((home / "pipe.pdf").string()), vm::pdf::UnreadableDocument);
+  EXPECT_THROW(PdfModel("/dev/zero"), vm::pdf::UnreadableDocument);
+  std::filesystem::create_symlink("/dev/urandom", home / "random.pdf");
+  EXPECT_THROW(PdfModel((home / "random.pdf").string()), vm::pdf::UnreadableDocument);
+  // A file that may not be read is not a missing one.
+  std::filesystem::copy_file(home / "junk.pdf", home / "secret.pdf");
+  std::filesystem::permissions(home / "secret.pdf", std::filesystem::perms::none);
+  if (geteuid() != 0) {
+    EXPECT_THROW(PdfModel((home / "secret.pdf").string()), vm::AccessDenied);
+  }
 }
 
 TEST(PdfModelPages, TurningIsModuloAndOnlyByQuarterTurns) {

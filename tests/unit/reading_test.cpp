@@ -8,6 +8,7 @@
 
 #include "fixtures.h"
 #include "frame/settings.h"
+#include "pdf/mupdf.h"
 
 using fixtures::PageSpec;
 using fixtures::TempHome;
@@ -319,6 +320,42 @@ TEST_F(ReadingTest, OutlineEntries) {
   EXPECT_EQ(outline, expected);
   open(pdf("plain.pdf", fixtures::numbered(1)));
   EXPECT_EQ(call("outline"), json({{"outline", json::array()}}));
+}
+
+// Entries that lead nowhere are listed without a page; a loop ends its branch; a saved copy
+// keeps no destination that names a page no longer there.
+TEST_F(ReadingTest, OutlineEntriesThatLeadNowhere) {
+  std::string file = home / "nowhere.pdf";
+  write_objects(file, {
+                          "<< /Type /Catalog /Pages 2 0 R /Outlines 5 0 R >>",
+                          "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+                          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
+                          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
+                          "<< /Type /Outlines /First 6 0 R /Last 11 0 R /Count 6 >>",
+                          "<< /Title (Second page) /Parent 5 0 R /Next 7 0 R /Dest [4 0 R /XYZ 0 692 0] >>",
+                          "<< /Title (Page ten) /Parent 5 0 R /Prev 6 0 R /Next 8 0 R /Dest [9 /XYZ 0 700 0] >>",
+                          "<< /Title (Web) /Parent 5 0 R /Prev 7 0 R /Next 9 0 R /A << /S /URI /URI (https://example.org) >> >>",
+                          "<< /Title (Missing name) /Parent 5 0 R /Prev 8 0 R /Next 10 0 R /Dest (nowhere) >>",
+                          "<< /Title (No object) /Parent 5 0 R /Prev 9 0 R /Next 11 0 R /Dest [99 0 R /XYZ 0 0 0] >>",
+                          "<< /Title (Loop) /Parent 5 0 R /Prev 10 0 R /Next 6 0 R /First 11 0 R /Dest [3 0 R /Fit] >>",
+                      });
+  open(file);
+  json outline = call("outline");
+  auto entry = [](const char* title, json page, json y) {
+    return json{{"level", 1}, {"title", title}, {"page", page}, {"y", y}};
+  };
+  EXPECT_EQ(outline, json({{"outline", json::array({entry("Second page", 1, 100.0), entry("Page ten", nullptr, nullptr),
+                                                    entry("Web", nullptr, nullptr), entry("Missing name", nullptr, nullptr),
+                                                    entry("No object", nullptr, nullptr), entry("Loop", 0, nullptr)})}}));
+  call("page_op", {"delete", 1});
+  json after = call("outline")["outline"];
+  EXPECT_EQ(after[0]["page"], nullptr) << after.dump();
+  std::string saved = call("save")["saved"];
+  // MuPDF's own outline reader, which gives up on a dangling reference, reads the saved copy.
+  vm::pdf::Document doc(vm::pdf::guarded<pdf_document*>([&](fz_context* c) { return pdf_open_document(c, saved.c_str()); }));
+  fz_outline* read = nullptr;
+  EXPECT_NO_THROW(read = vm::pdf::guarded<fz_outline*>([&](fz_context* c) { return fz_load_outline(c, &doc.get()->super); }));
+  if (read) fz_drop_outline(vm::pdf::ctx(), read);
 }
 
 TEST_F(ReadingTest, FullScreenWithoutAWindow) {

@@ -1,0 +1,115 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// The save benchmark: each PDF is opened, its first page turned once and saved as the program
+// saves (PdfModel::save), against `qpdf in.pdf out.pdf` on the same file in the same run. The
+// first file is also written with MuPDF's own clean-up level 3, once, for the size to match.
+// A measurement: it never fails on the figures.
+//
+//   save_bench small.pdf [more.pdf ...]
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "pdf/pdf_model.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+double size_of(const fs::path& p) { return static_cast<double>(fs::file_size(p)); }
+
+// The better of two runs, with the file's size.
+struct Run {
+  double seconds = 1e9;
+  double bytes = 0;
+};
+
+Run ours(const std::string& in, const fs::path& out) {
+  Run r;
+  for (int pass = 0; pass < 2; ++pass) {
+    vm::pdf::PdfModel m(in);
+    m.rotate(0, 90);
+    auto t = Clock::now();
+    m.save(out.string());
+    r.seconds = std::min(r.seconds, since(t));
+  }
+  r.bytes = size_of(out);
+  return r;
+}
+
+Run qpdf(const std::string& in, const fs::path& out) {
+  Run r;
+  std::string command = "qpdf " + quoted(in) + " " + quoted(out.string()) + " >/dev/null 2>&1";
+  for (int pass = 0; pass < 2; ++pass) {
+    auto t = Clock::now();
+    int status = std::system(command.c_str());
+    double s = since(t);
+    // 3: qpdf wrote the file with warnings
+    if (status != 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 3)) return {};
+    r.seconds = std::min(r.seconds, s);
+  }
+  r.bytes = size_of(out);
+  return r;
+}
+
+Run mupdf_level3(const std::string& in, const fs::path& out) {
+  using namespace vm::pdf;
+  vm::pdf::PdfModel m(in);
+  m.rotate(0, 90);
+  pdf_write_options o = pdf_default_write_options;
+  o.do_garbage = 3;
+  o.do_compress = 1;
+  o.do_compress_images = 1;
+  o.do_compress_fonts = 1;
+  auto t = Clock::now();
+  guard([&](fz_context* c) { pdf_save_document(c, m.doc(), out.c_str(), &o); });
+  return {since(t), size_of(out)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: save_bench small.pdf [more.pdf ...]\n");
+    return 2;
+  }
+  char tmpl[] = "/tmp/save-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  fs::path work = tmpl;
+
+  std::printf("  %-14s %6s %9s %9s %7s %9s %9s %7s\n", "file", "pages", "save s", "qpdf s", "time", "save MB",
+              "qpdf MB", "size");
+  double worst = 0;
+  for (int k = 1; k < argc; ++k) {
+    std::string in = argv[k];
+    int pages = vm::pdf::PdfModel(in).page_count();
+    Run a = ours(in, work / "ours.pdf");
+    Run q = qpdf(in, work / "qpdf.pdf");
+    double ratio = q.bytes > 0 ? a.seconds / q.seconds : 0;
+    worst = std::max(worst, ratio);
+    std::printf("  %-14s %6d %9.3f %9.3f %6.2fx %9.2f %9.2f %6.2fx\n", fs::path(in).filename().c_str(), pages,
+                a.seconds, q.seconds, ratio, a.bytes / 1e6, q.bytes / 1e6, q.bytes > 0 ? a.bytes / q.bytes : 0);
+  }
+  std::printf("\n  worst save time / qpdf time: %.2f  (goal: at most 1.0)\n", worst);
+
+  std::string small = argv[1];
+  Run a = ours(small, work / "ours.pdf");
+  Run l3 = mupdf_level3(small, work / "level3.pdf");
+  std::printf("  %s: size against MuPDF's own clean-up level 3: %.3f  (goal: at most 1.05); level 3 took %.3f s, "
+              "ours %.3f s\n",
+              fs::path(small).filename().c_str(), a.bytes / l3.bytes, l3.seconds, a.seconds);
+  fs::remove_all(work);
+  return 0;
+}

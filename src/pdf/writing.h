@@ -1,0 +1,33 @@
+// Writing a finished PDF file: the one way every save, copy and extraction reaches the disk.
+//
+// The file is cleaned as MuPDF's clean-up level 3 would (unused objects removed, the
+// cross-reference table compacted, duplicate objects merged, streams deflated), but duplicates
+// are found by hashing, not by MuPDF's pairwise comparison, which takes minutes on long
+// documents. It is written to a new file of our own beside the target (created exclusively,
+// never through a link), checked to reopen, then moved over the target; on any failure that
+// file is removed and the target is untouched.
+#pragma once
+
+#include <string>
+
+#include "pdf/mupdf.h"
+
+namespace vm::pdf {
+
+// Merges objects whose content is the same (dictionary, array or stream, with its data), keeping
+// the lowest number and pointing every reference at it. Objects that must stay apart (pages,
+// annotations, form fields, tree nodes) are left alone. Answers how many were merged.
+int merge_duplicates(pdf_document* doc);
+
+// Write options for a finished file: deflated, no encryption.
+pdf_write_options finished_options();
+
+// Merges duplicates in `doc` (which it changes: pass a document of its own), then writes it
+// with `options` (their clean-up level is replaced by 2) to `target` as described above.
+// `password` opens the written copy when it is encrypted. Throws FileMissing/AccessDenied for a
+// folder that isn't there or can't be written, MupdfError when writing fails, and
+// UnreadableDocument when the written copy doesn't reopen.
+void write_finished(pdf_document* doc, const std::string& target, pdf_write_options options,
+                    const std::string& password = "");
+
+}  // namespace vm::pdf

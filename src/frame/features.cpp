@@ -17,6 +17,7 @@
 #include "frame/kept_changes.h"
 #include "frame/reading.h"
 #include "frame/shell.h"
+#include "intake/tasks.h"
 
 namespace vm {
 
@@ -38,6 +39,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<ai::DocReader>(bridge));
   f.push_back(std::make_unique<ai::AiMixin>(bridge));
   f.push_back(std::make_unique<ai::ExtractMixin>(bridge));
+  f.push_back(std::make_unique<intake::TaskMixin>(bridge));
   f.push_back(std::make_unique<editing::ShareMixin>(bridge));
   f.push_back(std::make_unique<ai::MyDetailsOps>(bridge));
   return f;

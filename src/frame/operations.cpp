@@ -5,7 +5,7 @@ namespace vm {
 void Operations::insert(const std::string& name, std::vector<Param> params, Run run) {
   if (name.empty() || name[0] == '_' || table_.count(name))
     throw std::logic_error("operation name " + name);
-  table_.emplace(name, Entry{std::move(params), std::move(run)});
+  table_.emplace(name, Entry{std::move(params), std::move(run), wrapper_});
 }
 
 std::vector<std::string> Operations::names() const {
@@ -18,7 +18,7 @@ json Operations::call(const std::string& name, const json& arguments) const {
   auto found = table_.find(name);
   if (found == table_.end()) throw ArgumentError("no operation " + name);
   const Entry& entry = found->second;
-  return safe(name, [&]() -> json {
+  auto body = [&]() -> json {
     json given = arguments.is_null() ? json::array() : arguments;
     if (!given.is_array()) throw ArgumentError("arguments must be a list");
     if (given.size() > entry.params.size())
@@ -29,7 +29,8 @@ json Operations::call(const std::string& name, const json& arguments) const {
       given.push_back(*entry.params[i].fallback);
     }
     return entry.run(given);
-  });
+  };
+  return entry.wrapper ? entry.wrapper(name, body) : safe(name, body);
 }
 
 }  // namespace vm

@@ -94,6 +94,11 @@ struct Read<std::vector<T>> {
 class Operations {
  public:
   using Run = std::function<json(const json& args)>;
+  // Runs an operation and turns every failure into a record; `safe` unless a feature sets its own.
+  using Wrapper = std::function<json(const std::string& name, const std::function<json()>& run)>;
+
+  // Operations added from now on run inside `w` (null: `safe` again).
+  void set_wrapper(Wrapper w) { wrapper_ = std::move(w); }
 
   // Registers `fn` under `name`; `params` names its parameters in order, with their defaults.
   template <class R, class... P>
@@ -123,6 +128,7 @@ class Operations {
   struct Entry {
     std::vector<Param> params;
     Run run;
+    Wrapper wrapper;
   };
   void insert(const std::string& name, std::vector<Param> params, Run run);
 
@@ -139,6 +145,7 @@ class Operations {
   };
 
   std::map<std::string, Entry> table_;
+  Wrapper wrapper_;
 };
 
 }  // namespace vm

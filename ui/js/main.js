@@ -18,6 +18,7 @@ import { initSignaturePanel, setSignatureDev } from "./signature-panel.js";
 import { initMyDetails } from "./mydetails.js";
 import { initShare, printDocument } from "./share.js";
 import { initSigning } from "./signing.js";
+import { initTasks, lightCards, setOpenable, setTasksDev } from "./tasks.js";
 
 let markReady;
 const ready = new Promise((resolve) => (markReady = resolve));
@@ -25,7 +26,11 @@ const ready = new Promise((resolve) => (markReady = resolve));
 // The hooks exist from the first moment; files handed over early wait for start-up.
 // They answer nothing: the program evaluates them and has no use for a promise.
 window.progress = (text) => void progress(text);
-window.onFilesDropped = (paths) => void openPaths(paths);
+window.onFilesDropped = (paths) => {
+  const list = Array.isArray(paths) ? paths : [];
+  const other = new Set(lightCards(list));
+  void openPaths(list.filter((p) => !other.has(p)));
+};
 window.onFilesOpened = (paths) => void openPaths(paths);
 window.toast = (sentence) => void toast(sentence);
 window.Tabs = Tabs;
@@ -67,6 +72,9 @@ async function start() {
   setPageToolsDev(info.dev);
   setPicturesDev(info.dev);
   setSignatureDev(info.dev);
+  setTasksDev(info.dev);
+  setOpenable(info.openable);
+  initTasks({ editPdf: () => (info.dev ? document.getElementById("path-input").focus() : document.getElementById("open-button").click()) });
   refreshRecent(info.recent || []);
   showCarryOn(info.carry_on);
   await adoptOpenTabs();

@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// The home screen's tasks: the cards, a combine job from typed paths in the order chosen, the
+// options that show and hide, and the add-on a task needs.
+
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { closeSession, openSession, shot, threePages, writePdf } from "./harness.mjs";
+
+let server;
+let browser;
+let page;
+let problems;
+
+before(async () => {
+  ({ server, browser, page, problems } = await openSession());
+});
+
+after(async () => {
+  await closeSession({ browser, server });
+});
+
+async function addPath(file) {
+  await page.fill("#task-path", file);
+  await page.click("#task-path-add");
+  await page.waitForFunction((name) => [...document.querySelectorAll(".task-file-name")].some((n) => n.textContent === name), path.basename(file));
+}
+
+test("the home screen shows Edit a PDF, the five tasks and the others under More tools", async () => {
+  await page.waitForSelector('.task-card[data-task="combine"]');
+  const cards = await page.$$eval("#task-cards .task-card .task-title", (els) => els.map((e) => e.textContent));
+  assert.deepEqual(cards, ["Edit a PDF", "Combine PDFs", "Convert to PDF", "Make smaller for email", "Photos → PDF", "Pull text from a scan"]);
+  await page.click("#more-tools summary");
+  const groups = await page.$$eval("#task-more-list h3", (els) => els.map((e) => e.textContent));
+  assert.deepEqual(groups, ["PDF", "Pictures", "Spreadsheets", "Files & folders", "Video & audio", "Text"]);
+  assert.equal(await page.locator("#task-more-list .task-card").count(), 16);
+  await shot(page, "page-tasks-home.png");
+});
+
+test("two typed PDFs are combined in the order chosen, under the name given", async () => {
+  const a = threePages(path.join(server.files, "alpha.pdf"));
+  const b = writePdf(path.join(server.files, "beta.pdf"), [{ w: 200, h: 200, label: "B1" }, { w: 200, h: 200, label: "B2" }]);
+  await page.click('#task-cards .task-card[data-task="combine"]');
+  await page.waitForSelector("#task-dialog[open] #task-title");
+  await addPath(a);
+  await addPath(b);
+  assert.equal(await page.textContent("#task-start"), "Combine 2 PDFs");
+  await page.click('button[aria-label="Move beta.pdf up"]');
+  await page.waitForFunction(() => document.querySelector(".task-file-name").textContent === "beta.pdf");
+  assert.equal(await page.inputValue("#task-opt-name"), "beta combined");
+  await page.fill("#task-opt-name", "Annual");
+  assert.ok(await page.isHidden("#task-opt-save_to"));
+  await page.click("#task-more-options summary");
+  assert.ok(await page.isVisible("#task-opt-save_to"));
+  await page.click("#task-start");
+  await page.waitForSelector("#task-done");
+  assert.match(await page.textContent("#task-results"), /Annual\.pdf/);
+  await shot(page, "page-tasks-done.png");
+  const out = path.join(server.files, "Annual.pdf");
+  assert.equal(execFileSync("qpdf", ["--show-npages", out]).toString().trim(), "5");
+  // Page one of the result is beta's first page (200 points wide).
+  assert.match(execFileSync("qpdf", ["--show-pages", out]).toString(), /page 1: \d+ 0 R/);
+  await page.click("#task-log summary");
+  assert.match(await page.textContent("#task-log"), /adding beta\.pdf/);
+  await page.click("#task-close");
+  assert.deepEqual(problems, []);
+});
+
+test("the page ranges show only for 'Just some pages', and a failure has its sentence", async () => {
+  const a = threePages(path.join(server.files, "gamma.pdf"));
+  await page.evaluate(() => (document.querySelector("#more-tools").open = true));
+  await page.click('.task-card[data-task="split"]');
+  await page.waitForSelector("#task-dialog[open] #task-title");
+  await addPath(a);
+  assert.ok(await page.isVisible("#task-opt-ranges"));
+  await page.selectOption("#task-opt-mode", "Every page as its own file");
+  assert.ok(await page.isHidden("#task-opt-ranges"));
+  await page.selectOption("#task-opt-mode", "Just some pages");
+  await page.fill("#task-opt-ranges", "9");
+  await page.click("#task-start");
+  await page.waitForSelector("#task-failed");
+  assert.equal(await page.textContent("#task-failed"), "gamma.pdf has 3 pages - check the page numbers (for example 1-3, 7).");
+  await page.click("#task-close");
+});
+
+test("a task whose add-on is missing says how to install it", async () => {
+  await page.route("**/api/task_prepare", async (route) => {
+    const response = await route.fetch();
+    const record = await response.json();
+    record.addon = { key: "libreoffice", name: "LibreOffice", installed: false, why: "It turns Word, Excel and PowerPoint files into PDFs and back.",
+      size: "about 350 MB", url: "", can_install: false,
+      install: "Install LibreOffice from your software centre, or in a terminal: sudo apt install libreoffice-writer-nogui - then press Check again." };
+    await route.fulfill({ response, json: record });
+  });
+  await page.click('#task-cards .task-card[data-task="convert"]');
+  await page.waitForSelector("#task-addon");
+  assert.match(await page.textContent("#task-addon"), /about 350 MB/);
+  assert.match(await page.textContent("#task-addon"), /sudo apt install/);
+  assert.ok(await page.isVisible("#task-check-again"));
+  await page.unroute("**/api/task_prepare");
+  await page.click("#task-check-again");
+  await page.waitForSelector("#task-addon", { state: "detached" });
+  await page.click("#task-close");
+});

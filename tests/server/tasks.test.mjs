@@ -1,0 +1,51 @@
+// Tasks over the developer server: prepare, run, status, and the files they leave.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startServer, writePdf, numbered } from './harness.mjs';
+
+let server;
+before(async () => { server = await startServer(); });
+after(async () => { await server.stop(); });
+
+async function finished(job) {
+  for (let i = 0; i < 600; i++) {
+    const s = await server.call('task_status', [job]);
+    if (s.state !== 'running') return s;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('the job did not finish');
+}
+
+test('the task list has its groups and tasks in order', async () => {
+  const r = await server.call('task_list', []);
+  assert.equal(r.groups.length, 6);
+  assert.equal(r.tasks.length, 21);
+  assert.deepEqual(r.tasks.filter((t) => t.home).map((t) => t.id), ['combine', 'convert', 'smaller', 'photos', 'ocr']);
+});
+
+test('prepare names what it leaves out; a combine and a split leave their files beside the sources', async () => {
+  const a = join(server.home, 'a.pdf');
+  const b = join(server.home, 'b.pdf');
+  writePdf(a, numbered(3));
+  writePdf(b, numbered(2));
+  writeFileSync(join(server.home, 'notes.txt'), 'words');
+  const prepared = await server.call('task_prepare', ['combine', [a, a, join(server.home, 'notes.txt'), join(server.home, 'gone.pdf')]]);
+  assert.equal(prepared.rejected, 'notes.txt was left out - this works with PDFs. gone.pdf can\'t be found any more.');
+  assert.deepEqual(prepared.files.map((f) => f.name), ['a.pdf']);
+  assert.equal(prepared.options[0].default, 'a combined');
+
+  const { job } = await server.call('task_run', ['combine', [a, b], { name: 'Annual' }]);
+  const done = await finished(job);
+  assert.equal(done.state, 'done');
+  assert.equal(done.progress, 'Done.');
+  assert.equal(done.outputs[0].name, 'Annual.pdf');
+  assert.equal(execFileSync('qpdf', ['--show-npages', join(server.home, 'Annual.pdf')]).toString().trim(), '5');
+
+  const split = await finished((await server.call('task_run', ['split', [a], { mode: 'Every page as its own file' }])).job);
+  assert.equal(split.outputs[0].name, 'a_pages');
+  for (const n of ['a_p001.pdf', 'a_p002.pdf', 'a_p003.pdf']) assert.ok(existsSync(join(server.home, 'a_pages', n)), n);
+  assert.deepEqual(await server.call('task_status', ['000000000000']), { error: 'That job has finished and been forgotten - run it again.' });
+});

@@ -1,0 +1,412 @@
+#include "intake/tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "fixtures.h"
+#include "frame/bridge.h"
+#include "frame/programs.h"
+#include "intake/pdf_tools.h"
+#include "intake/tools.h"
+#include "pdf/mupdf.h"
+#include "pdf/pdf_model.h"
+
+using fixtures::TempHome;
+using vm::json;
+namespace fs = std::filesystem;
+namespace in = vm::intake;
+
+namespace {
+
+std::string page_text(const fs::path& pdf, int i) {
+  using namespace vm::pdf;
+  std::string p = pdf.string();
+  Handle<fz_document, fz_drop_document> d(guarded<fz_document*>([&](fz_context* c) { return fz_open_document(c, p.c_str()); }));
+  Buffer b(guarded<fz_buffer*>([&](fz_context* c) { return fz_new_buffer_from_page_number(c, d.get(), i, nullptr); }));
+  return to_string(b.get());
+}
+
+int pages_of(const fs::path& pdf) {
+  using namespace vm::pdf;
+  std::string p = pdf.string();
+  Handle<fz_document, fz_drop_document> d(guarded<fz_document*>([&](fz_context* c) { return fz_open_document(c, p.c_str()); }));
+  return guarded<int>([&](fz_context* c) { return fz_count_pages(c, d.get()); });
+}
+
+// Where on the page as shown (MuPDF's page space) the letters of `word` stand.
+fz_rect word_box(const fs::path& pdf, int i, const std::string& word) {
+  using namespace vm::pdf;
+  std::string p = pdf.string();
+  Handle<fz_document, fz_drop_document> d(guarded<fz_document*>([&](fz_context* c) { return fz_open_document(c, p.c_str()); }));
+  TextPage t(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page_number(c, d.get(), i, nullptr); }));
+  fz_quad hits[8];
+  int n = guarded<int>([&](fz_context* c) { return fz_search_stext_page(c, t.get(), word.c_str(), nullptr, hits, 8); });
+  fz_rect box = fz_empty_rect;
+  for (int k = 0; k < n; ++k) box = fz_union_rect(box, fz_rect_from_quad(hits[k]));
+  return box;
+}
+
+class TasksTest : public ::testing::Test {
+ protected:
+  TempHome home;
+  vm::Bridge bridge;
+  in::Programs saved = in::programs();
+  void TearDown() override { in::set_programs(saved); }
+
+  json call(const std::string& name, json args) { return bridge.post(name, args); }
+  std::string pdf(const std::string& name, int pages = 3, int rotate = 0) {
+    fs::path f = home / name;
+    fs::create_directories(f.parent_path());
+    auto specs = fixtures::numbered(pages);
+    for (auto& s : specs) s.rotate = rotate;
+    fixtures::write_pdf(f, specs);
+    return f.string();
+  }
+  json run(const std::string& task, json paths, json opts = json::object()) {
+    json started = call("task_run", {task, paths, opts});
+    if (!started.contains("job")) return started;
+    for (int i = 0; i < 1200; ++i) {
+      json s = call("task_status", {started["job"]});
+      if (s["state"] != "running") return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {{"error", "still running"}};
+  }
+  void hide_libreoffice() {
+    in::Programs p;
+    p.search_path = (home / "nothing").string();
+    p.soffice_places = {};
+    in::set_programs(p);
+  }
+};
+
+}  // namespace
+
+TEST(TaskTable, MatchesTheTableOfTasks) {
+  const auto& list = in::TASK_LIST();
+  std::vector<std::string> ids, home;
+  for (const auto& t : list) {
+    ids.push_back(t.id);
+    if (t.home) home.push_back(t.id);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"combine", "convert", "smaller", "photos", "ocr", "split", "watermark", "numbers",
+                                            "to_office", "pictures", "qr", "excel_csv", "csv_excel", "rename", "tidy",
+                                            "duplicates", "zip", "unzip", "media_convert", "media_trim", "text"}));
+  EXPECT_EQ(home, (std::vector<std::string>{"combine", "convert", "smaller", "photos", "ocr"}));
+  EXPECT_EQ(in::GROUPS.size(), 6u);
+  json meta = in::find_task("combine")->meta();
+  EXPECT_EQ(meta, json({{"id", "combine"}, {"title", "Combine PDFs"}, {"desc", "Join several PDFs into one file, in the order you choose."},
+                        {"group", "PDF"}, {"icon", "combine"}, {"tint", "amber"}, {"pick", "files"}, {"verb", "Combine {n} PDFs"},
+                        {"min_files", 2}, {"reorder", true}, {"addon", nullptr}, {"home", true}, {"accepts", "PDFs"},
+                        {"exts", {".pdf"}}}));
+  EXPECT_EQ(in::find_task("convert")->meta()["addon"], "libreoffice");
+  EXPECT_TRUE(in::find_task("convert")->needs_addon());  // no Office automation here
+  EXPECT_TRUE(in::find_task("qr")->meta()["exts"].is_null());
+
+  // "Save results in" closes the options of wrapped tasks that pick files or folders, only.
+  for (const auto& t : list) {
+    json o = t.options_for({});
+    bool has = !o.empty() && o.back()["key"] == "save_to";
+    EXPECT_EQ(has, t.wrap && (t.pick == "files" || t.pick == "folders")) << t.id;
+  }
+  EXPECT_EQ(in::find_task("combine")->options_for({"/x/Jan.pdf", "/x/Feb.pdf"})[0]["default"], "Jan combined");
+  EXPECT_EQ(in::find_task("combine")->options_for({})[0]["default"], "Combined");
+  EXPECT_EQ(in::find_task("split")->options_for({})[1]["when"], json({{"mode", {"Just some pages"}}}));
+
+  EXPECT_DOUBLE_EQ(in::opacity_of("Medium"), 0.2);
+  EXPECT_DOUBLE_EQ(in::opacity_of("Heavy"), 0.15);
+  EXPECT_EQ(in::strength_of("Tiny").quality, 60);
+  EXPECT_EQ(in::office_format_of("PowerPoint slides (.pptx)"), "PowerPoint (.pptx)");
+  EXPECT_EQ(in::office_format_of("?"), "Word (.docx)");
+  EXPECT_EQ(in::_as_int("85.7", 1), 85);
+  EXPECT_EQ(in::_as_int(85.7, 1), 85);
+  EXPECT_EQ(in::_as_int("eighty", 7), 7);
+  EXPECT_EQ(in::_as_int(nullptr, 7), 7);
+  EXPECT_FALSE(in::_truthy("Yes"));
+  for (json yes : {json(true), json(1), json("1"), json("true"), json("True"), json("on"), json("yes")}) EXPECT_TRUE(in::_truthy(yes)) << yes;
+  for (json no : {json(false), json(0), json("no"), json(nullptr), json("YES")}) EXPECT_FALSE(in::_truthy(no)) << no;
+}
+
+TEST_F(TasksTest, TheFileCheckNamesWhatItLeavesOut) {
+  std::string a = pdf("a.pdf"), report = pdf("Report.pdf"), lower = pdf("report.pdf");
+  fs::create_symlink(a, home / "link.pdf");
+  std::ofstream(home / "notes.txt") << "words";
+  std::ofstream(home / "broken.pdf") << "not a pdf at all";
+  vm::pdf::PdfModel(a).save((home / "locked.pdf").string(), "secret");
+  const in::Task& combine = *in::find_task("combine");
+  in::FileCheck c = in::check_files(combine, {a, a, (home / "link.pdf").string(), report, lower, (home / "notes.txt").string(),
+                                               (home / "locked.pdf").string(), (home / "gone.pdf").string()});
+  EXPECT_EQ(c.accepted, (std::vector<fs::path>{a, report, lower}));
+  EXPECT_EQ(*c.rejected, "notes.txt was left out - this works with PDFs. locked.pdf is locked with a password - open it with "
+                         "Edit a PDF and save a copy first. gone.pdf can't be found any more.");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> names = {
+      {{"1.txt", "2.txt"}, "1.txt and 2.txt were left out - this works with PDFs."},
+      {{"1.txt", "2.txt", "3.txt"}, "1.txt, 2.txt and 3.txt were left out - this works with PDFs."},
+      {{"1.txt", "2.txt", "3.txt", "4.txt", "broken.pdf"}, "5 files were left out - this works with PDFs."},
+  };
+  for (const auto& [files, sentence] : names) {
+    std::vector<std::string> paths;
+    for (const auto& f : files) {
+      if (!fs::exists(home / f)) std::ofstream(home / f) << "x";
+      paths.push_back((home / f).string());
+    }
+    EXPECT_EQ(*in::check_files(combine, paths).rejected, sentence);
+  }
+
+  json prepared = call("task_prepare", {"combine", {a, a, (home / "notes.txt").string(), (home / "locked.pdf").string(),
+                                                    (home / "gone.pdf").string()}});
+  EXPECT_EQ(prepared["files"].size(), 1u);
+  EXPECT_EQ(prepared["options"][0]["default"], "a combined");
+  EXPECT_EQ(call("task_run", {"combine", {a}}), json({{"error", "Add at least 2 PDFs - you have 1."}}));
+  EXPECT_EQ(call("task_run", {"combine", json::array()}), json({{"error", "Add some PDFs first."}}));
+  EXPECT_EQ(call("task_run", {"nope"}), json({{"error", "That task doesn't exist."}}));
+  EXPECT_EQ(call("task_pick", {"combine"}), json({{"error", "File pickers only work in the app window."}}));
+  EXPECT_EQ(call("task_run", {"photos", {a}}), json({{"error", "Photos → PDF isn't available in this version yet."}}));
+  EXPECT_EQ(call("task_status", {"123456789abc"}), json({{"error", "That job has finished and been forgotten - run it again."}}));
+  EXPECT_EQ(call("addon_install", {"nope"}), json({{"error", "Unknown add-on."}}));
+}
+
+TEST(PdfTools, PageRangesAreReadInTheOrderWritten) {
+  using V = std::vector<int>;
+  const std::vector<std::pair<std::string, V>> good = {
+      {"10-", {9, 10, 11}}, {"-3", {0, 1, 2}}, {"-", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}}, {"2 5", {1, 4}},
+      {"3, 1-2", {2, 0, 1}}, {"1, 1", {0, 0}}, {" , ,", {}}, {"12", {11}}};
+  for (const auto& [text, pages] : good) EXPECT_EQ(in::parse_ranges(text, 12), pages) << text;
+  for (std::string bad : {"3-1", "0", "13"}) {
+    try {
+      in::parse_ranges(bad, 12);
+      ADD_FAILURE() << bad;
+    } catch (const in::ToolError& e) {
+      EXPECT_EQ(std::string(e.what()), "Page range '" + bad + "' is outside 1-12");
+    }
+  }
+  for (std::string bad : {"1-2-3", "x"}) EXPECT_THROW(in::parse_ranges(bad, 12), std::invalid_argument) << bad;
+}
+
+TEST_F(TasksTest, NamesNeverReplaceAFile) {
+  fs::path out = home / "out";
+  json opts = {{"outdir", out.string()}};
+  fs::path first = in::out_path("/x/report.pdf", opts, "_small", ".pdf");
+  EXPECT_EQ(first, out / "report_small.pdf");
+  std::ofstream(first) << "x";
+  EXPECT_EQ(in::out_path("/x/report.pdf", opts, "_small", ".pdf"), out / "report_small (1).pdf");
+  EXPECT_EQ(in::unique_place(first), out / "report_small (2).pdf");
+  fs::create_directory(out / "report_pages");
+  EXPECT_EQ(in::unique_place(out / "report_pages"), out / "report_pages (2)");
+
+  std::vector<fs::path> items = {"/a/report.pdf", "/b/report_final.pdf", "/c/rep.pdf"};
+  EXPECT_EQ(in::source_for("report_final_small.pdf", items), fs::path("/b/report_final.pdf"));
+  EXPECT_EQ(in::source_for("report_small.pdf", items), fs::path("/a/report.pdf"));
+  EXPECT_EQ(in::source_for("Annual.pdf", items), fs::path("/a/report.pdf"));
+  EXPECT_EQ(in::source_for("x.pdf", {}), std::nullopt);
+
+  // A file that appeared since the name was chosen is never replaced.
+  std::ofstream(home / "made.pdf") << "new";
+  std::ofstream(home / "taken.pdf") << "old";
+  fs::path placed = in::place(home / "made.pdf", home / "taken.pdf");
+  EXPECT_EQ(placed, home / "taken (2).pdf");
+  std::ifstream old(home / "taken.pdf");
+  std::string kept;
+  old >> kept;
+  EXPECT_EQ(kept, "old");
+  EXPECT_EQ(in::size_text(1000), "1000 bytes");
+  EXPECT_EQ(in::size_text(12 * 1024), "12 KB");
+  EXPECT_EQ(in::size_text(1536 * 1024), "1.5 MB");
+}
+
+TEST_F(TasksTest, CombineSplitAndNumbersPlaceTheirResultsBesideTheSources) {
+  std::string a = pdf("docs/a.pdf", 3), b = pdf("docs/b.pdf", 2);
+  json done = run("combine", {a, b}, {{"name", "Annual"}});
+  ASSERT_EQ(done["state"], "done") << done;
+  EXPECT_EQ(done["outputs"][0]["path"], (home / "docs" / "Annual.pdf").string());
+  EXPECT_EQ(pages_of(home / "docs" / "Annual.pdf"), 5);
+  EXPECT_NE(page_text(home / "docs" / "Annual.pdf", 3).find("Page 1"), std::string::npos);
+  EXPECT_EQ(vm::run_program({{"qpdf", "--check", (home / "docs" / "Annual.pdf").string()}, 60, {}, {}}).code, 0);
+  EXPECT_EQ(run("combine", {a, b}, {{"name", "Annual"}})["outputs"][0]["name"], "Annual (2).pdf");
+
+  json split = run("split", {a}, {{"mode", "Every page as its own file"}});
+  ASSERT_EQ(split["state"], "done") << split;
+  EXPECT_EQ(split["outputs"][0]["name"], "a_pages");
+  for (std::string n : {"a_p001.pdf", "a_p002.pdf", "a_p003.pdf"}) EXPECT_TRUE(fs::exists(home / "docs" / "a_pages" / n)) << n;
+  EXPECT_EQ(run("split", {a}, {{"mode", "Every page as its own file"}})["outputs"][0]["name"], "a_pages (2)");
+  json some = run("split", {a}, {{"ranges", "1, 1"}});
+  EXPECT_EQ(pages_of(home / "docs" / "a_extract.pdf"), 2);
+  EXPECT_EQ(run("split", {a}, {{"ranges", "  "}})["error"], "Type which pages to save, for example 1-3, 7.");
+  EXPECT_EQ(run("split", {a}, {{"ranges", " , "}})["error"], "Enter the pages to extract, e.g. 1-3, 7, 10-");
+  EXPECT_EQ(run("split", {a}, {{"ranges", "13"}})["error"], "a.pdf has 3 pages - check the page numbers (for example 1-3, 7).");
+
+  json numbered = run("numbers", {a});
+  ASSERT_EQ(numbered["state"], "done") << numbered;
+  EXPECT_NE(page_text(home / "docs" / "a_numbered.pdf", 2).find("Page 3 of 3"), std::string::npos);
+
+  fs::path gone = home / "gone";
+  EXPECT_EQ(run("numbers", {a}, {{"save_to", gone.string()}})["error"],
+            "The folder chosen under 'Save results in' doesn't exist any more.");
+  fs::create_directory(home / "elsewhere");
+  EXPECT_EQ(run("numbers", {a}, {{"save_to", (home / "elsewhere").string()}})["outputs"][0]["folder"], (home / "elsewhere").string());
+}
+
+TEST_F(TasksTest, StampsSitOnThePageAsShown) {
+  // A turned page and a cropped one: the stamp stands where it does on an ordinary page.
+  fs::path turned = pdf("turned.pdf", 1, 90);
+  fs::path plain = pdf("plain.pdf", 1);
+  fs::path out = home / "out";
+  json opts = {{"outdir", out.string()}, {"format", "Page {n} of {total}"}, {"size", 10}};
+  const std::vector<std::pair<std::string, std::pair<bool, bool>>> places = {
+      {"Bottom centre", {false, false}}, {"Bottom right", {false, true}}, {"Bottom left", {false, false}},
+      {"Top centre", {true, false}},     {"Top right", {true, true}},     {"Top left", {true, false}}};
+  for (const auto& [position, where] : places) {
+    for (const fs::path& src : {plain, turned}) {
+      json o = opts;
+      o["position"] = position;
+      fs::path made = in::pdf_page_numbers({src}, o, [](const std::string&) {})[0];
+      fz_rect box = word_box(made, 0, "Page 1 of 1");
+      double w = src == turned ? 792 : 612, h = src == turned ? 612 : 792;
+      ASSERT_FALSE(fz_is_empty_rect(box)) << position << " " << src;
+      EXPECT_TRUE(box.x0 >= 0 && box.x1 <= w && box.y0 >= 0 && box.y1 <= h) << position << " " << src;
+      EXPECT_EQ(box.y1 < h / 2, where.first) << position << " " << src;  // MuPDF's y runs down
+      if (position.ends_with("left")) EXPECT_NEAR(box.x0, 36, 2) << position;
+      if (position.ends_with("right")) EXPECT_NEAR(box.x1, w - 36, 2) << position;
+      fs::remove(made);
+    }
+  }
+  // A page cropped to its top right quarter gets its watermark in the middle of that quarter.
+  fixtures::write_objects(home / "cropped.pdf",
+                          {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 800] /CropBox [300 400 600 800] /Contents 4 0 R >>",
+                           "<< /Length 8 >>\nstream\n1 0 0 rg\nendstream"});
+  json w = {{"outdir", out.string()}, {"text", "SECRET"}, {"size", 30}, {"opacity", 0.5}};
+  fs::path made = in::pdf_watermark({home / "cropped.pdf"}, w, [](const std::string&) {})[0];
+  fz_rect box = word_box(made, 0, "SECRET");
+  EXPECT_NEAR((box.x0 + box.x1) / 2, 150, 15);
+  EXPECT_NEAR((box.y0 + box.y1) / 2, 200, 15);
+  w["text"] = "";
+  w.erase("text");
+  fs::path draft = in::pdf_watermark({plain}, w, [](const std::string&) {})[0];
+  EXPECT_FALSE(fz_is_empty_rect(word_box(draft, 0, "DRAFT")));
+}
+
+TEST_F(TasksTest, MakeSmallerShrinksPhotosAndNeverGrowsAFile) {
+  vips::VImage::black(1, 1);
+  // A 3000 x 2000 photo stored without compression inside a PDF.
+  vips::VImage noise = vips::VImage::gaussnoise(3000, 2000, vips::VImage::option()->set("mean", 128)->set("sigma", 40));
+  vips::VImage photo = vips::VImage::bandjoin({noise, noise.rot180(), noise}).cast(VIPS_FORMAT_UCHAR);
+  size_t n = 0;
+  void* raw = photo.write_to_memory(&n);
+  std::string pixels(static_cast<char*>(raw), n);
+  g_free(raw);
+  fixtures::write_objects(home / "photo.pdf",
+                          {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 400] /Resources << /XObject << /Im0 5 0 R /Im1 6 0 R >> >> /Contents 4 0 R >>",
+                           "<< /Length 55 >>\nstream\nq 600 0 0 400 0 0 cm /Im0 Do Q q 10 0 0 10 0 0 cm /Im1 Do Q\nendstream",
+                           "<< /Type /XObject /Subtype /Image /Width 3000 /Height 2000 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " +
+                               std::to_string(pixels.size()) + " >>\nstream\n" + pixels + "\nendstream",
+                           "<< /Type /XObject /Subtype /Image /Width 800 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 1 /Length 800 >>\nstream\n" +
+                               std::string(800, '\x55') + "\nendstream"});
+  json done = run("smaller", {(home / "photo.pdf").string()});
+  ASSERT_EQ(done["state"], "done") << done;
+  fs::path small = home / "photo_small.pdf";
+  EXPECT_EQ(done["outputs"][0]["path"], small.string());
+  EXPECT_LT(fs::file_size(small), fs::file_size(home / "photo.pdf") / 5);
+  EXPECT_NE(done["outputs"][0]["note"].get<std::string>().find(" \u2192 "), std::string::npos);
+  vm::pdf::Document d(vm::pdf::guarded<pdf_document*>([&](fz_context* c) { return pdf_open_document(c, small.c_str()); }));
+  int width = 0, bits = 0;
+  vm::pdf::guard([&](fz_context* c) {
+    pdf_obj* xo = pdf_dict_getp(c, pdf_lookup_page_obj(c, d.get(), 0), "Resources/XObject");
+    width = pdf_to_int(c, pdf_dict_get(c, pdf_dict_gets(c, xo, "Im0"), PDF_NAME(Width)));
+    bits = pdf_to_int(c, pdf_dict_get(c, pdf_dict_gets(c, xo, "Im1"), PDF_NAME(BitsPerComponent)));
+  });
+  EXPECT_EQ(width, 1600);
+  EXPECT_EQ(bits, 1);
+
+  // A file that can't get smaller is left alone, and said so.
+  std::string text = pdf("tight_src.pdf", 2);
+  fs::path tight = home / "tight.pdf";
+  ASSERT_EQ(vm::run_program({{"qpdf", "--object-streams=generate", "--compress-streams=y", text, tight.string()}, 60, {}, {}}).code, 0);
+  json again = run("smaller", {tight.string()});
+  EXPECT_EQ(again["state"], "done");
+  EXPECT_TRUE(again["outputs"].empty());
+  bool said = false;
+  for (const auto& l : again["log"]) said |= l.get<std::string>().find("is already as small as it can be - nothing was written.") != std::string::npos;
+  EXPECT_TRUE(said) << again;
+  EXPECT_FALSE(fs::exists(home / "tight_small.pdf"));
+
+  // A picture comes back as a JPEG with the ending.
+  photo.write_to_file((home / "photo.png").c_str());
+  json pic = run("smaller", {(home / "photo.png").string()});
+  ASSERT_EQ(pic["state"], "done") << pic;
+  EXPECT_EQ(pic["outputs"][0]["name"], "photo_small.jpg");
+}
+
+TEST_F(TasksTest, TheRegistryForgetsOnlyFinishedJobs) {
+  in::TaskMixin engine(bridge);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 50; ++i) ids.push_back(engine.start("test", [](in::Job& j) {
+    std::lock_guard hold(j.lock);
+    j.state = "done";
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::atomic<bool> release{false};
+  engine.start("test", [&](in::Job& j) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard hold(j.lock);
+    j.state = "done";
+  });
+  EXPECT_EQ(engine.job_count(), 50u);
+  EXPECT_EQ(engine.task_status(ids[1])["job"], ids[1]);
+  EXPECT_THROW(engine.task_status(ids[0]), vm::UserError);
+  release = true;
+
+  in::TaskMixin busy(bridge);
+  std::atomic<bool> go{false};
+  for (int i = 0; i < 51; ++i) busy.start("test", [&](in::Job& j) {
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard hold(j.lock);
+    j.state = "done";
+  });
+  EXPECT_EQ(busy.job_count(), 51u);
+  go = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  in::Job job;
+  for (int i = 0; i < 320; ++i) job.log("line " + std::to_string(i) + "  ");
+  job.log("   ");
+  json snap = job.snapshot();
+  EXPECT_EQ(snap["log"].size(), 300u);
+  EXPECT_EQ(snap["progress"], "line 319");
+}
+
+TEST_F(TasksTest, OfficeFilesGoThroughLibreOffice) {
+  fs::path work = home / "lo";
+  fs::create_directories(work);
+  std::ofstream(work / "letter.txt") << "Dear reader\n";
+  auto made = in::soffice_convert("/usr/bin/soffice", {"--convert-to", "docx:MS Word 2007 XML"}, work / "letter.txt", 120);
+  fs::copy_file(made.dir->path() / "letter.docx", home / "letter.docx");
+  json done = run("convert", {(home / "letter.docx").string()});
+  ASSERT_EQ(done["state"], "done") << done;
+  EXPECT_EQ(done["outputs"][0]["path"], (home / "letter.pdf").string());
+
+  std::string a = pdf("paper.pdf", 1);
+  json word = run("to_office", {a}, {{"format", "Word document (.docx)"}});
+  ASSERT_EQ(word["state"], "done") << word;
+  EXPECT_EQ(word["outputs"][0]["name"], "paper.docx");
+  EXPECT_EQ(run("to_office", {a}, {{"format", "Excel spreadsheet (.xlsx)"}})["error"],
+            "LibreOffice can't turn a PDF into an Excel workbook. Choose Word document or PowerPoint slides instead.");
+
+  std::ofstream(home / "locked.docx", std::ios::binary) << std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) << std::string(600, '\0');
+  json locked = run("convert", {(home / "locked.docx").string()});
+  EXPECT_EQ(locked["error"], "It didn't work for 1 file. The file may be damaged or protected - see Details.");
+  EXPECT_NE(locked["log"].dump().find("FAILED locked.docx: locked.docx is password-protected."), std::string::npos) << locked;
+
+  hide_libreoffice();
+  EXPECT_EQ(call("task_run", {"convert", {(home / "letter.docx").string()}}),
+            json({{"error", "This needs the free LibreOffice add-on - install it first."}}));
+  json addon = call("task_prepare", {"convert", {(home / "letter.docx").string()}})["addon"];
+  EXPECT_EQ(addon["installed"], false);
+  EXPECT_EQ(call("addon_install", {"libreoffice"})["error"],
+            "Install LibreOffice from your software centre, or in a terminal: sudo apt install libreoffice-writer-nogui "
+            "libreoffice-calc-nogui libreoffice-impress-nogui - then press Check again.");
+}

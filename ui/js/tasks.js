@@ -1,0 +1,387 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// The home screen's tasks: the "Edit a PDF" card and the five task cards, "More tools", and the
+// task panel (files, options, the add-on a task needs, the running job and its results).
+// Jobs cannot be cancelled; a job whose panel is closed runs on.
+
+import { call } from "./api.js";
+import { openPaths } from "./documents.js";
+import { showError } from "./notify.js";
+
+const $ = (id) => document.getElementById(id);
+const POLL_MS = 400;
+
+let tasks = [];
+let groups = [];
+let dev = false;
+let openable = [];
+let onEdit = () => {};
+// The panel's state: the task, its items in order, the options the engine proposed.
+let panel = null;
+
+export function setTasksDev(isDev) {
+  dev = Boolean(isDev);
+}
+
+export function setOpenable(list) {
+  openable = Array.isArray(list) ? list : [];
+}
+
+export async function initTasks({ editPdf }) {
+  onEdit = editPdf;
+  const answer = await call("task_list");
+  if (answer.error) return;
+  tasks = answer.tasks || [];
+  groups = answer.groups || [];
+  renderCards();
+  renderMore();
+}
+
+function extOf(path) {
+  const name = String(path).split(/[\\/]/).pop() || "";
+  const dot = name.lastIndexOf(".");
+  return dot > 0 ? name.slice(dot).toLowerCase() : "";
+}
+
+function card(task) {
+  const button = document.createElement("button");
+  button.type = "button";
+  button.className = `task-card tint-${task.tint}`;
+  button.dataset.task = task.id;
+  const title = document.createElement("span");
+  title.className = "task-title";
+  title.textContent = task.title;
+  const desc = document.createElement("span");
+  desc.className = "task-desc";
+  desc.textContent = task.desc;
+  button.append(title, desc);
+  button.addEventListener("click", () => openTask(task.id));
+  return button;
+}
+
+function renderCards() {
+  const box = $("task-cards");
+  box.replaceChildren();
+  const edit = document.createElement("button");
+  edit.type = "button";
+  edit.className = "task-card tint-blue";
+  edit.dataset.task = "edit";
+  edit.innerHTML = '<span class="task-title">Edit a PDF</span><span class="task-desc">Open a PDF to read it, mark it up, fill it in or change its pages.</span>';
+  edit.addEventListener("click", () => onEdit());
+  box.append(edit);
+  for (const task of tasks.filter((t) => t.home)) box.append(card(task));
+}
+
+function renderMore() {
+  const box = $("task-more-list");
+  box.replaceChildren();
+  for (const group of groups) {
+    const inGroup = tasks.filter((t) => !t.home && t.group === group);
+    if (!inGroup.length) continue;
+    const section = document.createElement("section");
+    section.className = "task-group";
+    const h = document.createElement("h3");
+    h.textContent = group;
+    const list = document.createElement("div");
+    list.className = "task-grid";
+    for (const task of inGroup) list.append(card(task));
+    section.append(h, list);
+    box.append(section);
+  }
+}
+
+// Files dropped that cannot be opened light up the cards that take them.
+export function lightCards(paths) {
+  const rest = [];
+  const exts = new Set();
+  for (const p of paths) {
+    if (openable.includes(extOf(p))) continue;
+    rest.push(p);
+    exts.add(extOf(p));
+  }
+  for (const el of document.querySelectorAll(".task-card")) el.classList.remove("lit");
+  if (!rest.length) return rest;
+  for (const task of tasks) {
+    const takes = task.pick === "files" && (task.exts === null || [...exts].some((e) => task.exts.includes(e)));
+    if (!takes) continue;
+    for (const el of document.querySelectorAll(`.task-card[data-task="${task.id}"]`)) el.classList.add("lit");
+  }
+  document.querySelector("#more-tools").open = true;
+  return rest;
+}
+
+export async function openTask(id, paths = []) {
+  panel = { id, items: [], options: [], values: {}, job: null, task: null };
+  const dialog = $("task-dialog");
+  dialog.replaceChildren();
+  if (!dialog.open) dialog.showModal();
+  await prepare(paths);
+}
+
+async function prepare(paths) {
+  const answer = await call("task_prepare", panel.id, paths);
+  if (answer.error) {
+    renderError(answer.error);
+    return;
+  }
+  panel.task = answer.task;
+  panel.items = answer.files;
+  panel.options = answer.options;
+  for (const o of answer.options) if (!(o.key in panel.values) || o.key === "name") panel.values[o.key] = o.default;
+  panel.rejected = answer.rejected;
+  panel.addon = answer.addon;
+  render();
+}
+
+function el(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  Object.assign(node, props);
+  node.append(...children);
+  return node;
+}
+
+function renderError(sentence) {
+  const dialog = $("task-dialog");
+  dialog.replaceChildren(el("p", { className: "task-error", role: "alert", textContent: sentence }), buttons(false));
+}
+
+function buttons(withStart) {
+  const row = el("div", { className: "dialog-buttons" });
+  const close = el("button", { type: "button", id: "task-close", textContent: "Close" });
+  close.addEventListener("click", () => $("task-dialog").close());
+  row.append(close);
+  if (withStart) {
+    const start = el("button", { type: "button", className: "primary", id: "task-start", textContent: verb() });
+    start.disabled = panel.task.pick !== "none" && panel.items.length < Math.max(1, panel.task.min_files);
+    start.addEventListener("click", run);
+    row.append(start);
+  }
+  return row;
+}
+
+function verb() {
+  const n = panel.items.length;
+  return panel.task.verb.replaceAll("{n}", String(n)).replaceAll("{s}", n === 1 ? "" : "s");
+}
+
+function render() {
+  const t = panel.task;
+  const dialog = $("task-dialog");
+  const parts = [el("h2", { id: "task-title", textContent: t.title }), el("p", { className: "task-lead", textContent: t.desc })];
+  if (t.pick === "files" || t.pick === "folders") parts.push(renderFiles());
+  if (panel.rejected) parts.push(el("p", { className: "task-rejected", id: "task-rejected", textContent: panel.rejected }));
+  if (panel.addon && !panel.addon.installed) parts.push(renderAddon());
+  parts.push(renderOptions());
+  parts.push(el("div", { id: "task-job" }));
+  parts.push(buttons(true));
+  dialog.replaceChildren(...parts);
+  applyWhen();
+}
+
+function renderFiles() {
+  const box = el("div", { className: "task-files" });
+  const list = el("ol", { id: "task-file-list", className: "task-file-list" });
+  panel.items.forEach((f, i) => {
+    const li = el("li", {}, el("span", { className: "task-file-name", textContent: f.name }), el("span", { className: "task-file-size", textContent: f.size }));
+    if (panel.task.reorder) {
+      const up = el("button", { type: "button", className: "quiet", textContent: "↑", title: `Move ${f.name} up` });
+      up.setAttribute("aria-label", `Move ${f.name} up`);
+      up.disabled = i === 0;
+      up.addEventListener("click", () => move(i, -1));
+      const down = el("button", { type: "button", className: "quiet", textContent: "↓", title: `Move ${f.name} down` });
+      down.setAttribute("aria-label", `Move ${f.name} down`);
+      down.disabled = i === panel.items.length - 1;
+      down.addEventListener("click", () => move(i, 1));
+      li.append(up, down);
+    }
+    const remove = el("button", { type: "button", className: "quiet", textContent: "✕", title: `Take ${f.name} off` });
+    remove.setAttribute("aria-label", `Take ${f.name} off the list`);
+    remove.addEventListener("click", () => prepare(paths().filter((_, k) => k !== i)));
+    li.append(remove);
+    list.append(li);
+  });
+  box.append(list);
+  if (dev) {
+    const form = el("form", { className: "task-path-form", id: "task-path-form" });
+    const label = el("label", { htmlFor: "task-path", textContent: `Type the full path of ${panel.task.pick === "folders" ? "a folder" : "a file"} to add` });
+    const input = el("input", { type: "text", id: "task-path", spellcheck: false, autocomplete: "off" });
+    const add = el("button", { type: "submit", id: "task-path-add", textContent: "Add" });
+    form.append(label, el("div", { className: "path-row" }, input, add));
+    form.addEventListener("submit", (event) => {
+      event.preventDefault();
+      const p = input.value.trim();
+      if (p) prepare([...paths(), p]);
+    });
+    box.append(form);
+  } else {
+    const add = el("button", { type: "button", id: "task-add", textContent: panel.task.pick === "folders" ? "Add a folder…" : "Add files…" });
+    add.addEventListener("click", async () => {
+      const answer = await call("task_pick", panel.id);
+      if (answer.error) return showError(answer.error);
+      if (answer.paths && answer.paths.length) prepare([...paths(), ...answer.paths]);
+    });
+    box.append(add);
+  }
+  return box;
+}
+
+function paths() {
+  return panel.items.map((f) => f.path);
+}
+
+function move(i, step) {
+  const list = paths();
+  const [item] = list.splice(i, 1);
+  list.splice(i + step, 0, item);
+  prepare(list);
+}
+
+function renderAddon() {
+  const a = panel.addon;
+  const box = el("div", { className: "task-addon", id: "task-addon" });
+  box.append(
+    el("p", { textContent: `This needs ${a.name} (${a.size}). ${a.why}` }),
+    el("p", { textContent: a.install }),
+  );
+  const again = el("button", { type: "button", id: "task-check-again", textContent: "Check again" });
+  again.addEventListener("click", () => prepare(paths()));
+  box.append(again);
+  return box;
+}
+
+function field(o) {
+  const id = `task-opt-${o.key}`;
+  const wrap = el("div", { className: "task-option" });
+  wrap.dataset.key = o.key;
+  const value = panel.values[o.key];
+  let input;
+  if (o.kind === "choice") {
+    input = el("select", { id });
+    for (const c of o.choices || []) input.append(el("option", { value: c, textContent: c, selected: c === value }));
+  } else if (o.kind === "check") {
+    input = el("input", { type: "checkbox", id, checked: Boolean(value) });
+  } else {
+    input = el("input", { type: o.kind === "int" ? "number" : o.kind === "password" ? "password" : "text", id, value: value ?? "" });
+    if (o.placeholder) input.placeholder = o.placeholder;
+  }
+  input.addEventListener(o.kind === "check" || o.kind === "choice" ? "change" : "input", () => {
+    panel.values[o.key] = o.kind === "check" ? input.checked : o.kind === "int" ? Number(input.value) : input.value;
+    applyWhen();
+  });
+  const label = el("label", { htmlFor: id, textContent: o.label });
+  if (o.kind === "check") wrap.append(input, label);
+  else wrap.append(label, input);
+  if (o.kind === "folder") {
+    const choose = el("button", { type: "button", textContent: "Choose…" });
+    choose.setAttribute("aria-label", `Choose the folder for ${o.label}`);
+    choose.addEventListener("click", async () => {
+      const answer = await call("pick_folder");
+      if (answer.error) return showError(answer.error);
+      if (answer.path) {
+        input.value = answer.path;
+        panel.values[o.key] = answer.path;
+      }
+    });
+    wrap.append(choose);
+  }
+  if (o.hint) wrap.append(el("p", { className: "task-hint", textContent: o.hint }));
+  return wrap;
+}
+
+function renderOptions() {
+  const box = el("div", { className: "task-options", id: "task-options" });
+  const plain = panel.options.filter((o) => !o.advanced);
+  const more = panel.options.filter((o) => o.advanced);
+  for (const o of plain) box.append(field(o));
+  if (more.length) {
+    const details = el("details", { className: "task-more-options", id: "task-more-options" });
+    details.append(el("summary", { textContent: "More options" }));
+    for (const o of more) details.append(field(o));
+    box.append(details);
+  }
+  return box;
+}
+
+// An option with `when` shows only while the other option has one of the listed values.
+function applyWhen() {
+  for (const o of panel.options) {
+    if (!o.when) continue;
+    const shown = Object.entries(o.when).every(([key, values]) => values.includes(panel.values[key]));
+    const node = document.querySelector(`.task-option[data-key="${o.key}"]`);
+    if (node) node.hidden = !shown;
+  }
+}
+
+async function run() {
+  const start = $("task-start");
+  start.disabled = true;
+  const answer = await call("task_run", panel.id, paths(), panel.values);
+  if (answer.error) {
+    showJob({ state: "error", error: answer.error, log: [], outputs: [] });
+    start.disabled = false;
+    return;
+  }
+  const mine = panel;
+  mine.job = answer.job;
+  poll(mine);
+}
+
+async function poll(mine) {
+  const snap = await call("task_status", mine.job);
+  if (panel !== mine) return;  // the panel shows another task now; the job runs on
+  if (snap.error && !snap.state) {
+    showJob({ state: "error", error: snap.error, log: [], outputs: [] });
+    return;
+  }
+  showJob(snap);
+  if (snap.state === "running") setTimeout(() => poll(mine), POLL_MS);
+  else $("task-start").disabled = false;
+}
+
+function showJob(snap) {
+  const box = $("task-job");
+  if (!box) return;
+  const parts = [];
+  if (snap.state === "running") {
+    parts.push(el("progress", { id: "task-progress" }));
+    parts.push(el("p", { className: "task-progress-text", id: "task-progress-text", textContent: `${snap.progress} (${snap.elapsed} s)` }));
+  } else if (snap.state === "error") {
+    parts.push(el("p", { className: "task-error", id: "task-failed", role: "alert", textContent: snap.error }));
+  } else {
+    parts.push(el("p", { className: "task-done", id: "task-done", textContent: snap.outputs.length ? "Done." : "Done - nothing new was made." }));
+    const list = el("ul", { className: "task-results", id: "task-results" });
+    for (const out of snap.outputs) list.append(result(out));
+    parts.push(list);
+  }
+  if (snap.log && snap.log.length) {
+    const details = el("details", { className: "task-log", id: "task-log" });
+    details.append(el("summary", { textContent: "Details" }), el("pre", { textContent: snap.log.join("\n") }));
+    parts.push(details);
+  }
+  box.replaceChildren(...parts);
+}
+
+function result(out) {
+  const li = el("li", { className: "task-result" });
+  const text = el("div", { className: "task-result-text" });
+  text.append(el("span", { className: "task-result-name", textContent: out.name }));
+  const about = [out.size, out.note, out.folder].filter(Boolean).join(" · ");
+  text.append(el("span", { className: "task-result-about", textContent: about }));
+  li.append(text);
+  if (!out.is_dir && out.name.toLowerCase().endsWith(".pdf")) {
+    const open = el("button", { type: "button", textContent: "Open" });
+    open.setAttribute("aria-label", `Open ${out.name}`);
+    open.addEventListener("click", () => {
+      $("task-dialog").close();
+      openPaths([out.path]);
+    });
+    li.append(open);
+  }
+  const show = el("button", { type: "button", textContent: "Show in folder" });
+  show.setAttribute("aria-label", `Show ${out.name} in its folder`);
+  show.addEventListener("click", async () => {
+    const answer = await call("show_in_folder", out.path);
+    if (answer.error) showError(answer.error);
+  });
+  li.append(show);
+  return li;
+}

@@ -336,7 +336,10 @@ std::pair<std::string, double> signature_art(const json& record) {
 
 std::vector<std::pair<std::string, std::string>> _script_fonts() {
   std::map<std::string, std::pair<std::string, std::string>> by_file;
-  for (const auto& [key, path] : installed_fonts().entries()) {
+  for (const auto& entry : installed_fonts().entries()) {
+    // Named, not bound: clang does not let a lambda capture a structured binding.
+    const auto& key = entry.first;
+    const auto& path = entry.second;
     bool hinted = std::any_of(std::begin(kHints), std::end(kHints), [&](const char* h) { return key.find(h) != std::string::npos; });
     if (!hinted || key.find("bold") != std::string::npos || key.find("italic") != std::string::npos ||
         key.find("semibold") != std::string::npos)

@@ -84,8 +84,13 @@ std::vector<Walked> walk(pdf_document* doc, std::vector<LoopLink>* loops = nullp
   };
   std::vector<Step> stack{{first, 1, nullptr, nullptr}};
   while (!stack.empty() && out.size() < kMaxEntries) {
-    auto [item, level, from, link] = stack.back();
+    // Named, not bound: clang does not let a lambda capture a structured binding.
+    const Step step = stack.back();
     stack.pop_back();
+    pdf_obj* item = step.item;
+    int level = step.level;
+    pdf_obj* from = step.from;
+    pdf_obj* link = step.key;
     int num = 0, dict = 0;
     pdf_obj* resolved = nullptr;
     guard([&](fz_context* c) {

@@ -175,7 +175,9 @@ std::vector<pdf_obj*> PdfModel::page_objects() const {
   // Depth-first over /Kids, as MuPDF counts pages: a node with /Kids is a branch, anything else a page.
   std::vector<std::pair<pdf_obj*, int>> stack{{root, 0}};
   while (!stack.empty() && !broken) {
-    auto& [node, next] = stack.back();
+    // Named, not bound: clang does not let a lambda capture a structured binding.
+    pdf_obj* node = stack.back().first;
+    int& next = stack.back().second;
     pdf_obj* kids = guarded<pdf_obj*>([&](fz_context* c) { return pdf_dict_get(c, node, PDF_NAME(Kids)); });
     int n = guarded<int>([&](fz_context* c) { return pdf_array_len(c, kids); });
     if (next >= n) {

@@ -271,7 +271,8 @@ int merge_duplicates(pdf_document* doc) {
   std::vector<int> to(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) to[i] = i;
   int merged = 0;
-  for (auto& [h, list] : buckets) {
+  for (auto& bucket : buckets) {
+    std::vector<Candidate>& list = bucket.second;  // named, not bound: clang lambdas can't capture bindings
     if (list.size() < 2) continue;
     // Streams also need the same data: hash it now, for the few that share a dictionary.
     std::vector<uint64_t> data(list.size(), 0);

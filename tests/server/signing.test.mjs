@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readdirSync, statSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { startServer, writePdf, numbered } from './harness.mjs';
 
@@ -100,4 +100,19 @@ test('a signer this PC does not know can be trusted once; a broken one cannot', 
   assert.equal(trusted.signatures[0].trusted, true);
   assert.deepEqual(readdirSync(join(s.home, '.vorlane', 'trusted')), ['Sam Example.cer']);
   assert.equal((await s.tabCall(copy, 'trust_signer', [3])).error, "That signature isn't in the file any more.");
+});
+
+test('a visible signature can carry the kept hand signature faintly behind it', async () => {
+  const file = writePdf(join(s.home, 'docs', 'form.pdf'), numbered(1));
+  const tab = await open(file);
+  assert.equal((await s.call('identity_get')).has_signature_image, false);
+  const kept = await s.call('signature_set', [{ type: 'ink', strokes: [[[0.1, 0.5], [0.9, 0.5]]], colour: '#1a237e' }]);
+  assert.ok(!kept.error, JSON.stringify(kept));
+  assert.equal((await s.call('identity_get')).has_signature_image, true);
+  const opts = { password: '654321', timestamp: false, rect: [100, 100, 300, 160] };
+  const plain = (await s.tabCall(tab, 'sign_document', [opts])).signed;
+  const pictured = (await s.tabCall(tab, 'sign_document', [{ ...opts, with_image: true }])).signed;
+  const images = (f) => (readFileSync(f, 'latin1').match(/\/Subtype\s*\/Image/g) || []).length;
+  assert.ok(images(pictured) > images(plain), "the art and its transparency are in the appearance");
+  assert.match(pdfsig(pictured), /Signature is Valid/);
 });

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "editing/signatures.h"
 #include "editing/signing/engine.h"
 #include "frame/docmemory.h"
 #include "frame/helpers.h"
@@ -152,7 +153,7 @@ json SignMixin::identity_get() {
   json s = {{"exists", identity_exists()},
             {"reason", reason.empty() ? kDefaultReason : reason},
             {"location", profile_text(p, "location")},
-            {"has_signature_image", false},
+            {"has_signature_image", !load_signature("signature").is_null()},
             {"profile_name", profile_text(p, "name")},
             {"profile_email", profile_text(p, "email")}};
   if (s["exists"]) {
@@ -229,6 +230,13 @@ json SignMixin::sign_document(json opts) {
   o.location = trim(text("location"));
   o.timestamp = flag("timestamp", true);
   o.certify = flag("lock", false) ? "lock" : "no";
+  auto rect_given = opts.find("rect");
+  if (flag("with_image", false) && rect_given != opts.end() && rect_given->is_array()) {
+    // A signature just drawn on the page, else the kept one; none leaves the box without a picture.
+    auto sent = opts.find("sig");
+    json record = sent != opts.end() && sent->is_object() ? _build_signature(*sent) : load_signature("signature");
+    if (!record.is_null()) o.image = signature_art(record).first;
+  }
 
   std::string pdf, source_name;
   fs::path target;

@@ -1,32 +1,41 @@
-# The two commands of the README: `make run` and `make test`. Both install what is missing first.
+# The two commands of the README: `make run` and `make test`. Both install what is missing first:
+# `make run` what running needs, `make test` that and the test tools.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test bench fuzz clean
+.PHONY: all deps test-deps build compile run test bench fuzz clean
 
 all: build
 
 deps:
-	./scripts/install-deps
+	./scripts/install-deps run
 
-build: deps
+test-deps:
+	./scripts/install-deps test
+
+compile:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j$(JOBS)
+
+build: deps
+	$(MAKE) --no-print-directory compile
 
 run: build
 	./$(BUILD)/velmorant
 
-test: build
+test: test-deps
+	$(MAKE) --no-print-directory compile
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
-bench: build
+bench: test-deps
+	$(MAKE) --no-print-directory compile
 	./bench/run $(BUILD)
 
 # The fuzzer over open, drawing, layout, search, an annotation and save, for FUZZ_SECONDS.
 # What it finds lands in $(FUZZ_BUILD)/findings: copy it into tests/fuzz/corpus once mended.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz: test-deps
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DVELMORANT_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_core

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame/text.h"
+#include "frame/helpers.h"
 
 namespace vm::ai {
 
@@ -105,7 +105,7 @@ bool is_loopback_http(const std::string& url);
 // Whether an AI service may be reached at this address: https://, or http:// to this computer.
 bool address_allowed(const std::string& url);
 
-// The text with bad UTF-8 replaced by U+FFFD.
-std::string valid_utf8(std::string_view bytes);
+// The first n characters (code points) of UTF-8 text.
+std::string first_chars(const std::string& text, size_t n);
 
 }  // namespace vm::ai

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 
 #include "frame/brand.h"
 #include "frame/log.h"
+#include "frame/page_call.h"
 #include "frame/paths.h"
 
 namespace vm {
@@ -23,6 +27,48 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxBody = 64 * 1024 * 1024;
+constexpr size_t kMostConnections = 512;
+
+// A thread for each connection, up to a bound: connections left open and idle (a browser's
+// spares, or many on purpose) never keep a real call waiting behind them in a queue.
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> job) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [this] { return running_ < kMostConnections; });
+    ++running_;
+    lock.unlock();
+    try {
+      std::thread([this, job = std::move(job)] {
+        try {
+          job();
+        } catch (const std::exception& e) {
+          log::error(std::string("developer server connection\n") + e.what());
+        }
+        done();
+      }).detach();
+    } catch (const std::exception& e) {
+      log::error(std::string("couldn't start a connection thread\n") + e.what());
+      done();
+    }
+  }
+
+  void shutdown() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  void done() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --running_;
+    room_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable room_;
+  size_t running_ = 0;
+};
 
 std::string mime_for(const fs::path& file) {
   static const std::map<std::string, std::string> types = {
@@ -85,10 +131,12 @@ void catch_stop_signals() {
 bool serve(Bridge& bridge, int port) {
   catch_stop_signals();
   httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  server.new_task_queue = [] { return new ConnectionThreads(); };
   server.set_payload_max_length(kMaxBody);
-  // Idle connections hold a worker until they time out, and stopping waits for the workers.
+  // Idle connections hold a thread until they time out, and stopping waits for the threads.
   server.set_keep_alive_timeout(1);
+  server.set_read_timeout(2);
+  server.set_write_timeout(5);
   const fs::path root = ui_dir();
   const std::string here = "127.0.0.1:" + std::to_string(port);
   const std::string named = "localhost:" + std::to_string(port);
@@ -111,7 +159,11 @@ bool serve(Bridge& bridge, int port) {
       }
     }
     // Compressing page pictures on loopback costs far more than sending them (brotli most of all).
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    auto& headers = const_cast<httplib::Request&>(req).headers;
+    headers.erase("Accept-Encoding");
+    // A call sent with no body at all has no arguments; httplib would refuse it for the missing length.
+    if (req.method == "POST" && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+      headers.emplace("Content-Length", "0");
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -143,13 +195,13 @@ bool serve(Bridge& bridge, int port) {
       res.set_content("Calls must be JSON", "text/plain");
       return;
     }
-    json args = req.body.empty() ? json::array() : json::parse(req.body, nullptr, false);
-    if (!args.is_array()) {
+    auto args = call_arguments(req.body);
+    if (!args) {
       res.status = 400;
-      res.set_content("Arguments must be a JSON list", "text/plain");
+      res.set_content(error_result(kNotUnderstood).dump(), "application/json");
       return;
     }
-    json answer = bridge.post(name, args);
+    json answer = bridge.post(name, *args);
     res.set_content(answer.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
   });
 

@@ -16,6 +16,7 @@
 
 #include "frame/close_question.h"
 #include "frame/log.h"
+#include "frame/page_call.h"
 
 namespace vm {
 
@@ -284,12 +285,11 @@ void GtkPageWindow::serve_call(WebKitURISchemeRequest* request, const std::strin
     std::string text;
     try {
       const std::string bytes = read_body(body);
-      json args = bytes.empty() ? json::array() : json::parse(bytes, nullptr, false);
-      if (!args.is_array()) {
-        status = 400;
-        text = R"({"error":"The request was not understood."})";
+      if (auto args = call_arguments(bytes)) {
+        text = bridge_.post(name, *args).dump(-1, ' ', false, json::error_handler_t::replace);
       } else {
-        text = bridge_.post(name, args).dump(-1, ' ', false, json::error_handler_t::replace);
+        status = 400;
+        text = error_result(kNotUnderstood).dump();
       }
     } catch (const std::exception& e) {
       log::error("page call " + name + " failed\n" + e.what());
@@ -344,8 +344,32 @@ gboolean GtkPageWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
 gboolean GtkPageWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkPageWindow*>(data);
   if (self->may_close_) return FALSE;
-  if (!self->asking_) self->ask_to_close();
+  if (self->asking_ || self->handing_over_) return TRUE;
+  // The form box being typed in is handed over first, so that the question knows of its change;
+  // a page that doesn't answer soon doesn't keep the window open.
+  self->handing_over_ = true;
+  static constexpr char kHandOver[] = "return window.handOver ? window.handOver() : null;";
+  webkit_web_view_call_async_javascript_function(
+      self->view_, kHandOver, -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+          g_object_unref(value);
+        g_clear_error(&error);
+        static_cast<GtkPageWindow*>(data)->finish_hand_over();
+      },
+      self);
+  g_timeout_add_seconds(5, +[](gpointer data) -> gboolean {
+    static_cast<GtkPageWindow*>(data)->finish_hand_over();
+    return G_SOURCE_REMOVE;
+  }, self);
   return TRUE;
+}
+
+void GtkPageWindow::finish_hand_over() {
+  if (!handing_over_) return;
+  handing_over_ = false;
+  ask_to_close();
 }
 
 void GtkPageWindow::ask_to_close() {

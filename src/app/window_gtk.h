@@ -57,6 +57,7 @@ class GtkPageWindow final : public Window {
   void serve_file(WebKitURISchemeRequest* request, const std::string& path);
   void serve_call(WebKitURISchemeRequest* request, const std::string& name);
   void ask_to_close();
+  void finish_hand_over();
 
   Bridge& bridge_;
   WindowSetup setup_;
@@ -64,6 +65,7 @@ class GtkPageWindow final : public Window {
   WebKitWebView* view_ = nullptr;
   bool asking_ = false;          // the close question is being asked (GTK thread only)
   bool may_close_ = false;
+  bool handing_over_ = false;    // waiting for the page to hand over the box being typed in
   GdkDragContext* dropping_ = nullptr;  // the drop we asked the files of
 };
 

@@ -367,4 +367,33 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
   return s.str();
 }
 
+std::string valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    int extra = b0 < 0x80 ? 0 : (b0 >> 5) == 0x6 ? 1 : (b0 >> 4) == 0xe ? 2 : (b0 >> 3) == 0x1e ? 3 : -1;
+    bool ok = extra >= 0 && i + static_cast<size_t>(extra) < s.size();
+    if (ok && extra > 0) {
+      char32_t cp = b0 & (0x3f >> extra);
+      for (int k = 1; ok && k <= extra; ++k) {
+        auto b = static_cast<unsigned char>(s[i + k]);
+        ok = (b & 0xc0) == 0x80;
+        cp = (cp << 6) | (b & 0x3f);
+      }
+      const char32_t least[] = {0, 0x80, 0x800, 0x10000};
+      ok = ok && cp >= least[extra] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+    }
+    if (ok) {
+      out.append(s.substr(i, extra + 1));
+      i += extra + 1;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace vm

@@ -45,6 +45,9 @@ std::string lower(std::string text);
 // The whole file as bytes, or nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& file);
 
+// The text with bad UTF-8 replaced by U+FFFD.
+std::string valid_utf8(std::string_view bytes);
+
 // Local time as the log writes it: 2026-10-28 23:30:00,123
 std::string log_time();
 

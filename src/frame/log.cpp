@@ -44,7 +44,8 @@ void line(const char* level, const std::string& message) noexcept {
     text += ' ';
     text += level;
     text += ' ';
-    text += message;
+    // The log stays UTF-8 whatever a message was made from (a peer's bytes, a file name).
+    text += valid_utf8(message);
     if (text.empty() || text.back() != '\n') text += '\n';
     // One write per call, unbuffered: each record reaches the file whole and at once.
     write_all(descriptor(), text);

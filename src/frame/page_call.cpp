@@ -278,6 +278,24 @@ json run_safely(const std::string& name, const std::function<json()>& run) {
 
 }  // namespace
 
+std::optional<json> call_arguments(std::string_view body) {
+  if (body.empty()) return json::array();
+  struct TooDeep {};
+  try {
+    json args = json::parse(
+        body,
+        [](int depth, json::parse_event_t, json&) {
+          if (depth >= kMaxCallDepth) throw TooDeep{};  // the list that opens at depth n is the (n+1)th
+          return true;
+        },
+        false);
+    if (!args.is_array()) return std::nullopt;
+    return args;
+  } catch (const TooDeep&) {
+    return std::nullopt;
+  }
+}
+
 json safe(const std::string& name, const std::function<json()>& run) {
   try {
     json record = run_safely(name, run);

@@ -5,7 +5,9 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +33,14 @@ inline constexpr const char* kSomethingWentWrong =
 std::string here(const std::string& text);
 // Rewords, in place, the string values of the message keys at any depth (macOS only).
 void reword(json& record);
+
+// The arguments of a page call from its body: a JSON list, and no body at all is an empty one.
+// Nothing for anything else, malformed JSON (a lone surrogate escape too) and lists or objects
+// nested deeper than kMaxCallDepth, refused while parsing so that nothing recurses that deep.
+inline constexpr int kMaxCallDepth = 256;
+std::optional<json> call_arguments(std::string_view body);
+// What the page gets back for such a body.
+inline constexpr const char* kNotUnderstood = "The request was not understood.";
 
 // Runs the operation; a failure becomes an ErrorResult and a log line. Never throws.
 json safe(const std::string& name, const std::function<json()>& run);

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { after, before, test } from "../timed.mjs";
 import { spawn } from "node:child_process";
 import { openBrowser, shot, startServerIn, writeTextPdf } from "./harness.mjs";
 import { chatAnswer, claudeAnswer, startFakeAi, useFake } from "../server/fake-ai.mjs";

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { after, before, test } from "../timed.mjs";
 import { closeSession, drawnSize, openSession, shot, shownWidths, threePages, widthsOnDisk } from "./harness.mjs";
 
 let server;

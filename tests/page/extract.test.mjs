@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { after, before, test } from "../timed.mjs";
 import { closeSession, openSession, shot } from "./harness.mjs";
 
 const BOOKTABS = "/usr/share/doc/texlive-doc/latex/booktabs/booktabs.pdf";

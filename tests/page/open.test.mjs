@@ -3,7 +3,7 @@
 
 import assert from "node:assert/strict";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { after, before, test } from "../timed.mjs";
 import { closeSession, drawnSize, openSession, shot, shownWidths, threePages, writePdf } from "./harness.mjs";
 
 let server;
@@ -44,10 +44,11 @@ test("a file handed over by the program opens in a tab and its pages are drawn",
   await page.waitForFunction(() => [...document.querySelectorAll("#thumbs img")].every((i) => i.complete && i.naturalWidth > 0));
   await shot(page, "page-document.png");
 
-  // Every control can be named by a screen reader.
+  // Every control a screen reader is shown can be named by it (a tab's close button is for the
+  // pointer; Delete on the tab and Ctrl+W close it from the keyboard).
   const unnamed = await page.$$eval("button, input", (els) =>
     els
-      .filter((el) => el.getClientRects().length)
+      .filter((el) => el.getClientRects().length && !el.closest('[aria-hidden="true"]'))
       .filter((el) => !(el.getAttribute("aria-label") || el.textContent.trim() || el.labels?.length))
       .map((el) => el.outerHTML.slice(0, 80)),
   );

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { after, before, test } from "../timed.mjs";
 import { closeSession, drawnSize, openBrowser, openSession, shot, startServerIn, threePages, writeTextPdf } from "./harness.mjs";
 
 let server;
@@ -68,7 +68,7 @@ test("a document opens again where it was left, with its bookmarks, and the home
   assert.deepEqual((await marked)[0], { bookmarks: [3] });
   assert.equal(await page.getAttribute("#reading-bookmark", "aria-pressed"), "true");
 
-  await page.click('button[aria-label="Close Book.pdf"]');
+  await page.click('.tab-doc:has(.tab-name:text-is("Book.pdf")) .tab-close');
   await page.waitForSelector("#carry-on:not([hidden])");
   assert.equal(await page.textContent("#carry-on .carry-on-name"), "Book.pdf");
   assert.equal(await page.textContent("#carry-on .carry-on-where"), "Page 4 of 6");

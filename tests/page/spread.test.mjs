@@ -4,7 +4,7 @@
 
 import assert from "node:assert/strict";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { after, before, test } from "../timed.mjs";
 import { closeSession, drawnSize, openSession, shot, writePdf } from "./harness.mjs";
 
 let server;
@@ -135,7 +135,7 @@ test("pages side by side fit, draw, find, are remembered, and can be turned off 
   await page.press("#page-input", "Enter");
   assert.equal((await placed)[0].spread, true);
 
-  await page.click('button[aria-label="Close Spread.pdf"]');
+  await page.click('.tab-doc:has(.tab-name:text-is("Spread.pdf")) .tab-close');
   await page.waitForSelector("#home:not([hidden])");
   await openFile(file);
   assert.equal(await page.getAttribute(TOGGLE, "aria-pressed"), "true");

@@ -3,7 +3,7 @@
 
 import assert from "node:assert/strict";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { after, before, test } from "../timed.mjs";
 import { closeSession, drawnSize, encrypt, openSession, threePages, writePdf } from "./harness.mjs";
 
 let server;
@@ -86,4 +86,15 @@ test("the close key asks about unsaved changes and closes only the tab on screen
   assert.equal(await page.evaluate(() => window.Tabs.closeKey()), false);
   assert.deepEqual((await programTabs()).tabs, []);
   assert.deepEqual(problems, []);
+});
+
+test("Delete on a focused tab closes it, as its close button does", async () => {
+  const file = threePages(path.join(server.files, "Receipt.pdf"));
+  await page.evaluate((f) => window.onFilesOpened([f]), file);
+  await page.waitForSelector('.tab-doc .tab-name:text-is("Receipt.pdf")');
+  assert.equal(await page.getAttribute('.tab-doc:has(.tab-name:text-is("Receipt.pdf")) .tab-close', "aria-hidden"), "true");
+  await page.focus('.tab-name:text-is("Receipt.pdf")');
+  await page.keyboard.press("Delete");
+  await page.waitForFunction(() => document.querySelectorAll(".tab-doc").length === 0);
+  assert.deepEqual((await programTabs()).tabs, []);
 });

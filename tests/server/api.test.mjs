@@ -1,8 +1,9 @@
 // The developer server as the page and a browser see it.
-import { test, before, after } from 'node:test';
+import { test, before, after } from '../timed.mjs';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
+import net from 'node:net';
 import { startServer, raw, writePdf, numbered, lockPdf } from './harness.mjs';
 
 let s;
@@ -45,9 +46,52 @@ test('requests from elsewhere are refused', async () => {
   assert.equal(rebound.status, 403, 'a renamed host cannot read the page either');
 });
 
-test('arguments must be a JSON list', async () => {
-  const r = await raw(s.port, { method: 'POST', path: '/api/tabs', headers: { 'Content-Type': 'application/json' }, body: '{"a":1}' });
-  assert.equal(r.status, 400);
+test('arguments must be a JSON list, and a body that is not one gets a JSON error', async () => {
+  const deep = (n) => '['.repeat(n) + ']'.repeat(n);
+  for (const body of ['{"a":1}', '["\\ud800"]', '[1,', deep(1_000_000), '{'.repeat(1_000_000)]) {
+    const r = await raw(s.port, { method: 'POST', path: '/api/tabs', headers: { 'Content-Type': 'application/json' }, body });
+    assert.equal(r.status, 400, body.slice(0, 20));
+    assert.match(r.headers['content-type'], /^application\/json/);
+    assert.deepEqual(JSON.parse(r.body), { error: 'The request was not understood.' });
+  }
+  assert.deepEqual(await s.call('tabs'), { tabs: [], active: null }, 'the server is still there');
+});
+
+// The exact bytes of a request, for one fetch and node:http would always give a length or a body.
+function exchange(port, text) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1', () => socket.write(text));
+    let data = '';
+    socket.on('data', (d) => (data += d));
+    socket.on('end', () => resolve(data));
+    socket.on('error', reject);
+  });
+}
+
+test('a call sent with no body at all has no arguments', async () => {
+  const answer = await exchange(s.port, `POST /api/tabs HTTP/1.1\r\nHost: 127.0.0.1:${s.port}\r\n` +
+    'Content-Type: application/json\r\nConnection: close\r\n\r\n');
+  assert.match(answer, /^HTTP\/1\.1 200 /);
+  assert.match(answer, /\{"active":null,"tabs":\[\]\}$/);
+});
+
+test('six hundred idle connections do not keep a real call from its answer', async () => {
+  const idle = await Promise.all(Array.from({ length: 600 }, () => new Promise((resolve) => {
+    const socket = net.connect(s.port, '127.0.0.1', () => resolve(socket));
+    socket.on('error', () => resolve(socket));
+  })));
+  try {
+    // Before, the call waited behind every idle connection for over a minute.
+    let timer;
+    const answer = await Promise.race([
+      s.call('tabs'),
+      new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('no answer in 20 s')), 20_000); }),
+    ]);
+    clearTimeout(timer);
+    assert.deepEqual(answer, { tabs: [], active: null });
+  } finally {
+    for (const socket of idle) socket.destroy();
+  }
 });
 
 test('GET serves only the page folder', async () => {

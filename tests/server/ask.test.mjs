@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, before, test } from '../timed.mjs';
 import { lockPdf, startServer, writePdf } from './harness.mjs';
 import { chatAnswer, startFakeAi, useFake } from './fake-ai.mjs';
 

@@ -1,5 +1,5 @@
 // The editor's page calls over the developer server: annotate, then the page as drawn.
-import { test, before, after } from 'node:test';
+import { test, before, after } from '../timed.mjs';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { startServer, writePdf } from './harness.mjs';

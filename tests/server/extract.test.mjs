@@ -1,6 +1,6 @@
 // Pulling out data without the AI: tables found on this computer, and the checks run again
 // on values the person edited.
-import { test, before, after } from 'node:test';
+import { test, before, after } from '../timed.mjs';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, readFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';

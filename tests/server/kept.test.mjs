@@ -1,6 +1,6 @@
 // Unsaved changes survive a crash: the program is killed after the keep delay, started again on
 // the same config folder, and offers the changes back exactly as they were.
-import { test, after } from 'node:test';
+import { test, after } from '../timed.mjs';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';

@@ -1,5 +1,5 @@
 // Notes, their export, the comments list and the page tools over the developer server.
-import { test, before, after } from 'node:test';
+import { test, before, after } from '../timed.mjs';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';

@@ -1,5 +1,5 @@
 // Reading aids over the developer server: search, details, bookmarks and carry on reading.
-import { test, before, after } from 'node:test';
+import { test, before, after } from '../timed.mjs';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { startServer, writePdf, numbered, lockPdf } from './harness.mjs';

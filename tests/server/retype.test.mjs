@@ -1,5 +1,5 @@
 // The retyping calls through tab_call on a page stored turned a quarter.
-import { test, before, after } from 'node:test';
+import { test, before, after } from '../timed.mjs';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';

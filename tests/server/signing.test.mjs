@@ -1,6 +1,6 @@
 // Digital signing over HTTP: the identity, signed copies beside the document, the report on
 // the file on disk, trusting another signer, and the status a signed file shows on opening.
-import { test, before, after } from 'node:test';
+import { test, before, after } from '../timed.mjs';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';

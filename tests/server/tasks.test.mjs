@@ -1,5 +1,5 @@
 // Tasks over the developer server: prepare, run, status, and the files they leave.
-import { test, before, after } from 'node:test';
+import { test, before, after } from '../timed.mjs';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, writeFileSync } from 'node:fs';

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "frame/errors.h"
+#include "frame/helpers.h"
 #include "frame/log.h"
 #include "pdf/mupdf.h"
 
@@ -323,4 +325,44 @@ TEST_F(PageCall, FriendlyForFileSystemFailures) {
 
 TEST_F(PageCall, ErrorResultIsJustTheSentence) {
   EXPECT_EQ(error_result("No document is open."), json({{"error", "No document is open."}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// call_arguments and the log's bytes
+
+TEST(CallArguments, AListOrNothingElse) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const struct {
+    std::string body;
+    std::optional<json> args;
+  } cases[] = {
+      {"", json::array()},
+      {"[]", json::array()},
+      {R"([1, "a", {"b": [null]}])", json::parse(R"([1, "a", {"b": [null]}])")},
+      {R"(["\u00e9\ud83d\ude00"])", json::array({"\u00e9\U0001F600"})},
+      {"{}", std::nullopt},
+      {"3", std::nullopt},
+      {"[1,", std::nullopt},
+      {R"(["\ud800"])", std::nullopt},  // a lone surrogate
+      {R"(["\udc00x"])", std::nullopt},
+      {"[\"\xff\"]", std::nullopt},
+      {nested(kMaxCallDepth), json::parse(nested(kMaxCallDepth))},
+      {nested(kMaxCallDepth + 1), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call_arguments(c.body), c.args) << c.body.substr(0, 40);
+}
+
+TEST(CallArguments, AMillionDeepIsRefusedWithoutRecursing) {
+  const std::string body = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  EXPECT_EQ(call_arguments(body), std::nullopt);
+  EXPECT_EQ(call_arguments(std::string(1'000'000, '{')), std::nullopt);
+}
+
+TEST_F(PageCall, LogLinesAreUtf8WhateverTheMessageWasMadeOf) {
+  log::info("message not understood: \xff\xfe caf\xc3\xa9 \xed\xa0\x80 \xc3");
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(valid_utf8(lines[0]), lines[0]);
+  EXPECT_NE(lines[0].find("caf\xc3\xa9"), std::string::npos);
+  EXPECT_NE(lines[0].find("\xef\xbf\xbd"), std::string::npos);
 }

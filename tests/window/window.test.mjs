@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // The desktop window under Xvfb: the page in the window, a second start handing its file over,
 // and the question before closing with unsaved changes.
-import { test, before, after } from "node:test";
+import { test, before, after } from "../timed.mjs";
 import assert from "node:assert/strict";
 import { spawn, spawnSync, execFileSync } from "node:child_process";
 import fs from "node:fs";

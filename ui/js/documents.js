@@ -44,30 +44,52 @@ export function initDocuments({ ready, homeShown }) {
     const button = event.target.closest("button[data-act]");
     if (button && current) act(button.dataset.act, current.cur);
   });
+  // The box follows the view except while a number is being typed into it.
   const pageInput = $("page-input");
+  pageInput.addEventListener("input", () => (pageInput.dataset.typing = "1"));
   pageInput.addEventListener("keydown", (event) => {
     if (event.key === "Enter") {
       event.preventDefault();
       goToTyped();
+      pageInput.select();
     }
   });
   pageInput.addEventListener("change", goToTyped);
+  pageInput.addEventListener("blur", () => {
+    delete pageInput.dataset.typing;
+    if (current) updateToolbar(current);
+  });
   setUpPageMenu();
   $("offer-restore").addEventListener("click", () => answerOffer(true));
   $("offer-discard").addEventListener("click", () => answerOffer(false));
 }
 
 function goToTyped() {
+  delete $("page-input").dataset.typing;
   if (!current) return;
   const n = parseInt($("page-input").value, 10);
   if (Number.isFinite(n)) viewer.goTo(n - 1);
   updateToolbar(current);
 }
 
+// A form box being typed in hands its value over only when it loses focus. Whatever saves,
+// closes, switches tab, opens another file or quits hands it over first: the blur queues its
+// set_field at once, and the answer waits for every queued change. `keep` gives the focus back.
+export async function handOver({ keep = false } = {}) {
+  const el = document.activeElement;
+  if (el instanceof HTMLElement && el.closest(".page-fields")) {
+    el.blur();
+    if (keep) el.focus({ preventScroll: true });
+  }
+  await Promise.all([...docs.values()].map((d) => d.chain));
+}
+
 // Opens files one after another: only one locked file can wait for its password at a time.
 export function openPaths(paths) {
   const list = (Array.isArray(paths) ? paths : [paths]).filter((p) => typeof p === "string" && p.trim());
+  const handed = handOver();
   const run = opening.then(async () => {
+    await handed;
     await started;
     for (const path of list) await openOne(() => call("open_file", path), baseName(path));
   });
@@ -76,7 +98,9 @@ export function openPaths(paths) {
 }
 
 export function openWith(request, label) {
+  const handed = handOver();
   const run = opening.then(async () => {
+    await handed;
     await started;
     await openOne(request, label);
   });
@@ -138,6 +162,7 @@ async function openAnswered(record, label) {
 // The document's tab goes on screen; `tell` asks the program to switch too.
 async function showDoc(doc, tell = true) {
   if (tell) {
+    await handOver();
     const answer = await call("tab_switch", doc.tab);
     if (answer.error) {
       if (answer.closed) lost(doc.tab, answer.error);
@@ -159,6 +184,7 @@ async function showDoc(doc, tell = true) {
 }
 
 export function showHome() {
+  handOver();
   if (current) viewer.hide();
   current = null;
   $("viewer").hidden = true;
@@ -199,6 +225,13 @@ function renderTabs() {
     button.addEventListener("click", () => {
       if (doc !== current) showDoc(doc);
     });
+    button.setAttribute("aria-keyshortcuts", "Delete");
+    button.addEventListener("keydown", (event) => {
+      if (event.key === "Delete") {
+        event.preventDefault();
+        closeTab(doc.tab);
+      }
+    });
     wrap.append(button);
     if (doc.info.locked) {
       const lock = document.createElement("span");
@@ -217,13 +250,17 @@ function renderTabs() {
     close.type = "button";
     close.className = "tab-close";
     close.title = `Close ${name}`;
-    close.setAttribute("aria-label", `Close ${name}`);
+    // A tab list holds only tabs: the close button is for the pointer, Ctrl+W and Delete on the
+    // tab close it from the keyboard.
+    close.tabIndex = -1;
+    close.setAttribute("aria-hidden", "true");
     close.innerHTML = icon("close");
     close.addEventListener("click", () => closeTab(doc.tab));
     wrap.append(close);
     strip.append(wrap);
   }
   document.title = current ? `${displayName(current.info)} - ${document.body.dataset.product || ""}` : document.body.dataset.product || "";
+  if (current) $("doc-title").textContent = displayName(current.info);
 }
 
 export function switchBy(step) {
@@ -236,6 +273,8 @@ export function switchBy(step) {
 
 // Closes a document's tab, asking first when it has changes that aren't saved.
 export async function closeTab(tab) {
+  if (!docs.has(tab)) return false;
+  await handOver();
   const doc = docs.get(tab);
   if (!doc) return false;
   if (doc.info.dirty) {
@@ -345,6 +384,7 @@ export function edit(name, args) {
 export function act(action, i) {
   const doc = current;
   if (!doc) return;
+  handOver({ keep: true });
   switch (action) {
     case "undo":
     case "redo":
@@ -410,7 +450,7 @@ function updateToolbar(doc) {
   bar.querySelector('[data-act="redo"]').disabled = !info.can_redo;
   bar.querySelector('[data-act="delete"]').disabled = count < 2;
   const input = $("page-input");
-  if (document.activeElement !== input) input.value = String(doc.cur + 1);
+  if (!input.dataset.typing) input.value = String(doc.cur + 1);
   $("page-count").textContent = `of ${count}`;
   placeChanged(doc);
 }

@@ -95,7 +95,6 @@ function showRecent(list) {
     open.type = "button";
     open.className = "recent-open";
     open.title = entry.path;
-    open.setAttribute("aria-label", `Open ${entry.name}, in ${entry.folder}`);
     open.innerHTML = `<span class="icon">${icon("file")}</span>`;
     const text = document.createElement("span");
     text.className = "recent-text";

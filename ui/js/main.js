@@ -3,7 +3,7 @@
 
 import { call } from "./api.js";
 import { initAppearance, setAppearance } from "./appearance.js";
-import { act, adoptOpenTabs, closeTab, currentDoc, initDocuments, openPaths, switchBy, Tabs } from "./documents.js";
+import { act, adoptOpenTabs, closeTab, currentDoc, handOver, initDocuments, openPaths, switchBy, Tabs } from "./documents.js";
 import { initHome, refreshRecent, setDev } from "./home.js";
 import { fillIcons } from "./icons.js";
 import { initNotify, progress, showError, toast } from "./notify.js";
@@ -34,6 +34,14 @@ window.onFilesDropped = (paths) => {
 window.onFilesOpened = (paths) => void openPaths(paths);
 window.toast = (sentence) => void toast(sentence);
 window.Tabs = Tabs;
+// The window asks for the field being typed in before it asks about unsaved changes.
+window.handOver = () => handOver();
+
+// The window itself never scrolls: the home screen and the pages scroll inside it. Whatever
+// asks the browser to bring something into view must not push the tab bar out of sight.
+document.addEventListener("scroll", () => {
+  if (window.scrollX || window.scrollY) window.scrollTo(0, 0);
+});
 
 fillIcons();
 initNotify();
@@ -64,6 +72,8 @@ async function start() {
   document.body.dataset.product = name;
   document.title = name;
   document.getElementById("brand-name").textContent = name;
+  // The visible name starts the spoken one.
+  document.getElementById("tab-home").setAttribute("aria-label", name ? `${name} home` : "Home");
   document.getElementById("home-title").textContent = name ? `Welcome to ${name}` : "Welcome";
   document.getElementById("version").textContent = info.version ? `${name} ${info.version}` : "";
   setAppearance(info.theme, info.look);

@@ -137,7 +137,7 @@ function toggleBookmark(doc, i) {
 function markBookmarks(doc) {
   if (doc !== currentDoc()) return;
   const viewer = pageViewer();
-  viewer.thumbEls.forEach((thumb, i) => thumb.classList.toggle("bookmarked", doc.bookmarks.includes(i)));
+  viewer.markThumbs(doc.bookmarks);
   updateBookmarkButton();
   if (side.view === "bookmarks") renderSide();
 }
@@ -391,7 +391,7 @@ export function showCarryOn(card) {
   go.className = "primary";
   go.id = "carry-on-open";
   go.textContent = `Carry on at page ${card.page}`;
-  go.setAttribute("aria-label", `Carry on reading ${card.name} at page ${card.page}`);
+  go.setAttribute("aria-label", `Carry on at page ${card.page} of ${card.name}`);
   go.addEventListener("click", () => openPaths([card.path]));
   const hide = document.createElement("button");
   hide.type = "button";

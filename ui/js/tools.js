@@ -4,7 +4,7 @@
 // goes through `edit`, so the changed pages are drawn again by the program's own picture.
 
 import { call, tabCall } from "./api.js";
-import { currentDoc, edit } from "./documents.js";
+import { currentDoc, edit, handOver } from "./documents.js";
 import { markupControls } from "./notes-ui.js";
 import { showError, status } from "./notify.js";
 import { clearLive, drawLive, layerOf, norm, place, pointOn, round } from "./overlay.js";
@@ -173,6 +173,9 @@ export function initTools() {
   pages.addEventListener("page-drawn", (e) => pageShown(e.detail.doc, e.detail.i));
   pages.addEventListener("pages-changed", (e) => pagesChanged(e.detail.doc, e.detail.pages));
   pages.addEventListener("scroll", () => placePop());
+  // Zoom, fit and side by side move every word: chosen words are let go.
+  pages.addEventListener("view-changed", () => clearWords());
+  pages.addEventListener("pointerleave", () => noteTip && (noteTip.hidden = true));
   window.addEventListener("resize", () => placePop());
   document.addEventListener("keydown", onKey);
   setUpPop();
@@ -600,6 +603,9 @@ function styleFor(tool) {
 }
 
 function onDown(event) {
+  // A press the tools take keeps the focus where it was: hand over the form box being typed in.
+  if (!event.target.closest(".field")) handOver();
+  if (noteTip) noteTip.hidden = true;
   if (event.button !== 0 || state.drag) return;
   const el = event.target.closest(".page");
   const doc = currentDoc();
@@ -665,6 +671,7 @@ function onDown(event) {
 
 function onMove(event) {
   const d = state.drag;
+  if (!d) showNoteTip(event);
   if (!d || event.pointerId !== d.id) return;
   const p = pointOn(d.el, d.size, event);
   if (Math.abs(p[0] - d.start[0]) + Math.abs(p[1] - d.start[1]) > 2) d.moved = true;
@@ -936,6 +943,39 @@ async function deleteSelected() {
   await edit("annot_delete", [sel.i, sel.xref]);
 }
 
+// ---- a note's text under the pointer ----
+
+let noteTip = null;
+
+function showNoteTip(event) {
+  const el = event.target instanceof Element ? event.target.closest("#pages .page") : null;
+  const doc = currentDoc();
+  const lay = el && doc ? known(doc, Number(el.dataset.i)) : null;
+  // A page whose layout isn't known yet (just changed) asks for it; the next move finds it.
+  if (el && doc && !lay) layout(doc, Number(el.dataset.i));
+  const hit = lay && state.tool === "select" ? hitTest(lay, pointOn(el, sizeOf(doc, Number(el.dataset.i)), event)) : null;
+  // A chosen note shows its text in its own panel already.
+  const text = hit && hit.kind === "note" && state.selected?.xref !== hit.xref ? (hit.text || "").trim() : "";
+  if (!text) {
+    if (noteTip) noteTip.hidden = true;
+    return;
+  }
+  if (!noteTip) {
+    noteTip = document.createElement("div");
+    noteTip.className = "note-tip";
+    noteTip.id = "note-tip";
+    noteTip.setAttribute("role", "tooltip");
+    document.body.append(noteTip);
+  }
+  noteTip.textContent = text;
+  noteTip.hidden = false;
+  noteTip.style.left = "0px";
+  const me = noteTip.getBoundingClientRect();
+  const view = $("pages").getBoundingClientRect();
+  noteTip.style.left = `${Math.max(view.left + 8, Math.min(event.clientX + 14, view.right - me.width - 8))}px`;
+  noteTip.style.top = `${Math.max(view.top + 8, Math.min(event.clientY + 18, view.bottom - me.height - 8))}px`;
+}
+
 // ---- the small panel beside the page: item actions, chosen words, typed text ----
 
 const pop = { el: null, kind: null, anchor: null, back: null };
@@ -985,10 +1025,15 @@ function placePop() {
   const left = box.left + rect[0] * sx;
   const bottom = box.top + rect[3] * sx;
   const top = box.top + rect[1] * sx;
+  // Inside the view of the pages: measured at the left edge, where nothing squeezes it.
+  const view = $("pages").getBoundingClientRect();
+  if (bottom < view.top || top > view.bottom) return closePop();
+  pop.el.style.left = "0px";
   const me = pop.el.getBoundingClientRect();
   let y = bottom + 8;
-  if (y + me.height > window.innerHeight - 40) y = Math.max(8, top - me.height - 8);
-  const x = Math.max(8, Math.min(left, window.innerWidth - me.width - 8));
+  if (y + me.height > view.bottom - 8) y = top - me.height - 8;
+  y = Math.max(view.top + 8, Math.min(y, view.bottom - me.height - 8));
+  const x = Math.max(view.left + 8, Math.min(left, view.right - me.width - 8));
   pop.el.style.left = `${x}px`;
   pop.el.style.top = `${y}px`;
 }
@@ -1007,10 +1052,16 @@ function openItemBar(doc, i, annot) {
   openPop("item", { i, rect: annot.rect }, (el) => {
     const name = document.createElement("span");
     name.className = "pop-name";
-    const said = annot.markup ? annot.note : annot.kind === "note" ? annot.text.trim() : "";
-    name.textContent = said ? `${word}: ${said}` : word;
-    name.title = name.textContent;
+    // A note is read here whole, as it was written; a mark's own note is in its field below.
+    const said = annot.kind === "note" ? (annot.text || "").trim() : "";
+    name.textContent = word;
     el.append(name);
+    if (said) {
+      const text = document.createElement("p");
+      text.className = "pop-text";
+      text.textContent = said;
+      el.append(text);
+    }
     if (annot.editable) el.append(button("Change text…", () => openItemText(doc, i, annot)));
     if (annot.markup) markupControls(el, i, annot, edit);
     if (STAMPS.has(annot.kind)) {
@@ -1028,6 +1079,7 @@ function openWordsBar(doc, i, rects) {
   openPop("words", { i, rect: all }, (el) => {
     el.append(button("Copy", async () => {
       const text = state.words?.text || "";
+      clearWords();
       try {
         await navigator.clipboard.writeText(text);
         status("Copied.");

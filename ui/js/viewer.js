@@ -81,10 +81,9 @@ export class Viewer {
       root: this.pagesEl,
       rootMargin: "120% 60%",
     });
-    this.thumbObserver = new IntersectionObserver((entries) => this.thumbsSeen(entries), {
-      root: this.thumbsEl,
-      rootMargin: "100% 0px",
-    });
+    this.thumbMarks = new Set();
+    this.thumbsEl.addEventListener("scroll", () => this.fillThumbs());
+    new ResizeObserver(() => this.fillThumbs()).observe(this.thumbsEl);
 
     let framed = false;
     this.pagesEl.addEventListener("scroll", () => {
@@ -120,6 +119,8 @@ export class Viewer {
     else this.layout();
     this.scrollToPage(doc.cur, doc.offset || 0);
     this.trackCurrent();
+    // The page in view is asked for at once, before the observer has looked at any page.
+    for (const i of this.rowOf(doc.cur)) this.near.add(i);
     this.wantNear();
   }
 
@@ -128,11 +129,11 @@ export class Viewer {
     this.doc = null;
     this.queue.clear();
     this.pageObserver.disconnect();
-    this.thumbObserver.disconnect();
     this.pagesEl.replaceChildren();
     this.thumbsEl.replaceChildren();
     this.pageEls = [];
     this.thumbEls = [];
+    this.thumbsNear.clear();
   }
 
   remember() {
@@ -143,7 +144,8 @@ export class Viewer {
 
   // The document changed: sizes, count and pictures are brought up to date.
   refresh(doc) {
-    if (doc !== this.doc) return;
+    // A document off screen is built afresh when shown; what is known about its pages is not.
+    if (doc !== this.doc) return this.changed(doc, null);
     doc.gen++;
     const count = doc.info.pages.length;
     doc.cur = Math.min(doc.cur, count - 1);
@@ -151,12 +153,16 @@ export class Viewer {
     if (doc.fit) this.applyFit(false);
     else this.layout();
     this.wantNear();
-    this.pagesEl.dispatchEvent(new CustomEvent("pages-changed", { detail: { doc, pages: null } }));
+    this.changed(doc, null);
+  }
+
+  changed(doc, pages) {
+    this.pagesEl.dispatchEvent(new CustomEvent("pages-changed", { detail: { doc, pages } }));
   }
 
   // An edit changed only these pages: they are drawn again, the others keep their pictures.
   redraw(doc, list) {
-    if (doc !== this.doc) return;
+    if (doc !== this.doc) return this.changed(doc, list);
     if (doc.fit) this.applyFit(false);
     else this.layout();
     for (const i of list) {
@@ -167,23 +173,28 @@ export class Viewer {
       if (this.near.has(i)) this.wantPage(i);
       if (this.thumbsNear.has(i)) this.wantThumb(i);
     }
-    this.pagesEl.dispatchEvent(new CustomEvent("pages-changed", { detail: { doc, pages: list } }));
+    this.changed(doc, list);
   }
 
   build() {
     this.pageObserver.disconnect();
-    this.thumbObserver.disconnect();
     this.near.clear();
     this.thumbsNear.clear();
+    this.thumbMarks = new Set();
     const inner = document.createElement("div");
     inner.className = "pages-inner";
     inner.style.gap = `${GAP}px`;
     inner.style.padding = `${PAD}px`;
     this.inner = inner;
     this.pagesEl.replaceChildren(inner);
-    this.thumbsEl.replaceChildren();
+    // Only the page pictures near the strip's view exist; two spacers stand for the others.
+    this.thumbsBefore = document.createElement("div");
+    this.thumbsAfter = document.createElement("div");
+    this.thumbsBefore.className = this.thumbsAfter.className = "thumbs-spacer";
+    this.thumbsEl.replaceChildren(this.thumbsBefore, this.thumbsAfter);
     this.pageEls = [];
     this.thumbEls = [];
+    this.thumbRange = [0, 0];
     this.syncCount();
   }
 
@@ -202,36 +213,12 @@ export class Viewer {
       this.inner.append(page);
       this.pageEls.push(page);
       this.pageObserver.observe(page);
-
-      const thumb = document.createElement("button");
-      thumb.type = "button";
-      thumb.className = "thumb";
-      thumb.dataset.i = i;
-      // Only the current page's picture is in the Tab order; the arrow keys move between them.
-      thumb.tabIndex = -1;
-      const pic = document.createElement("span");
-      pic.className = "thumb-pic";
-      const timg = document.createElement("img");
-      timg.alt = "";
-      timg.draggable = false;
-      timg.decoding = "async";
-      pic.append(timg);
-      const num = document.createElement("span");
-      num.className = "thumb-num";
-      thumb.append(pic, num);
-      this.thumbsEl.append(thumb);
-      this.thumbEls.push(thumb);
-      this.thumbObserver.observe(thumb);
     }
     while (this.pageEls.length > count) {
       const page = this.pageEls.pop();
-      const thumb = this.thumbEls.pop();
       this.pageObserver.unobserve(page);
-      this.thumbObserver.unobserve(thumb);
       this.near.delete(this.pageEls.length);
-      this.thumbsNear.delete(this.thumbEls.length);
       page.remove();
-      thumb.remove();
     }
     const pages = this.doc.info.pages;
     for (let i = 0; i < count; i++) {
@@ -239,25 +226,144 @@ export class Viewer {
       const page = this.pageEls[i];
       page.dataset.label = label;
       page.setAttribute("aria-label", label);
-      const thumb = this.thumbEls[i];
-      thumb.lastChild.textContent = String(i + 1);
-      thumb.setAttribute("aria-label", `${label} of ${count}`);
-      thumb.title = `${label} - right-click for page tools, drag to move`;
+    }
+    // Where each page picture sits in the strip, from the page sizes alone.
+    const rem = parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
+    this.thumbGap = 0.25 * rem;
+    this.thumbPad = 0.75 * rem;
+    this.thumbTops = new Array(count);
+    this.thumbHeights = new Array(count);
+    let top = 0;
+    for (let i = 0; i < count; i++) {
       const { w, h } = pages[i];
       const s = Math.min(THUMB_W / (w || 1), THUMB_H / (h || 1));
-      const picH = Math.max(1, Math.round(h * s));
-      thumb.firstChild.style.width = `${Math.max(1, Math.round(w * s))}px`;
-      thumb.firstChild.style.height = `${picH}px`;
-      thumb.style.height = `calc(${picH}px + 2.25rem)`;
+      this.thumbHeights[i] = Math.max(1, Math.round(h * s)) + 2.25 * rem;
+      this.thumbTops[i] = top;
+      top += this.thumbHeights[i] + this.thumbGap;
     }
+    for (const i of [...this.thumbsNear]) this.removeThumb(i);
+    this.thumbRange = [0, 0];
+    this.fillThumbs();
     this.markCurrent();
+  }
+
+  makeThumb(i) {
+    const count = this.doc.info.pages.length;
+    const label = `Page ${i + 1}`;
+    const thumb = document.createElement("button");
+    thumb.type = "button";
+    thumb.className = "thumb";
+    thumb.dataset.i = i;
+    // Only the current page's picture is in the Tab order; the arrow keys move between them.
+    thumb.tabIndex = -1;
+    const pic = document.createElement("span");
+    pic.className = "thumb-pic";
+    const timg = document.createElement("img");
+    timg.alt = "";
+    timg.draggable = false;
+    timg.decoding = "async";
+    pic.append(timg);
+    const num = document.createElement("span");
+    num.className = "thumb-num";
+    num.textContent = String(i + 1);
+    thumb.append(pic, num);
+    thumb.setAttribute("aria-label", `${label} of ${count}`);
+    thumb.title = `${label} - right-click for page tools, drag to move`;
+    const { w, h } = this.doc.info.pages[i];
+    const s = Math.min(THUMB_W / (w || 1), THUMB_H / (h || 1));
+    pic.style.width = `${Math.max(1, Math.round(w * s))}px`;
+    pic.style.height = `${Math.max(1, Math.round(h * s))}px`;
+    thumb.style.height = `${this.thumbHeights[i]}px`;
+    thumb.classList.toggle("bookmarked", this.thumbMarks.has(i));
+    if (i === this.doc.cur) {
+      thumb.classList.add("current");
+      thumb.tabIndex = 0;
+      thumb.setAttribute("aria-current", "page");
+    }
+    return thumb;
+  }
+
+  removeThumb(i) {
+    this.thumbEls[i]?.remove();
+    delete this.thumbEls[i];
+    this.thumbsNear.delete(i);
+    this.queue.drop(`t${i}`);
+  }
+
+  // The first page picture whose bottom is below y (strip content coordinates).
+  thumbAt(y) {
+    const tops = this.thumbTops;
+    let lo = 0;
+    let hi = tops.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (tops[mid] <= y) lo = mid;
+      else hi = mid - 1;
+    }
+    return lo;
+  }
+
+  // Makes the page pictures within a screen of the strip's view, and only those.
+  fillThumbs() {
+    if (!this.doc || !this.thumbTops) return;
+    const count = this.thumbTops.length;
+    const strip = this.thumbsEl;
+    const view = strip.clientHeight || 800;
+    const y = strip.scrollTop - this.thumbPad;
+    let a = count ? this.thumbAt(Math.max(0, y - view)) : 0;
+    let b = count ? this.thumbAt(y + 2 * view) + 1 : 0;
+    // While a picture is dragged, none is taken away.
+    if (this.thumbDragging && this.thumbsNear.size) {
+      a = Math.min(a, ...this.thumbsNear);
+      b = Math.max(b, ...[...this.thumbsNear].map((i) => i + 1));
+    }
+    const [oldA, oldB] = this.thumbRange;
+    if (a === oldA && b === oldB && this.thumbsNear.size === b - a) return;
+    for (const i of [...this.thumbsNear]) if (i < a || i >= b) this.removeThumb(i);
+    let before = this.thumbsBefore;
+    for (let i = a; i < b; i++) {
+      if (!this.thumbEls[i]) {
+        this.thumbEls[i] = this.makeThumb(i);
+        this.thumbsNear.add(i);
+        before.after(this.thumbEls[i]);
+        this.wantThumb(i);
+      }
+      before = this.thumbEls[i];
+    }
+    const [first, last] = [a, b];
+    this.thumbRange = [a, b];
+    const span = (from, to) => (to > from ? this.thumbTops[to - 1] + this.thumbHeights[to - 1] - this.thumbTops[from] : 0);
+    this.thumbsBefore.style.height = `${span(0, first)}px`;
+    this.thumbsBefore.hidden = first === 0;
+    this.thumbsAfter.style.height = `${span(last, count)}px`;
+    this.thumbsAfter.hidden = last >= count;
+  }
+
+  // The current page's picture is shown in the strip and takes the Tab stop.
+  showThumb(i) {
+    const strip = this.thumbsEl;
+    if (!this.thumbTops || i >= this.thumbTops.length) return;
+    const top = this.thumbTops[i] + this.thumbPad;
+    const h = this.thumbHeights[i];
+    if (top < strip.scrollTop || top + h > strip.scrollTop + strip.clientHeight) {
+      strip.scrollTop = top - strip.clientHeight / 2 + h / 2;
+    }
+    this.fillThumbs();
+    return this.thumbEls[i];
+  }
+
+  // The pages marked in the strip (bookmarks).
+  markThumbs(pages) {
+    this.thumbMarks = new Set(pages);
+    for (const i of this.thumbsNear) this.thumbEls[i].classList.toggle("bookmarked", this.thumbMarks.has(i));
   }
 
   // Sizes every placeholder for the current zoom, keeping the same place in view.
   layout() {
     const doc = this.doc;
     const anchor = this.pageEls[doc.cur];
-    const offset = anchor && anchor.offsetHeight ? (this.pagesEl.scrollTop - anchor.offsetTop) / anchor.offsetHeight : 0;
+    // Fitting the page shows all of the current one, from its top.
+    const offset = anchor && anchor.offsetHeight && doc.fit !== "page" ? (this.pagesEl.scrollTop - anchor.offsetTop) / anchor.offsetHeight : 0;
     const xCentre = this.pagesEl.scrollWidth > this.pagesEl.clientWidth
       ? (this.pagesEl.scrollLeft + this.pagesEl.clientWidth / 2) / this.pagesEl.scrollWidth
       : 0.5;
@@ -283,6 +389,11 @@ export class Viewer {
     }
     for (const button of document.querySelectorAll('[data-act="spread"]')) {
       button.setAttribute("aria-pressed", String(spread));
+    }
+    const size = `${doc.scale}:${spread}`;
+    if (this.shownSize !== size) {
+      this.shownSize = size;
+      this.pagesEl.dispatchEvent(new CustomEvent("view-changed", { detail: { doc } }));
     }
   }
 
@@ -336,6 +447,7 @@ export class Viewer {
     if (!this.doc) return;
     this.doc.fit = fit;
     this.applyFit();
+    this.heldAt = this.pagesEl.scrollTop;
   }
 
   setSpread(on) {
@@ -412,15 +524,11 @@ export class Viewer {
       el.removeAttribute("aria-current");
       el.tabIndex = -1;
     }
-    const thumb = this.thumbEls[cur];
+    const thumb = this.showThumb(cur);
     if (!thumb) return;
     thumb.classList.add("current");
     thumb.tabIndex = 0;
     thumb.setAttribute("aria-current", "page");
-    const strip = this.thumbsEl;
-    if (thumb.offsetTop < strip.scrollTop || thumb.offsetTop + thumb.offsetHeight > strip.scrollTop + strip.clientHeight) {
-      strip.scrollTop = thumb.offsetTop - strip.clientHeight / 2 + thumb.offsetHeight / 2;
-    }
   }
 
   pagesSeen(entries) {
@@ -436,19 +544,6 @@ export class Viewer {
         img.removeAttribute("src");
         entry.target.classList.remove("drawn");
         delete entry.target.dataset.drawn;
-      }
-    }
-  }
-
-  thumbsSeen(entries) {
-    for (const entry of entries) {
-      const i = Number(entry.target.dataset.i);
-      if (entry.isIntersecting) {
-        this.thumbsNear.add(i);
-        this.wantThumb(i);
-      } else {
-        this.thumbsNear.delete(i);
-        this.queue.drop(`t${i}`);
       }
     }
   }
@@ -539,30 +634,31 @@ export class Viewer {
       const thumb = event.target.closest(".thumb");
       if (!thumb) return;
       const i = indexOf(thumb);
-      if (event.key === "Delete" && this.thumbEls.length > 1) {
+      const count = this.doc ? this.doc.info.pages.length : 0;
+      if (event.key === "Delete" && count > 1) {
         event.preventDefault();
         this.onPageMenuAction("delete", i);
       } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
         event.preventDefault();
         const to = i + (event.key === "ArrowDown" ? 1 : -1);
-        if (to < 0 || to >= this.thumbEls.length) return;
+        if (to < 0 || to >= count) return;
         if (event.altKey) {
           this.onMove(i, to);
         } else {
-          this.thumbEls[to].focus();
           this.goTo(to);
+          this.thumbEls[to]?.focus();
         }
       }
     });
 
-    const gapAt = (y) => {
+    const gapAt = (clientY) => {
       // The gap before thumb g, for g from 0 to the count.
+      const y = clientY - strip.getBoundingClientRect().top + strip.scrollTop - this.thumbPad;
       let lo = 0;
-      let hi = this.thumbEls.length;
+      let hi = this.thumbTops.length;
       while (lo < hi) {
         const mid = (lo + hi) >> 1;
-        const r = this.thumbEls[mid].getBoundingClientRect();
-        if (y > r.top + r.height / 2) lo = mid + 1;
+        if (y > this.thumbTops[mid] + this.thumbHeights[mid] / 2) lo = mid + 1;
         else hi = mid;
       }
       return lo;
@@ -582,6 +678,7 @@ export class Viewer {
       if (!drag.active) {
         if (Math.abs(event.clientY - drag.y0) < 6) return;
         drag.active = true;
+        this.thumbDragging = true;
         drag.thumb.classList.add("dragging");
         drag.thumb.setPointerCapture(event.pointerId);
         drag.line = document.createElement("div");
@@ -592,8 +689,9 @@ export class Viewer {
       if (event.clientY < box.top + 30) strip.scrollTop -= 12;
       else if (event.clientY > box.bottom - 30) strip.scrollTop += 12;
       drag.gap = gapAt(event.clientY);
-      const ref = this.thumbEls[Math.min(drag.gap, this.thumbEls.length - 1)];
-      const top = drag.gap < this.thumbEls.length ? ref.offsetTop - 3 : ref.offsetTop + ref.offsetHeight + 1;
+      const count = this.thumbTops.length;
+      const last = count - 1;
+      const top = this.thumbPad + (drag.gap < count ? this.thumbTops[drag.gap] - 3 : this.thumbTops[last] + this.thumbHeights[last] + 1);
       drag.line.style.top = `${top}px`;
     });
 
@@ -602,6 +700,7 @@ export class Viewer {
       const d = drag;
       drag = null;
       if (!d.active) return;
+      this.thumbDragging = false;
       swallowClick = true;
       setTimeout(() => (swallowClick = false), 0);
       d.thumb.classList.remove("dragging");

@@ -10,6 +10,8 @@
 #include "ai/http_stream.h"
 #include "ai/keyring.h"
 #include "ai/providers.h"
+#include "frame/helpers.h"
+#include "frame/text.h"
 #include "frame/brand.h"
 #include "frame/errors.h"
 #include "frame/settings.h"
@@ -24,13 +26,6 @@ std::map<const Bridge*, AiSettings*> g_features;
 constexpr const char* kUnknownProvider = "Unknown AI provider.";
 constexpr const char* kPasteInvitation = "Paste your invitation in Settings \u2192 AI assistant.";
 constexpr const char* kPasteFirst = "Paste your invitation first (Settings \u2192 AI assistant).";
-
-std::string trim(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
-}
 
 std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : ""; }
 

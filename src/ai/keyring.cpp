@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "ai/my_details.h"
 #include "frame/brand.h"
 #include "frame/errors.h"
 #include "frame/log.h"
@@ -33,7 +34,8 @@ struct ErrorHolder {
 // No Secret Service on the bus at all (or no bus): saving can't work, whatever is tried.
 bool no_keyring(const GError* e) {
   if (!e) return false;
-  if (e->domain == G_IO_ERROR) return true;  // no session bus to ask
+  if (e->domain == G_IO_ERROR) return true;     // no session bus to ask
+  if (e->domain == G_SPAWN_ERROR) return true;  // nor a way to start one
   if (e->domain != G_DBUS_ERROR) return false;
   switch (e->code) {
     case G_DBUS_ERROR_SERVICE_UNKNOWN:
@@ -103,12 +105,57 @@ class Keyring : public SecretStore {
   std::string where() const override { return "in your keyring"; }
 };
 
+// The saved personal details: one item of their own, beside the keys, never in a file.
+constexpr const char* kDetailsItem = "Vorlane/mydetails";
+
+class DetailsKeyring : public DetailsStore {
+ public:
+  std::optional<std::string> read() override {
+    ErrorHolder e;
+    gchar* value = secret_password_lookup_sync(schema(), nullptr, &e.error, "service", kDetailsItem, "account",
+                                               ACCOUNT, nullptr);
+    if (e.error) {
+      log::warning("my details: " + e.words());
+      if (no_keyring(e.error)) return std::nullopt;
+      throw UserError("Your keyring didn't let " + brand().name + " read your saved details (" + e.words() + ").");
+    }
+    if (!value) return std::nullopt;
+    std::string out(value);
+    secret_password_free(value);
+    return out;
+  }
+
+  void write(const std::string& text) override {
+    const std::string label = brand().name + " - My details";
+    ErrorHolder e;
+    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), nullptr,
+                                             &e.error, "service", kDetailsItem, "account", ACCOUNT, nullptr);
+    if (ok && !e.error) return;
+    log::warning("my details: " + e.words());
+    if (no_keyring(e.error))
+      throw UserError("There's no keyring on this PC to keep your details in, so nothing was saved. Start your "
+                      "desktop's keyring (such as GNOME Keyring) and try again.");
+    throw UserError("Your keyring wouldn't save your details (" + e.words() + "). Try again.");
+  }
+
+  void erase() override {
+    ErrorHolder e;
+    secret_password_clear_sync(schema(), nullptr, &e.error, "service", kDetailsItem, "account", ACCOUNT, nullptr);
+    if (!e.error) return;
+    log::warning("my details: " + e.words());
+    if (no_keyring(e.error)) return;  // nothing can have been saved there
+    throw UserError("Your keyring wouldn't delete your details (" + e.words() + "). Try again.");
+  }
+};
+
 std::mutex g_lock;
 std::shared_ptr<SecretStore> g_store;
 
 }  // namespace
 
 std::shared_ptr<SecretStore> keyring_store() { return std::make_shared<Keyring>(); }
+
+std::shared_ptr<DetailsStore> keyring_details_store() { return std::make_shared<DetailsKeyring>(); }
 
 std::shared_ptr<SecretStore> secrets() {
   std::lock_guard hold(g_lock);

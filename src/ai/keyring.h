@@ -34,4 +34,8 @@ void use_secrets(std::shared_ptr<SecretStore> store);
 // The Secret Service store.
 std::shared_ptr<SecretStore> keyring_store();
 
+class DetailsStore;
+// The saved personal details in the Secret Service (my_details.h).
+std::shared_ptr<DetailsStore> keyring_details_store();
+
 }  // namespace vm::ai

@@ -491,6 +491,47 @@ bool GtkPageWindow::confirm(const std::string& title, const std::string& text) {
   });
 }
 
+namespace {
+
+// The file lists a file manager pastes: a URI list, and GNOME's "copy" form of it.
+struct CopiedFiles {
+  std::vector<std::string> uris;
+};
+
+void give_files(GtkClipboard*, GtkSelectionData* data, guint info, gpointer owner) {
+  const auto* files = static_cast<const CopiedFiles*>(owner);
+  std::string text = info == 1 ? "copy" : "";
+  for (const auto& uri : files->uris) text += info == 1 ? "\n" + uri : uri + "\r\n";
+  gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                         reinterpret_cast<const guchar*>(text.data()), static_cast<gint>(text.size()));
+}
+
+void drop_files(GtkClipboard*, gpointer owner) { delete static_cast<CopiedFiles*>(owner); }
+
+}  // namespace
+
+bool GtkPageWindow::copy_files(const std::vector<std::string>& paths) {
+  auto* files = new CopiedFiles;
+  for (const auto& p : paths) {
+    GText uri(g_filename_to_uri(p.c_str(), nullptr, nullptr));
+    if (!uri) {
+      delete files;
+      return false;
+    }
+    files->uris.emplace_back(uri.get());
+  }
+  return on_gtk<bool>([files] {
+    static const GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0},
+                                             {const_cast<gchar*>("x-special/gnome-copied-files"), 0, 1}};
+    GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!board || !gtk_clipboard_set_with_data(board, targets, 2, give_files, drop_files, files)) {
+      delete files;
+      return false;
+    }
+    return true;
+  });
+}
+
 void GtkPageWindow::evaluate(const std::string& script) {
   post([this, script] {
     if (view_)

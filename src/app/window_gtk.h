@@ -42,6 +42,7 @@ class GtkPageWindow final : public Window {
   void to_front() override;
   void set_fullscreen(bool on) override;
   bool copy_picture(const std::string& png) override;
+  bool copy_files(const std::vector<std::string>& paths) override;
 
  private:
   static void on_request(WebKitURISchemeRequest* request, gpointer self);

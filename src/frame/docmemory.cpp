@@ -17,6 +17,7 @@
 #include "frame/errors.h"
 #include "frame/helpers.h"
 #include "frame/settings.h"
+#include "frame/text.h"
 
 namespace vm {
 namespace fs = std::filesystem;
@@ -47,18 +48,6 @@ J read_json(const fs::path& file) {
   auto text = read_file(file);
   if (!text) return J();
   return J::parse(*text, nullptr, false);
-}
-
-// The first `limit` characters (code points) of UTF-8 text.
-std::string first_chars(const std::string& text, size_t limit) {
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == limit) return text.substr(0, i);
-      ++chars;
-    }
-  }
-  return text;
 }
 
 bool blank(const std::string& text) {

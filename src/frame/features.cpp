@@ -3,14 +3,16 @@
 #include "ai/ai_settings.h"
 #include "ai/ask.h"
 #include "ai/bridge_extract.h"
+#include "ai/details_ops.h"
 #include "ai/doc_reader.h"
 #include "editing/edit_ops.h"
 #include "editing/notes.h"
 #include "editing/page_tools.h"
 #include "editing/pictures.h"
+#include "editing/share.h"
 #include "editing/signatures.h"
-#include "editing/text_tools.h"
 #include "editing/signing/sign_ops.h"
+#include "editing/text_tools.h"
 #include "frame/documents.h"
 #include "frame/kept_changes.h"
 #include "frame/reading.h"
@@ -38,6 +40,8 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<ai::AiMixin>(bridge));
   f.push_back(std::make_unique<ai::ExtractMixin>(bridge));
   f.push_back(std::make_unique<intake::TaskMixin>(bridge));
+  f.push_back(std::make_unique<editing::ShareMixin>(bridge));
+  f.push_back(std::make_unique<ai::MyDetailsOps>(bridge));
   return f;
 }
 

@@ -15,6 +15,7 @@
 #include "frame/helpers.h"
 #include "frame/log.h"
 #include "frame/settings.h"
+#include "frame/text.h"
 #include "pdf/outline.h"
 
 namespace vm {
@@ -50,58 +51,6 @@ std::string number(double v, std::chars_format format, int precision) {
   return std::string(buf, r.ptr);
 }
 
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string utf8(const std::u32string& s) {
-  std::string out;
-  for (char32_t c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-char32_t valid(long c) { return (c < 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) ? 0xFFFD : static_cast<char32_t>(c); }
-
-// UTF-8 text as code points; malformed bytes become U+FFFD.
-std::u32string utf32(const std::string& s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    int extra = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
-    if (extra < 0 || i + static_cast<size_t>(extra) >= s.size()) {
-      out += 0xFFFD;
-      ++i;
-      continue;
-    }
-    long c = extra == 0 ? b : b & (0x3F >> extra);
-    bool ok = true;
-    for (int k = 1; k <= extra; ++k) {
-      unsigned char n = static_cast<unsigned char>(s[i + k]);
-      if ((n & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (n & 0x3F);
-    }
-    out += ok ? valid(c) : 0xFFFD;
-    i += ok ? static_cast<size_t>(extra) + 1 : 1;
-  }
-  return out;
-}
 
 std::u32string collapse(const std::u32string& s) {
   std::u32string out;
@@ -117,7 +66,6 @@ std::u32string collapse(const std::u32string& s) {
   }
   return out;
 }
-
 
 bool truthy(const json& v) {
   if (v.is_boolean()) return v.get<bool>();
@@ -179,7 +127,7 @@ PageChars page_chars(fz_stext_page* text) {
     if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
     for (fz_stext_line* l = b->u.t.first_line; l; l = l->next, ++line_no) {
       for (fz_stext_char* ch = l->first_char; ch; ch = ch->next) {
-        out.text += valid(ch->c);
+        out.text += valid_code_point(ch->c);
         out.line.push_back(line_no);
         fz_rect r = fz_rect_from_quad(ch->quad);
         out.box.push_back(Rect{r.x0, r.y0, r.x1, r.y1});

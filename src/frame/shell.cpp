@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -86,13 +87,30 @@ std::vector<FileType> file_types(const std::string& kind) {
   return {{"All files (*.*)", {"*"}}};
 }
 
-void start_program(const std::vector<std::string>& argv) {
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv) {
   std::vector<char*> a;
   for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
   pid_t pid = 0;
   if (posix_spawnp(&pid, a[0], nullptr, nullptr, a.data(), environ) != 0)
     throw std::runtime_error("couldn't start " + argv[0]);
+  return pid;
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& argv) {
+  pid_t pid = spawn(argv);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void start_program(const std::vector<std::string>& argv) {
+  pid_t pid = spawn(argv);
   // Reaped in the background so that no zombie is left; nobody waits for the answer.
   std::thread([pid] {
     int status = 0;

@@ -19,6 +19,9 @@ std::string look_desk(const std::string& look, bool dark);
 std::vector<FileType> file_types(const std::string& kind);
 // Starts a program with these arguments, directly (never through a shell), without waiting.
 void start_program(const std::vector<std::string>& argv);
+// Runs a program the same way and waits for it: its exit code, -1 when it died of a signal.
+// Throws when it can't be started.
+int run_program(const std::vector<std::string>& argv);
 
 class ShellOps : public Feature {
  public:

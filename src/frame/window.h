@@ -38,6 +38,11 @@ class Window {
     (void)png;
     return false;
   }
+  // Puts the files on the clipboard, for pasting into a message; true when it took them.
+  virtual bool copy_files(const std::vector<std::string>& paths) {
+    (void)paths;
+    return false;
+  }
 };
 
 }  // namespace vm

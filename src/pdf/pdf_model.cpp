@@ -338,6 +338,14 @@ void PdfModel::save(const std::string& target, const std::string& user_password,
   dirty = false;
 }
 
+std::unique_ptr<PdfModel> PdfModel::copy() const {
+  std::unique_ptr<PdfModel> out(new PdfModel());
+  out->restore(serialise());
+  out->path = path;
+  out->dirty = false;
+  return out;
+}
+
 void PdfModel::write_copy(const std::string& target, const std::string& user_password,
                           const std::string& owner_password) const {
   pdf_write_options o = finished_options();

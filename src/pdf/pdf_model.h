@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,8 @@ class PdfModel {
   // The same file written to `target`, the document itself left as it is (path, dirty).
   void write_copy(const std::string& target, const std::string& user_password = "",
                   const std::string& owner_password = "") const;
+  // A model of its own over the document as it stands now (unencrypted, no undo, not dirty).
+  std::unique_ptr<PdfModel> copy() const;
 
   // The page as shown, rotation applied, annotations and fields drawn, `zoom` pixels per point.
   Picture render(int i, double zoom) const;
@@ -116,6 +119,7 @@ class PdfModel {
   fz_matrix fitz_to_page(int i) const;
 
  private:
+  PdfModel() = default;
   void open_from(fz_stream* stream);
   void reset_pages() const;
   pdf_obj* page_object(int i) const;

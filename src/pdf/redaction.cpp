@@ -399,6 +399,10 @@ void redact_rects(PdfModel& m, int i, const std::vector<Rect>& rects, const Colo
 
 void redact_words(PdfModel& m, int i, const std::vector<Rect>& bands, const std::vector<Rect>& boxes) {
   m.snapshot();
+  black_out(m, i, bands, boxes);
+}
+
+void black_out(PdfModel& m, int i, const std::vector<Rect>& bands, const std::vector<Rect>& boxes) {
   erase_letters(m, i, bands);
   blank_and_fill(m, i, boxes, {0, 0, 0});
 }

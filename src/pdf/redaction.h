@@ -22,6 +22,8 @@ void redact_rects(PdfModel& m, int i, const std::vector<Rect>& rects, const Colo
 // One snapshot; the letters under the bands removed (nothing else), then picture pixels inside
 // the boxes blanked and the boxes filled black (no letter removed by them).
 void redact_words(PdfModel& m, int i, const std::vector<Rect>& bands, const std::vector<Rect>& boxes);
+// The same without a snapshot, for a copy that has no undo.
+void black_out(PdfModel& m, int i, const std::vector<Rect>& bands, const std::vector<Rect>& boxes);
 
 // No snapshot; the letters under the areas removed and nothing else (pictures, drawings and
 // every other letter kept where they are).

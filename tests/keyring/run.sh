@@ -9,5 +9,5 @@ export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_RUNTIME_DIR="$home/ru
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 exec dbus-run-session -- sh -c '
   printf "test-password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  VELMORANT_KEYRING_TEST=1 "$0" --gtest_filter="AiKeyring.*"
+  VELMORANT_KEYRING_TEST=1 "$0" --gtest_filter="AiKeyring.*:MyDetailsKeyring.*"
 ' "$bin"

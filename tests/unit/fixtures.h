@@ -1,6 +1,7 @@
 // Small PDFs written by the tests themselves, one literal content stream per page.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +108,18 @@ inline void write_pdf(const std::filesystem::path& file, const std::vector<PageS
 inline std::vector<PageSpec> numbered(int n) {
   std::vector<PageSpec> out;
   for (int i = 1; i <= n; ++i) out.push_back({612, 792, 0, "Page " + std::to_string(i), ""});
+  return out;
+}
+
+// What a shell command writes to its standard output ("" when it can't be run).
+inline std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
   return out;
 }
 

@@ -15,6 +15,8 @@ import { initTools, setToolsDev } from "./tools.js";
 import { initPictures, setPicturesDev } from "./pictures.js";
 import { setPageToolsDev } from "./page-tools.js";
 import { initSignaturePanel, setSignatureDev } from "./signature-panel.js";
+import { initMyDetails } from "./mydetails.js";
+import { initShare, printDocument } from "./share.js";
 import { initSigning } from "./signing.js";
 import { initTasks, lightCards, setOpenable, setTasksDev } from "./tasks.js";
 
@@ -53,6 +55,8 @@ initDocuments({ ready, homeShown: () => refreshRecent() });
 initTools();
 initPictures();
 initSignaturePanel();
+initShare();
+initMyDetails();
 initSigning();
 setUpKeys();
 start();
@@ -103,6 +107,11 @@ function setUpKeys() {
       if (key === "s" && doc) {
         event.preventDefault();
         act(event.shiftKey ? "save-as" : "save", doc.cur);
+        return;
+      }
+      if (key === "p" && doc) {
+        event.preventDefault();
+        printDocument();
         return;
       }
       if (key === "w") {

@@ -1,0 +1,64 @@
+// The personal-number finder: e-mail addresses, card and bank numbers, National Insurance and
+// NHS numbers, phone numbers, postcodes, dates of birth and the person's own saved details,
+// found in the words of PDF pages by fixed patterns with checksums, on this computer only.
+// It changes nothing and keeps no state. Every function may throw MupdfError.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pdf/pdf_model.h"
+
+namespace vm::editing {
+
+using json = nlohmann::json;
+
+// A word of a line: its [start, end) code-point offsets in the line's text and its rectangle
+// in page space.
+struct Span {
+  size_t start = 0, end = 0;
+  pdf::Rect rect;
+};
+struct Line {
+  std::u32string text;  // the words joined by single blanks
+  std::vector<Span> spans;
+};
+
+struct Find {
+  int page = 0;
+  std::string kind, label, text;
+  pdf::Rect rect;  // page space
+  double conf = 0;
+  std::string line;
+};
+
+using OwnDetails = std::vector<std::pair<std::string, std::string>>;  // (detail key, value)
+
+// The lines of page i in MuPDF's extraction order: a new line at each change of (block, line).
+std::vector<Line> page_lines(pdf::PdfModel& m, int i);
+// The union of the words overlapping [s, e), or nullopt when none does.
+std::optional<pdf::Rect> _span_rect(const std::vector<Span>& spans, size_t s, size_t e);
+// The own details to look for, from a saved details record: the full name first when it has
+// more than one word, then the single details of at least three characters.
+OwnDetails own_details(const json& details);
+
+// Finds on the lines of one page, before de-duplication, in the order found.
+std::vector<Find> find_on_lines(int page, const std::vector<Line>& lines, const OwnDetails& own = {});
+// The finds of the pages, de-duplicated (a find mostly covered by a surer one on its page goes)
+// and sorted by page, top and left.
+std::vector<Find> find_personal(pdf::PdfModel& m, const std::vector<int>& pages, const OwnDetails& own = {});
+std::vector<Find> _dedupe(std::vector<Find> finds);
+// Only the sure bank, card and identity numbers (the check before e-mailing).
+std::vector<Find> find_private(pdf::PdfModel& m, const std::vector<int>& pages);
+bool is_private(const Find& f);
+
+// The checks, on the digits and letters of a match.
+bool luhn_ok(const std::string& text);
+bool nhs_ok(const std::string& text);
+bool iban_ok(const std::string& text);
+
+}  // namespace vm::editing

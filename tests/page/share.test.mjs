@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// The Share menu (printing one sheet per page, the check before e-mailing with its marks) and
+// My details saved in a real keyring, in Chromium against the developer server.
+
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { drawnSize, openBrowser, shot, startServerIn, writeTextPdf } from "./harness.mjs";
+
+let home;
+let bus;
+let server;
+let browser;
+let page;
+let problems;
+
+// A private session bus with an unlocked GNOME Keyring, for the server alone.
+async function startKeyring(dir) {
+  const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: path.join(dir, "run"), XDG_DATA_HOME: path.join(dir, ".local/share") };
+  fs.mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], { env, stdio: ["ignore", "pipe", "ignore"] });
+  const address = await new Promise((resolve) => {
+    let text = "";
+    bus.stdout.on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve(text.trim());
+    });
+  });
+  env.DBUS_SESSION_BUS_ADDRESS = address;
+  execFileSync("sh", ["-c", "printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null"], { env });
+  // The keyring answers once it holds its name on the bus.
+  for (let k = 0; k < 100; k++) {
+    const owned = execFileSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+      "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], { env, encoding: "utf8" });
+    if (owned.includes("boolean true")) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return env;
+}
+
+before(async () => {
+  home = fs.mkdtempSync(path.join(os.tmpdir(), "velmorant-share-"));
+  const env = await startKeyring(home);
+  server = await startServerIn(home, { DBUS_SESSION_BUS_ADDRESS: env.DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR: env.XDG_RUNTIME_DIR });
+  ({ browser, page, problems } = await openBrowser(server.url));
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.kill("SIGTERM");
+  if (bus) bus.kill("SIGTERM");
+  fs.rmSync(home, { recursive: true, force: true });
+});
+
+test("my details are saved in the keyring and come back", async () => {
+  await page.click("#md-open");
+  await page.waitForSelector("#md-dialog[open] #md-first_name");
+  assert.equal(await page.locator("#md-fields input[data-key]").count(), 18);
+  assert.equal(await page.getAttribute("#md-date_of_birth", "type"), "password", "hidden until shown");
+  await page.fill("#md-first_name", "Sam");
+  await page.fill("#md-email", "sam.example.com");
+  await page.click("#md-save");
+  await page.waitForFunction(() => document.querySelector("#md-message").textContent === "That email address doesn't look right.");
+  await page.fill("#md-email", "sam@example.com");
+  await page.click('#md-date_of_birth ~ .md-show');
+  assert.equal(await page.getAttribute("#md-date_of_birth", "type"), "date");
+  await page.fill("#md-date_of_birth", "1990-03-07");
+  await page.click("#md-save");
+  await page.waitForFunction(() => document.querySelector("#md-message").textContent === "Your details are saved in your keyring.");
+  await shot(page, "my-details.png");
+  await page.click("#md-close");
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.ready === "1");
+  await page.click("#md-open");
+  await page.waitForFunction(() => document.querySelector("#md-first_name")?.value === "Sam");
+  await page.click('#md-date_of_birth ~ .md-show');
+  assert.equal(await page.inputValue("#md-date_of_birth"), "1990-03-07");
+  page.once("dialog", (d) => d.accept());
+  await page.click("#md-delete");
+  await page.waitForFunction(() => document.querySelector("#md-message").textContent === "Your saved details were deleted from this PC.");
+  assert.equal(await page.inputValue("#md-first_name"), "");
+  await page.click("#md-close");
+});
+
+test("the check lists the card number and marks it; print makes one sheet per page", async () => {
+  const file = writeTextPdf(path.join(server.files, "Bank.pdf"), [
+    ["Statement", "Card 4111 1111 1111 1111 paid", "Old card 4111 1111 1111 1112"],
+    ["Page two"],
+    ["Page three"],
+  ]);
+  await page.evaluate((f) => window.onFilesOpened([f]), file);
+  await drawnSize(page, 0);
+  await page.click("#share-button");
+  await page.click('[data-share="email"]');
+  await page.waitForSelector("#email-items li");
+  assert.equal(await page.locator("#email-items li").count(), 1);
+  assert.match(await page.textContent("#email-items"), /Card number\s*4111 1111 1111 1111/);
+  assert.equal(await page.locator(".share-mark").count(), 1, "outlined on the page");
+  await shot(page, "share-check.png");
+  await page.click("#email-cancel");
+  await page.waitForFunction(() => document.querySelectorAll(".share-mark").length === 0);
+
+  await page.evaluate(() => {
+    window.printed = 0;
+    window.print = () => (window.printed += 1);
+  });
+  await page.keyboard.press("Control+p");
+  await page.waitForFunction(() => window.printed === 1);
+  assert.equal(await page.locator("#print-sheets .print-sheet img").count(), 3);
+  const pdf = await page.pdf({ preferCSSPageSize: true });
+  const out = path.join(server.files, "printed.pdf");
+  fs.writeFileSync(out, pdf);
+  const info = execFileSync("pdfinfo", [out], { encoding: "utf8" });
+  assert.match(info, /Pages:\s+3\n/);
+  assert.deepEqual(problems, []);
+});

@@ -48,7 +48,9 @@ std::string pdf_bytes(const TempHome& home, const std::vector<fixtures::PageSpec
 
 // An incremental update of plain objects appended to a file, as other programs write them.
 std::string append_update(const std::string& pdf, const std::vector<std::pair<int, std::string>>& objects, int size) {
-  std::smatch m;
+  // The update's /Size is never below the file's, so no entry goes missing (MuPDF would repair).
+  std::regex sizes("/Size\\s+(\\d+)");
+  for (std::sregex_iterator it(pdf.begin(), pdf.end(), sizes), end; it != end; ++it) size = std::max(size, std::stoi((*it)[1]));
   std::string tail = pdf.substr(pdf.size() > 200 ? pdf.size() - 200 : 0);
   std::regex last("startxref\\s+(\\d+)");
   std::string prev;
@@ -226,7 +228,13 @@ TEST_F(Signing, WhatWasChangedAfterSigning) {
   sg::sign_pdf(source, home / "signed.pdf", options());
   std::string signed_file = slurp(home / "signed.pdf");
   // In the fixture: 1 catalog, 2 pages, 3 font, 4 contents, 5 widget, 6 page.
-  int size = 40;
+  int size = 7;
+  // The first free object number of the signed file, for the new highlight.
+  int fresh_num = 0;
+  std::regex sizes("/Size\\s+(\\d+)");
+  for (std::sregex_iterator it(signed_file.begin(), signed_file.end(), sizes), end; it != end; ++it)
+    fresh_num = std::max(fresh_num, std::stoi((*it)[1]));
+  std::string hl = std::to_string(fresh_num);
   struct Case {
     const char* what;
     std::string bytes;
@@ -241,8 +249,8 @@ TEST_F(Signing, WhatWasChangedAfterSigning) {
       {"nothing", signed_file, true, "NONE"},
       {"a signed byte changed", flipped, false, "NONE"},
       {"a form answer", append_update(signed_file, {{5, "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (Sam) /Rect [72 600 300 630] /F 4 /P 6 0 R >>"}}, size), true, "FORM_FILLING"},
-      {"a highlight", append_update(signed_file, {{30, "<< /Type /Annot /Subtype /Highlight /Rect [72 700 200 730] /QuadPoints [72 730 200 730 72 700 200 700] >>"},
-                                                  {6, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents 4 0 R /Annots [5 0 R 30 0 R] >>"}}, 31), true, "ANNOTATIONS"},
+      {"a highlight", append_update(signed_file, {{fresh_num, "<< /Type /Annot /Subtype /Highlight /Rect [72 700 200 730] /QuadPoints [72 730 200 730 72 700 200 700] >>"},
+                                                  {6, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents 4 0 R /Annots [5 0 R " + hl + " 0 R] >>"}}, fresh_num + 1), true, "ANNOTATIONS"},
       {"the page's text replaced", append_update(signed_file, {{4, "<< /Length 34 >>\nstream\nBT /F1 24 Tf 72 720 Td (Bye) Tj ET\nendstream"}}, size), true, "OTHER"},
   };
   for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 #include "editing/signatures.h"
 #include "editing/signing/engine.h"
 #include "frame/docmemory.h"
+#include "frame/documents.h"
 #include "frame/helpers.h"
 #include "frame/log.h"
 #include "frame/page_call.h"
@@ -246,11 +247,7 @@ json SignMixin::sign_document(json opts) {
     Tab& t = bridge_.tab();
     fs::path source = t.source ? fs::path(*t.source) : !m.path.empty() ? fs::path(m.path)
                                                                        : home_dir() / "Documents" / "Document.pdf";
-    std::string stem = source.stem().string();
-    const std::string ending = "_edited";
-    if (stem.size() >= ending.size() && stem.compare(stem.size() - ending.size(), ending.size(), ending) == 0)
-      stem.erase(stem.size() - ending.size());
-    target = unique(source.parent_path() / (stem + "_signed.pdf"));
+    target = unique(source.parent_path() / (plain_stem(source) + "_signed.pdf"));
     source_name = source.string();
 
     auto rect = opts.find("rect");

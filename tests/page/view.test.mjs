@@ -77,7 +77,7 @@ test("'Fit page' shows the whole current page", async () => {
   await page.click('button[data-act="fit-width"]');
 });
 
-test("a note shows its whole text when chosen", { todo: "after the last merge of main a just-added note is not found under the pointer here" }, async () => {
+test("a note shows its whole text when chosen", async () => {
   const text = "Call the landlord about the boiler before Friday, and ask whether the deposit covers the broken window as well.";
   await open(writeTextPdf(path.join(server.files, "Flat.pdf"), [["The flat", "Some words about the flat"]]), 1);
   await page.click('#edit-tools button[aria-label="Note"]');
@@ -87,15 +87,16 @@ test("a note shows its whole text when chosen", { todo: "after the last merge of
   await page.click('.tool-pop button:text-is("Add note")');
   await status("Note added.");
   await page.click('#edit-tools button[aria-label="Select"]');
-  await page.mouse.click(box.x + box.width * 0.6 + 4, box.y + box.height * 0.3 + 4);
+  // The Note tool's own row of choices goes away with it, so the page moves up.
+  const moved = await page.locator("#pages .page").first().boundingBox();
+  await page.mouse.click(moved.x + moved.width * 0.6 + 4, moved.y + moved.height * 0.3 + 4);
   await page.waitForSelector(".tool-pop .pop-text", { timeout: 3000 });
   assert.equal(await page.textContent(".tool-pop .pop-text"), text);
   await shot(page, "view-note-chosen.png");
   await page.keyboard.press("Escape");
 });
 
-// Passed before the last merge of main; since then the tip doesn't show in this test. Open.
-test("a note shows its whole text on hover", { todo: "the hover tip no longer shows after the last merge" }, async () => {
+test("a note shows its whole text on hover", async () => {
   const text = "Call the landlord about the boiler before Friday, and ask whether the deposit covers the broken window as well.";
   const box = await page.locator("#pages .page").first().boundingBox();
   // A note just placed may be chosen, and a chosen one shows its text in its own panel.

@@ -602,6 +602,22 @@ function styleFor(tool) {
   return style;
 }
 
+// A press with the Select tool on a page whose description is known: chooses the item under it
+// (ready to move) or starts a choice of words. Answers whether the press was taken.
+function pressSelect(base, lay) {
+  const hit = hitTest(lay, base.start);
+  if (hit) {
+    select(base.doc, base.i, hit);
+    if (hit.movable) state.drag = { ...base, mode: "move", annot: hit };
+    return true;
+  }
+  deselect();
+  const w = wordIndexAt(lay, base.start, 2);
+  if (w < 0) return false;
+  state.drag = { ...base, mode: "words", first: w, last: w };
+  return true;
+}
+
 function onDown(event) {
   // A press the tools take keeps the focus where it was: hand over the form box being typed in.
   if (!event.target.closest(".field")) handOver();
@@ -629,20 +645,21 @@ function onDown(event) {
       startResize(base, sel.annot, handle.dataset.corner);
       return;
     }
-    const hit = lay && hitTest(lay, p);
     clearWords();
-    if (hit) {
+    if (!lay) {
+      // Straight after an edit the page's description is on its way: the press waits for it
+      // rather than being lost.
       event.preventDefault();
-      select(doc, i, hit);
-      if (hit.movable) state.drag = { ...base, mode: "move", annot: hit };
+      const d = (state.drag = { ...base, mode: "pending" });
+      el.setPointerCapture?.(event.pointerId);
+      layout(doc, i).then((answer) => {
+        if (state.drag !== d) return;
+        state.drag = null;
+        if (answer && currentDoc() === doc) pressSelect(d, answer);
+      });
       return;
     }
-    deselect();
-    const w = lay ? wordIndexAt(lay, p, 2) : -1;
-    if (w >= 0) {
-      event.preventDefault();
-      state.drag = { ...base, mode: "words", first: w, last: w };
-    }
+    if (pressSelect(base, lay)) event.preventDefault();
     return;
   }
   event.preventDefault();
@@ -740,6 +757,16 @@ async function onUp(event, cancelled) {
   const bigEnough = r[2] - r[0] > 3 && r[3] - r[1] > 3;
   const keep = () => clearLive(d.layer);
 
+  if (d.mode === "pending") {
+    const lay = await layout(d.doc, i);
+    if (!lay || currentDoc() !== d.doc) return;
+    const hit = hitTest(lay, d.start);
+    if (!hit) return deselect();
+    select(d.doc, i, hit);
+    if (!hit.movable || !d.moved) return;
+    d.annot = hit;
+    d.mode = "move";
+  }
   if (d.mode === "move") {
     const dx = round(d.now[0] - d.start[0]);
     const dy = round(d.now[1] - d.start[1]);

@@ -277,3 +277,37 @@ TEST_F(TranslateJobTest, ThreeWorkersForThreePagesAndClaudeGetsTheDocumentOnItsO
   EXPECT_NE(body["system"][1]["text"].get<std::string>().find("<document name=\"doc.pdf\" pages=\"3\">"), std::string::npos);
   EXPECT_EQ(sent[0].header("x-velmorant-job"), "");
 }
+
+TEST_F(TranslateJobTest, TheRelayNamesTheModelsAndPricesAPage) {
+  fake.relay_code("code-123");
+  fake.on("GET", "/vorlane/config",
+          fake_ai::answer(200, {{"answer_model", "answer-model"},
+                                {"translate_model", "mercury"},
+                                {"scan_model", "scan-model"},
+                                {"month", {{"spent", 1.5}}},
+                                {"usd_to_gbp", 0.5},
+                                {"prices", {{"mercury", {{"in", 1.0}, {"out", 2.0}}}}}}));
+  ASSERT_FALSE(call("ai_join", json::array({fake_ai::invitation(fake.url(), "code-123")})).contains("error"));
+  open({std::string(350, 'a'), ""});
+  json o = call("translate_options");
+  EXPECT_EQ(o["ai"], true);
+  EXPECT_EQ(o["relay"], true);
+  EXPECT_EQ(o["consent"], false);
+  EXPECT_EQ(o["model"], "mercury");
+  EXPECT_EQ(o["month"], (json{{"spent", 1.5}}));
+  // 350 characters: 100 + 350 tokens in, about 117 back; a page without words costs nothing.
+  ASSERT_EQ(o["page_gbp"].size(), 2u);
+  EXPECT_DOUBLE_EQ(o["page_gbp"][0].get<double>(), std::round((450.0 * 1 + 350.0 / 3 * 2) / 1e6 * 0.5 * 10000) / 10000);
+  EXPECT_EQ(o["page_gbp"][1], 0.0);
+
+  // Scans and a translate model that reads text only: the scan model goes, and the person's
+  // agreement is recorded by the first job.
+  auto scan = home / "scan.pdf";
+  fixtures::write_scan_pdf(scan, {{"Invoice 4471 due 2 December", ""}});
+  ASSERT_FALSE(call("open_file", {scan.string()}).contains("error"));
+  EXPECT_EQ(call("translate_options")["model"], "scan-model");
+  fake.answer_with("POST", kChat, [](const fake_ai::Request& r) { return fake_ai::chat_answer({"Page " + std::to_string(page_of(r)) + "."}); });
+  json started = call("translate_start", {json::array({0}), "French", false});
+  EXPECT_EQ(started["model"], "scan-model") << started;
+  EXPECT_EQ(call("ai_settings_get")["cfg"]["consent"]["relay"], true);
+}

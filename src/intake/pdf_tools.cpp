@@ -15,6 +15,7 @@
 #include "intake/tools.h"
 #include "pdf/mupdf.h"
 #include "pdf/page_copy.h"
+#include "pdf/writing.h"
 
 namespace vm::intake {
 
@@ -527,7 +528,7 @@ std::vector<fs::path> pdf_compress(const std::vector<fs::path>& files, const jso
         });
         if (res) shrink_images(d.get(), res, quality, max_px, seen, s, 0);
       }
-      save_pdf(d.get(), stage);
+      write_finished(d.get(), stage.string(), finished_options());
     }
     try {
       with_object_streams(stage, out);
@@ -643,7 +644,7 @@ std::vector<fs::path> office_to_pdf(const std::vector<fs::path>& files, const js
       log("FAILED " + name_of(f) + ": " + *locked);
       continue;
     }
-    SofficeRun lo = soffice_convert(*soffice, {"--convert-to", "pdf"}, f, 600);
+    SofficeRun lo = soffice_convert(*soffice, {"--convert-to", "pdf"}, f, programs().tool_timeout);
     if (auto out = libreoffice_result(f, lo, "pdf", opts, log)) made.push_back(*out);
   }
   return made;
@@ -683,7 +684,7 @@ std::vector<fs::path> pdf_to_office(const std::vector<fs::path>& files, const js
   std::vector<fs::path> made;
   for (const auto& f : files) {
     if (ext_of(f) != ".pdf") continue;
-    SofficeRun lo = soffice_convert(*soffice, {"--infilter=" + t.filter, "--convert-to", t.target}, f, 600);
+    SofficeRun lo = soffice_convert(*soffice, {"--infilter=" + t.filter, "--convert-to", t.target}, f, programs().tool_timeout);
     if (auto out = libreoffice_result(f, lo, t.ext, opts, log)) made.push_back(*out);
   }
   return made;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -215,6 +217,75 @@ TEST_F(TasksTest, NamesNeverReplaceAFile) {
   EXPECT_EQ(in::size_text(1000), "1000 bytes");
   EXPECT_EQ(in::size_text(12 * 1024), "12 KB");
   EXPECT_EQ(in::size_text(1536 * 1024), "1.5 MB");
+}
+
+// The jobs' temporary folders may be on another file system than the results' folders.
+TEST_F(TasksTest, ResultsCrossToAnotherFileSystemWithoutReplacingAnything) {
+  const fs::path shm = "/dev/shm";
+  struct stat there {}, here {};
+  if (::stat(shm.c_str(), &there) != 0 || ::stat(home.path().c_str(), &here) != 0 || there.st_dev == here.st_dev)
+    GTEST_SKIP() << "no second file system here";
+  std::string tmpl = (shm / "vm-move-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  fs::path from = tmpl;
+  std::ofstream(from / "made.pdf") << "new";
+  fs::create_directories(from / "report_pages");
+  std::ofstream(from / "report_pages" / "report_p001.pdf") << "one";
+  std::ofstream(home / "taken.pdf") << "old";
+  fs::create_directory(home / "report_pages");
+
+  EXPECT_EQ(in::place(from / "made.pdf", home / "taken.pdf"), home / "taken (2).pdf");
+  EXPECT_EQ(in::place(from / "report_pages", home / "report_pages"), home / "report_pages (2)");
+  std::ifstream old(home / "taken.pdf"), moved(home / "taken (2).pdf");
+  std::string a, b;
+  old >> a;
+  moved >> b;
+  EXPECT_EQ(a, "old");
+  EXPECT_EQ(b, "new");
+  EXPECT_TRUE(fs::exists(home / "report_pages (2)" / "report_p001.pdf"));
+  EXPECT_TRUE(fs::is_empty(from));
+  for (const auto& e : fs::directory_iterator(home.path()))
+    EXPECT_EQ(e.path().filename().string().find(".vm-part"), std::string::npos) << e.path();
+  fs::remove_all(from);
+
+  // A whole job whose temporary folder is there.
+  std::string a_pdf = pdf("docs/a.pdf", 2);
+  const char* old_tmp = std::getenv("TMPDIR");
+  std::string saved_tmp = old_tmp ? old_tmp : "";
+  ::setenv("TMPDIR", shm.c_str(), 1);
+  json split = run("split", {a_pdf}, {{"mode", "Every page as its own file"}});
+  if (old_tmp) ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  ASSERT_EQ(split["state"], "done") << split;
+  EXPECT_TRUE(fs::exists(home / "docs" / "a_pages" / "a_p002.pdf"));
+  for (const auto& e : fs::directory_iterator(shm)) EXPECT_NE(e.path().filename().string().rfind("vorlane_", 0), 0u) << e.path();
+}
+
+// A conversion that hangs is stopped at its time-out with everything it started.
+TEST_F(TasksTest, AStuckConversionIsStoppedWithWhatItStarted) {
+  fs::path bin = home / "bin", pids = home / "pids";
+  fs::create_directories(bin);
+  std::ofstream(bin / "soffice") << "#!/bin/sh\necho $$ >> '" << pids.string() << "'\nsleep 60 &\necho $! >> '"
+                                 << pids.string() << "'\nwait\n";
+  fs::permissions(bin / "soffice", fs::perms::owner_all);
+  in::Programs p;
+  p.search_path = bin.string();
+  p.soffice_places = {};
+  p.tool_timeout = 1;
+  in::set_programs(p);
+  std::ofstream(home / "slow.txt") << "words";
+  json done = run("convert", {(home / "slow.txt").string()});
+  EXPECT_EQ(done["error"], "That took too long and was stopped. Try fewer or smaller files.") << done;
+  std::ifstream f(pids);
+  pid_t pid;
+  int n = 0;
+  while (f >> pid) {
+    ++n;
+    for (int i = 0; i < 50 && fixtures::alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(fixtures::alive(pid)) << pid;
+  }
+  EXPECT_EQ(n, 2);
+  EXPECT_FALSE(fs::exists(home / "slow.pdf"));
 }
 
 TEST_F(TasksTest, CombineSplitAndNumbersPlaceTheirResultsBesideTheSources) {

@@ -481,3 +481,45 @@ TEST_F(TasksTest, OfficeFilesGoThroughLibreOffice) {
             "Install LibreOffice from your software centre, or in a terminal: sudo apt install libreoffice-writer-nogui "
             "libreoffice-calc-nogui libreoffice-impress-nogui - then press Check again.");
 }
+
+TEST_F(TasksTest, ConversionJobsRunSideBySide) {
+  fs::path work = home / "lo";
+  fs::create_directories(work);
+  std::ofstream(work / "letter.txt") << "Dear reader\n";
+  std::ofstream(work / "sums.csv") << "Item,Amount\nPaper,12\n";
+  fixtures::write_pdf(work / "slides.pdf", {{612, 792, 0, "Slide words here", ""}});
+  auto made = [&](const std::string& from, std::vector<std::string> conversion, const std::string& name) {
+    auto run = in::soffice_convert("/usr/bin/soffice", conversion, work / from, 120);
+    fs::path file = run.dir->path() / name;
+    EXPECT_TRUE(fs::exists(file)) << run.result.err;
+    fs::copy_file(file, home / name);
+    return (home / name).string();
+  };
+  std::vector<std::string> files = {
+      made("letter.txt", {"--convert-to", "docx:MS Word 2007 XML"}, "letter.docx"),
+      made("sums.csv", {"--convert-to", "xlsx:Calc MS Excel 2007 XML"}, "sums.xlsx"),
+      made("slides.pdf", {"--infilter=impress_pdf_import", "--convert-to", "odp"}, "slides.odp"),
+  };
+  fs::create_directories(home / "copy");
+  fs::copy_file(files[0], home / "copy" / "letter.docx");
+  files.push_back((home / "copy" / "letter.docx").string());
+
+  std::vector<std::string> jobs;
+  for (const auto& f : files) jobs.push_back(call("task_run", {"convert", {f}})["job"]);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    json s;
+    for (int k = 0; k < 1200; ++k) {
+      s = call("task_status", {jobs[i]});
+      if (s["state"] != "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(s["state"], "done") << s;
+    fs::path pdf = fs::path(files[i]).replace_extension(".pdf");
+    EXPECT_EQ(s["outputs"][0]["path"], pdf.string());
+    EXPECT_GE(pages_of(pdf), 1) << pdf;
+  }
+
+  json slides = run("to_office", {(work / "slides.pdf").string()}, {{"format", "PowerPoint slides (.pptx)"}});
+  ASSERT_EQ(slides["state"], "done") << slides;
+  EXPECT_EQ(slides["outputs"][0]["path"], (work / "slides.pptx").string());
+}

@@ -368,7 +368,8 @@ function result(out) {
   const li = el("li", { className: "task-result" });
   const text = el("div", { className: "task-result-text" });
   text.append(el("span", { className: "task-result-name", textContent: out.name }));
-  const about = [out.size, out.note, out.folder].filter(Boolean).join(" · ");
+  // The note already holds the new size.
+  const about = [out.note || out.size, out.folder].filter(Boolean).join(" · ");
   text.append(el("span", { className: "task-result-about", textContent: about }));
   li.append(text);
   if (!out.is_dir && out.name.toLowerCase().endsWith(".pdf")) {

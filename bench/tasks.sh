@@ -28,11 +28,11 @@ best() {
     start=$(now)
     "$@" >/dev/null 2>&1
     t=$(took "$start" "$(now)")
-    b=$(awk -v t="$t" -v b="$b" 'BEGIN { print (b == "" || t < b) ? t : b }')
+    b=$(awk -v t="$t" -v b="$b" 'BEGIN { if (b == "" || t + 0 < b + 0) b = t; print b }')
   done
   echo "$b" > "$out"
 }
-json_list() { awk 'BEGIN { printf "[" } { gsub(/\\/, "\\\\"); gsub(/"/, "\\\""); printf "%s\"%s\"", NR > 1 ? "," : "", $0 } END { printf "]" }'; }
+json_list() { awk 'BEGIN { printf "[" } { gsub(/\\/, "\\\\"); gsub(/"/, "\\\""); printf "%s\"%s\"", (NR > 1 ? "," : ""), $0 } END { printf "]" }'; }
 
 set -- R-FAQ R-admin R-data R-exts R-intro R-ints R-lang refman
 eight=""

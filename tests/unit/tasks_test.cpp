@@ -369,14 +369,21 @@ TEST_F(TasksTest, MakeSmallerShrinksPhotosAndNeverGrowsAFile) {
   void* raw = photo.write_to_memory(&n);
   std::string pixels(static_cast<char*>(raw), n);
   g_free(raw);
+  std::string band = pixels.substr(0, 2000 * 100 * 3), mask(2000 * 100, '\0');
+  for (size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<char>(i % 2000 / 8);
   fixtures::write_objects(home / "photo.pdf",
                           {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 400] /Resources << /XObject << /Im0 5 0 R /Im1 6 0 R >> >> /Contents 4 0 R >>",
-                           "<< /Length 55 >>\nstream\nq 600 0 0 400 0 0 cm /Im0 Do Q q 10 0 0 10 0 0 cm /Im1 Do Q\nendstream",
+                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 400] /Resources << /XObject << /Im0 5 0 R /Im1 6 0 R /Im2 7 0 R >> >> /Contents 4 0 R >>",
+                           "<< /Length 79 >>\nstream\nq 600 0 0 400 0 0 cm /Im0 Do Q q 10 0 0 10 0 0 cm /Im1 Do Q q 600 0 0 30 0 0 cm /Im2 Do Q\nendstream",
                            "<< /Type /XObject /Subtype /Image /Width 3000 /Height 2000 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " +
                                std::to_string(pixels.size()) + " >>\nstream\n" + pixels + "\nendstream",
                            "<< /Type /XObject /Subtype /Image /Width 800 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 1 /Length 800 >>\nstream\n" +
-                               std::string(800, '\x55') + "\nendstream"});
+                               std::string(800, '\x55') + "\nendstream",
+                           // A picture seen through a soft mask: the mask must stay.
+                           "<< /Type /XObject /Subtype /Image /Width 2000 /Height 100 /ColorSpace /DeviceRGB /BitsPerComponent 8 /SMask 8 0 R /Length " +
+                               std::to_string(band.size()) + " >>\nstream\n" + band + "\nendstream",
+                           "<< /Type /XObject /Subtype /Image /Width 2000 /Height 100 /ColorSpace /DeviceGray /BitsPerComponent 8 /Length " +
+                               std::to_string(mask.size()) + " >>\nstream\n" + mask + "\nendstream"});
   json done = run("smaller", {(home / "photo.pdf").string()});
   ASSERT_EQ(done["state"], "done") << done;
   fs::path small = home / "photo_small.pdf";
@@ -384,14 +391,19 @@ TEST_F(TasksTest, MakeSmallerShrinksPhotosAndNeverGrowsAFile) {
   EXPECT_LT(fs::file_size(small), fs::file_size(home / "photo.pdf") / 5);
   EXPECT_NE(done["outputs"][0]["note"].get<std::string>().find(" \u2192 "), std::string::npos);
   vm::pdf::Document d(vm::pdf::guarded<pdf_document*>([&](fz_context* c) { return pdf_open_document(c, small.c_str()); }));
-  int width = 0, bits = 0;
+  int width = 0, bits = 0, masked_width = 0, mask_width = 0;
   vm::pdf::guard([&](fz_context* c) {
     pdf_obj* xo = pdf_dict_getp(c, pdf_lookup_page_obj(c, d.get(), 0), "Resources/XObject");
     width = pdf_to_int(c, pdf_dict_get(c, pdf_dict_gets(c, xo, "Im0"), PDF_NAME(Width)));
     bits = pdf_to_int(c, pdf_dict_get(c, pdf_dict_gets(c, xo, "Im1"), PDF_NAME(BitsPerComponent)));
+    pdf_obj* masked = pdf_dict_gets(c, xo, "Im2");
+    masked_width = pdf_to_int(c, pdf_dict_get(c, masked, PDF_NAME(Width)));
+    mask_width = pdf_to_int(c, pdf_dict_get(c, pdf_dict_get(c, masked, PDF_NAME(SMask)), PDF_NAME(Width)));
   });
   EXPECT_EQ(width, 1600);
   EXPECT_EQ(bits, 1);
+  EXPECT_EQ(masked_width, 1600);
+  EXPECT_EQ(mask_width, 2000);  // the soft mask is kept as it was: PDF scales it to the picture
 
   // A file that can't get smaller is left alone, and said so.
   std::string text = pdf("tight_src.pdf", 2);

@@ -424,6 +424,8 @@ std::vector<PicturePlace> page_pictures(const pdf::PdfModel& m, int index) {
   return out;
 }
 
+std::string style_sheet() { return kStyle; }
+
 std::string html(const std::map<int, std::string>& pages, const std::map<int, std::vector<PicturePlace>>& pictures) {
   std::vector<std::string> parts;
   bool first = true;
@@ -449,7 +451,7 @@ std::string make_pdf(const std::string& out, const std::string& name, const std:
   std::string code;
   try {
     code = ai::language(language).code;
-  } catch (const UserError&) {
+  } catch (const std::exception&) {
     // not one of the list: laid out without a language
   }
 
@@ -492,10 +494,10 @@ std::string make_pdf(const std::string& out, const std::string& name, const std:
     foot = "<p>" + escape(utf8(whole) + "\u2026 - " + language + " \u00b7 translated by AI") + "</p>";
     if (s.stamp_css.find("VmCjk") != std::string::npos) foot = pdf::wrap_cjk(foot, "cjk");
   }
-  s.stamps = [foot, foot_box, count_box](int k, int n) {
-    return std::vector<pdf::PageStamp>{
-        {foot, foot_box}, {"<p class=\"n\">" + std::to_string(k) + " of " + std::to_string(n) + "</p>", count_box}};
-  };
+  s.stamps = {{foot_box, [foot](int, int) { return foot; }},
+              {count_box, [](int k, int n) {
+                 return "<p class=\"n\">" + std::to_string(k) + " of " + std::to_string(n) + "</p>";
+               }}};
   std::string full_title = title(name) + " - " + language;
   s.info = {{FZ_META_INFO_TITLE, full_title},
             {FZ_META_INFO_SUBJECT, "Translated into " + language},

@@ -53,6 +53,8 @@ std::vector<PicturePlace> picture_places(double page_w, double page_h, std::opti
                                          const std::vector<pdf::Rect>& rects);
 // The caller holds the Bridge's lock. Throws MupdfError.
 std::vector<PicturePlace> page_pictures(const pdf::PdfModel& page, int index);
+// The body's fixed style sheet.
+std::string style_sheet();
 std::string html(const std::map<int, std::string>& pages,
                  const std::map<int, std::vector<PicturePlace>>& pictures = {});
 // Answers `out`. UserError "nothing translated" for pages without a non-blank translation;

@@ -3,6 +3,7 @@
 
 #include <mupdf/ucdn.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "frame/text.h"
@@ -37,13 +38,6 @@ Archive archive_of(const StoryPdf& s, const std::string* only = nullptr) {
   return archive;
 }
 
-// Places a stamp; false when it does not fit (MuPDF would then draw it at the page's origin).
-bool place_stamp(fz_story* story, const fz_rect& box) {
-  int more = 0;
-  fz_rect filled{};
-  guard([&](fz_context* c) { more = fz_place_story(c, story, box, &filled); });
-  return !more && !empty_area(filled);
-}
 
 // The story's pages as display lists. A page on which nothing fits ends the layout: the rest
 // would never fit either.
@@ -66,21 +60,67 @@ std::vector<DisplayList> lay_out(const StoryPdf& s, fz_archive* archive) {
   return pages;
 }
 
-void draw_stamp(const StoryPdf& s, const PageStamp& stamp, fz_archive* archive, fz_device* dev) {
-  Story story = new_story(stamp.html, s.stamp_css, s.em, archive);
-  if (!place_stamp(story.get(), stamp.box)) throw MupdfError(FZ_ERROR_GENERIC, "a page's fixed text does not fit its box");
-  guard([&](fz_context* c) { fz_draw_story(c, story.get(), dev, fz_identity); });
-}
+// A stamp's pages: one display list for a text that is the same on every page, else one story
+// of every page's text, a page break before each, placed page after page.
+class StampRun {
+ public:
+  StampRun(const StoryPdf& s, const PageStamp& stamp, fz_archive* archive, int n) : box_(stamp.box), n_(n) {
+    std::vector<std::string> texts;
+    for (int k = 1; k <= n; ++k) texts.push_back(stamp.html(k, n));
+    bool same = std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return t == texts[0]; });
+    if (same) {
+      Story story = new_story(texts[0], s.stamp_css, s.em, archive);
+      if (!place(story.get())) throw MupdfError(FZ_ERROR_GENERIC, "a page's fixed text does not fit its box");
+      once_ = DisplayList(guarded<fz_display_list*>([&](fz_context* c) { return fz_new_display_list(c, s.page); }));
+      Device dev(guarded<fz_device*>([&](fz_context* c) { return fz_new_list_device(c, once_.get()); }));
+      guard([&](fz_context* c) {
+        fz_draw_story(c, story.get(), dev.get(), fz_identity);
+        fz_close_device(c, dev.get());
+      });
+      return;
+    }
+    std::string all;
+    for (int k = 0; k < n; ++k)
+      all += k ? "<div style=\"page-break-before: always\">" + texts[k] + "</div>" : "<div>" + texts[k] + "</div>";
+    story_ = new_story(all, s.stamp_css, s.em, archive);
+  }
 
-void add_page(pdf_document* doc, const StoryPdf& s, fz_archive* stamp_files, fz_display_list* list, int k, int n) {
+  void draw(int k, fz_device* dev) {
+    if (once_) {
+      guard([&](fz_context* c) { fz_run_display_list(c, once_.get(), dev, fz_identity, fz_infinite_rect, nullptr); });
+      return;
+    }
+    bool more = false;
+    if (!place(story_.get(), &more) || more != (k < n_))
+      throw MupdfError(FZ_ERROR_GENERIC, "a page's fixed text does not fit its box");
+    guard([&](fz_context* c) { fz_draw_story(c, story_.get(), dev, fz_identity); });
+  }
+
+ private:
+  // False when nothing fits, or (without `more`) not everything: MuPDF would then draw the
+  // text at the page's origin.
+  bool place(fz_story* story, bool* more = nullptr) {
+    int rest = 0;
+    fz_rect filled{};
+    guard([&](fz_context* c) { rest = fz_place_story(c, story, box_, &filled); });
+    if (more) *more = rest != 0;
+    return (more || !rest) && !empty_area(filled);
+  }
+
+  fz_rect box_;
+  int n_;
+  DisplayList once_;
+  Story story_;
+};
+
+void add_page(pdf_document* doc, const StoryPdf& s, std::vector<StampRun>& stamps, fz_display_list* list, int k) {
   pdf_obj* res_out = nullptr;
   fz_buffer* contents_out = nullptr;
   Device dev(guarded<fz_device*>([&](fz_context* c) { return pdf_page_write(c, doc, s.page, &res_out, &contents_out); }));
   Obj resources(res_out);
   Buffer contents(contents_out);
   guard([&](fz_context* c) { fz_run_display_list(c, list, dev.get(), fz_identity, fz_infinite_rect, nullptr); });
-  if (s.stamps)
-    for (const PageStamp& stamp : s.stamps(k, n)) draw_stamp(s, stamp, stamp_files, dev.get());
+  for (StampRun& stamp : stamps) stamp.draw(k, dev.get());
   guard([&](fz_context* c) { fz_close_device(c, dev.get()); });
   dev.reset();
   Obj page(guarded<pdf_obj*>([&](fz_context* c) { return pdf_add_page(c, doc, s.page, 0, resources.get(), contents.get()); }));
@@ -92,7 +132,10 @@ void add_page(pdf_document* doc, const StoryPdf& s, fz_archive* stamp_files, fz_
 bool stamp_fits(const StoryPdf& s, const std::string& html, const fz_rect& box) {
   Archive archive = archive_of(s, &s.stamp_css);
   Story story = new_story(html, s.stamp_css, s.em, archive.get());
-  return place_stamp(story.get(), box);
+  int more = 0;
+  fz_rect filled{};
+  guard([&](fz_context* c) { more = fz_place_story(c, story.get(), box, &filled); });
+  return !more && !empty_area(filled);
 }
 
 int write_story_pdf(const StoryPdf& s, const std::string& target) {
@@ -106,7 +149,9 @@ int write_story_pdf(const StoryPdf& s, const std::string& target) {
 
   Document doc(guarded<pdf_document*>([](fz_context* c) { return pdf_create_document(c); }));
   const int n = static_cast<int>(pages.size());
-  for (int k = 0; k < n; ++k) add_page(doc.get(), s, stamp_files.get(), pages[k].get(), k + 1, n);
+  std::vector<StampRun> stamps;
+  for (const PageStamp& stamp : s.stamps) stamps.emplace_back(s, stamp, stamp_files.get(), n);
+  for (int k = 0; k < n; ++k) add_page(doc.get(), s, stamps, pages[k].get(), k + 1);
   pages.clear();
   guard([&](fz_context* c) {
     pdf_dict_put_drop(c, pdf_trailer(c, doc.get()), PDF_NAME(Info), pdf_add_new_dict(c, doc.get(), 4));

@@ -20,10 +20,11 @@
 
 namespace vm::pdf {
 
-// A short text in a box of its own on one page; it must fit there.
+// A short text in a box of its own on every page; it must fit there. Laid out once when it is
+// the same on every page.
 struct PageStamp {
-  std::string html;
   fz_rect box;
+  std::function<std::string(int k, int n)> html;  // of page k (from 1) of n: one block
 };
 
 struct StoryPdf {
@@ -35,8 +36,8 @@ struct StoryPdf {
   fz_rect area{56, 56, 539, 778};  // where the flowing text goes on every page
   float em = 12;
   int max_pages = 5000;
-  // The texts of page k (from 1) of n, drawn over the flowing text, with their style sheet.
-  std::function<std::vector<PageStamp>(int k, int n)> stamps;
+  // Drawn over the flowing text, with their style sheet.
+  std::vector<PageStamp> stamps;
   std::string stamp_css;
   // Metadata: FZ_META_INFO_* keys and values.
   std::vector<std::pair<std::string, std::string>> info;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ai/prompts.h"
 #include "ai/translated_pdf.h"
 #include "fixtures.h"
 #include "frame/bridge.h"
@@ -227,6 +228,7 @@ TEST(TranslatedPdfFile, ReadsBackWithItsTextFontsAndMetadata) {
 }
 
 TEST(TranslatedPdfFile, ChineseJapaneseAndKoreanComeBackExactly) {
+  vm::ai::load_prompts(VELMORANT_SOURCE_DIR "/data/prompts.json");  // the languages' codes
   TempHome home;
   struct Case {
     const char* language;
@@ -326,6 +328,7 @@ TEST(TranslatedPdfFile, PicturesComeAlongAndScansStayBehind) {
 }
 
 TEST(TranslatedPdfFile, EveryScriptRenders) {
+  vm::ai::load_prompts(VELMORANT_SOURCE_DIR "/data/prompts.json");
   struct Case {
     const char* language;
     const char* text;
@@ -372,7 +375,10 @@ class TranslateSavePdf : public ::testing::Test {
  protected:
   TempHome home;
   fs::path docs = home / "D";
-  void SetUp() override { fs::create_directories(docs); }
+  void SetUp() override {
+    vm::ai::load_prompts(VELMORANT_SOURCE_DIR "/data/prompts.json");
+    fs::create_directories(docs);
+  }
   std::string two() {
     fs::path file = docs / "two.pdf";
     fixtures::write_pdf(file, fixtures::numbered(2));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "ai/translate_job.h"
 #include "ai/translate_prompts.h"
 #include "ai/unicode.h"
 #include "frame/brand.h"
@@ -343,29 +344,10 @@ bool is_rtl(const std::string& s) {
   return false;
 }
 
-std::string title(const std::string& name) {
-  std::string t = trim(name);
-  if (t.empty()) return "Document";
-  size_t dot = t.rfind('.');
-  if (dot != std::string::npos && t.size() - dot - 1 >= 1 && t.size() - dot - 1 <= 5 &&
-      std::all_of(t.begin() + static_cast<long>(dot) + 1, t.end(),
-                  [](unsigned char c) { return c < 0x80 && std::isalnum(c); }))
-    t.resize(dot);
-  if (t.ends_with("_edited")) t.resize(t.size() - 7);
-  return t;
-}
+std::string title(const std::string& name) { return translation_title(name); }
 
 std::string file_name(const std::string& name, const std::string& language) {
-  std::string s = title(name) + " - " + language;
-  for (char& c : s)
-    if (std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos || static_cast<unsigned char>(c) < 0x20)
-      c = '-';
-  size_t a = s.find_first_not_of(" ."), b = s.find_last_not_of(" .");
-  s = a == std::string::npos ? "" : s.substr(a, b - a + 1);
-  if (s.empty()) s = "Translation";
-  std::u32string cs = u32(s);
-  if (cs.size() > 150) s = utf8(cs.substr(0, 150));
-  return s + ".pdf";
+  return translation_file_name(name, language);
 }
 
 std::string footer(const std::string& name, const std::string& language) {
@@ -510,37 +492,6 @@ std::string make_pdf(const std::string& out, const std::string& name, const std:
 
 }  // namespace translated_pdf
 
-std::optional<fs::path> translation_target(Bridge& bridge, const std::string& language, const std::string& suffix,
-                                           const std::string& file_type, const std::optional<std::string>& path) {
-  fs::path source;
-  {
-    std::lock_guard hold(bridge.lock());
-    Tab& tab = bridge.tab();
-    if (tab.source) source = *tab.source;
-    else if (tab.model) source = tab.model->path;
-  }
-  if (source.empty()) source = home_dir() / "Documents" / "Document.pdf";
-  fs::path target;
-  if (path && !path->empty()) {
-    target = *path;
-  } else {
-    if (!bridge._window) throw UserError("Saving needs the app window.");
-    std::string name = translated_pdf::file_name(source.filename().string(), language);
-    name = name.substr(0, name.size() - 4) + suffix;
-    fs::path suggested = unique(source.parent_path() / name);
-    auto chosen = bridge._window->save_dialog(suggested.parent_path().string(), suggested.filename().string(),
-                                              {{file_type, {"*" + suffix}}});
-    if (!chosen) return std::nullopt;
-    target = *chosen;
-  }
-  if (lower(target.extension().string()) != suffix) {
-    target.replace_extension(suffix);
-    // The dialog never named this file: it must not replace one.
-    target = unique(target);
-  }
-  return target;
-}
-
 std::string could_not_save(const fs::path& target, const std::exception& e) {
   std::string reason;
   if (auto* sys = dynamic_cast<const std::system_error*>(&e)) {
@@ -567,8 +518,9 @@ json TranslatedPdfOps::translate_save_pdf(json pages, std::string language, std:
       taken[std::stoi(key)] = value.get<std::string>();
     }
   if (taken.empty()) throw UserError("Nothing translated yet.");
-  std::optional<fs::path> target = translation_target(bridge_, name, ".pdf", "PDF files (*.pdf)", path);
-  if (!target) return {{"cancelled", true}};
+  auto where = TranslateMixin::of(bridge_)._translate_save_path(name, ".pdf", "PDF files (*.pdf)", path);
+  if (auto* answer = std::get_if<json>(&where)) return *answer;
+  const fs::path target = std::get<fs::path>(where);
 
   std::map<int, std::vector<translated_pdf::PicturePlace>> pictures;
   std::string document = "Document.pdf", password;
@@ -589,16 +541,16 @@ json TranslatedPdfOps::translate_save_pdf(json pages, std::string language, std:
       }
   }
   try {
-    translated_pdf::make_pdf(target->string(), document, name, taken, pictures, password);
+    translated_pdf::make_pdf(target.string(), document, name, taken, pictures, password);
   } catch (const FileMissing& e) {
-    throw UserError(could_not_save(*target, e));
+    throw UserError(could_not_save(target, e));
   } catch (const AccessDenied& e) {
-    throw UserError(could_not_save(*target, e));
+    throw UserError(could_not_save(target, e));
   } catch (const std::system_error& e) {
-    throw UserError(could_not_save(*target, e));
+    throw UserError(could_not_save(target, e));
   }
-  log::info("translate pdf " + target->string());
-  return {{"saved", target->string()}, {"status", "Saved " + target->filename().string() + "."}};
+  log::info("translate pdf " + target.string());
+  return {{"saved", target.string()}, {"status", "Saved " + target.filename().string() + "."}};
 }
 
 }  // namespace vm::ai

@@ -45,6 +45,7 @@ struct PicturePlace {
 
 std::vector<Block> blocks(const std::string& text);
 bool is_rtl(const std::string& s);
+// translation_title and translation_file_name (translate_job.h).
 std::string title(const std::string& name);
 std::string file_name(const std::string& name, const std::string& language);
 std::string footer(const std::string& name, const std::string& language);
@@ -65,14 +66,6 @@ std::string make_pdf(const std::string& out, const std::string& name, const std:
                      const std::string& password = "");
 
 }  // namespace translated_pdf
-
-// Where a translation saver writes (for both savers): `path` when given, else the save dialog's
-// choice, starting from the document's "<title> - <language><suffix>" made unique. A chosen name
-// whose extension had to change is made unique too. nullopt: the dialog was cancelled. Throws
-// UserError "Saving needs the app window." with no path and no window.
-std::optional<std::filesystem::path> translation_target(Bridge& bridge, const std::string& language,
-                                                        const std::string& suffix, const std::string& file_type,
-                                                        const std::optional<std::string>& path);
 
 // "Couldn't save <file name> - <the system's reason>." for a file error while writing `target`.
 std::string could_not_save(const std::filesystem::path& target, const std::exception& e);

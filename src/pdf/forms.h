@@ -18,6 +18,7 @@ struct FieldInfo {
   int xref = 0;
   FieldKind kind = FieldKind::Other;
   std::string label;  // tool tip, else the field's name, else empty
+  std::string tooltip;
   std::string name;   // the field's full name
   Rect rect;          // page space
   int flags = 0;      // the field flags (/Ff)
@@ -25,6 +26,7 @@ struct FieldInfo {
   bool is_signed = false; // signature: its value is present and not null
   std::string value;
   std::vector<std::string> choices;  // display texts
+  std::vector<std::string> exports;  // the value each choice stands for (its text when it has none)
   double size = 0;    // text size of its appearance, 0 when none
   int maxlen = 0;
   bool readonly() const { return flags & 1; }
@@ -43,9 +45,10 @@ struct FieldValue {
   std::string text;
 };
 
-// Sets the field and renews its appearance; one snapshot. A check box or radio button is
-// switched to its own "on" state for a true value, else off; any other field takes the text.
-// ValueError "Form field not found." before any snapshot when the widget is gone.
-void set_widget(PdfModel& m, int i, int xref, const FieldValue& value);
+// Sets the field and renews its appearance; one snapshot, unless `own_step` is false (part of
+// the caller's step). A check box or radio button is switched to its own "on" state for a true
+// value, else off; any other field takes the text. ValueError "Form field not found." before
+// any snapshot when the widget is gone.
+void set_widget(PdfModel& m, int i, int xref, const FieldValue& value, bool own_step = true);
 
 }  // namespace vm::pdf

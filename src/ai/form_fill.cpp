@@ -5,6 +5,7 @@
 
 #include "ai/ai_settings.h"
 #include "ai/clients.h"
+#include "ai/decide.h"
 #include "ai/my_details.h"
 #include "ai/providers.h"
 #include "frame/errors.h"
@@ -382,10 +383,10 @@ std::map<size_t, std::string> FillMixin::ask_ai(const std::vector<json>& boxes, 
   AiSettings& ai = AiSettings::of(bridge_);
   const json cfg = ai._ai_cfg();
   if (cfg.value("enabled", false) != true) return {};
-  std::string decider;
-  if (cfg.contains("decide") && cfg["decide"].is_object()) decider = text_of(cfg["decide"].value("provider", json("")));
-  if (decider.empty() || decider == "none") return ask_chat(cfg, boxes, used);
-  throw UserError("Quick decisions aren't available in this version.");
+  if (decide_service(cfg).empty()) return ask_chat(cfg, boxes, used);
+  const json answers = decide(bridge_, decisions_questions(boxes), decisions_state(boxes));
+  used = true;
+  return read_decisions(answers, boxes.size());
 }
 
 std::map<size_t, std::string> FillMixin::ask_chat(const json& cfg, const std::vector<json>& boxes, bool& used) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "ai/decide.h"
 #include "ai/keyring.h"
 #include "ai/providers.h"
 #include "ai/my_details.h"
@@ -540,6 +541,71 @@ TEST_F(FillTest, AiFailuresBecomeTheNoteAndNothingIsSentWithoutAgreement) {
   EXPECT_TRUE(r["ai_note"].is_string()) << r;
   EXPECT_FALSE(r.contains("error"));
   no_detail_sent();
+}
+
+TEST_F(FillTest, QuickDecisionsGetEveryUnplacedBoxAndOnlySureChoicesCount) {
+  fake.relay_code("code-123");
+  json r = call("ai_join", json::array({fake_ai::invitation(fake.url(), "code-123", "Sam")}));
+  ASSERT_FALSE(r.contains("error")) << r;
+  r = call("ai_settings_set", json::array({{{"decide", {{"provider", "relay"}}}, {"consent", {{"relay", true}}}}}));
+  ASSERT_FALSE(r.contains("error")) << r;
+  const json answers = {
+      {"b0", {{"choice", "email"}, {"probabilities", {{"email", 0.55}, {"none", 0.45}}}, {"confidence", 0.9}}},
+      {"b1", {{"choice", "phone"}, {"probabilities", {{"phone", 0.6}}}}},
+      {"b2", {{"choice", "town"}, {"confidence", 0.8}}},
+      {"b3", {{"choice", "none"}, {"probabilities", {{"none", 0.99}}}}}};
+  fake.on("POST", "/decisions", fake_ai::answer(200, {{"answers", answers}}));
+  fixtures::PageSpec p;
+  p.text = printed({{72, 700, 12, "Contact at"}, {72, 660, 12, "Your number"}, {72, 620, 12, "Where"}, {72, 580, 12, "Shoe"}});
+  p.extra_annots = text_box("a", "200 695 400 715") + text_box("b", "200 655 400 675") +
+                   text_box("c", "200 615 400 635", "/TU (Home place)") + text_box("d", "200 575 400 595") +
+                   text_box("firstName", "300 100 500 120");
+  open({p});
+  json plan_ = plan(true);
+  EXPECT_EQ(plan_["ai_used"], true);
+  EXPECT_EQ(plan_["ai_note"], nullptr);
+  EXPECT_EQ((*item(plan_, "Contact at"))["match"], nullptr) << "0.55 is not sure enough";
+  EXPECT_EQ((*item(plan_, "Your number"))["match"], "phone");
+  EXPECT_EQ((*item(plan_, "Your number"))["source"], "ai");
+  EXPECT_EQ((*item(plan_, "Your number"))["value"], "020 7946 0958");
+  EXPECT_EQ((*item(plan_, "Home place"))["match"], "town") << "the confidence stands in for a missing probability";
+  EXPECT_EQ((*item(plan_, "Shoe"))["match"], nullptr);
+  EXPECT_TRUE(fake.requests_to("/v1/chat/completions").empty()) << "no chat model when quick decisions are chosen";
+
+  auto sent = fake.requests_to("/decisions");
+  ASSERT_EQ(sent.size(), 1u);
+  json body = sent[0].json_body();
+  EXPECT_EQ(body["model"], "typesafe/jev-1.13");
+  EXPECT_EQ(body["state"]["form"], "a form");
+  EXPECT_EQ(body["state"]["boxes"]["b2"], json({{"label", "Home place"}, {"printed_near_box", "Where"}}));
+  ASSERT_EQ(body["questions"].size(), 4u);
+  const json& q = body["questions"]["b2"];
+  EXPECT_EQ(q["type"], "choice");
+  EXPECT_EQ(q["instructions"], "Which of my saved details belongs in form box b2 (labelled \u201cHome place\u201d)?");
+  ASSERT_EQ(q["criteria"].size(), 22u);
+  for (const auto& [key, label] : DESCRIBE()) EXPECT_EQ(q["criteria"][key], label);
+  EXPECT_EQ(q["criteria"]["none"], "None of these - leave it empty");
+  no_detail_sent();
+
+  // At most 400 are asked about; without agreement nothing goes.
+  fixtures::PageSpec many;
+  for (int k = 0; k < 420; ++k)
+    many.extra_annots += text_box("Box" + std::to_string(k), std::to_string(5 + (k % 20) * 30) + " " +
+                                                                 std::to_string(5 + (k / 20) * 36) + " " +
+                                                                 std::to_string(30 + (k % 20) * 30) + " " +
+                                                                 std::to_string(25 + (k / 20) * 36));
+  open({many}, "many.pdf");
+  plan(true);
+  sent = fake.requests_to("/decisions");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].json_body()["questions"].size(), 400u);
+  EXPECT_EQ(sent[1].json_body()["state"]["boxes"].size(), 420u);
+
+  call("ai_settings_set", json::array({{{"consent", {{"relay", false}}}}}));
+  json refused = plan(true);
+  EXPECT_EQ(refused["ai_used"], false);
+  EXPECT_TRUE(refused["ai_note"].is_string()) << refused;
+  EXPECT_EQ(fake.requests_to("/decisions").size(), 2u) << "not agreed to: the fake got nothing";
 }
 
 // ---- forms Debian ships ----

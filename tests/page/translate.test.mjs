@@ -4,6 +4,7 @@
 // the panel opened again shows the translated pages at once, and the translation is saved.
 
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
@@ -96,7 +97,7 @@ test("type a language with a mistake, watch pages translate, stop, come back and
     .filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`));
   assert.deepEqual(serious, []);
 
-  // Without a window the save asks for a path, then writes the text there.
+  // Without a window the save asks for a path, then writes the text and the PDF there.
   await page.click("#translate-save-text");
   await page.waitForSelector("#translate-path:not([hidden])");
   const text = path.join(server.files, "Letter - French.txt");
@@ -106,6 +107,13 @@ test("type a language with a mistake, watch pages translate, stop, come back and
   const saved = fs.readFileSync(text, "utf8");
   assert.ok(saved.startsWith("\ufeffPage 1\n\nBonjour, voici la première page."), saved);
   assert.ok(saved.endsWith("Troisième page.\n"), saved);
+
+  const pdf = path.join(server.files, "Letter - French.pdf");
+  await page.fill("#translate-path", pdf);
+  await page.click("#translate-save-pdf");
+  await page.waitForFunction(() => document.getElementById("translate-saved").textContent === "Saved Letter - French.pdf.");
+  const laid = execFileSync("pdftotext", [pdf, "-"]).toString().normalize("NFKC").replace(/\s+/g, " ");
+  for (const line of [...FRENCH, "Page 1", "Letter - French · translated by AI", "3 of 3"]) assert.ok(laid.includes(line), `${line} in: ${laid}`);
 
   assert.equal(problems.length, 0, problems.join("\n"));
 });

@@ -2,8 +2,9 @@
 // Translating a document over the developer server with the fake AI service answering by the
 // page its prompt names: a two-page job's requests and record, translations made before coming
 // back at once and after a restart, Stop keeping what came, saving as text, and a
-// password-protected document keeping nothing in the memory folder.
+// password-protected document keeping nothing in the memory folder and its password in its PDF.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -222,6 +223,12 @@ test('a password-protected document keeps its translations for this run only', a
     assert.deepEqual((await server.tabCall(tab, 'translate_cached', ['French'])).pages, { 0: 'Bonjour un.', 1: 'Bonjour deux.' });
     const docs = join(home, '.vorlane', 'docs');
     assert.deepEqual(existsSync(docs) ? readdirSync(docs) : [], []);
+    // Its translated PDF keeps the document's password.
+    const pdf = join(work, 'Secret - French.pdf');
+    const saved = await server.tabCall(tab, 'translate_save_pdf', [{ 0: s.pages[0].text, 1: s.pages[1].text }, 'French', pdf]);
+    assert.equal(saved.saved, pdf, saved.error);
+    assert.match(execFileSync('qpdf', ['--password=pw', '--show-encryption', pdf]).toString(), /^R = 6$/m);
+    assert.throws(() => execFileSync('qpdf', ['--check', pdf], { stdio: 'pipe' }));
   } finally {
     await server.stop();
     rmSync(home, { recursive: true, force: true });

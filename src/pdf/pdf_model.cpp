@@ -377,11 +377,15 @@ DisplayList PdfModel::display_list(int i) const {
 
 Picture PdfModel::render(int i, double zoom) const { return draw(display_list(i).get(), zoom); }
 
-Picture draw(fz_display_list* list, double zoom) {
-  Pixmap pix(guarded<fz_pixmap*>([&](fz_context* c) {
+Pixmap draw_pixmap(fz_display_list* list, double zoom) {
+  return Pixmap(guarded<fz_pixmap*>([&](fz_context* c) {
     return fz_new_pixmap_from_display_list(c, list, fz_scale(static_cast<float>(zoom), static_cast<float>(zoom)),
                                            fz_device_rgb(c), 0);
   }));
+}
+
+Picture draw(fz_display_list* list, double zoom) {
+  Pixmap pix = draw_pixmap(list, zoom);
   fz_context* c = ctx();
   Picture p;
   p.width = fz_pixmap_width(c, pix.get());

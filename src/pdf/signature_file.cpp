@@ -628,7 +628,9 @@ std::string changes_after(const std::string& pdf, int64_t revision_end, const st
   auto rest = pdf.find_first_not_of(" \t\r\n\f", static_cast<size_t>(revision_end));
   if (rest == std::string::npos) return "NONE";
   Document whole = open_bytes(pdf, password);
-  Document signed_rev = open_bytes(pdf.substr(0, static_cast<size_t>(revision_end)), password);
+  // The document reads these bytes where they lie: they stay while it does.
+  const std::string revision = pdf.substr(0, static_cast<size_t>(revision_end));
+  Document signed_rev = open_bytes(revision, password);
   int n = guarded<int>([&](fz_context* c) { return pdf_xref_len(c, whole.get()); });
   int before = guarded<int>([&](fz_context* c) { return pdf_xref_len(c, signed_rev.get()); });
   Change worst = Change::None;

@@ -5,6 +5,7 @@
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import { createRequire } from "node:module";
 import path from "node:path";
 import { after, before, test } from "../timed.mjs";
 import { openBrowser, shot, startServerIn, writeTextPdf } from "./harness.mjs";
@@ -18,6 +19,7 @@ let fake;
 let home;
 
 const CHAT = "/v1/chat/completions";
+const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 const FRENCH = ["Bonjour, voici la première page.", "La deuxième page arrive lentement, mot après mot, jusqu'à la fin.", "Troisième page."];
 const pageOf = (request) => Number((/Translate page (\d+) of/.exec(JSON.stringify(request.body.messages.at(-1))) || [0, 0])[1]);
 const words = (text) => text.split(" ").map((w, i) => (i ? " " : "") + w);
@@ -89,6 +91,10 @@ test("type a language with a mistake, watch pages translate, stop, come back and
   assert.deepEqual(fake.to(CHAT).slice(asked).map(pageOf), [2, 3]);
   assert.equal(await page.textContent('#translate-pages [data-page="2"] .translate-text'), "Troisième page.");
   await shot(page, "translate-done.png");
+  await page.addScriptTag({ path: AXE });
+  const serious = await page.evaluate(async () => (await window.axe.run("#translate-panel", { resultTypes: ["violations"] })).violations
+    .filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`));
+  assert.deepEqual(serious, []);
 
   // Without a window the save asks for a path, then writes the text there.
   await page.click("#translate-save-text");

@@ -99,6 +99,8 @@ function showTranslations(current = null) {
     el.list.append(item);
   }
   el.empty.hidden = keys.length > 0;
+  const doc = currentDoc();
+  if (doc) el.list.querySelector(`[data-page="${doc.cur}"]`)?.classList.add("here");
   if (current !== null) el.list.querySelector(`[data-page="${current}"]`)?.scrollIntoView({ block: "nearest" });
   refresh();
 }
@@ -109,7 +111,7 @@ function costLine() {
   const pages = chosenPages();
   const gbp = pages.reduce((sum, i) => sum + (o.page_gbp[i] || 0), 0);
   const shown = gbp > 0 && gbp < 0.01 ? "less than 1p" : `about £${gbp.toFixed(2)}`;
-  return `${pages.length} ${pages.length === 1 ? "page" : "pages"}: ${shown}` + (o.month ? ` (${o.month})` : "");
+  return `${pages.length} ${pages.length === 1 ? "page" : "pages"}: ${shown}`;
 }
 
 function refresh() {
@@ -297,4 +299,18 @@ export function initTranslate() {
     const doc = currentDoc();
     if (!panel.hidden && doc && doc.tab !== state.shown && !state.running) load();
   }).observe(document.getElementById("tabstrip"), { subtree: true, attributes: true, attributeFilter: ["aria-selected"] });
+  // The translation of the page on screen comes into view beside it.
+  new MutationObserver((changes) => {
+    if (panel.hidden) return;
+    const thumb = changes.map((c) => c.target).find((t) => t.getAttribute?.("aria-current") === "page");
+    if (thumb) follow(Number(thumb.dataset.i));
+  }).observe(document.getElementById("thumbs"), { subtree: true, attributes: true, attributeFilter: ["aria-current"] });
+}
+
+function follow(i) {
+  for (const item of el.list.querySelectorAll(".translate-page.here")) item.classList.remove("here");
+  const item = el.list.querySelector(`[data-page="${i}"]`);
+  if (!item) return;
+  item.classList.add("here");
+  if (!state.running) item.scrollIntoView({ block: "nearest" });
 }

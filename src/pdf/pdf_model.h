@@ -38,6 +38,8 @@ struct Word {
 Picture draw(fz_display_list* list, double zoom);
 // The same as MuPDF's pixmap, RGB without alpha.
 Pixmap draw_pixmap(fz_display_list* list, double zoom);
+// Only the part of it inside `shown` (display space), on white.
+Picture draw_area(fz_display_list* list, const Rect& shown, double zoom);
 
 class PdfModel {
  public:

@@ -2,7 +2,8 @@
 // A fake AI service on 127.0.0.1 for the server and page tests, speaking the services' wire
 // formats: chat completions' event stream ending with [DONE], the Messages API's event stream,
 // and the relay's configuration. Each test scripts the answers per "METHOD /path" (each request
-// takes the next; the last one stays) and reads back every request the fake got.
+// takes the next; the last one stays), or answers by what a request holds (`onCall`: jobs send
+// their parts in any order), and reads back every request the fake got.
 import http from 'node:http';
 
 const sse = (data, event) => (event ? `event: ${event}\n` : '') + `data: ${JSON.stringify(data)}\n\n`;
@@ -34,8 +35,16 @@ export function jsonAnswer(status, body) {
 }
 export const failure = (status, message = 'refused') => jsonAnswer(status, { error: { message } });
 
-export async function startFakeAi() {
+// "1-2" of a request whose prompt says "These are pages 1-2 of a document", "" when none does.
+export function pagesOf(request) {
+  const m = JSON.stringify(request.body ?? '').match(/These are pages ([0-9, -]+) of a document/);
+  return m ? m[1] : '';
+}
+
+// `host` 127.0.0.2 is not "this PC" to the at-once rule, so jobs send several requests at once.
+export async function startFakeAi({ host = '127.0.0.1' } = {}) {
   const scripts = new Map();
+  const handlers = new Map();
   const requests = [];
   const server = http.createServer((req, res) => {
     let body = '';
@@ -45,9 +54,10 @@ export async function startFakeAi() {
       let parsed = null;
       try { parsed = body ? JSON.parse(body) : null; } catch { parsed = body; }
       requests.push({ method: req.method, path, headers: req.headers, body: parsed });
+      const handler = handlers.get(`${req.method} ${path}`);
       const queue = scripts.get(`${req.method} ${path}`);
-      if (!queue || !queue.length) { res.writeHead(404, { 'Content-Type': 'application/json' }); res.end('{"error":{"message":"not scripted"}}'); return; }
-      const reply = queue.length > 1 ? queue.shift() : queue[0];
+      if (!handler && (!queue || !queue.length)) { res.writeHead(404, { 'Content-Type': 'application/json' }); res.end('{"error":{"message":"not scripted"}}'); return; }
+      const reply = handler ? await handler(requests.at(-1)) : queue.length > 1 ? queue.shift() : queue[0];
       if (reply.pauseMs) await new Promise((r) => setTimeout(r, reply.pauseMs));
       res.writeHead(reply.status, { 'Content-Type': reply.type });
       if (!reply.stream) { res.end(reply.body ?? ''); return; }
@@ -59,12 +69,14 @@ export async function startFakeAi() {
       res.end();
     });
   });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const url = `http://127.0.0.1:${server.address().port}`;
+  await new Promise((r) => server.listen(0, host, r));
+  const url = `http://${host}:${server.address().port}`;
   return {
     url,
     requests,
     on(method, path, replies) { scripts.set(`${method} ${path}`, Array.isArray(replies) ? [...replies] : [replies]); },
+    // Answers by the request ({method, path, headers, body}); may return a promise.
+    onCall(method, path, answer) { handlers.set(`${method} ${path}`, answer); },
     to(path) { return requests.filter((r) => r.path === path); },
     close() { server.closeAllConnections?.(); return new Promise((r) => server.close(r)); },
   };

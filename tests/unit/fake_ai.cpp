@@ -102,12 +102,14 @@ struct FakeAi::Impl {
   std::thread thread;
   int port = 0;
   mutable std::mutex lock;
+  std::string host;
   std::map<std::string, std::deque<Reply>> scripts;
+  std::map<std::string, std::function<Reply(const Request&)>> handlers;
   std::vector<Request> seen;
   std::string code;
 
   Reply next(const std::string& method, const std::string& path, const Request& req) {
-    std::lock_guard hold(lock);
+    std::unique_lock hold(lock);
     if (!code.empty() && relay_path(path)) {
       std::string given = path.rfind("/anthropic/", 0) == 0 ? req.header("x-api-key") : "";
       if (given.empty()) {
@@ -115,6 +117,11 @@ struct FakeAi::Impl {
         if (auth.rfind("Bearer ", 0) == 0) given = auth.substr(7);
       }
       if (given != code) return failure(401, "That code isn't one of ours.");
+    }
+    if (auto h = handlers.find(method + " " + path); h != handlers.end()) {
+      auto answer = h->second;
+      hold.unlock();
+      return answer(req);
     }
     auto it = scripts.find(method + " " + path);
     if (it == scripts.end() || it->second.empty()) return default_reply(method, path);
@@ -156,11 +163,12 @@ struct FakeAi::Impl {
   }
 };
 
-FakeAi::FakeAi() : impl_(std::make_unique<Impl>()) {
+FakeAi::FakeAi(const std::string& host) : impl_(std::make_unique<Impl>()) {
+  impl_->host = host;
   auto h = [this](const httplib::Request& in, httplib::Response& out) { impl_->handle(in, out); };
   impl_->server.Get(".*", h);
   impl_->server.Post(".*", h);
-  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  impl_->port = impl_->server.bind_to_any_port(host);
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
@@ -170,7 +178,12 @@ FakeAi::~FakeAi() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string FakeAi::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeAi::url() const { return "http://" + impl_->host + ":" + std::to_string(impl_->port); }
+
+void FakeAi::on_call(const std::string& method, const std::string& path, std::function<Reply(const Request&)> answer) {
+  std::lock_guard hold(impl_->lock);
+  impl_->handlers[method + " " + path] = std::move(answer);
+}
 
 void FakeAi::on(const std::string& method, const std::string& path, std::vector<Reply> replies) {
   std::lock_guard hold(impl_->lock);

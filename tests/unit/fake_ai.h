@@ -5,6 +5,7 @@
 // connection dropped mid-answer) and reads back every request the fake got.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,18 +58,23 @@ Reply failure(int status, const std::string& message = "");
 
 class FakeAi {
  public:
-  FakeAi();
+  // On 127.0.0.1, or another address of this computer (127.0.0.2 is not "this PC" to the
+  // at-once rule, so jobs send several requests there at once).
+  explicit FakeAi(const std::string& host = "127.0.0.1");
   ~FakeAi();
   FakeAi(const FakeAi&) = delete;
   FakeAi& operator=(const FakeAi&) = delete;
 
-  // http://127.0.0.1:<port>
+  // http://<host>:<port>
   std::string url() const;
   // Scripts the answers to "METHOD /path": each request takes the next, the last one stays.
   void on(const std::string& method, const std::string& path, std::vector<Reply> replies);
   void on(const std::string& method, const std::string& path, Reply reply) {
     on(method, path, std::vector<Reply>{std::move(reply)});
   }
+  // Answers "METHOD /path" by what each request holds (jobs send their parts in any order);
+  // runs on the fake's threads, several at once. Takes over from the scripted answers.
+  void on_call(const std::string& method, const std::string& path, std::function<Reply(const Request&)> answer);
   // Relay endpoints then need this code (bearer, or x-api-key under /anthropic), else 401.
   void relay_code(const std::string& code);
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <typeinfo>
 
@@ -14,11 +15,11 @@
 #include "ai/http_stream.h"
 #include "ai/letter_card.h"
 #include "ai/page_text.h"
-#include "ai/part_sender.h"
 #include "ai/prompts.h"
 #include "ai/providers.h"
 #include "frame/docmemory.h"
 #include "frame/errors.h"
+#include "frame/helpers.h"
 #include "frame/log.h"
 #include "frame/programs.h"
 #include "frame/settings.h"
@@ -340,7 +341,7 @@ json AiMixin::ai_ask(std::string mode, std::string question, std::optional<std::
   job->system = prompt_text({"system"});
   if (job->kind != "anthropic") job->system += "\n\n" + p.doc;
 
-  const std::string id = job_id();
+  const std::string id = random_hex(12);
   {
     std::lock_guard hold(jobs_lock_);
     jobs_[id] = job;

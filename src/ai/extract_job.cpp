@@ -161,7 +161,7 @@ json ExtractMixin::extract_start(std::string tid, json own) {
   if (j.effort.empty()) j.effort = "medium";
   j.tab = tab;
 
-  const std::string id = job_id();
+  const std::string id = random_hex(12);
   {
     std::lock_guard hold(xjobs_lock_);
     xjobs_[id] = job;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <random>
 #include <thread>
 
 #include "ai/errors.h"
@@ -20,17 +19,6 @@ void take_out(std::vector<PartSender::Item>& flight, const PartSender::Item& ite
 }
 
 }  // namespace
-
-std::string job_id() {
-  static std::mutex lock;
-  static std::mt19937_64 random{std::random_device{}()};
-  std::lock_guard hold(lock);
-  static const char* hex = "0123456789abcdef";
-  std::string id;
-  uint64_t bits = random();
-  for (int i = 0; i < 12; ++i, bits >>= 4) id += hex[bits & 15];
-  return id;
-}
 
 Clock Clock::real() {
   return {[] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); },

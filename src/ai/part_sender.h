@@ -36,9 +36,6 @@ namespace vm::ai {
 
 inline constexpr int BUSY_TRIES = 5;
 
-// A new job's id: 12 lower-case hexadecimal digits, random.
-std::string job_id();
-
 // The job's time, injectable so that a busy wait costs a test nothing.
 struct Clock {
   std::function<double()> now;        // seconds since the epoch

@@ -78,7 +78,7 @@ test("a statement pulled out with the AI: rows and checks, an edited balance, sa
       ],
       doubts: [],
     };
-    fake.onCall("POST", "/v1/chat/completions", () => chatAnswer([JSON.stringify(statement)], { gapMs: 0 }));
+    fake.on("POST", "/v1/chat/completions", () => chatAnswer([JSON.stringify(statement)], { gapMs: 0 }));
     const file = writeTextPdf(path.join(server.files, "Statement.pdf"), [[
       "Hill Bank statement", "Opening balance 100.00", "1 May Shop 10.00 90.00", "2 May Pay 50.00 140.00", "Closing balance 140.00",
     ]]);

@@ -30,7 +30,7 @@ test('own fields of a two-page document, started and polled through tab_call', a
   const fake = await startFakeAi();
   try {
     await useFake((n, a) => s.call(n, a), fake.url, { consent: false });
-    fake.onCall('POST', CHAT, () => chatAnswer([
+    fake.on('POST', CHAT, () => chatAnswer([
       '{"fields": {"policy_number": {"value": "PN-7", "page": 2}, ',
       '"policy_number_2": "x"}, "doubts": ["one"]}',
     ]));
@@ -58,7 +58,7 @@ test('a statement in parts: several at once, joined in page order', async () => 
   try {
     await useFake((n, a) => s.call(n, a), fake.url);
     let open = 0, most = 0;
-    fake.onCall('POST', CHAT, async (req) => {
+    fake.on('POST', CHAT, async (req) => {
       const pages = pagesOf(req);
       open++;
       most = Math.max(most, open);
@@ -92,7 +92,7 @@ test('stopping a job mid-answer', async () => {
   const fake = await startFakeAi();
   try {
     await useFake((n, a) => s.call(n, a), fake.url);
-    fake.onCall('POST', CHAT, () => chatAnswer(['{"fields": {', ...Array(300).fill(' ')], { gapMs: 20 }));
+    fake.on('POST', CHAT, () => chatAnswer(['{"fields": {', ...Array(300).fill(' ')], { gapMs: 20 }));
     const doc = await s.call('open_file', [writePdf(join(dir, 'stop.pdf'), [{ text: 'Name Ann' }])]);
     const started = await s.tabCall(doc.tab, 'extract_start', ['own', { labels: ['Name'], list: false, one: '' }]);
     for (let i = 0; i < 300 && !fake.to(CHAT).length; i++) await sleep(10);

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-// A fake AI service on 127.0.0.1 for the server and page tests, speaking the services' wire
+// A fake AI service on 127.0.0.1 (or 127.0.0.2) for the server and page tests, speaking the services' wire
 // formats: chat completions' event stream ending with [DONE], the Messages API's event stream,
 // and the relay's configuration. Each test scripts the answers per "METHOD /path" (each request
-// takes the next; the last one stays), or answers by what a request holds (`onCall`: jobs send
-// their parts in any order), and reads back every request the fake got.
+// takes the next; the last one stays; a function answers by looking at the request) and reads
+// back every request the fake got.
 import http from 'node:http';
 
 const sse = (data, event) => (event ? `event: ${event}\n` : '') + `data: ${JSON.stringify(data)}\n\n`;
@@ -44,7 +44,6 @@ export function pagesOf(request) {
 // `host` 127.0.0.2 is not "this PC" to the at-once rule, so jobs send several requests at once.
 export async function startFakeAi({ host = '127.0.0.1' } = {}) {
   const scripts = new Map();
-  const handlers = new Map();
   const requests = [];
   const server = http.createServer((req, res) => {
     let body = '';
@@ -53,11 +52,12 @@ export async function startFakeAi({ host = '127.0.0.1' } = {}) {
       const path = req.url.split('?')[0];
       let parsed = null;
       try { parsed = body ? JSON.parse(body) : null; } catch { parsed = body; }
-      requests.push({ method: req.method, path, headers: req.headers, body: parsed });
-      const handler = handlers.get(`${req.method} ${path}`);
+      const seen = { method: req.method, path, headers: req.headers, body: parsed };
+      requests.push(seen);
       const queue = scripts.get(`${req.method} ${path}`);
-      if (!handler && (!queue || !queue.length)) { res.writeHead(404, { 'Content-Type': 'application/json' }); res.end('{"error":{"message":"not scripted"}}'); return; }
-      const reply = handler ? await handler(requests.at(-1)) : queue.length > 1 ? queue.shift() : queue[0];
+      if (!queue || !queue.length) { res.writeHead(404, { 'Content-Type': 'application/json' }); res.end('{"error":{"message":"not scripted"}}'); return; }
+      let reply = queue.length > 1 ? queue.shift() : queue[0];
+      if (typeof reply === 'function') reply = await reply(seen);
       if (reply.pauseMs) await new Promise((r) => setTimeout(r, reply.pauseMs));
       res.writeHead(reply.status, { 'Content-Type': reply.type });
       if (!reply.stream) { res.end(reply.body ?? ''); return; }
@@ -75,8 +75,6 @@ export async function startFakeAi({ host = '127.0.0.1' } = {}) {
     url,
     requests,
     on(method, path, replies) { scripts.set(`${method} ${path}`, Array.isArray(replies) ? [...replies] : [replies]); },
-    // Answers by the request ({method, path, headers, body}); may return a promise.
-    onCall(method, path, answer) { handlers.set(`${method} ${path}`, answer); },
     to(path) { return requests.filter((r) => r.path === path); },
     close() { server.closeAllConnections?.(); return new Promise((r) => server.close(r)); },
   };

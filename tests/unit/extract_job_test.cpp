@@ -171,7 +171,7 @@ TEST_F(ExtractJobTest, BadStartsAndUnknownJobs) {
 TEST_F(ExtractJobTest, ATooLongPartIsHalvedDownToOnePage) {
   FakeAi fake;
   use(fake);
-  fake.on_call("POST", kChat, [](const Request& r) {
+  fake.answer_with("POST", kChat, [](const Request& r) {
     const std::string p = pages_of(r);
     if (p == "1-5" || p == "3-5" || p == "3") return fake_ai::chat_answer({"{\"fields\": {"}, "length");
     return fake_ai::chat_answer({fields_answer({{"name", {{"value", "Ann " + p}, {"page", p == "1-2" ? 1 : 4}}}})});
@@ -191,7 +191,7 @@ TEST_F(ExtractJobTest, ATooLongPartIsHalvedDownToOnePage) {
 TEST_F(ExtractJobTest, ARefusedShapeGoesIntoEveryLaterPrompt) {
   FakeAi fake;
   use(fake);
-  fake.on_call("POST", kChat, [](const Request& r) {
+  fake.answer_with("POST", kChat, [](const Request& r) {
     if (r.json_body().contains("response_format")) return fake_ai::failure(400, "response_format is not supported");
     return fake_ai::chat_answer({"Here you are: " + fields_answer({{"name", "Ann"}})});
   });
@@ -215,7 +215,7 @@ TEST_F(ExtractJobTest, ARefusedShapeGoesIntoEveryLaterPrompt) {
 TEST_F(ExtractJobTest, SixBusyWaitsStopTheJobAndKeepWhatWasRead) {
   FakeAi fake;
   use(fake);
-  fake.on_call("POST", kChat, [](const Request& r) {
+  fake.answer_with("POST", kChat, [](const Request& r) {
     if (pages_of(r) == "1-12") return fake_ai::chat_answer({fields_answer({{"name", {{"value", "Ann"}, {"page", 1}}}})});
     return fake_ai::failure(429, "Too many requests");
   });
@@ -246,7 +246,7 @@ TEST_F(ExtractJobTest, EverythingInItSendsTheFirstPartAloneAndTellsTheOthersItsT
   FakeAi fake("127.0.0.2");
   use(fake);
   std::atomic<int> now = 0, most = 0;
-  fake.on_call("POST", kChat, [&](const Request& r) {
+  fake.answer_with("POST", kChat, [&](const Request& r) {
     int n = ++now;
     int seen = most.load();
     while (n > seen && !most.compare_exchange_weak(seen, n)) {}
@@ -286,7 +286,7 @@ TEST_F(ExtractJobTest, TheSecondLookReplacesThePageThatMissedItsFigures) {
   FakeAi fake;
   use(fake);
   const std::string figures = "Fees 1.1 2.2 3.3 4.4 5.5 6.6 7.7 8.8 9.9 1.2";
-  fake.on_call("POST", kChat, [&](const Request& r) {
+  fake.answer_with("POST", kChat, [&](const Request& r) {
     const bool again = prompt_of(r).find(prompt_text({"extract", "all", "again"})) != std::string::npos;
     json rows = json::array();
     if (again)
@@ -329,7 +329,7 @@ TEST_F(ExtractJobTest, CancellingMidStreamStops) {
 TEST_F(ExtractJobTest, RefusedPicturesAreReadHereAndNoMoreAreSent) {
   FakeAi fake;
   use(fake, "openai");
-  fake.on_call("POST", kChat, [](const Request& r) {
+  fake.answer_with("POST", kChat, [](const Request& r) {
     if (has_picture(r)) return fake_ai::failure(400, "image input not supported");
     return fake_ai::chat_answer({json{{"fields", json::object()}, {"rows", json::array()}, {"doubts", json::array()}}.dump()});
   });
@@ -376,7 +376,7 @@ TEST_F(ExtractJobTest, ARelayModelChangeMetByTwoWorkersIsFetchedOnce) {
   use(fake, "relay");
   keys->saved["relay"] = "code-123";
   std::atomic<int> arrived = 0;
-  fake.on_call("POST", kChat, [&](const Request& r) {
+  fake.answer_with("POST", kChat, [&](const Request& r) {
     if (r.json_body()["model"] == "x-one") {
       ++arrived;
       for (int i = 0; i < 400 && arrived < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -397,7 +397,7 @@ TEST_F(ExtractJobTest, ARelayModelChangeMetByTwoWorkersIsFetchedOnce) {
   for (const auto& r : fake.requests_to(kChat)) EXPECT_EQ(r.header("X-Velmorant-Job"), "extract");
 
   // The relay names the same model again: the job stops with the change's sentence.
-  fake.on_call("POST", kChat, [](const Request&) { return fake_ai::failure(409, "The model changed."); });
+  fake.answer_with("POST", kChat, [](const Request&) { return fake_ai::failure(409, "The model changed."); });
   json again = wait(start({"own", own({"Name"})})["job"]);
   EXPECT_EQ(again["problem"], "The model changed.");
   EXPECT_EQ(again["result"], nullptr);

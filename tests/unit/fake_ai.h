@@ -72,9 +72,8 @@ class FakeAi {
   void on(const std::string& method, const std::string& path, Reply reply) {
     on(method, path, std::vector<Reply>{std::move(reply)});
   }
-  // Answers "METHOD /path" by what each request holds (jobs send their parts in any order);
-  // runs on the fake's threads, several at once. Takes over from the scripted answers.
-  void on_call(const std::string& method, const std::string& path, std::function<Reply(const Request&)> answer);
+  // Answers "METHOD /path" by looking at each request (before any script of that path).
+  void answer_with(const std::string& method, const std::string& path, std::function<Reply(const Request&)> reply);
   // Relay endpoints then need this code (bearer, or x-api-key under /anthropic), else 401.
   void relay_code(const std::string& code);
 

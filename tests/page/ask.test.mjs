@@ -7,7 +7,8 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "../timed.mjs";
-import { openBrowser, shot, startKeyring, startServerIn, writeTextPdf } from "./harness.mjs";
+import { spawn } from "node:child_process";
+import { openBrowser, shot, startServerIn, writeTextPdf } from "./harness.mjs";
 import { chatAnswer, claudeAnswer, startFakeAi, useFake } from "../server/fake-ai.mjs";
 
 let server;
@@ -18,6 +19,20 @@ let fake;
 let home;
 let opened;
 let keyring;
+
+// A session bus with an unlocked GNOME Keyring of its own, so that a key can be saved.
+async function startKeyring(dir) {
+  const env = { ...process.env, HOME: dir, XDG_DATA_HOME: path.join(dir, ".local/share"), XDG_RUNTIME_DIR: path.join(dir, "run") };
+  fs.mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  const child = spawn("dbus-run-session", ["--", "sh", "-c",
+    'printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null; echo "$DBUS_SESSION_BUS_ADDRESS"; exec sleep 3600'],
+    { env, detached: true, stdio: ["ignore", "pipe", "ignore"] });
+  const address = await new Promise((resolve) => {
+    let out = "";
+    child.stdout.on("data", (d) => { out += d; if (out.includes("\n")) resolve(out.trim()); });
+  });
+  return { address, env, stop: () => { try { process.kill(-child.pid, "SIGTERM"); } catch {} } };
+}
 
 const LETTER = [
   ["Acme Water", "Your water bill", "Please pay 50 pounds by 2 December 2026.", "Reference CT-4471-2290"],

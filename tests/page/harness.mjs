@@ -279,17 +279,3 @@ export function writeFormPdf(file, { w, h, text, size = 20, x = 40, y, field }) 
   fs.writeFileSync(file, out);
   return file;
 }
-
-// A session bus with an unlocked GNOME Keyring of its own, so that a key can be saved.
-export async function startKeyring(dir) {
-  const env = { ...process.env, HOME: dir, XDG_DATA_HOME: path.join(dir, ".local/share"), XDG_RUNTIME_DIR: path.join(dir, "run") };
-  fs.mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
-  const child = spawn("dbus-run-session", ["--", "sh", "-c",
-    'printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null; echo "$DBUS_SESSION_BUS_ADDRESS"; exec sleep 3600'],
-    { env, detached: true, stdio: ["ignore", "pipe", "ignore"] });
-  const address = await new Promise((resolve) => {
-    let out = "";
-    child.stdout.on("data", (d) => { out += d; if (out.includes("\n")) resolve(out.trim()); });
-  });
-  return { address, env, stop: () => { try { process.kill(-child.pid, "SIGTERM"); } catch {} } };
-}

@@ -8,7 +8,8 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "../timed.mjs";
-import { drawnSize, openBrowser, shot, startKeyring, startServerIn, writeTextPdf } from "./harness.mjs";
+import { drawnSize, openBrowser, shot, startServerIn, writeTextPdf } from "./harness.mjs";
+import { startKeyring } from "../server/harness.mjs";
 import { jsonAnswer, startFakeAi } from "../server/fake-ai.mjs";
 
 let server;
@@ -27,10 +28,7 @@ before(async () => {
   fake = await startFakeAi();
   home = fs.mkdtempSync(path.join(fs.realpathSync("/tmp"), "velmorant-page-pii-"));
   keyring = await startKeyring(home);
-  server = await startServerIn(home, {
-    DBUS_SESSION_BUS_ADDRESS: keyring.address,
-    XDG_DATA_HOME: keyring.env.XDG_DATA_HOME, XDG_RUNTIME_DIR: keyring.env.XDG_RUNTIME_DIR,
-  });
+  server = await startServerIn(home, keyring.env);
   ({ browser, page, problems } = await openBrowser(server.url));
   fake.on("GET", "/vorlane/config", jsonAnswer(200, { person: "Sam" }));
   const invitation = "VRI1." + Buffer.from(JSON.stringify({ u: fake.url, c: "code-123", n: "Sam" })).toString("base64url");

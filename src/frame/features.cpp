@@ -8,6 +8,7 @@
 #include "ai/pii.h"
 #include "ai/form_fill.h"
 #include "ai/translate_job.h"
+#include "ai/translated_pdf.h"
 #include "editing/edit_ops.h"
 #include "editing/notes.h"
 #include "editing/page_tools.h"
@@ -47,6 +48,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<editing::ShareMixin>(bridge));
   f.push_back(std::make_unique<ai::MyDetailsOps>(bridge));
   f.push_back(std::make_unique<ai::PiiMixin>(bridge));
+  f.push_back(std::make_unique<ai::TranslatedPdfOps>(bridge));
   f.push_back(std::make_unique<ai::FillMixin>(bridge));
   return f;
 }

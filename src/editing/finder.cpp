@@ -153,11 +153,19 @@ bool iban_ok(const std::string& text) {
   return rest == 1;
 }
 
-std::vector<Line> page_lines(pdf::PdfModel& m, int i) {
+std::vector<Line> page_lines(pdf::PdfModel& m, int i, bool marks) {
   pdf::Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, &m.doc()->super, i); }));
   fz_stext_options opts{};
-  pdf::TextPage text(
-      guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
+  pdf::TextPage text(guarded<fz_stext_page*>([&](fz_context* c) {
+    return marks ? fz_new_stext_page(c, fz_bound_page(c, page.get())) : fz_new_stext_page_from_page(c, page.get(), &opts);
+  }));
+  if (marks) {
+    pdf::Device dev(guarded<fz_device*>([&](fz_context* c) { return fz_new_stext_device(c, text.get(), &opts); }));
+    pdf::guard([&](fz_context* c) {
+      fz_run_page(c, page.get(), dev.get(), fz_identity, nullptr);
+      fz_close_device(c, dev.get());
+    });
+  }
   fz_matrix to_page = m.fitz_to_page(i);
   std::vector<Line> out;
   for (fz_stext_block* b = text.get()->first_block; b; b = b->next) {
@@ -269,11 +277,11 @@ std::vector<Find> _dedupe(std::vector<Find> finds) {
   return kept;
 }
 
-std::vector<Find> find_personal(pdf::PdfModel& m, const std::vector<int>& pages, const OwnDetails& own) {
+std::vector<Find> find_personal(pdf::PdfModel& m, const std::vector<int>& pages, const OwnDetails& own, bool marks) {
   // Finds are compared only with finds of their own page, so each page is settled alone.
   std::vector<Find> all;
   for (int i : pages) {
-    std::vector<Find> found = _dedupe(find_on_lines(i, page_lines(m, i), own));
+    std::vector<Find> found = _dedupe(find_on_lines(i, page_lines(m, i, marks), own));
     all.insert(all.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
   std::stable_sort(all.begin(), all.end(), [](const Find& a, const Find& b) { return a.page < b.page; });

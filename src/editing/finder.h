@@ -39,7 +39,8 @@ struct Find {
 using OwnDetails = std::vector<std::pair<std::string, std::string>>;  // (detail key, value)
 
 // The lines of page i in MuPDF's extraction order: a new line at each change of (block, line).
-std::vector<Line> page_lines(pdf::PdfModel& m, int i);
+// `marks`: the text of annotations and form fields too, as the page is shown.
+std::vector<Line> page_lines(pdf::PdfModel& m, int i, bool marks = false);
 // The union of the words overlapping [s, e), or nullopt when none does.
 std::optional<pdf::Rect> _span_rect(const std::vector<Span>& spans, size_t s, size_t e);
 // The own details to look for, from a saved details record: the full name first when it has
@@ -50,7 +51,8 @@ OwnDetails own_details(const json& details);
 std::vector<Find> find_on_lines(int page, const std::vector<Line>& lines, const OwnDetails& own = {});
 // The finds of the pages, de-duplicated (a find mostly covered by a surer one on its page goes)
 // and sorted by page, top and left.
-std::vector<Find> find_personal(pdf::PdfModel& m, const std::vector<int>& pages, const OwnDetails& own = {});
+std::vector<Find> find_personal(pdf::PdfModel& m, const std::vector<int>& pages, const OwnDetails& own = {},
+                                bool marks = false);
 std::vector<Find> _dedupe(std::vector<Find> finds);
 // Only the sure bank, card and identity numbers (the check before e-mailing).
 std::vector<Find> find_private(pdf::PdfModel& m, const std::vector<int>& pages);

@@ -1,0 +1,296 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// The personal-details scan (with the fake quick-decisions service on 127.0.0.1) and removal
+// for good, over small PDFs written here; pdftotext and qpdf look at what was saved.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "ai/decide.h"
+#include "ai/keyring.h"
+#include "ai/my_details.h"
+#include "ai/pii.h"
+#include "ai/prompts.h"
+#include "fake_ai.h"
+#include "fixtures.h"
+#include "frame/bridge.h"
+#include "frame/errors.h"
+#include "frame/page_call.h"
+#include "pdf/forms.h"
+
+using fixtures::PageSpec;
+using fixtures::run;
+using vm::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class MemoryDetails : public vm::ai::DetailsStore {
+ public:
+  std::optional<std::string> saved;
+  std::string refuse;
+  std::optional<std::string> read() override {
+    if (!refuse.empty()) throw vm::UserError(refuse);
+    return saved;
+  }
+  void write(const std::string& text) override { saved = text; }
+  void erase() override { saved.reset(); }
+};
+
+std::string shq(const std::string& s) { return "'" + s + "'"; }
+
+// Lines of 12 pt Helvetica set at `leading`, from the top of the page; write_pdf's own text
+// is left empty.
+std::string lines_12pt(const std::vector<std::string>& lines, double leading = 14) {
+  std::string s = ") Tj ET BT /F1 12 Tf " + std::to_string(leading) + " TL 72 740 Td";
+  for (const auto& l : lines) s += " (" + l + ") Tj T*";
+  return s + " (";
+}
+
+const std::string kPhoneLine = "Call us on 020 7946 0958 today";
+const std::string kCardField =
+    "<< /Type /Annot /Subtype /Widget /FT /Tx /T (card) /DA (/Helv 12 Tf 0 g) "
+    "/Rect [72 600 372 620] /F 4 >>";
+
+class PiiTest : public ::testing::Test {
+ protected:
+  fixtures::TempHome home;
+  std::shared_ptr<fake_ai::MemorySecrets> keys = std::make_shared<fake_ai::MemorySecrets>();
+  std::shared_ptr<MemoryDetails> details = std::make_shared<MemoryDetails>();
+  fake_ai::FakeAi fake;
+  vm::Bridge bridge;
+
+  void SetUp() override {
+    vm::ai::load_prompts(VELMORANT_SOURCE_DIR "/data/prompts.json");
+    vm::ai::use_secrets(keys);
+    vm::ai::use_details_store(details);
+  }
+  void TearDown() override {
+    vm::ai::use_secrets(nullptr);
+    vm::ai::use_details_store(nullptr);
+  }
+  json call(const std::string& name, json args = json::array()) { return bridge.post(name, args); }
+  std::string open(const std::string& name, const std::vector<PageSpec>& pages) {
+    auto file = home / "docs" / name;
+    fs::create_directories(file.parent_path());
+    fixtures::write_pdf(file, pages);
+    json r = call("open_file", json::array({file.string()}));
+    EXPECT_FALSE(r.contains("error")) << r;
+    return file.string();
+  }
+  // The relay joined and chosen for quick decisions; `agreed` sets its consent.
+  void relay_decisions(bool agreed) {
+    fake.relay_code("code-123");
+    ASSERT_FALSE(call("ai_join", json::array({fake_ai::invitation(fake.url(), "code-123")})).contains("error"));
+    ASSERT_FALSE(call("ai_settings_set", json::array({{{"decide", {{"provider", "relay"}}}, {"consent", {{"relay", agreed}}}}}))
+                     .contains("error"));
+  }
+  json state() {
+    auto& m = bridge._need_doc();
+    return {{"dirty", m.dirty}, {"undo", m.undo_stack.size()}, {"redo", m.redo_stack.size()}};
+  }
+  std::string saved_text() {
+    json r = call("save");
+    EXPECT_FALSE(r.contains("error")) << r;
+    return run("pdftotext " + shq(bridge._need_doc().path) + " - 2>/dev/null");
+  }
+};
+
+json item_of_kind(const json& scan, const std::string& kind) {
+  for (const auto& item : scan["items"])
+    if (item["kind"] == kind) return item;
+  return nullptr;
+}
+
+}  // namespace
+
+TEST_F(PiiTest, OnlyDoubtfulFindsGoToTheServiceWithTheirLines) {
+  details->saved = json{{"first_name", "Sam"}, {"last_name", "Taylor"}, {"email", "sam@example.org"}}.dump();
+  open("letter.pdf", {PageSpec{612, 792, 0,
+                               lines_12pt({"Dear Sam Taylor,", kPhoneLine, "Card number 4111 1111 1111 1111 is on file."}), ""}});
+  relay_decisions(true);
+  json plain = call("pii_scan", json::array({false}));
+  const json phone = item_of_kind(plain, "phone");
+  ASSERT_TRUE(phone.is_object()) << plain;
+  const std::string qid = "c" + std::to_string(phone["id"].get<int>());
+  fake.on("POST", "/decisions", fake_ai::answer(200, {{"answers", {{qid, {{"choice", "false"}, {"noul", 0.2345}}}}}}));
+
+  json r = call("pii_scan");
+  ASSERT_FALSE(r.contains("error")) << r;
+  EXPECT_EQ(r["ai_used"], true);
+  EXPECT_EQ(r["ai_note"], nullptr);
+  EXPECT_EQ(r["details_saved"], true);
+  json got = item_of_kind(r, "phone");
+  EXPECT_EQ(got["conf"], 0.23);
+  EXPECT_EQ(got["ai"], true);
+  EXPECT_EQ(got["text"], "020 7946 0958");
+  EXPECT_EQ(got["context"], kPhoneLine);
+  EXPECT_EQ(item_of_kind(r, "card")["conf"], 0.9);
+  EXPECT_FALSE(item_of_kind(r, "card").contains("ai"));
+  json name = item_of_kind(r, "yours");
+  EXPECT_EQ(name["label"], "Your full name");
+  EXPECT_EQ(name["conf"], 0.93);
+
+  auto sent = fake.requests_to("/decisions");
+  ASSERT_EQ(sent.size(), 1u);
+  const json body = sent[0].json_body();
+  EXPECT_EQ(body["model"], "typesafe/jev-1.13");
+  EXPECT_EQ(body["state"], json({{"items", {{qid, kPhoneLine}}}}));
+  ASSERT_EQ(body["questions"].size(), 1u) << "a card (0.9) and the own name (0.93) are never asked about";
+  EXPECT_EQ(body["questions"][qid],
+            json({{"type", "noul"},
+                  {"instructions", "Is \u201c020 7946 0958\u201d in item " + qid +
+                                       " a piece of someone's personal, contact or financial information?"},
+                  {"criteria",
+                   {{"true", "It identifies or contacts a person, or is their bank, card, health or ID number."},
+                    {"false", "It's something else, like a reference number, price, date of an event or a company detail."}}}}));
+  EXPECT_EQ(sent[0].body.find("Taylor"), std::string::npos) << "no saved detail travels";
+  EXPECT_EQ(sent[0].body.find("sam@example.org"), std::string::npos);
+}
+
+TEST_F(PiiTest, AtMostFourHundredDoubtfulFindsAreAsked) {
+  std::vector<PageSpec> pages;
+  for (int p = 0; p < 10; ++p) {
+    std::vector<std::string> lines(45, "Ring 020 7946 0958 now");
+    pages.push_back({612, 792, 0, lines_12pt(lines), ""});
+  }
+  open("many.pdf", pages);
+  relay_decisions(true);
+  json r = call("pii_scan");
+  ASSERT_EQ(r["items"].size(), 450u);
+  auto sent = fake.requests_to("/decisions");
+  ASSERT_EQ(sent.size(), 1u);
+  const json questions = sent[0].json_body()["questions"];
+  EXPECT_EQ(questions.size(), 400u);
+  EXPECT_TRUE(questions.contains("c399"));
+  EXPECT_FALSE(questions.contains("c400"));
+  // The fake's answer has no `answers`: the service answered, and every find keeps its own.
+  EXPECT_EQ(r["ai_used"], true);
+  EXPECT_EQ(r["items"][449]["conf"], 0.8);
+}
+
+TEST_F(PiiTest, WithoutAgreementOrServiceNothingIsSent) {
+  open("phone.pdf", {PageSpec{612, 792, 0, lines_12pt({kPhoneLine}), ""}});
+  json r = call("pii_scan");
+  EXPECT_EQ(r["ai_used"], false);
+  EXPECT_EQ(r["ai_note"], nullptr) << "the assistant is off";
+  EXPECT_EQ(r["details_saved"], false);
+  relay_decisions(false);
+  r = call("pii_scan");
+  EXPECT_EQ(r["ai_note"], "You haven't agreed to send documents to Tavisk AI yet.");
+  EXPECT_EQ(r["items"][0]["conf"], 0.8);
+  EXPECT_FALSE(r["items"][0].contains("ai"));
+  call("ai_settings_set", json::array({{{"consent", {{"relay", true}}}, {"enabled", false}}}));
+  EXPECT_EQ(call("pii_scan")["ai_note"], nullptr);
+  call("ai_settings_set", json::array({{{"enabled", true}, {"decide", {{"provider", "none"}}}}}));
+  EXPECT_EQ(call("pii_scan")["ai_note"], nullptr);
+  EXPECT_EQ(call("pii_scan", json::array({false}))["ai_used"], false);
+  EXPECT_TRUE(fake.requests_to("/decisions").empty());
+}
+
+TEST_F(PiiTest, AServiceFailureKeepsTheOwnConfidences) {
+  open("phone.pdf", {PageSpec{612, 792, 0, lines_12pt({kPhoneLine}), ""}});
+  relay_decisions(true);
+  fake.on("POST", "/decisions", fake_ai::failure(503));
+  json r = call("pii_scan");
+  EXPECT_EQ(r["ai_used"], false);
+  EXPECT_EQ(r["ai_note"], "Tavisk AI is having problems right now. Try again in a few minutes.");
+  EXPECT_EQ(r["items"][0]["conf"], 0.8);
+  // A document without finds asks nothing.
+  open("plain.pdf", {PageSpec{612, 792, 0, "Nothing personal here", ""}});
+  const size_t before = fake.requests_to("/decisions").size();
+  r = call("pii_scan");
+  EXPECT_EQ(r["items"], json::array());
+  EXPECT_EQ(fake.requests_to("/decisions").size(), before);
+}
+
+TEST_F(PiiTest, ScanRefusals) {
+  EXPECT_EQ(call("pii_scan")["error"], "No document is open.");
+  open("phone.pdf", {PageSpec{612, 792, 0, lines_12pt({kPhoneLine}), ""}});
+  details->refuse = "Your keyring didn't let Velmorant read your saved details (locked).";
+  EXPECT_EQ(call("pii_scan"), json({{"error", details->refuse}}));
+}
+
+TEST_F(PiiTest, TwoPagesAreOneUndoStep) {
+  const std::string file =
+      open("two.pdf", {PageSpec{612, 792, 0, lines_12pt({kPhoneLine}), ""},
+                       PageSpec{612, 792, 90, lines_12pt({"Or write to sam@example.org please"}), ""}});
+  json scan = call("pii_scan", json::array({false}));
+  ASSERT_EQ(scan["items"].size(), 2u) << scan;
+  const size_t undo = bridge._need_doc().undo_stack.size();
+  json r = call("pii_redact", json::array({scan["items"]}));
+  EXPECT_EQ(r["status"], "Removed 2 items for good - the text is gone from the file, not just covered. Save to keep it.");
+  EXPECT_EQ(r["changed"], nullptr);
+  EXPECT_EQ(bridge._need_doc().undo_stack.size(), undo + 1);
+  EXPECT_EQ(call("pii_scan", json::array({false}))["items"], json::array());
+  call("undo");
+  EXPECT_EQ(call("pii_scan", json::array({false}))["items"].size(), 2u) << "one undo brings both back";
+  call("redo");
+  const std::string text = saved_text();
+  EXPECT_EQ(text.find("7946"), std::string::npos) << text;
+  EXPECT_EQ(text.find("example.org"), std::string::npos) << text;
+  EXPECT_NE(text.find("Call us on"), std::string::npos) << text;
+  json one = call("pii_redact", json::array({json::array({{{"page", 0}, {"rect", {10, 10, 20, 20}}}})}));
+  EXPECT_EQ(one["status"], "Removed 1 item for good - the text is gone from the file, not just covered. Save to keep it.");
+}
+
+TEST_F(PiiTest, LettersTouchedInTheNeighbouringLinesGoToo) {
+  // 12 pt type at 10 pt leading: the boxes of the letters overlap those of the lines beside them.
+  open("tight.pdf",
+       {PageSpec{612, 792, 0,
+                 ") Tj ET BT /F1 12 Tf 72 700 Td (Above) Tj 100 0 Td (topword) Tj 200 0 Td (farright) Tj ET "
+                 "BT /F1 12 Tf 72 690 Td (Phone) Tj 100 0 Td (020 7946 0958) Tj ET "
+                 "BT /F1 12 Tf 72 680 Td (Below) Tj 100 0 Td (lowword) Tj 200 0 Td (farleft) Tj ET BT (",
+                 ""}});
+  json phone = item_of_kind(call("pii_scan", json::array({false})), "phone");
+  ASSERT_TRUE(phone.is_object());
+  ASSERT_FALSE(call("pii_redact", json::array({json::array({phone})})).contains("error"));
+  const std::string text = saved_text();
+  for (const char* kept : {"Above", "farright", "Phone", "Below", "farleft"})
+    EXPECT_NE(text.find(kept), std::string::npos) << kept << " in " << text;
+  for (const char* gone : {"7946", "topword", "lowword"}) EXPECT_EQ(text.find(gone), std::string::npos) << gone << " in " << text;
+}
+
+TEST_F(PiiTest, FieldsAndTextBoxesAreFoundAndLeaveTheFile) {
+  // One field typed in here, one filled by another program without an appearance, and a text box.
+  const std::string raw =
+      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (mail) /V (sam@example.org) /DA (/Helv 12 Tf 0 g) "
+      "/Rect [72 500 372 520] /F 4 >>";
+  open("form.pdf", {PageSpec{612, 792, 0, "", kCardField + " " + raw}});
+  const int xref = vm::pdf::page_fields(bridge._need_doc(), 0).at(0).xref;
+  ASSERT_FALSE(call("set_field", json::array({0, xref, "4111 1111 1111 1111"})).contains("error"));
+  ASSERT_FALSE(call("annotate", json::array({0, "textbox", {{"pt", {72, 400}}, {"text", "Home 020 7946 0958"}}, json::object()}))
+                   .contains("error"));
+  json scan = call("pii_scan", json::array({false}));
+  for (const char* kind : {"card", "email", "phone"}) EXPECT_TRUE(item_of_kind(scan, kind).is_object()) << kind << scan;
+  ASSERT_FALSE(call("pii_redact", json::array({scan["items"]})).contains("error"));
+  saved_text();
+  const std::string path = bridge._need_doc().path;
+  const std::string qdf = run("qpdf --qdf --object-streams=disable " + shq(path) + " - 2>/dev/null");
+  ASSERT_FALSE(qdf.empty());
+  const std::string text = run("pdftotext " + shq(path) + " - 2>/dev/null");
+  for (const char* gone : {"4111", "example.org", "7946"}) {
+    EXPECT_EQ(qdf.find(gone), std::string::npos) << gone;
+    EXPECT_EQ(text.find(gone), std::string::npos) << gone;
+  }
+}
+
+TEST_F(PiiTest, BadRemovalsChangeNothing) {
+  EXPECT_EQ(call("pii_redact", json::array({json::array({{{"page", 0}, {"rect", {1, 2, 3, 4}}}})}))["error"],
+            "No document is open.");
+  open("phone.pdf", {PageSpec{612, 792, 0, lines_12pt({kPhoneLine}), ""}, PageSpec{}});
+  ASSERT_FALSE(call("page_op", json::array({"rotate", 1, 90})).contains("error"));
+  call("undo");  // one step to redo
+  const json before = state();
+  const json good = {{"page", 0}, {"rect", {72, 40, 300, 60}}};
+  const std::pair<json, std::string> cases[] = {
+      {json::array(), "Tick at least one item to remove."},
+      {json::array({good, {{"page", 2}, {"rect", {1, 2, 3, 4}}}}), "That page doesn't exist."},
+      {json::array({good, {{"page", -1}, {"rect", {1, 2, 3, 4}}}}), "That page doesn't exist."},
+      {json::array({good, {{"page", 1}, {"rect", {1, 2, 3}}}}), vm::kSomethingWentWrong},
+      {json::array({good, {{"page", 1}, {"rect", {1, 2, "x", 4}}}}), vm::kSomethingWentWrong},
+  };
+  for (const auto& [items, sentence] : cases) {
+    EXPECT_EQ(call("pii_redact", json::array({items})), json({{"error", sentence}})) << items;
+    EXPECT_EQ(state(), before) << items;
+  }
+}

@@ -122,9 +122,9 @@ std::vector<FieldInfo> page_fields(PdfModel& m, int i) {
   return out;
 }
 
-void set_widget(PdfModel& m, int i, int xref, const FieldValue& value) {
+void set_widget(PdfModel& m, int i, int xref, const FieldValue& value, bool own_step) {
   if (!find_widget(m, i, xref)) throw ValueError("Form field not found.");
-  m.snapshot();
+  if (own_step) m.snapshot();
   pdf_annot* w = find_widget(m, i, xref);
   pdf_document* doc = m.doc();
   int type = guarded<int>([&](fz_context* c) { return pdf_widget_type(c, w); });

@@ -43,9 +43,10 @@ struct FieldValue {
   std::string text;
 };
 
-// Sets the field and renews its appearance; one snapshot. A check box or radio button is
-// switched to its own "on" state for a true value, else off; any other field takes the text.
-// ValueError "Form field not found." before any snapshot when the widget is gone.
-void set_widget(PdfModel& m, int i, int xref, const FieldValue& value);
+// Sets the field and renews its appearance; one snapshot, unless `own_step` is false (part of
+// the caller's step). A check box or radio button is switched to its own "on" state for a true
+// value, else off; any other field takes the text. ValueError "Form field not found." before
+// any snapshot when the widget is gone.
+void set_widget(PdfModel& m, int i, int xref, const FieldValue& value, bool own_step = true);
 
 }  // namespace vm::pdf

@@ -261,3 +261,83 @@ const call = async (op, ...args) => (await fetch("/api/" + op, { method: "POST",
     app.kill();
   }
 });
+
+// A print server of the test's own: every folder in a temporary one, a file queue whose output a
+// test can read, and a socket there that the window's print dialog is pointed at.
+async function startPrintServer(dir) {
+  for (const d of ["spool", "temp", "cache", "state", "log", "out"]) fs.mkdirSync(path.join(dir, d), { recursive: true });
+  // Filters run as the print system's own user, which must reach its temporary folder.
+  fs.chmodSync(dir, 0o755);
+  fs.chmodSync(path.join(dir, "temp"), 0o1777);
+  fs.chmodSync(path.join(dir, "out"), 0o777);
+  const socket = path.join(dir, "cups.sock");
+  fs.writeFileSync(
+    path.join(dir, "cups-files.conf"),
+    [
+      `ServerRoot ${dir}`,
+      `RequestRoot ${dir}/spool`,
+      `TempDir ${dir}/temp`,
+      `CacheDir ${dir}/cache`,
+      `StateDir ${dir}/state`,
+      `AccessLog ${dir}/log/access_log`,
+      `ErrorLog ${dir}/log/error_log`,
+      `PageLog ${dir}/log/page_log`,
+      "ServerBin /usr/lib/cups",
+      "DataDir /usr/share/cups",
+      "FileDevice Yes",
+      "",
+    ].join("\n"),
+  );
+  fs.writeFileSync(
+    path.join(dir, "cupsd.conf"),
+    [`Listen ${socket}`, "LogLevel warn", "WebInterface No", "Browsing No", "DefaultAuthType None",
+      "<Location />", "  Order allow,deny", "  Allow all", "</Location>",
+      "<Policy default>", "  <Limit All>", "    Order deny,allow", "  </Limit>", "</Policy>", ""].join("\n"),
+  );
+  const cupsd = spawn("/usr/sbin/cupsd", ["-f", "-c", path.join(dir, "cupsd.conf"), "-s", path.join(dir, "cups-files.conf")], { stdio: "ignore" });
+  const env = { ...process.env, CUPS_SERVER: socket };
+  await until("the print server", () => fs.existsSync(socket) && spawnSync("lpstat", ["-r"], { env, encoding: "utf8" }).stdout.includes("is running"), 20);
+  const printed = path.join(dir, "out", "printed.ps");
+  execFileSync("lpadmin", ["-p", "Test", "-E", "-v", `file://${printed}`, "-m", "drv:///sample.drv/generic.ppd"], { env, stdio: "ignore" });
+  execFileSync("lpadmin", ["-d", "Test"], { env, stdio: "ignore" });
+  return { cupsd, socket, printed };
+}
+
+// Three pages of different sizes' worth of text, written by hand.
+function writeThreePages(file) {
+  const objects = ["<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R 4 0 R 5 0 R]/Count 3>>"];
+  for (let k = 0; k < 3; k++) objects.push("<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 200]>>");
+  fs.writeFileSync(file, "%PDF-1.4\n" + objects.map((o, i) => `${i + 1} 0 obj${o}endobj\n`).join("") + "trailer<</Root 1 0 R>>\n%%EOF\n");
+  return file;
+}
+
+test("Ctrl+P in the window prints every page through the system's print dialog", { skip: !fs.existsSync("/usr/sbin/cupsd") && "no print server here" }, async () => {
+  const h = home();
+  const server = await startPrintServer(fs.mkdtempSync(path.join(os.tmpdir(), "velmorant-cups-")));
+  const doc = writeThreePages(path.join(h, "three.pdf"));
+  const child = spawn(BIN, [doc], { env: { ...environment(h), CUPS_SERVER: server.socket }, stdio: "ignore" });
+  try {
+    await until("the page opens the file", () => log(h).includes(`INFO opened ${doc} (3 pages)`));
+    const [window] = await until("the window", () => windows("Velmorant").length === 1 && windows("Velmorant"));
+    xdotool("windowfocus", "--sync", String(window));
+    xdotool("key", "--clearmodifiers", "ctrl+p");
+    const [dialog] = await until("the print dialog", () => windows("Print").length === 1 && windows("Print"));
+    // The dialog lists the system's printers a moment after it opens; the default one is chosen.
+    await until("the test printer in the dialog", async () => {
+      await new Promise((r) => setTimeout(r, 500));
+      return spawnSync("lpstat", ["-d"], { env: { ...process.env, CUPS_SERVER: server.socket }, encoding: "utf8" }).stdout.includes("Test");
+    });
+    await new Promise((r) => setTimeout(r, 1500));
+    screenshot("print-dialog.png", dialog);
+    xdotool("windowfocus", "--sync", String(dialog));
+    xdotool("key", "--clearmodifiers", "Return");
+    const text = await until("the printed file", () => {
+      const t = fs.existsSync(server.printed) ? fs.readFileSync(server.printed, "latin1") : "";
+      return t.includes("%%EOF") && t;
+    }, 90);
+    assert.match(text, /^%%Pages: 3$/m);
+  } finally {
+    child.kill();
+    server.cupsd.kill();
+  }
+});

@@ -19,6 +19,7 @@
 #include "ai/providers.h"
 #include "frame/docmemory.h"
 #include "frame/errors.h"
+#include "frame/helpers.h"
 #include "frame/log.h"
 #include "frame/programs.h"
 #include "frame/settings.h"
@@ -62,17 +63,6 @@ std::string collapsed(const std::string& s) {
 double rounded(double v, int places) {
   double f = std::pow(10.0, places);
   return std::round(v * f) / f;
-}
-
-std::string new_job_id() {
-  static std::mutex lock;
-  static std::mt19937_64 random{std::random_device{}()};
-  std::lock_guard hold(lock);
-  static const char* hex = "0123456789abcdef";
-  std::string id;
-  uint64_t bits = random();
-  for (int i = 0; i < 12; ++i, bits >>= 4) id += hex[bits & 15];
-  return id;
 }
 
 bool cut_short(const std::string& stop) { return stop == "length" || stop == "max_tokens"; }
@@ -351,7 +341,7 @@ json AiMixin::ai_ask(std::string mode, std::string question, std::optional<std::
   job->system = prompt_text({"system"});
   if (job->kind != "anthropic") job->system += "\n\n" + p.doc;
 
-  const std::string id = new_job_id();
+  const std::string id = random_hex(12);
   {
     std::lock_guard hold(jobs_lock_);
     jobs_[id] = job;

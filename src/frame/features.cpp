@@ -5,6 +5,7 @@
 #include "ai/bridge_extract.h"
 #include "ai/details_ops.h"
 #include "ai/doc_reader.h"
+#include "ai/translate_job.h"
 #include "editing/edit_ops.h"
 #include "editing/notes.h"
 #include "editing/page_tools.h"
@@ -39,6 +40,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<ai::DocReader>(bridge));
   f.push_back(std::make_unique<ai::AiMixin>(bridge));
   f.push_back(std::make_unique<ai::ExtractMixin>(bridge));
+  f.push_back(std::make_unique<ai::TranslateMixin>(bridge));
   f.push_back(std::make_unique<intake::TaskMixin>(bridge));
   f.push_back(std::make_unique<editing::ShareMixin>(bridge));
   f.push_back(std::make_unique<ai::MyDetailsOps>(bridge));

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <system_error>
 
@@ -394,6 +396,20 @@ std::string valid_utf8(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string random_hex(size_t digits) {
+  static std::mutex lock;
+  static std::mt19937_64 random{std::random_device{}()};
+  static const char* hex = "0123456789abcdef";
+  std::lock_guard hold(lock);
+  std::string id;
+  uint64_t bits = 0;
+  for (size_t i = 0; i < digits; ++i, bits >>= 4) {
+    if (i % 16 == 0) bits = random();
+    id += hex[bits & 15];
+  }
+  return id;
 }
 
 }  // namespace vm

@@ -51,4 +51,7 @@ std::string valid_utf8(std::string_view bytes);
 // Local time as the log writes it: 2026-10-28 23:30:00,123
 std::string log_time();
 
+// `digits` random lower-case hexadecimal digits, as job ids take them.
+std::string random_hex(size_t digits);
+
 }  // namespace vm

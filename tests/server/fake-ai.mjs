@@ -2,7 +2,8 @@
 // A fake AI service on 127.0.0.1 for the server and page tests, speaking the services' wire
 // formats: chat completions' event stream ending with [DONE], the Messages API's event stream,
 // and the relay's configuration. Each test scripts the answers per "METHOD /path" (each request
-// takes the next; the last one stays) and reads back every request the fake got.
+// takes the next; the last one stays; a function answers by looking at the request) and reads
+// back every request the fake got.
 import http from 'node:http';
 
 const sse = (data, event) => (event ? `event: ${event}\n` : '') + `data: ${JSON.stringify(data)}\n\n`;
@@ -44,10 +45,12 @@ export async function startFakeAi() {
       const path = req.url.split('?')[0];
       let parsed = null;
       try { parsed = body ? JSON.parse(body) : null; } catch { parsed = body; }
-      requests.push({ method: req.method, path, headers: req.headers, body: parsed });
+      const seen = { method: req.method, path, headers: req.headers, body: parsed };
+      requests.push(seen);
       const queue = scripts.get(`${req.method} ${path}`);
       if (!queue || !queue.length) { res.writeHead(404, { 'Content-Type': 'application/json' }); res.end('{"error":{"message":"not scripted"}}'); return; }
-      const reply = queue.length > 1 ? queue.shift() : queue[0];
+      let reply = queue.length > 1 ? queue.shift() : queue[0];
+      if (typeof reply === 'function') reply = await reply(seen);
       if (reply.pauseMs) await new Promise((r) => setTimeout(r, reply.pauseMs));
       res.writeHead(reply.status, { 'Content-Type': reply.type });
       if (!reply.stream) { res.end(reply.body ?? ''); return; }

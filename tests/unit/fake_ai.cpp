@@ -103,24 +103,34 @@ struct FakeAi::Impl {
   int port = 0;
   mutable std::mutex lock;
   std::map<std::string, std::deque<Reply>> scripts;
+  std::map<std::string, std::function<Reply(const Request&)>> handlers;
   std::vector<Request> seen;
   std::string code;
 
   Reply next(const std::string& method, const std::string& path, const Request& req) {
-    std::lock_guard hold(lock);
-    if (!code.empty() && relay_path(path)) {
-      std::string given = path.rfind("/anthropic/", 0) == 0 ? req.header("x-api-key") : "";
-      if (given.empty()) {
-        std::string auth = req.header("authorization");
-        if (auth.rfind("Bearer ", 0) == 0) given = auth.substr(7);
+    std::function<Reply(const Request&)> handler;
+    {
+      std::lock_guard hold(lock);
+      if (!code.empty() && relay_path(path)) {
+        std::string given = path.rfind("/anthropic/", 0) == 0 ? req.header("x-api-key") : "";
+        if (given.empty()) {
+          std::string auth = req.header("authorization");
+          if (auth.rfind("Bearer ", 0) == 0) given = auth.substr(7);
+        }
+        if (given != code) return failure(401, "That code isn't one of ours.");
       }
-      if (given != code) return failure(401, "That code isn't one of ours.");
+      if (auto h = handlers.find(method + " " + path); h != handlers.end()) {
+        handler = h->second;
+      } else {
+        auto it = scripts.find(method + " " + path);
+        if (it == scripts.end() || it->second.empty()) return default_reply(method, path);
+        Reply r = it->second.front();
+        if (it->second.size() > 1) it->second.pop_front();
+        return r;
+      }
     }
-    auto it = scripts.find(method + " " + path);
-    if (it == scripts.end() || it->second.empty()) return default_reply(method, path);
-    Reply r = it->second.front();
-    if (it->second.size() > 1) it->second.pop_front();
-    return r;
+    // Outside the lock: requests answered this way may be in flight together.
+    return handler(req);
   }
 
   void handle(const httplib::Request& in, httplib::Response& out) {
@@ -175,6 +185,12 @@ std::string FakeAi::url() const { return "http://127.0.0.1:" + std::to_string(im
 void FakeAi::on(const std::string& method, const std::string& path, std::vector<Reply> replies) {
   std::lock_guard hold(impl_->lock);
   impl_->scripts[method + " " + path] = std::deque<Reply>(replies.begin(), replies.end());
+}
+
+void FakeAi::answer_with(const std::string& method, const std::string& path,
+                         std::function<Reply(const Request&)> reply) {
+  std::lock_guard hold(impl_->lock);
+  impl_->handlers[method + " " + path] = std::move(reply);
 }
 
 void FakeAi::relay_code(const std::string& code) {

@@ -5,6 +5,7 @@
 // connection dropped mid-answer) and reads back every request the fake got.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,8 @@ class FakeAi {
   void on(const std::string& method, const std::string& path, Reply reply) {
     on(method, path, std::vector<Reply>{std::move(reply)});
   }
+  // Answers "METHOD /path" by looking at each request (before any script of that path).
+  void answer_with(const std::string& method, const std::string& path, std::function<Reply(const Request&)> reply);
   // Relay endpoints then need this code (bearer, or x-api-key under /anthropic), else 401.
   void relay_code(const std::string& code);
 

@@ -7,6 +7,7 @@ import { call, tabCall } from "./api.js";
 import { currentDoc } from "./documents.js";
 import { goToPlace } from "./reading.js";
 import { showError, status } from "./notify.js";
+import { make } from "./make.js";
 
 const POLL_MS = 150;
 const MODES = [
@@ -31,17 +32,6 @@ const state = { tab: null, running: null, last: null, showSent: false, cardLabel
 let panel;
 const el = {};
 
-function make(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(props)) {
-    if (k === "class") node.className = v;
-    else if (k === "text") node.textContent = v;
-    else if (k.startsWith("on")) node.addEventListener(k.slice(2), v);
-    else if (v !== null && v !== undefined && v !== false) node.setAttribute(k, v === true ? "" : v);
-  }
-  node.append(...children.filter((c) => c !== null && c !== undefined));
-  return node;
-}
 
 function pageButton(page, doc) {
   if (!page) return null;

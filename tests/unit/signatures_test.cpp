@@ -186,13 +186,17 @@ struct Ink {
   int x0 = -1, y0 = -1, x1 = -1, y1 = -1;  // its pixels that are not fully transparent
 };
 
-Ink ink_of(const std::string& png) {
+vm::pdf::Pixmap pixels_of(const std::string& png) {
   using namespace vm::pdf;
   Buffer data(guarded<fz_buffer*>([&](fz_context* c) {
     return fz_new_buffer_from_copied_data(c, reinterpret_cast<const unsigned char*>(png.data()), png.size());
   }));
   Image image(guarded<fz_image*>([&](fz_context* c) { return fz_new_image_from_buffer(c, data.get()); }));
-  Pixmap pix(guarded<fz_pixmap*>([&](fz_context* c) { return fz_get_pixmap_from_image(c, image.get(), nullptr, nullptr, nullptr, nullptr); }));
+  return Pixmap(guarded<fz_pixmap*>([&](fz_context* c) { return fz_get_pixmap_from_image(c, image.get(), nullptr, nullptr, nullptr, nullptr); }));
+}
+
+Ink ink_of(const std::string& png) {
+  vm::pdf::Pixmap pix = pixels_of(png);
   fz_pixmap* p = pix.get();
   Ink out{p->w, p->h};
   for (int y = 0; y < p->h; ++y)
@@ -316,4 +320,55 @@ TEST_F(SignaturesTest, ASignatureOnATurnedPageIsDrawnUprightAndCopiesToEveryPage
   call("undo");
   EXPECT_TRUE(blue_box(m.render(1, 2.0)).empty());
   EXPECT_EQ(blue_box(m.render(0, 2.0)).size(), 4u) << "one undo takes the copies only";
+}
+
+namespace {
+
+// The JPEG with an EXIF block saying it is to be shown turned a quarter clockwise (orientation 6).
+std::string with_exif_turn(const std::string& jpeg) {
+  const unsigned char app1[] = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0,             // APP1, 34 bytes
+                                'M', 'M', 0x00, 0x2A, 0x00, 0x00, 0x00, 0x08,                 // TIFF, IFD at 8
+                                0x00, 0x01,                                                   // one entry
+                                0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x06, 0x00, 0x00,  // Orientation 6
+                                0x00, 0x00, 0x00, 0x00};                                      // no next IFD
+  return jpeg.substr(0, 2) + std::string(reinterpret_cast<const char*>(app1), sizeof app1) + jpeg.substr(2);
+}
+
+}  // namespace
+
+TEST_F(SignaturesTest, APhotoTurnedByItsExifComesUprightWithItsInkStillBlue) {
+  auto file = home / "turned.jpg";
+  // A level stroke and, below its right end, a blot: white paper lies between them.
+  vm::pdf::Picture pic{200, 90, std::string(200 * 90 * 3, '\xff')};
+  auto ink = [&](int x0, int y0, int x1, int y1) {
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        size_t at = (static_cast<size_t>(y) * 200 + x) * 3;
+        pic.rgb[at] = 20, pic.rgb[at + 1] = 30, pic.rgb[at + 2] = static_cast<char>(200);
+      }
+  };
+  ink(40, 30, 160, 36);
+  ink(150, 60, 160, 70);
+  std::ofstream(file, std::ios::binary) << with_exif_turn(vm::pdf::encode_jpeg(pic, 95));
+  json r = call("signature_set", json::array({{{"type", "image"}, {"path", file.string()}}}));
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  std::string png = vm::unbase64(json::parse(vm::read_file(home / ".vorlane" / "signature.json").value())["png"].get<std::string>()).value();
+  vm::pdf::Pixmap pix = pixels_of(png);
+  fz_pixmap* p = pix.get();
+  // Turned a quarter clockwise and cropped to the ink: 40 wide, 120 high.
+  EXPECT_NEAR(p->w, 40, 4);
+  EXPECT_NEAR(p->h, 120, 4);
+  ASSERT_EQ(p->n, 4);
+  auto at = [&](int x, int y) { return p->samples + static_cast<size_t>(y) * p->stride + static_cast<size_t>(x) * 4; };
+  int blue = 0, clear = 0;
+  for (int y = 0; y < p->h; ++y)
+    for (int x = 0; x < p->w; ++x) {
+      if (at(x, y)[3] == 255 && at(x, y)[2] > at(x, y)[0] + 100) ++blue;
+      if (at(x, y)[3] == 0) ++clear;
+    }
+  EXPECT_GT(blue, 6 * 120 / 2) << "the ink keeps its blue";
+  EXPECT_GT(clear, 20 * 100) << "the paper between is transparent";
+  // Turned clockwise, the stroke's left end is at the top and the stroke at the right edge.
+  EXPECT_EQ(at(p->w - 3, 5)[3], 255);
+  EXPECT_EQ(at(3, 5)[3], 0);
 }

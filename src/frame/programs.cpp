@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "frame/paths.h"
@@ -52,7 +54,29 @@ std::vector<std::string> environment(const std::vector<std::pair<std::string, st
   return out;
 }
 
+// The process groups of programs still running, so that none outlives the program.
+std::mutex g_live_lock;
+std::set<pid_t> g_live;
+
+void track(pid_t pid) {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(end_programs); });
+  std::lock_guard hold(g_live_lock);
+  g_live.insert(pid);
+}
+
+// Called once the leader is reaped: its number may then be given to another process.
+void untrack(pid_t pid) {
+  std::lock_guard hold(g_live_lock);
+  g_live.erase(pid);
+}
+
 }  // namespace
+
+void end_programs() {
+  std::lock_guard hold(g_live_lock);
+  for (pid_t pid : g_live) ::kill(-pid, SIGKILL);
+}
 
 ProgramResult run_program(const ProgramRun& run) {
   if (run.argv.empty()) throw std::invalid_argument("no program to run");
@@ -85,6 +109,7 @@ ProgramResult run_program(const ProgramRun& run) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (failed != 0) throw std::runtime_error("couldn't start " + run.argv[0] + ": " + std::strerror(failed));
+  track(pid);
   out_w.close();
   err_w.close();
 
@@ -99,6 +124,7 @@ ProgramResult run_program(const ProgramRun& run) {
     if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) {
       reaped = true;
       ::kill(-pid, SIGKILL);
+      untrack(pid);
     }
     if (run.stop && run.stop()) {
       ended = Stopped;
@@ -121,6 +147,7 @@ ProgramResult run_program(const ProgramRun& run) {
   if (ended != Running) ::kill(-pid, SIGKILL);
   while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  untrack(pid);
   if (ended == TimedOut) throw ProgramTimeout(run.argv[0] + " ran past its time-out");
   if (ended == Stopped) throw ProgramStopped();
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -43,6 +43,9 @@ struct ProgramRun {
 // cannot start, ProgramTimeout and ProgramStopped (its whole process group killed first).
 ProgramResult run_program(const ProgramRun& run);
 
+// Kills the process group of every program still running (also run when the program exits).
+void end_programs();
+
 // The first of the names found: bin/<name> beside the program, then on the search path.
 std::optional<std::filesystem::path> which(std::initializer_list<const char*> names);
 // The same with the search path given (null: PATH now), then the first of `places` that exists.

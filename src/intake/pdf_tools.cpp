@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "frame/log.h"
@@ -15,6 +16,7 @@
 #include "intake/tools.h"
 #include "pdf/mupdf.h"
 #include "pdf/page_copy.h"
+#include "pdf/writing.h"
 
 namespace vm::intake {
 
@@ -140,14 +142,57 @@ Shown shown_page(pdf_document* d, pdf_obj* page) {
   return s;
 }
 
+// What every page of one stamped document shares: the font, the graphics state, the stream that
+// opens the wrap around the old content, and each distinct stamp drawn (a watermark is one
+// stream for all pages of one size). Drops its references when it goes.
+class Stamps {
+ public:
+  Stamps(pdf_document* d, const char* font_name, double opacity) : d_(d) {
+    font_ = Obj(guarded<pdf_obj*>([&](fz_context* c) {
+      pdf_obj* font = pdf_new_dict(c, d, 4);
+      pdf_dict_put(c, font, PDF_NAME(Type), PDF_NAME(Font));
+      pdf_dict_put(c, font, PDF_NAME(Subtype), PDF_NAME(Type1));
+      pdf_dict_put_name(c, font, PDF_NAME(BaseFont), font_name);
+      pdf_dict_put(c, font, PDF_NAME(Encoding), PDF_NAME(WinAnsiEncoding));
+      return pdf_add_object_drop(c, d, font);
+    }));
+    gs_ = Obj(guarded<pdf_obj*>([&](fz_context* c) {
+      pdf_obj* gs = pdf_new_dict(c, d, 2);
+      pdf_dict_put_real(c, gs, PDF_NAME(ca), opacity);
+      pdf_dict_put_real(c, gs, PDF_NAME(CA), opacity);
+      return pdf_add_object_drop(c, d, gs);
+    }));
+    open_ = stream("q\n");
+  }
+
+  pdf_obj* font() const { return font_.get(); }
+  pdf_obj* gs() const { return gs_.get(); }
+  pdf_obj* open() const { return open_.get(); }
+  // The stream of this content, made once.
+  pdf_obj* drawn(const std::string& content) {
+    auto it = drawn_.find(content);
+    if (it == drawn_.end()) it = drawn_.emplace(content, stream(content)).first;
+    return it->second.get();
+  }
+
+ private:
+  Obj stream(const std::string& content) {
+    Buffer b(guarded<fz_buffer*>([&](fz_context* c) {
+      return fz_new_buffer_from_copied_data(c, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    }));
+    return Obj(guarded<pdf_obj*>([&](fz_context* c) { return pdf_add_stream(c, d_, b.get(), nullptr, 0); }));
+  }
+  pdf_document* d_;
+  Obj font_, gs_, open_;
+  std::map<std::string, Obj> drawn_;
+};
+
 // Lays `draw` (content in shown space using /VmF and /VmGS) over the page, its old content
 // wrapped in q/Q so no state it leaves changes the stamp.
-void stamp_page(pdf_document* d, int i, const Shown& s, const std::string& draw, const char* font_name,
-                double opacity) {
+void stamp_page(pdf_document* d, int i, const Shown& s, const std::string& draw, Stamps& shared) {
   char cm[160];
   std::snprintf(cm, sizeof cm, "Q q %.4f %.4f %.4f %.4f %.4f %.4f cm\n", s.m[0], s.m[1], s.m[2], s.m[3], s.m[4], s.m[5]);
-  std::string after = std::string(cm) + draw + "\nQ\n";
-  const std::string before = "q\n";
+  pdf_obj* last = shared.drawn(std::string(cm) + draw + "\nQ\n");
   guard([&](fz_context* c) {
     pdf_obj* page = pdf_lookup_page_obj(c, d, i);
     pdf_obj* res = pdf_dict_get(c, page, PDF_NAME(Resources));
@@ -158,36 +203,20 @@ void stamp_page(pdf_document* d, int i, const Shown& s, const std::string& draw,
     }
     pdf_obj* fonts = pdf_dict_get(c, res, PDF_NAME(Font));
     if (!pdf_is_dict(c, fonts)) fonts = pdf_dict_put_dict(c, res, PDF_NAME(Font), 1);
-    pdf_obj* font = pdf_new_dict(c, d, 4);
-    pdf_dict_put(c, font, PDF_NAME(Type), PDF_NAME(Font));
-    pdf_dict_put(c, font, PDF_NAME(Subtype), PDF_NAME(Type1));
-    pdf_dict_put_name(c, font, PDF_NAME(BaseFont), font_name);
-    pdf_dict_put(c, font, PDF_NAME(Encoding), PDF_NAME(WinAnsiEncoding));
-    pdf_dict_puts_drop(c, fonts, "VmF", pdf_add_object_drop(c, d, font));
+    pdf_dict_puts(c, fonts, "VmF", shared.font());
     pdf_obj* states = pdf_dict_get(c, res, PDF_NAME(ExtGState));
     if (!pdf_is_dict(c, states)) states = pdf_dict_put_dict(c, res, PDF_NAME(ExtGState), 1);
-    pdf_obj* gs = pdf_new_dict(c, d, 2);
-    pdf_dict_put_real(c, gs, PDF_NAME(ca), opacity);
-    pdf_dict_put_real(c, gs, PDF_NAME(CA), opacity);
-    pdf_dict_puts_drop(c, states, "VmGS", gs);
+    pdf_dict_puts(c, states, "VmGS", shared.gs());
 
-    fz_buffer* b1 = fz_new_buffer_from_copied_data(c, reinterpret_cast<const unsigned char*>(before.data()), before.size());
-    pdf_obj* first = pdf_add_stream(c, d, b1, nullptr, 0);
-    fz_drop_buffer(c, b1);
-    fz_buffer* b2 = fz_new_buffer_from_copied_data(c, reinterpret_cast<const unsigned char*>(after.data()), after.size());
-    pdf_obj* last = pdf_add_stream(c, d, b2, nullptr, 0);
-    fz_drop_buffer(c, b2);
     pdf_obj* old = pdf_dict_get(c, page, PDF_NAME(Contents));
     pdf_obj* list = pdf_new_array(c, d, 3);
-    pdf_array_push(c, list, first);
+    pdf_array_push(c, list, shared.open());
     if (pdf_is_array(c, old))
       for (int k = 0, n = pdf_array_len(c, old); k < n; ++k) pdf_array_push(c, list, pdf_array_get(c, old, k));
     else if (old)
       pdf_array_push(c, list, old);
     pdf_array_push(c, list, last);
     pdf_dict_put_drop(c, page, PDF_NAME(Contents), list);
-    pdf_drop_obj(c, first);
-    pdf_drop_obj(c, last);
   });
 }
 
@@ -198,11 +227,14 @@ void stamp_copy(const fs::path& src, const fs::path& out,
   fs::copy_file(src, out, fs::copy_options::overwrite_existing);
   fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
   Document d = open_pdf(out);
-  int n = count_pages(d.get());
-  for (int i = 0; i < n; ++i) {
-    pdf_obj* page = guarded<pdf_obj*>([&](fz_context* c) { return pdf_lookup_page_obj(c, d.get(), i); });
-    Shown s = shown_page(d.get(), page);
-    stamp_page(d.get(), i, s, draw(i, n, s), font, opacity);
+  {
+    Stamps shared(d.get(), font, opacity);
+    int n = count_pages(d.get());
+    for (int i = 0; i < n; ++i) {
+      pdf_obj* page = guarded<pdf_obj*>([&](fz_context* c) { return pdf_lookup_page_obj(c, d.get(), i); });
+      Shown s = shown_page(d.get(), page);
+      stamp_page(d.get(), i, s, draw(i, n, s), shared);
+    }
   }
   bool repaired = guarded<int>([&](fz_context* c) { return pdf_was_repaired(c, d.get()); });
   if (repaired) {
@@ -527,7 +559,7 @@ std::vector<fs::path> pdf_compress(const std::vector<fs::path>& files, const jso
         });
         if (res) shrink_images(d.get(), res, quality, max_px, seen, s, 0);
       }
-      save_pdf(d.get(), stage);
+      write_finished(d.get(), stage.string(), finished_options());
     }
     try {
       with_object_streams(stage, out);
@@ -643,7 +675,7 @@ std::vector<fs::path> office_to_pdf(const std::vector<fs::path>& files, const js
       log("FAILED " + name_of(f) + ": " + *locked);
       continue;
     }
-    SofficeRun lo = soffice_convert(*soffice, {"--convert-to", "pdf"}, f, 600);
+    SofficeRun lo = soffice_convert(*soffice, {"--convert-to", "pdf"}, f, programs().tool_timeout);
     if (auto out = libreoffice_result(f, lo, "pdf", opts, log)) made.push_back(*out);
   }
   return made;
@@ -683,7 +715,7 @@ std::vector<fs::path> pdf_to_office(const std::vector<fs::path>& files, const js
   std::vector<fs::path> made;
   for (const auto& f : files) {
     if (ext_of(f) != ".pdf") continue;
-    SofficeRun lo = soffice_convert(*soffice, {"--infilter=" + t.filter, "--convert-to", t.target}, f, 600);
+    SofficeRun lo = soffice_convert(*soffice, {"--infilter=" + t.filter, "--convert-to", t.target}, f, programs().tool_timeout);
     if (auto out = libreoffice_result(f, lo, t.ext, opts, log)) made.push_back(*out);
   }
   return made;

@@ -38,7 +38,8 @@ struct Programs {
   std::optional<std::string> search_path;  // null: the PATH of the moment
   std::vector<fs::path> soffice_places = {"/usr/bin/soffice", "/usr/lib/libreoffice/program/soffice",
                                           "/snap/bin/libreoffice"};
-  int soffice_timeout = 180;
+  int soffice_timeout = 180;  // opening a file through its PDF copy
+  int tool_timeout = 600;     // a file tool's conversion
 };
 Programs programs();
 void set_programs(Programs p);

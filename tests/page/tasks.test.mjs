@@ -36,6 +36,8 @@ test("the home screen shows Edit a PDF, the five tasks and the others under More
   const groups = await page.$$eval("#task-more-list h3", (els) => els.map((e) => e.textContent));
   assert.deepEqual(groups, ["PDF", "Pictures", "Spreadsheets", "Files & folders", "Video & audio", "Text"]);
   assert.equal(await page.locator("#task-more-list .task-card").count(), 16);
+  const bare = await page.$$eval(".task-card", (els) => els.filter((e) => !e.querySelector(".task-icon svg > *")).map((e) => e.dataset.task));
+  assert.deepEqual(bare, [], "every card shows its icon");
   await shot(page, "page-tasks-home.png");
 });
 

@@ -2,7 +2,8 @@
 import { test, before, after } from '../timed.mjs';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startServer, writePdf, numbered } from './harness.mjs';
 
@@ -48,4 +49,42 @@ test('prepare names what it leaves out; a combine and a split leave their files 
   assert.equal(split.outputs[0].name, 'a_pages');
   for (const n of ['a_p001.pdf', 'a_p002.pdf', 'a_p003.pdf']) assert.ok(existsSync(join(server.home, 'a_pages', n)), n);
   assert.deepEqual(await server.call('task_status', ['000000000000']), { error: 'That job has finished and been forgotten - run it again.' });
+});
+
+// Whether the process runs (a zombie waiting to be reaped counts as gone).
+function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+test('a program a job started ends when the server does', async () => {
+  const bin = mkdtempSync(join(tmpdir(), 'velmorant-bin-'));
+  const pids = join(bin, 'pids');
+  writeFileSync(join(bin, 'soffice'), `#!/bin/sh\necho $$ >> '${pids}'\nsleep 60 &\necho $! >> '${pids}'\nwait\n`);
+  chmodSync(join(bin, 'soffice'), 0o755);
+  const other = await startServer({ env: { PATH: `${bin}:${process.env.PATH}` } });
+  try {
+    const txt = join(other.home, 'letter.txt');
+    writeFileSync(txt, 'Dear reader');
+    const { job } = await other.call('task_run', ['convert', [txt]]);
+    assert.ok(job);
+    let started = [];
+    for (let i = 0; i < 200 && started.length < 2; i++) {
+      await new Promise((r) => setTimeout(r, 50));
+      started = existsSync(pids) ? readFileSync(pids, 'utf8').trim().split('\n').filter(Boolean) : [];
+    }
+    assert.equal(started.length, 2, 'the fake LibreOffice and its helper started');
+    await other.stop();
+    for (const pid of started) {
+      for (let i = 0; i < 50 && alive(pid); i++) await new Promise((r) => setTimeout(r, 20));
+      assert.equal(alive(pid), false, `process ${pid} outlived the server`);
+    }
+  } finally {
+    await other.stop();
+    rmSync(bin, { recursive: true, force: true });
+  }
 });

@@ -107,14 +107,6 @@ std::vector<int> first_pixel(const fs::path& pdf) {
 
 vips::VImage bands(std::vector<vips::VImage> planes) { return vips::VImage::bandjoin(planes); }
 
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 std::string sha1(const std::string& text) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned n = 0;
@@ -298,8 +290,8 @@ TEST_F(ConvertTest, AStuckLibreOfficeIsStoppedWithEverythingItStarted) {
   int n = 0;
   while (f >> pid) {
     ++n;
-    for (int i = 0; i < 50 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(alive(pid)) << pid;
+    for (int i = 0; i < 50 && fixtures::alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(fixtures::alive(pid)) << pid;
   }
   EXPECT_EQ(n, 2);
 }

@@ -124,6 +124,15 @@ inline std::string run(const std::string& command) {
 }
 
 // A fresh folder for one test; HOME points at it so the config folder is the test's own.
+// Whether the process runs (a zombie waiting to be reaped counts as gone).
+inline bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
 class TempHome {
  public:
   TempHome() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -217,6 +219,75 @@ TEST_F(TasksTest, NamesNeverReplaceAFile) {
   EXPECT_EQ(in::size_text(1536 * 1024), "1.5 MB");
 }
 
+// The jobs' temporary folders may be on another file system than the results' folders.
+TEST_F(TasksTest, ResultsCrossToAnotherFileSystemWithoutReplacingAnything) {
+  const fs::path shm = "/dev/shm";
+  struct stat there {}, here {};
+  if (::stat(shm.c_str(), &there) != 0 || ::stat(home.path().c_str(), &here) != 0 || there.st_dev == here.st_dev)
+    GTEST_SKIP() << "no second file system here";
+  std::string tmpl = (shm / "vm-move-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  fs::path from = tmpl;
+  std::ofstream(from / "made.pdf") << "new";
+  fs::create_directories(from / "report_pages");
+  std::ofstream(from / "report_pages" / "report_p001.pdf") << "one";
+  std::ofstream(home / "taken.pdf") << "old";
+  fs::create_directory(home / "report_pages");
+
+  EXPECT_EQ(in::place(from / "made.pdf", home / "taken.pdf"), home / "taken (2).pdf");
+  EXPECT_EQ(in::place(from / "report_pages", home / "report_pages"), home / "report_pages (2)");
+  std::ifstream old(home / "taken.pdf"), moved(home / "taken (2).pdf");
+  std::string a, b;
+  old >> a;
+  moved >> b;
+  EXPECT_EQ(a, "old");
+  EXPECT_EQ(b, "new");
+  EXPECT_TRUE(fs::exists(home / "report_pages (2)" / "report_p001.pdf"));
+  EXPECT_TRUE(fs::is_empty(from));
+  for (const auto& e : fs::directory_iterator(home.path()))
+    EXPECT_EQ(e.path().filename().string().find(".vm-part"), std::string::npos) << e.path();
+  fs::remove_all(from);
+
+  // A whole job whose temporary folder is there.
+  std::string a_pdf = pdf("docs/a.pdf", 2);
+  const char* old_tmp = std::getenv("TMPDIR");
+  std::string saved_tmp = old_tmp ? old_tmp : "";
+  ::setenv("TMPDIR", shm.c_str(), 1);
+  json split = run("split", {a_pdf}, {{"mode", "Every page as its own file"}});
+  if (old_tmp) ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  ASSERT_EQ(split["state"], "done") << split;
+  EXPECT_TRUE(fs::exists(home / "docs" / "a_pages" / "a_p002.pdf"));
+  for (const auto& e : fs::directory_iterator(shm)) EXPECT_NE(e.path().filename().string().rfind("vorlane_", 0), 0u) << e.path();
+}
+
+// A conversion that hangs is stopped at its time-out with everything it started.
+TEST_F(TasksTest, AStuckConversionIsStoppedWithWhatItStarted) {
+  fs::path bin = home / "bin", pids = home / "pids";
+  fs::create_directories(bin);
+  std::ofstream(bin / "soffice") << "#!/bin/sh\necho $$ >> '" << pids.string() << "'\nsleep 60 &\necho $! >> '"
+                                 << pids.string() << "'\nwait\n";
+  fs::permissions(bin / "soffice", fs::perms::owner_all);
+  in::Programs p;
+  p.search_path = bin.string();
+  p.soffice_places = {};
+  p.tool_timeout = 1;
+  in::set_programs(p);
+  std::ofstream(home / "slow.txt") << "words";
+  json done = run("convert", {(home / "slow.txt").string()});
+  EXPECT_EQ(done["error"], "That took too long and was stopped. Try fewer or smaller files.") << done;
+  std::ifstream f(pids);
+  pid_t pid;
+  int n = 0;
+  while (f >> pid) {
+    ++n;
+    for (int i = 0; i < 50 && fixtures::alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(fixtures::alive(pid)) << pid;
+  }
+  EXPECT_EQ(n, 2);
+  EXPECT_FALSE(fs::exists(home / "slow.pdf"));
+}
+
 TEST_F(TasksTest, CombineSplitAndNumbersPlaceTheirResultsBesideTheSources) {
   std::string a = pdf("docs/a.pdf", 3), b = pdf("docs/b.pdf", 2);
   json done = run("combine", {a, b}, {{"name", "Annual"}});
@@ -298,14 +369,21 @@ TEST_F(TasksTest, MakeSmallerShrinksPhotosAndNeverGrowsAFile) {
   void* raw = photo.write_to_memory(&n);
   std::string pixels(static_cast<char*>(raw), n);
   g_free(raw);
+  std::string band = pixels.substr(0, 2000 * 100 * 3), mask(2000 * 100, '\0');
+  for (size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<char>(i % 2000 / 8);
   fixtures::write_objects(home / "photo.pdf",
                           {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 400] /Resources << /XObject << /Im0 5 0 R /Im1 6 0 R >> >> /Contents 4 0 R >>",
-                           "<< /Length 55 >>\nstream\nq 600 0 0 400 0 0 cm /Im0 Do Q q 10 0 0 10 0 0 cm /Im1 Do Q\nendstream",
+                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 400] /Resources << /XObject << /Im0 5 0 R /Im1 6 0 R /Im2 7 0 R >> >> /Contents 4 0 R >>",
+                           "<< /Length 79 >>\nstream\nq 600 0 0 400 0 0 cm /Im0 Do Q q 10 0 0 10 0 0 cm /Im1 Do Q q 600 0 0 30 0 0 cm /Im2 Do Q\nendstream",
                            "<< /Type /XObject /Subtype /Image /Width 3000 /Height 2000 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " +
                                std::to_string(pixels.size()) + " >>\nstream\n" + pixels + "\nendstream",
                            "<< /Type /XObject /Subtype /Image /Width 800 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 1 /Length 800 >>\nstream\n" +
-                               std::string(800, '\x55') + "\nendstream"});
+                               std::string(800, '\x55') + "\nendstream",
+                           // A picture seen through a soft mask: the mask must stay.
+                           "<< /Type /XObject /Subtype /Image /Width 2000 /Height 100 /ColorSpace /DeviceRGB /BitsPerComponent 8 /SMask 8 0 R /Length " +
+                               std::to_string(band.size()) + " >>\nstream\n" + band + "\nendstream",
+                           "<< /Type /XObject /Subtype /Image /Width 2000 /Height 100 /ColorSpace /DeviceGray /BitsPerComponent 8 /Length " +
+                               std::to_string(mask.size()) + " >>\nstream\n" + mask + "\nendstream"});
   json done = run("smaller", {(home / "photo.pdf").string()});
   ASSERT_EQ(done["state"], "done") << done;
   fs::path small = home / "photo_small.pdf";
@@ -313,14 +391,19 @@ TEST_F(TasksTest, MakeSmallerShrinksPhotosAndNeverGrowsAFile) {
   EXPECT_LT(fs::file_size(small), fs::file_size(home / "photo.pdf") / 5);
   EXPECT_NE(done["outputs"][0]["note"].get<std::string>().find(" \u2192 "), std::string::npos);
   vm::pdf::Document d(vm::pdf::guarded<pdf_document*>([&](fz_context* c) { return pdf_open_document(c, small.c_str()); }));
-  int width = 0, bits = 0;
+  int width = 0, bits = 0, masked_width = 0, mask_width = 0;
   vm::pdf::guard([&](fz_context* c) {
     pdf_obj* xo = pdf_dict_getp(c, pdf_lookup_page_obj(c, d.get(), 0), "Resources/XObject");
     width = pdf_to_int(c, pdf_dict_get(c, pdf_dict_gets(c, xo, "Im0"), PDF_NAME(Width)));
     bits = pdf_to_int(c, pdf_dict_get(c, pdf_dict_gets(c, xo, "Im1"), PDF_NAME(BitsPerComponent)));
+    pdf_obj* masked = pdf_dict_gets(c, xo, "Im2");
+    masked_width = pdf_to_int(c, pdf_dict_get(c, masked, PDF_NAME(Width)));
+    mask_width = pdf_to_int(c, pdf_dict_get(c, pdf_dict_get(c, masked, PDF_NAME(SMask)), PDF_NAME(Width)));
   });
   EXPECT_EQ(width, 1600);
   EXPECT_EQ(bits, 1);
+  EXPECT_EQ(masked_width, 1600);
+  EXPECT_EQ(mask_width, 2000);  // the soft mask is kept as it was: PDF scales it to the picture
 
   // A file that can't get smaller is left alone, and said so.
   std::string text = pdf("tight_src.pdf", 2);
@@ -409,4 +492,46 @@ TEST_F(TasksTest, OfficeFilesGoThroughLibreOffice) {
   EXPECT_EQ(call("addon_install", {"libreoffice"})["error"],
             "Install LibreOffice from your software centre, or in a terminal: sudo apt install libreoffice-writer-nogui "
             "libreoffice-calc-nogui libreoffice-impress-nogui - then press Check again.");
+}
+
+TEST_F(TasksTest, ConversionJobsRunSideBySide) {
+  fs::path work = home / "lo";
+  fs::create_directories(work);
+  std::ofstream(work / "letter.txt") << "Dear reader\n";
+  std::ofstream(work / "sums.csv") << "Item,Amount\nPaper,12\n";
+  fixtures::write_pdf(work / "slides.pdf", {{612, 792, 0, "Slide words here", ""}});
+  auto made = [&](const std::string& from, std::vector<std::string> conversion, const std::string& name) {
+    auto run = in::soffice_convert("/usr/bin/soffice", conversion, work / from, 120);
+    fs::path file = run.dir->path() / name;
+    EXPECT_TRUE(fs::exists(file)) << run.result.err;
+    fs::copy_file(file, home / name);
+    return (home / name).string();
+  };
+  std::vector<std::string> files = {
+      made("letter.txt", {"--convert-to", "docx:MS Word 2007 XML"}, "letter.docx"),
+      made("sums.csv", {"--convert-to", "xlsx:Calc MS Excel 2007 XML"}, "sums.xlsx"),
+      made("slides.pdf", {"--infilter=impress_pdf_import", "--convert-to", "odp"}, "slides.odp"),
+  };
+  fs::create_directories(home / "copy");
+  fs::copy_file(files[0], home / "copy" / "letter.docx");
+  files.push_back((home / "copy" / "letter.docx").string());
+
+  std::vector<std::string> jobs;
+  for (const auto& f : files) jobs.push_back(call("task_run", {"convert", {f}})["job"]);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    json s;
+    for (int k = 0; k < 1200; ++k) {
+      s = call("task_status", {jobs[i]});
+      if (s["state"] != "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(s["state"], "done") << s;
+    fs::path pdf = fs::path(files[i]).replace_extension(".pdf");
+    EXPECT_EQ(s["outputs"][0]["path"], pdf.string());
+    EXPECT_GE(pages_of(pdf), 1) << pdf;
+  }
+
+  json slides = run("to_office", {(work / "slides.pdf").string()}, {{"format", "PowerPoint slides (.pptx)"}});
+  ASSERT_EQ(slides["state"], "done") << slides;
+  EXPECT_EQ(slides["outputs"][0]["path"], (work / "slides.pptx").string());
 }

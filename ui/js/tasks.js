@@ -5,6 +5,7 @@
 
 import { call } from "./api.js";
 import { openPaths } from "./documents.js";
+import { icon } from "./icons.js";
 import { showError } from "./notify.js";
 
 const $ = (id) => document.getElementById(id);
@@ -47,13 +48,16 @@ function card(task) {
   button.type = "button";
   button.className = `task-card tint-${task.tint}`;
   button.dataset.task = task.id;
+  const mark = document.createElement("span");
+  mark.className = "task-icon";
+  mark.innerHTML = icon(task.icon);
   const title = document.createElement("span");
   title.className = "task-title";
   title.textContent = task.title;
   const desc = document.createElement("span");
   desc.className = "task-desc";
   desc.textContent = task.desc;
-  button.append(title, desc);
+  button.append(mark, title, desc);
   button.addEventListener("click", () => openTask(task.id));
   return button;
 }
@@ -65,7 +69,7 @@ function renderCards() {
   edit.type = "button";
   edit.className = "task-card tint-blue";
   edit.dataset.task = "edit";
-  edit.innerHTML = '<span class="task-title">Edit a PDF</span><span class="task-desc">Open a PDF to read it, mark it up, fill it in or change its pages.</span>';
+  edit.innerHTML = `<span class="task-icon">${icon("edit")}</span><span class="task-title">Edit a PDF</span><span class="task-desc">Open a PDF to read it, mark it up, fill it in or change its pages.</span>`;
   edit.addEventListener("click", () => onEdit());
   box.append(edit);
   for (const task of tasks.filter((t) => t.home)) box.append(card(task));
@@ -364,7 +368,8 @@ function result(out) {
   const li = el("li", { className: "task-result" });
   const text = el("div", { className: "task-result-text" });
   text.append(el("span", { className: "task-result-name", textContent: out.name }));
-  const about = [out.size, out.note, out.folder].filter(Boolean).join(" · ");
+  // The note already holds the new size.
+  const about = [out.note || out.size, out.folder].filter(Boolean).join(" · ");
   text.append(el("span", { className: "task-result-about", textContent: about }));
   li.append(text);
   if (!out.is_dir && out.name.toLowerCase().endsWith(".pdf")) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,26 @@ using namespace vm::pdf;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// This thread's processor time: on a busy machine the wall clock also counts the waits for a core.
+double cpu_now() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The best of several runs, by the wall clock and by processor time.
+struct Best {
+  double wall = 1e9, cpu = 1e9;
+  template <class F>
+  void add(F f) {
+    auto start = Clock::now();
+    double c = cpu_now();
+    f();
+    cpu = std::min(cpu, cpu_now() - c);
+    wall = std::min(wall, seconds_since(start));
+  }
+};
+
 int extract(PdfModel& m, int i) {
   Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, &m.doc()->super, i); }));
   fz_stext_options opts{};
@@ -40,13 +61,9 @@ int extract(PdfModel& m, int i) {
 }
 
 template <class F>
-double best_of(int runs, F f) {
-  double best = 1e9;
-  for (int k = 0; k < runs; ++k) {
-    auto start = Clock::now();
-    f();
-    best = std::min(best, seconds_since(start));
-  }
+Best best_of(int runs, F f) {
+  Best best;
+  for (int k = 0; k < runs; ++k) best.add(f);
   return best;
 }
 
@@ -108,30 +125,28 @@ int main(int argc, char** argv) {
       break;
     }
     if (!most) throw std::runtime_error("no paragraph on the page could be retyped");
-    const int runs = 5;
-    double stext_s = best_of(runs, [&] { extract(m, page); });
-    double info_s = best_of(runs, [&] { must(bridge.post("text_info", json::array({page, shown.x, shown.y})), "text_info"); });
+    const int runs = 9;
+    Best stext = best_of(runs, [&] { extract(m, page); });
+    Best info = best_of(runs, [&] { must(bridge.post("text_info", json::array({page, shown.x, shown.y})), "text_info"); });
     json fit;
-    double fit_s = best_of(runs, [&] {
+    Best fitting = best_of(runs, [&] {
       fit = must(bridge.post("paragraph_fit", json::array({page, shown.x, shown.y, words, size})), "paragraph_fit");
     });
-    double edit_s = 1e9, undo_s = 1e9;
+    Best edit, undo;
     json edited;
     for (int k = 0; k < runs; ++k) {
-      auto start = Clock::now();
-      edited = must(bridge.post("edit_paragraph", json::array({page, shown.x, shown.y, words, size})), "edit_paragraph");
-      edit_s = std::min(edit_s, seconds_since(start));
-      start = Clock::now();
-      must(bridge.post("undo", json::array()), "undo");
-      undo_s = std::min(undo_s, seconds_since(start));
+      edit.add([&] { edited = must(bridge.post("edit_paragraph", json::array({page, shown.x, shown.y, words, size})), "edit_paragraph"); });
+      undo.add([&] { must(bridge.post("undo", json::array()), "undo"); });
     }
     std::printf("page %d\nletters %d\nparagraph_letters %zu\nlarger_paragraphs_refused %d\nused %s\n", page, letters, most,
                 refused, fit["used"].dump().c_str());
     std::printf("status %s\n", edited["status"].get<std::string>().c_str());
-    std::printf("stext_s %.6f\ntext_info_s %.6f\nparagraph_fit_s %.6f\nedit_paragraph_s %.6f\nundo_s %.6f\n", stext_s, info_s,
-                fit_s, edit_s, undo_s);
+    std::printf("stext_s %.6f\ntext_info_s %.6f\nparagraph_fit_s %.6f\nedit_paragraph_s %.6f\nundo_s %.6f\n", stext.wall,
+                info.wall, fitting.wall, edit.wall, undo.wall);
     std::printf("text_info_ratio %.2f\nparagraph_fit_ratio %.2f  (goal: at most 1.5)\nedit_paragraph_ratio %.2f  (goal: at most 6)\n",
-                info_s / stext_s, fit_s / stext_s, edit_s / stext_s);
+                info.wall / stext.wall, fitting.wall / stext.wall, edit.wall / stext.wall);
+    std::printf("by processor time: stext_cpu_s %.6f  paragraph_fit_cpu_ratio %.2f  edit_paragraph_cpu_ratio %.2f  undo_cpu_ratio %.2f\n",
+                stext.cpu, fitting.cpu / stext.cpu, edit.cpu / stext.cpu, undo.cpu / stext.cpu);
     bridge.post("close_document", json::array());
     std::string rm = std::string("rm -rf ") + home;
     if (std::system(rm.c_str()) != 0) return 1;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "editing/edit_result.h"
 #include "editing/pictures.h"
 #include "frame/helpers.h"
 #include "pdf/annotations.h"
@@ -211,13 +212,18 @@ json PicturesMixin::sign_places() {
   PdfModel& m = b_._need_doc();
   json places = json::array();
   for (int i = 0, n = m.page_count(); i < n && places.size() < MAX_SIGN_PLACES; ++i) {
+    const pdf::PageShape shape = m.shape(i);
+    // As _D gives them, without looking the page up again for every word.
     auto shown = [&](const pdf::Rect& r) {
-      json d = _D(i, r);
-      return Box{d[0].get<double>(), d[1].get<double>(), d[2].get<double>(), d[3].get<double>()};
+      pdf::Rect d = shape.to_display(r);
+      return Box{round2(d.x0), round2(d.y0), round2(d.x1), round2(d.y1)};
     };
+    // Loaded once: the walks below find the page MuPDF holds.
+    pdf::hold_page(m, i);
+    pdf::WordsAndLines read = pdf::words_and_lines(m, i, RULE_MIN);
     std::vector<std::vector<TextWord>> lines;
     int block = -1, line = -1;
-    for (const pdf::Word& w : m.words(i)) {
+    for (const pdf::Word& w : read.words) {
       if (w.block != block || w.line != line || lines.empty()) lines.emplace_back();
       block = w.block;
       line = w.line;
@@ -238,14 +244,9 @@ json PicturesMixin::sign_places() {
     }
     m._held_page.reset();
     // MuPDF's page coordinates are the page as shown: its drawn lines are display points already.
-    // Drawn lines matter only to a label: most pages have none, and their drawings are not walked.
     std::vector<Rule> rules;
-    bool labelled = std::any_of(lines.begin(), lines.end(), [](const auto& l) {
-      return !l.empty() && l.size() <= LABEL_MAX_WORDS && label_kind(l).has_value();
-    });
-    if (labelled)
-      for (const pdf::DrawnLine& l : pdf::drawn_lines(m, i, RULE_MIN)) rules.push_back({l.x0, l.y, l.x1});
-    for (const Place& p : find_places(lines, rules, fields, signed_boxes, m.shape(i).shown_w())) {
+    for (const pdf::DrawnLine& l : read.lines) rules.push_back({l.x0, l.y, l.x1});
+    for (const Place& p : find_places(lines, rules, fields, signed_boxes, shape.shown_w())) {
       if (places.size() == MAX_SIGN_PLACES) break;
       places.push_back(place_json(p, i));
     }

@@ -9,6 +9,7 @@ namespace {
 // Plain C data: the callbacks run inside MuPDF's error frames.
 struct Collector {
   fz_device super;
+  fz_device* text;  // where the page's text goes too
   DrawnLine* lines;
   int count, cap;
   float min_fill;
@@ -65,32 +66,80 @@ void fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_mat
   keep(ctx, c, fz_make_point(r.x0, mid), fz_make_point(r.x1, mid));
 }
 
-}  // namespace
+// The text goes on to the text device through its own entry points, as MuPDF would call them.
+void fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_colorspace* cs, const float* colour,
+               float alpha, fz_color_params params) {
+  fz_device* t = reinterpret_cast<Collector*>(dev)->text;
+  if (t->fill_text) t->fill_text(ctx, t, text, ctm, cs, colour, alpha, params);
+}
+void stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state* stroke, fz_matrix ctm,
+                 fz_colorspace* cs, const float* colour, float alpha, fz_color_params params) {
+  fz_device* t = reinterpret_cast<Collector*>(dev)->text;
+  if (t->stroke_text) t->stroke_text(ctx, t, text, stroke, ctm, cs, colour, alpha, params);
+}
+void clip_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_rect scissor) {
+  fz_device* t = reinterpret_cast<Collector*>(dev)->text;
+  if (t->clip_text) t->clip_text(ctx, t, text, ctm, scissor);
+}
+void clip_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state* stroke, fz_matrix ctm,
+                      fz_rect scissor) {
+  fz_device* t = reinterpret_cast<Collector*>(dev)->text;
+  if (t->clip_stroke_text) t->clip_stroke_text(ctx, t, text, stroke, ctm, scissor);
+}
+void ignore_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm) {
+  fz_device* t = reinterpret_cast<Collector*>(dev)->text;
+  if (t->ignore_text) t->ignore_text(ctx, t, text, ctm);
+}
 
-std::vector<DrawnLine> drawn_lines(const PdfModel& m, int i, double min_fill_width) {
-  Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, &m.doc()->super, i); }));
-  // The macro names its context `ctx`.
-  Collector* dev = guarded<Collector*>([&](fz_context* ctx) {
+// The macro names its context `ctx`.
+Collector* new_collector(double min_fill_width, fz_device* text) {
+  return guarded<Collector*>([&](fz_context* ctx) {
     Collector* d = fz_new_derived_device(ctx, Collector);
     d->super.stroke_path = stroke_path;
     d->super.fill_path = fill_path;
     d->min_fill = static_cast<float>(min_fill_width);
+    d->text = text;
+    d->super.hints = text->hints;
+    d->super.fill_text = fill_text;
+    d->super.stroke_text = stroke_text;
+    d->super.clip_text = clip_text;
+    d->super.clip_stroke_text = clip_stroke_text;
+    d->super.ignore_text = ignore_text;
     return d;
   });
-  std::vector<DrawnLine> out;
+}
+
+void drop_collector(Collector* dev) {
+  fz_free(ctx(), dev->lines);
+  fz_drop_device(ctx(), &dev->super);
+}
+
+}  // namespace
+
+WordsAndLines words_and_lines(const PdfModel& m, int i, double min_fill_width) {
+  WordsAndLines out;
+  Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, &m.doc()->super, i); }));
+  fz_stext_options opts = word_options();
+  TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page(c, fz_bound_page(c, page.get())); }));
+  Device words(guarded<fz_device*>([&](fz_context* c) { return fz_new_stext_device(c, text.get(), &opts); }));
+  Collector* dev = new_collector(min_fill_width, words.get());
   std::exception_ptr failure;
   try {
+    // As fz_new_stext_page_from_page runs the page, with the content's drawings seen on the way.
     guard([&](fz_context* c) {
       fz_run_page_contents(c, page.get(), &dev->super, fz_identity, nullptr);
       fz_close_device(c, &dev->super);
+      fz_run_page_annots(c, page.get(), words.get(), fz_identity, nullptr);
+      fz_run_page_widgets(c, page.get(), words.get(), fz_identity, nullptr);
+      fz_close_device(c, words.get());
     });
-    out.assign(dev->lines, dev->lines + dev->count);
+    out.lines.assign(dev->lines, dev->lines + dev->count);
   } catch (...) {
     failure = std::current_exception();
   }
-  fz_free(ctx(), dev->lines);
-  fz_drop_device(ctx(), &dev->super);
+  drop_collector(dev);
   if (failure) std::rethrow_exception(failure);
+  out.words = words_of(text.get(), m.fitz_to_page(i));
   return out;
 }
 

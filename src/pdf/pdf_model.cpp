@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -74,6 +75,7 @@ PdfModel::PdfModel(const std::string& file) : path(file) {
     throw FileMissing(file + ": " + e.what());
   }
   open_from(stream.get());
+  opened_sections_ = doc()->num_xref_sections;
   source_ = file;
   stamp_ = stamp_of(opened);
 }
@@ -100,6 +102,7 @@ void PdfModel::open_from(fz_stream* stream) {
   }
   _held_page.reset();  // its handles belong to the document being replaced
   doc_ = std::move(d);
+  base_.reset();
   ++generation_;
   ++changes_;
   if (!locked) check_readable();
@@ -280,6 +283,124 @@ std::string PdfModel::serialise() const {
   return to_string(buf.get());
 }
 
+namespace {
+
+// What the document changed since it was read (the objects of MuPDF's incremental section),
+// written as an update to append to `base_size` bytes of the file it was read from, whose last
+// cross-reference table is at `prev`. The document itself is only read.
+std::string update_of(pdf_document* d, size_t base_size, int64_t prev) {
+  int n = guarded<int>([&](fz_context* c) { return pdf_xref_len(c, d); });
+  std::vector<char> type(static_cast<size_t>(std::max(n, 1)), 0);
+  std::vector<int> gen(type.size(), 0);
+  char* types = type.data();
+  int* gens = gen.data();
+  guard([&](fz_context* c) {
+    for (int num = 1; num < n; ++num) {
+      if (!pdf_xref_is_incremental(c, d, num)) continue;
+      pdf_xref_entry* e = pdf_get_incremental_xref_entry(c, d, num);
+      types[num] = e->type;
+      gens[num] = e->gen;
+    }
+  });
+  Buffer buf(guarded<fz_buffer*>([](fz_context* c) { return fz_new_buffer(c, 16 * 1024); }));
+  Output out(guarded<fz_output*>([&](fz_context* c) { return fz_new_output_with_buffer(c, buf.get()); }));
+  auto write = [&](const std::string& text) {
+    guard([&](fz_context* c) { fz_write_data(c, out.get(), text.data(), text.size()); });
+  };
+  auto tell = [&] { return static_cast<int64_t>(base_size) + guarded<int64_t>([&](fz_context* c) { return fz_tell_output(c, out.get()); }); };
+  std::vector<int64_t> offset(type.size(), 0);
+  write("\n");
+  for (int num = 1; num < n; ++num) {
+    if (types[num] != 'n') continue;
+    offset[static_cast<size_t>(num)] = tell();
+    write(std::to_string(num) + " " + std::to_string(gens[num]) + " obj\n");
+    Obj obj(guarded<pdf_obj*>([&](fz_context* c) { return pdf_load_object(c, d, num); }));
+    if (guarded<int>([&](fz_context* c) { return pdf_obj_num_is_stream(c, d, num); })) {
+      Buffer raw(guarded<fz_buffer*>([&](fz_context* c) { return pdf_load_raw_stream_number(c, d, num); }));
+      Obj dict(guarded<pdf_obj*>([&](fz_context* c) { return pdf_copy_dict(c, obj.get()); }));
+      guard([&](fz_context* c) {
+        unsigned char* data = nullptr;
+        size_t len = fz_buffer_storage(c, raw.get(), &data);
+        pdf_dict_put_int(c, dict.get(), PDF_NAME(Length), static_cast<int64_t>(len));
+        pdf_print_obj(c, out.get(), dict.get(), 1, 0);
+        fz_write_string(c, out.get(), "\nstream\n");
+        fz_write_data(c, out.get(), data, len);
+        fz_write_string(c, out.get(), "\nendstream");
+      });
+    } else {
+      guard([&](fz_context* c) { pdf_print_obj(c, out.get(), obj.get(), 1, 0); });
+    }
+    write("\nendobj\n");
+  }
+  int64_t xref = tell();
+  std::string table = "xref\n";
+  for (int num = 1; num < n;) {
+    if (types[num] != 'n' && types[num] != 'f') {
+      ++num;
+      continue;
+    }
+    int end = num;
+    while (end < n && (types[end] == 'n' || types[end] == 'f')) ++end;
+    table += std::to_string(num) + " " + std::to_string(end - num) + "\n";
+    for (; num < end; ++num) {
+      char line[32];
+      std::snprintf(line, sizeof line, "%010lld %05d %c \n", static_cast<long long>(offset[static_cast<size_t>(num)]),
+                    gens[num] & 0xffff, types[num]);
+      table += line;
+    }
+  }
+  write(table + "trailer\n");
+  Obj trailer(guarded<pdf_obj*>([&](fz_context* c) { return pdf_copy_dict(c, pdf_trailer(c, d)); }));
+  guard([&](fz_context* c) {
+    pdf_obj* t = trailer.get();
+    // An xref stream's own keys describe that stream, not this table.
+    pdf_dict_del(c, t, PDF_NAME(Type));
+    pdf_dict_del(c, t, PDF_NAME(W));
+    pdf_dict_del(c, t, PDF_NAME(Index));
+    pdf_dict_del(c, t, PDF_NAME(Length));
+    pdf_dict_del(c, t, PDF_NAME(Filter));
+    pdf_dict_del(c, t, PDF_NAME(DecodeParms));
+    pdf_dict_del(c, t, PDF_NAME(XRefStm));
+    pdf_dict_put_int(c, t, PDF_NAME(Size), n);
+    pdf_dict_put_int(c, t, PDF_NAME(Prev), prev);
+    pdf_print_obj(c, out.get(), t, 1, 0);
+  });
+  write("\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
+  guard([&](fz_context* c) { fz_close_output(c, out.get()); });
+  return to_string(buf.get());
+}
+
+}  // namespace
+
+std::string PdfModel::state_bytes() const {
+  pdf_document* d = doc();
+  // A repaired file takes no update; an encrypted one would keep its encryption and reopen
+  // locked; unsaved signatures are written by MuPDF alone; past a few updates of our own the
+  // whole file is smaller to reopen.
+  constexpr int kMaxUpdates = 8;
+  if (d->repair_attempted || d->crypt || d->num_xref_sections >= opened_sections_ + kMaxUpdates ||
+      guarded<int>([&](fz_context* c) { return pdf_has_unsaved_sigs(c, d); }))
+    return serialise();
+  if (!base_) {
+    Buffer all(guarded<fz_buffer*>([&](fz_context* c) {
+      fz_seek(c, d->file, 0, SEEK_SET);
+      return fz_read_all(c, d->file, static_cast<size_t>(std::max<int64_t>(d->file_size, 1024)));
+    }));
+    std::string bytes = to_string(all.get());
+    // Bytes that are not the ones MuPDF read when it opened the file can't carry the update.
+    if (static_cast<int64_t>(bytes.size()) != d->file_size) return serialise();
+    base_ = std::move(bytes);
+  }
+  // Nothing changed since it was read: an empty update would only pile up at each undo.
+  if (!guarded<int>([&](fz_context* c) { return pdf_has_unsaved_changes(c, d); })) return *base_;
+  std::string update = update_of(d, base_->size(), d->startxref);
+  std::string out;
+  out.reserve(base_->size() + update.size());
+  out += *base_;
+  out += update;
+  return out;
+}
+
 void PdfModel::restore(const std::string& bytes) {
   Buffer buf(guarded<fz_buffer*>([&](fz_context* c) {
     return fz_new_buffer_from_copied_data(c, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
@@ -287,12 +408,13 @@ void PdfModel::restore(const std::string& bytes) {
   Stream stream(guarded<fz_stream*>([&](fz_context* c) { return fz_open_buffer(c, buf.get()); }));
   open_from(stream.get());
   source_.clear();  // read from memory from now on: the file on disk no longer matters
+  base_ = bytes;
   dirty = true;
 }
 
 void PdfModel::snapshot() {
   ++changes_;
-  undo_stack.push_back(serialise());
+  undo_stack.push_back(state_bytes());
   if (undo_stack.size() > kMaxUndo) undo_stack.pop_front();
   redo_stack.clear();
   dirty = true;
@@ -300,7 +422,7 @@ void PdfModel::snapshot() {
 
 bool PdfModel::undo() {
   if (undo_stack.empty()) return false;
-  std::string now = serialise();
+  std::string now = state_bytes();
   restore(undo_stack.back());
   undo_stack.pop_back();
   redo_stack.push_back(std::move(now));
@@ -309,7 +431,7 @@ bool PdfModel::undo() {
 
 bool PdfModel::redo() {
   if (redo_stack.empty()) return false;
-  std::string now = serialise();
+  std::string now = state_bytes();
   restore(redo_stack.back());
   redo_stack.pop_back();
   undo_stack.push_back(std::move(now));
@@ -496,15 +618,16 @@ void PdfModel::crop(int i, const Rect& r) {
   guard([&](fz_context* c) { pdf_dict_put_rect(c, page, PDF_NAME(CropBox), crop); });
 }
 
-std::vector<Word> PdfModel::words(int i) const {
-  Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, &doc()->super, i); }));
+fz_stext_options word_options() {
   fz_stext_options opts{};
   opts.flags = FZ_STEXT_PRESERVE_LIGATURES | FZ_STEXT_PRESERVE_WHITESPACE | FZ_STEXT_MEDIABOX_CLIP;
-  TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
-  fz_matrix m = fitz_to_page(i);
+  return opts;
+}
+
+std::vector<Word> words_of(fz_stext_page* text, fz_matrix m) {
   std::vector<Word> out;
   int block_no = 0;
-  for (fz_stext_block* b = text.get()->first_block; b; b = b->next) {
+  for (fz_stext_block* b = text->first_block; b; b = b->next) {
     if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
     int line_no = 0;
     for (fz_stext_line* l = b->u.t.first_line; l; l = l->next, ++line_no) {
@@ -530,6 +653,13 @@ std::vector<Word> PdfModel::words(int i) const {
     ++block_no;
   }
   return out;
+}
+
+std::vector<Word> PdfModel::words(int i) const {
+  Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, &doc()->super, i); }));
+  fz_stext_options opts = word_options();
+  TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
+  return words_of(text.get(), fitz_to_page(i));
 }
 
 std::vector<Rect> PdfModel::words_in(int i, const Rect& r) const {

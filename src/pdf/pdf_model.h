@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ struct Word {
   int block = 0, line = 0;
 };
 
+// The options of MuPDF's text extraction for a page's words, and the words of a text page made
+// with them, in reading order (`to_page`: PdfModel::fitz_to_page of its page).
+fz_stext_options word_options();
+std::vector<Word> words_of(fz_stext_page* text, fz_matrix to_page);
+
 // Draws a display list of a page (PdfModel::display_list) at `zoom` pixels per point.
 Picture draw(fz_display_list* list, double zoom);
 // The same as MuPDF's pixmap, RGB without alpha.
@@ -56,7 +62,7 @@ class PdfModel {
 
   std::string path;  // the file opened; after a save, the file last saved
   bool dirty = false;
-  std::deque<std::string> undo_stack;  // serialised states, oldest first
+  std::deque<std::string> undo_stack;  // states (state_bytes), oldest first
   std::deque<std::string> redo_stack;  // newest last
   // The page whose annotation or field handles were last handed out: a MuPDF annotation handle
   // is valid only while its page object lives, so the model keeps it until the edit's result is built.
@@ -85,6 +91,10 @@ class PdfModel {
   bool undo();
   bool redo();
   std::string serialise() const;  // uncompressed, no clean-up, never encrypted
+  // The document as it stands, for undo: a whole PDF that `restore` reopens. Usually the bytes
+  // the document is read from with what changed since appended as an update, so an edit costs
+  // what it changed rather than the whole file; else `serialise`.
+  std::string state_bytes() const;
   void restore(const std::string& bytes);
 
   // Writes a cleaned, compressed copy (write_finished, src/pdf/writing.h); the open document
@@ -134,6 +144,10 @@ class PdfModel {
   void check_readable() const;
 
   Document doc_;
+  // The bytes MuPDF reads the document from, once state_bytes needed them; and how many
+  // updates they held when opened, so that updates piled up by undo and redo get compacted.
+  mutable std::optional<std::string> base_;
+  int opened_sections_ = 0;
   unsigned generation_ = 0;
   std::string source_;  // the file MuPDF reads the document from, empty once it reads from memory
   FileStamp stamp_;

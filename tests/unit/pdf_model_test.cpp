@@ -100,6 +100,66 @@ TEST(PdfModelUndo, WorksForAPasswordProtectedDocument) {
   EXPECT_TRUE(again.needs_password()) << "the saved copy keeps the password";
 }
 
+// An undo state is the file as read with only what changed appended, and stays right through
+// undo, redo and new changes made on a document reopened from such a state.
+TEST(PdfModelUndo, StatesAppendWhatChangedToTheFileAsRead) {
+  TempHome home;
+  std::string file = open_pdf(home, "a.pdf", fixtures::numbered(3));
+  std::string original = vm::read_file(file).value();
+  PdfModel m(file);
+  auto pages_of = [](const PdfModel& doc) {
+    std::string s;
+    for (int i = 0; i < doc.page_count(); ++i) s += page_text(doc, i) + "@" + std::to_string(doc.shape(i).rotation) + " ";
+    return s;
+  };
+  auto pages = [&] { return pages_of(m); };
+  std::vector<std::string> seen{pages()};
+  m.rotate(0, 90);
+  seen.push_back(pages());
+  m.delete_page(1);
+  seen.push_back(pages());
+  m.insert_blank(0);
+  seen.push_back(pages());
+  ASSERT_EQ(m.undo_stack.size(), 3u);
+  for (const std::string& state : m.undo_stack) {
+    EXPECT_EQ(state.compare(0, original.size(), original), 0) << "the file as read comes first";
+    EXPECT_LT(state.size(), original.size() + 4096) << "only what changed is appended";
+  }
+  EXPECT_EQ(m.undo_stack.front(), original) << "nothing changed before the first step";
+  // Writing a state changes nothing about what the next one holds.
+  for (int k = 0; k < 2; ++k) {
+    PdfModel again(file);
+    again.restore(m.state_bytes());
+    EXPECT_EQ(pages_of(again), seen[3]) << k;
+  }
+  for (int k = 3; k > 0; --k) {
+    ASSERT_TRUE(m.undo());
+    EXPECT_EQ(pages(), seen[k - 1]);
+  }
+  // Reopened from memory: the next changes are appended to the state it was reopened from.
+  for (int k = 1; k <= 2; ++k) {
+    ASSERT_TRUE(m.redo());
+    EXPECT_EQ(pages(), seen[k]);
+  }
+  m.rotate(1, 180);
+  std::string after = pages();
+  ASSERT_TRUE(m.undo());
+  EXPECT_EQ(pages(), seen[2]);
+  ASSERT_TRUE(m.redo());
+  EXPECT_EQ(pages(), after);
+  // Many rounds of undo and redo pile updates up; they are compacted, and every state stays right.
+  for (int k = 0; k < 30; ++k) {
+    ASSERT_TRUE(m.undo());
+    ASSERT_EQ(pages(), seen[2]);
+    ASSERT_TRUE(m.redo());
+    ASSERT_EQ(pages(), after);
+  }
+  EXPECT_LT(m.undo_stack.back().size(), 3 * original.size()) << "piled-up updates are compacted";
+  m.save((home / "out.pdf").string());
+  PdfModel saved((home / "out.pdf").string());
+  EXPECT_EQ(pages_of(saved), after);
+}
+
 // A file named like a temporary one is somebody's file: it is left as it was, and no temporary
 // file of ours is left beside the target.
 TEST(PdfModelSave, ReplacesTheTargetAndLeavesAFileNamedLikeATemporaryOne) {

@@ -3,6 +3,7 @@
 // pdftotext and pdffonts read it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "font_fixtures.h"
@@ -306,3 +307,36 @@ TEST_F(RetypeTest, TightHeadingKeepsItsLetterSpacing) {
 
 }  // namespace
 
+
+// A table of contents set by TeX, its lines placed with Td: each of its largest paragraphs
+// retypes without taking letters of the lines around, and the saved file has the new words.
+TEST_F(RetypeTest, ParagraphsOfATexContentsPageRetype) {
+  const fs::path tex = "/usr/share/doc/r-doc-pdf/manual/R-intro.pdf";
+  if (!fs::exists(tex)) GTEST_SKIP() << tex << " is not installed";
+  fs::copy_file(tex, home / "R-intro.pdf");  // the edited copy is saved beside it
+  ASSERT_FALSE(call("open_file", json::array({(home / "R-intro.pdf").string()})).contains("error"));
+  const int page = 4;
+  auto text = vm::pdf::read_text(model(), page);
+  std::vector<std::pair<size_t, vm::pdf::Point>> blocks;
+  for (const auto& b : text) {
+    size_t n = 0;
+    for (const auto& l : b.lines)
+      for (const auto& s : l.spans) n += s.chars.size();
+    const auto& first = b.lines.front().spans.front().bbox;
+    blocks.push_back({n, model().shape(page).to_display(vm::pdf::Point{(first.x0 + first.x1) / 2, (first.y0 + first.y1) / 2})});
+  }
+  std::sort(blocks.begin(), blocks.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  ASSERT_GE(blocks.size(), 3u);
+  for (size_t k = 0; k < 3; ++k) {
+    auto [x, y] = blocks[k].second;
+    json info = call("text_info", json::array({page, x, y}));
+    ASSERT_TRUE(info.contains("block")) << info.dump();
+    std::string words = info["block"]["text"].get<std::string>() + " Retyped here.";
+    json r = call("edit_paragraph", json::array({page, x, y, words, info["block"]["size"]}));
+    ASSERT_FALSE(r.contains("error")) << k << " " << r.dump();
+    if (k < 2) call("undo");
+  }
+  fs::path saved = save();
+  std::string out = run("pdftotext -f 5 -l 5 '" + saved.string() + "' -");
+  EXPECT_NE(out.find("Retyped here."), std::string::npos) << out;
+}

@@ -110,3 +110,43 @@ TEST(SignPlaces, DrawnLinesAndThinRectanglesAreBlanksOnlyWhenLevelAsShown) {
   }
   EXPECT_EQ(pages, (std::vector<int>{0, 2}));
 }
+
+// Fields, signed fields and drawings on real pages: an empty signature field is a place of its
+// own, a signed one or an ink drawing over a line to sign takes that place away.
+TEST(SignPlaces, FieldsAndWhatIsSignedOrDrawnOnThePage) {
+  fixtures::TempHome home;
+  vm::Bridge bridge;
+  const std::string sign = "Signature: ____________";
+  const std::string empty_field = "<< /Type /Annot /Subtype /Widget /FT /Sig /T (buyer) /TU (Buyer signature) /Rect [300 100 500 140] /F 4 >>";
+  const std::string signed_field =
+      "<< /Type /Annot /Subtype /Widget /FT /Sig /T (seller) /Rect [60 690 420 770] /F 4 /V << /Type /Sig /Filter /Adobe.PPKLite >> >>";
+  const std::string ink = "<< /Type /Annot /Subtype /Ink /Rect [60 690 420 770] /InkList [[70 720 410 730]] /F 4 >>";
+  const std::string locked_field = "<< /Type /Annot /Subtype /Widget /FT /Sig /T (clerk) /Ff 1 /Rect [300 100 500 140] /F 4 >>";
+  fixtures::write_pdf(home / "fields.pdf", {PageSpec{612, 792, 0, sign, empty_field}, PageSpec{612, 792, 0, sign, signed_field},
+                                            PageSpec{612, 792, 0, sign, ink}, PageSpec{612, 792, 0, "", locked_field}});
+  bridge.post("open_file", json::array({(home / "fields.pdf").string()}));
+  json places = bridge.post("sign_places", json::array())["places"];
+  ASSERT_EQ(places.size(), 2u) << places.dump();
+  for (const auto& p : places) EXPECT_EQ(p["page"], 0);
+  // Sorted by rows: the underscores near the top come before the field near the bottom.
+  EXPECT_EQ(places[0]["source"], "line");
+  EXPECT_EQ(places[1]["source"], "field");
+  EXPECT_EQ(places[1]["label"], "Buyer signature");
+  EXPECT_EQ(places[1]["rect"], json::parse("[300.0, 652.0, 500.0, 692.0]"));
+}
+
+TEST(SignPlaces, SixtyPlacesOnManyPagesAnswerTheFirstForty) {
+  fixtures::TempHome home;
+  vm::Bridge bridge;
+  // Three initials lines a page, 60 points apart.
+  const std::string three = "Initials ______) Tj 0 -60 Td (Initials ______) Tj 0 -60 Td (Initials ______";
+  fixtures::write_pdf(home / "many.pdf", std::vector<PageSpec>(20, PageSpec{612, 792, 0, three, ""}));
+  bridge.post("open_file", json::array({(home / "many.pdf").string()}));
+  json places = bridge.post("sign_places", json::array())["places"];
+  ASSERT_EQ(places.size(), 40u);
+  for (size_t k = 0; k < places.size(); ++k) {
+    EXPECT_EQ(places[k]["page"], static_cast<int>(k / 3)) << k;
+    EXPECT_EQ(places[k]["kind"], "initials");
+  }
+  EXPECT_LT(places[0]["rect"][1].get<double>(), places[1]["rect"][1].get<double>()) << "top to bottom on a page";
+}

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 #include "editing/signatures.h"
@@ -12,6 +14,7 @@
 #include "frame/bridge.h"
 #include "frame/helpers.h"
 #include "pdf/encode.h"
+#include "pdf/mupdf.h"
 
 using fixtures::PageSpec;
 using fixtures::TempHome;
@@ -174,4 +177,198 @@ TEST_F(SignaturesTest, PlacingUsesTheKeptArtAtItsSizeAsOneStep) {
     call("undo");
     EXPECT_EQ(call("page_layout", json::array({c.page}))["annots"].size(), before - 1);
   }
+}
+
+namespace {
+
+struct Ink {
+  int w = 0, h = 0;                      // the picture
+  int x0 = -1, y0 = -1, x1 = -1, y1 = -1;  // its pixels that are not fully transparent
+};
+
+vm::pdf::Pixmap pixels_of(const std::string& png) {
+  using namespace vm::pdf;
+  Buffer data(guarded<fz_buffer*>([&](fz_context* c) {
+    return fz_new_buffer_from_copied_data(c, reinterpret_cast<const unsigned char*>(png.data()), png.size());
+  }));
+  Image image(guarded<fz_image*>([&](fz_context* c) { return fz_new_image_from_buffer(c, data.get()); }));
+  return Pixmap(guarded<fz_pixmap*>([&](fz_context* c) { return fz_get_pixmap_from_image(c, image.get(), nullptr, nullptr, nullptr, nullptr); }));
+}
+
+Ink ink_of(const std::string& png) {
+  vm::pdf::Pixmap pix = pixels_of(png);
+  fz_pixmap* p = pix.get();
+  Ink out{p->w, p->h};
+  for (int y = 0; y < p->h; ++y)
+    for (int x = 0; x < p->w; ++x)
+      if (p->samples[static_cast<size_t>(y) * p->stride + static_cast<size_t>(x) * p->n + p->n - 1]) {
+        if (out.x0 < 0 || x < out.x0) out.x0 = x;
+        if (out.y0 < 0) out.y0 = y;
+        out.x1 = std::max(out.x1, x + 1);
+        out.y1 = y + 1;
+      }
+  return out;
+}
+
+const char* kDancing = "/usr/share/fonts/opentype/dancingscript/DancingScript-Regular.otf";
+const char* kDancingBold = "/usr/share/fonts/opentype/dancingscript/DancingScript-Bold.otf";
+
+}  // namespace
+
+TEST_F(SignaturesTest, ArtIsCroppedToTheInkWithItsMarginAndATypedNameFitsItsCanvas) {
+  // A level stroke across 0.1 to 0.9 at 14 pixels with round ends: 1678 x 14 of ink, 4 of margin.
+  auto [png, aspect] = vm::editing::signature_art(line);
+  Ink art = ink_of(png);
+  EXPECT_EQ(art.w, 1678 + 8);
+  EXPECT_NEAR(art.h, 14 + 8, 1);
+  EXPECT_NEAR(art.x0, 4, 1);
+  EXPECT_NEAR(art.y0, 4, 1);
+  EXPECT_NEAR(aspect, static_cast<double>(art.w) / art.h, 1e-9);
+  // A tall signature: the margin is 6 % of its height.
+  json tall = {{"type", "ink"}, {"strokes", {{{0.5, 0.1}, {0.5, 0.9}}}}};
+  Ink t = ink_of(vm::editing::signature_art(tall).first);
+  EXPECT_NEAR(t.h, 640 + 14 + 2 * 39, 2);
+  EXPECT_NEAR(t.y0, 39, 1);
+
+  ASSERT_TRUE(fs::exists(kDancing)) << "scripts/install-deps installs fonts-dancingscript";
+  for (const std::string name : {"Ada", "Alexandra Konstantinopoulou-Whitfield of Brampton"}) {
+    SCOPED_TRACE(name);
+    json typed = {{"type", "typed"}, {"name", name}, {"font", kDancing}, {"colour", "#000000"}};
+    Ink drawn = ink_of(vm::editing::_render_signature_png(typed, 600, 240));
+    ASSERT_GE(drawn.x0, 0) << "something is drawn";
+    EXPECT_LE(drawn.x1 - drawn.x0, 600 - 20);
+    EXPECT_LE(drawn.y1 - drawn.y0, 240 - 20);
+    EXPECT_GE(drawn.x0, 0);
+    EXPECT_LE(drawn.x1, 600);
+  }
+}
+
+// A home whose fonts folder holds copies of Dancing Script: ten plain ones, a bold one and one
+// above 2 MiB, named so that both of those sort first.
+TEST_F(SignaturesTest, OnlyTheFirstEightPlainHandwritingFontsOfAtMostTwoMegabytesAreOffered) {
+  ASSERT_TRUE(fs::exists(kDancing) && fs::exists(kDancingBold)) << "scripts/install-deps installs fonts-dancingscript";
+  fs::path fonts = home / ".fonts";
+  fs::create_directories(fonts);
+  std::string regular = vm::read_file(kDancing).value();
+  for (int k = 1; k <= 10; ++k) {
+    char name[64];
+    std::snprintf(name, sizeof name, "Copy%02d-DancingScript.otf", k);
+    std::ofstream(fonts / name, std::ios::binary) << regular;
+  }
+  fs::copy_file(kDancingBold, fonts / "AAA-DancingScript-Bold.otf");
+  std::ofstream(fonts / "AAB-DancingScript-Large.otf", std::ios::binary) << regular << std::string(2100000, '\0');
+
+  std::vector<std::string> labels;
+  for (const auto& [label, path] : vm::editing::_script_fonts()) labels.push_back(label);
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "AAA-DancingScript-Bold"), 0) << "no bold";
+  ASSERT_FALSE(labels.empty());
+  EXPECT_EQ(labels.front(), "AAB-DancingScript-Large");
+
+  json fonts_offered = call("signature_fonts")["fonts"];
+  std::vector<std::string> offered;
+  for (const auto& f : fonts_offered) {
+    offered.push_back(f["label"]);
+    EXPECT_EQ(f["id"], f["label"]);
+    EXPECT_EQ(f["url"].get<std::string>().rfind("data:font/ttf;base64,", 0), 0u);
+  }
+  std::vector<std::string> first_eight;
+  for (int k = 1; k <= 8; ++k) first_eight.push_back("Copy0" + std::to_string(k) + "-DancingScript");
+  EXPECT_EQ(offered, first_eight);
+
+  // A typed signature keeps the path of the font its label names.
+  json kept = call("signature_set", json::array({{{"type", "typed"}, {"name", "Ada"}, {"font", "Copy03-DancingScript"}}}));
+  ASSERT_FALSE(kept.contains("error")) << kept.dump();
+  json stored = json::parse(vm::read_file(home / ".vorlane" / "signature.json").value());
+  EXPECT_EQ(fs::path(stored["font"].get<std::string>()).filename(), "Copy03-DancingScript.otf");
+}
+
+namespace {
+
+// The box of the ink-blue pixels of a page as MuPDF draws it: {x0, y0, x1, y1}, or empty.
+std::vector<int> blue_box(const vm::pdf::Picture& p) {
+  std::vector<int> box;
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x) {
+      const auto* px = reinterpret_cast<const unsigned char*>(p.rgb.data()) + (static_cast<size_t>(y) * p.width + x) * 3;
+      if (px[2] < px[0] + 40) continue;
+      if (box.empty()) box = {x, y, x + 1, y + 1};
+      box = {std::min(box[0], x), std::min(box[1], y), std::max(box[2], x + 1), std::max(box[3], y + 1)};
+    }
+  return box;
+}
+
+}  // namespace
+
+TEST_F(SignaturesTest, ASignatureOnATurnedPageIsDrawnUprightAndCopiesToEveryPageInOneStep) {
+  auto pdf = home / "turned.pdf";
+  fixtures::write_pdf(pdf, {PageSpec{612, 792, 90, "", ""}, PageSpec{612, 792, 0, "", ""}, PageSpec{612, 792, 270, "", ""}});
+  call("open_file", json::array({pdf.string()}));
+  call("signature_set", json::array({line}));
+  json r = call("annotate", json::array({0, "signature", {{"pt", {300, 200}}}}));
+  ASSERT_TRUE(r.contains("xref")) << r.dump();
+  json copied = call("place_on_every_page", json::array({0, r["xref"]}));
+  EXPECT_EQ(copied["status"], "Signature added to 2 more pages.");
+  auto& m = bridge._need_doc();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    // The stroke is level as shown on every page, whatever the page's turn.
+    std::vector<int> box = blue_box(m.render(i, 4.0));
+    ASSERT_EQ(box.size(), 4u);
+    EXPECT_NEAR(box[2] - box[0], 4 * 160, 12);
+    EXPECT_LT(box[3] - box[1], 4 * 8);
+  }
+  call("undo");
+  EXPECT_TRUE(blue_box(m.render(1, 2.0)).empty());
+  EXPECT_EQ(blue_box(m.render(0, 2.0)).size(), 4u) << "one undo takes the copies only";
+}
+
+namespace {
+
+// The JPEG with an EXIF block saying it is to be shown turned a quarter clockwise (orientation 6).
+std::string with_exif_turn(const std::string& jpeg) {
+  const unsigned char app1[] = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0,             // APP1, 34 bytes
+                                'M', 'M', 0x00, 0x2A, 0x00, 0x00, 0x00, 0x08,                 // TIFF, IFD at 8
+                                0x00, 0x01,                                                   // one entry
+                                0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x06, 0x00, 0x00,  // Orientation 6
+                                0x00, 0x00, 0x00, 0x00};                                      // no next IFD
+  return jpeg.substr(0, 2) + std::string(reinterpret_cast<const char*>(app1), sizeof app1) + jpeg.substr(2);
+}
+
+}  // namespace
+
+TEST_F(SignaturesTest, APhotoTurnedByItsExifComesUprightWithItsInkStillBlue) {
+  auto file = home / "turned.jpg";
+  // A level stroke and, below its right end, a blot: white paper lies between them.
+  vm::pdf::Picture pic{200, 90, std::string(200 * 90 * 3, '\xff')};
+  auto ink = [&](int x0, int y0, int x1, int y1) {
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        size_t at = (static_cast<size_t>(y) * 200 + x) * 3;
+        pic.rgb[at] = 20, pic.rgb[at + 1] = 30, pic.rgb[at + 2] = static_cast<char>(200);
+      }
+  };
+  ink(40, 30, 160, 36);
+  ink(150, 60, 160, 70);
+  std::ofstream(file, std::ios::binary) << with_exif_turn(vm::pdf::encode_jpeg(pic, 95));
+  json r = call("signature_set", json::array({{{"type", "image"}, {"path", file.string()}}}));
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  std::string png = vm::unbase64(json::parse(vm::read_file(home / ".vorlane" / "signature.json").value())["png"].get<std::string>()).value();
+  vm::pdf::Pixmap pix = pixels_of(png);
+  fz_pixmap* p = pix.get();
+  // Turned a quarter clockwise and cropped to the ink: 40 wide, 120 high.
+  EXPECT_NEAR(p->w, 40, 4);
+  EXPECT_NEAR(p->h, 120, 4);
+  ASSERT_EQ(p->n, 4);
+  auto at = [&](int x, int y) { return p->samples + static_cast<size_t>(y) * p->stride + static_cast<size_t>(x) * 4; };
+  int blue = 0, clear = 0;
+  for (int y = 0; y < p->h; ++y)
+    for (int x = 0; x < p->w; ++x) {
+      if (at(x, y)[3] == 255 && at(x, y)[2] > at(x, y)[0] + 100) ++blue;
+      if (at(x, y)[3] == 0) ++clear;
+    }
+  EXPECT_GT(blue, 6 * 120 / 2) << "the ink keeps its blue";
+  EXPECT_GT(clear, 20 * 100) << "the paper between is transparent";
+  // Turned clockwise, the stroke's left end is at the top and the stroke at the right edge.
+  EXPECT_EQ(at(p->w - 3, 5)[3], 255);
+  EXPECT_EQ(at(3, 5)[3], 0);
 }

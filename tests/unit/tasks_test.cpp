@@ -354,6 +354,11 @@ TEST_F(TasksTest, StampsSitOnThePageAsShown) {
   fz_rect box = word_box(made, 0, "SECRET");
   EXPECT_NEAR((box.x0 + box.x1) / 2, 150, 15);
   EXPECT_NEAR((box.y0 + box.y1) / 2, 200, 15);
+  vm::pdf::Document stamped(vm::pdf::guarded<pdf_document*>([&](fz_context* c) { return pdf_open_document(c, made.c_str()); }));
+  double alpha = vm::pdf::guarded<float>([&](fz_context* c) {
+    return pdf_to_real(c, pdf_dict_getp(c, pdf_lookup_page_obj(c, stamped.get(), 0), "Resources/ExtGState/VmGS/ca"));
+  });
+  EXPECT_NEAR(alpha, 0.5, 1e-6);
   w["text"] = "";
   w.erase("text");
   fs::path draft = in::pdf_watermark({plain}, w, [](const std::string&) {})[0];
@@ -416,6 +421,23 @@ TEST_F(TasksTest, MakeSmallerShrinksPhotosAndNeverGrowsAFile) {
   for (const auto& l : again["log"]) said |= l.get<std::string>().find("is already as small as it can be - nothing was written.") != std::string::npos;
   EXPECT_TRUE(said) << again;
   EXPECT_FALSE(fs::exists(home / "tight_small.pdf"));
+
+  // Two sources of one stem in one job: both results go beside the first, the second with (1).
+  for (const char* folder : {"x", "y"}) {
+    fs::create_directories(home / folder);
+    fixtures::write_objects(home / folder / "scan.pdf",
+                            {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 30] /Resources << /XObject << /Im0 5 0 R >> >> /Contents 4 0 R >>",
+                             "<< /Length 26 >>\nstream\nq 600 0 0 30 0 0 cm /Im0 Do Q\nendstream",
+                             "<< /Type /XObject /Subtype /Image /Width 2000 /Height 100 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " +
+                                 std::to_string(band.size()) + " >>\nstream\n" + band + "\nendstream"});
+  }
+  json twins = run("smaller", {(home / "x" / "scan.pdf").string(), (home / "y" / "scan.pdf").string()});
+  ASSERT_EQ(twins["state"], "done") << twins;
+  ASSERT_EQ(twins["outputs"].size(), 2u) << twins;
+  // Placed in the order of their names: " (1)" sorts before ".pdf".
+  EXPECT_EQ(twins["outputs"][0]["path"], (home / "x" / "scan_small (1).pdf").string());
+  EXPECT_EQ(twins["outputs"][1]["path"], (home / "x" / "scan_small.pdf").string());
 
   // A picture comes back as a JPEG with the ending.
   photo.write_to_file((home / "photo.png").c_str());

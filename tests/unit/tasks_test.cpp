@@ -138,6 +138,7 @@ TEST_F(TasksTest, TheFileCheckNamesWhatItLeavesOut) {
   std::ofstream(home / "notes.txt") << "words";
   std::ofstream(home / "broken.pdf") << "not a pdf at all";
   vm::pdf::PdfModel(a).save((home / "locked.pdf").string(), "secret");
+  fixtures::write_objects(home / "pageless.pdf", {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>"});
   const in::Task& combine = *in::find_task("combine");
   in::FileCheck c = in::check_files(combine, {a, a, (home / "link.pdf").string(), report, lower, (home / "notes.txt").string(),
                                                (home / "locked.pdf").string(), (home / "gone.pdf").string()});
@@ -148,6 +149,7 @@ TEST_F(TasksTest, TheFileCheckNamesWhatItLeavesOut) {
       {{"1.txt", "2.txt"}, "1.txt and 2.txt were left out - this works with PDFs."},
       {{"1.txt", "2.txt", "3.txt"}, "1.txt, 2.txt and 3.txt were left out - this works with PDFs."},
       {{"1.txt", "2.txt", "3.txt", "4.txt", "broken.pdf"}, "5 files were left out - this works with PDFs."},
+      {{"pageless.pdf"}, "pageless.pdf was left out - this works with PDFs."},
   };
   for (const auto& [files, sentence] : names) {
     std::vector<std::string> paths;

@@ -559,3 +559,36 @@ TEST_F(TasksTest, ConversionJobsRunSideBySide) {
   ASSERT_EQ(slides["state"], "done") << slides;
   EXPECT_EQ(slides["outputs"][0]["path"], (work / "slides.pptx").string());
 }
+
+// Appending thousands of pages must not leave one flat list of them: MuPDF walks it for every
+// page appended. The pages keep their order and the tree its counts.
+TEST_F(TasksTest, ACombinedPageTreeStaysShallowAndInOrder) {
+  std::string a = pdf("long.pdf", 150), b = pdf("more.pdf", 120);
+  json done = run("combine", {a, b}, {{"name", "Both"}});
+  ASSERT_EQ(done["state"], "done") << done;
+  fs::path both = home / "Both.pdf";
+  ASSERT_EQ(pages_of(both), 270);
+  for (int i : {0, 63, 64, 65, 149, 150, 200, 269}) {
+    std::string want = i < 150 ? "Page " + std::to_string(i + 1) : "Page " + std::to_string(i - 149);
+    EXPECT_NE(page_text(both, i).find(want + "\n"), std::string::npos) << i << ": " << page_text(both, i);
+  }
+  vm::pdf::Document d(vm::pdf::guarded<pdf_document*>([&](fz_context* c) { return pdf_open_document(c, both.c_str()); }));
+  int root_kids = 0, widest = 0, counted = 0;
+  vm::pdf::guard([&](fz_context* c) {
+    pdf_obj* root = pdf_dict_getp(c, pdf_trailer(c, d.get()), "Root/Pages");
+    pdf_obj* kids = pdf_dict_get(c, root, PDF_NAME(Kids));
+    root_kids = pdf_array_len(c, kids);
+    for (int k = 0; k < root_kids; ++k) {
+      pdf_obj* node = pdf_array_get(c, kids, k);
+      int n = pdf_array_len(c, pdf_dict_get(c, node, PDF_NAME(Kids)));
+      widest = std::max(widest, n);
+      EXPECT_EQ(pdf_dict_get_int(c, node, PDF_NAME(Count)), n);
+      EXPECT_EQ(pdf_to_num(c, pdf_dict_get(c, node, PDF_NAME(Parent))), pdf_to_num(c, root));
+      counted += n;
+    }
+  });
+  EXPECT_EQ(counted, 270);
+  EXPECT_LE(root_kids, 8);
+  EXPECT_LE(widest, 128);
+  EXPECT_EQ(vm::run_program({{"qpdf", "--check", both.string()}, 60, {}, {}}).code, 0);
+}

@@ -5,6 +5,7 @@
 #include "ai/bridge_extract.h"
 #include "ai/details_ops.h"
 #include "ai/doc_reader.h"
+#include "ai/form_fill.h"
 #include "ai/translate_job.h"
 #include "editing/edit_ops.h"
 #include "editing/notes.h"
@@ -44,6 +45,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<intake::TaskMixin>(bridge));
   f.push_back(std::make_unique<editing::ShareMixin>(bridge));
   f.push_back(std::make_unique<ai::MyDetailsOps>(bridge));
+  f.push_back(std::make_unique<ai::FillMixin>(bridge));
   return f;
 }
 

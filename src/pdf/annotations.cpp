@@ -412,14 +412,15 @@ std::pair<double, double> textbox_size(const std::string& text, double size, con
 }
 
 int add_textbox(PdfModel& m, int i, Point top_left, const std::string& text, double size, const Colour& colour,
-                const std::string& font, bool border) {
+                const std::string& font, bool border, bool own_step, double height) {
   auto [w, h] = textbox_size(text, size, font);
+  if (height > 0) h = height;
   PageShape shape = m.shape(i);
   Point d = shape.to_display(top_left);
   Rect r = shape.to_page(Rect{d.x, d.y, d.x + w, d.y + h});
   TextStyle style{built_in(font).code, size, colour};
   std::string da = default_appearance(style);
-  m.snapshot();
+  if (own_step) m.snapshot();
   fz_rect fr = fz_transform_rect(to_fz(r), page_to_fitz(m, i));
   pdf_page* page = hold_page(m, i);
   Annot owner;

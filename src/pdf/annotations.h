@@ -50,8 +50,9 @@ int add_rect(PdfModel& m, int i, const Rect& r, const Colour& colour, double wid
 int add_line(PdfModel& m, int i, Point from, Point to, const Colour& colour, double width, bool arrow = false);
 // A FreeText box growing right and down from `top_left` as the page is shown, its text upright
 // on the shown page. `font` is a built-in font code: helv, hebo, tiro, tibo, cour, cobo.
+// `own_step` false: part of the caller's undo step; `height` above 0 replaces the box's own.
 int add_textbox(PdfModel& m, int i, Point top_left, const std::string& text, double size, const Colour& colour,
-                const std::string& font = "helv", bool border = false);
+                const std::string& font = "helv", bool border = false, bool own_step = true, double height = 0);
 // `own_step` false: part of the caller's undo step (no snapshot of its own).
 int add_note(PdfModel& m, int i, Point at, const std::string& text, const Colour& colour = {1, 0.8, 0},
              const std::string& icon = "Note", bool own_step = true);

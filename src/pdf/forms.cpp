@@ -1,5 +1,6 @@
 #include "pdf/forms.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "frame/errors.h"
@@ -81,6 +82,7 @@ FieldInfo field_info(PdfModel& m, int i, pdf_annot* w) {
   f.name = text_of(name);
   fz_free(ctx(), name);
   f.kind = kind_of(type);
+  f.tooltip = tip_text;
   f.label = !tip_text.empty() ? tip_text : f.name;
   f.value = value_text;
   f.rect = annot_rect(m, i, w);
@@ -105,6 +107,12 @@ FieldInfo field_info(PdfModel& m, int i, pdf_annot* w) {
         const char** ov = options.data();
         guard([&](fz_context* c) { pdf_choice_widget_options(c, w, 0, ov); });
         for (const char* o : options) f.choices.push_back(text_of(o));
+        guard([&](fz_context* c) { pdf_choice_widget_options(c, w, 1, ov); });
+        for (const char* o : options) f.exports.push_back(text_of(o));
+        // The value is the text the person sees, as the choices are.
+        auto it = std::find(f.exports.begin(), f.exports.end(), f.value);
+        if (it != f.exports.end() && std::find(f.choices.begin(), f.choices.end(), f.value) == f.choices.end())
+          f.value = f.choices[static_cast<size_t>(it - f.exports.begin())];
       }
     }
   }
@@ -148,6 +156,23 @@ void set_widget(PdfModel& m, int i, int xref, const FieldValue& value, bool own_
       pdf_set_annot_field_value(c, doc, w, text.c_str(), 1);
       pdf_update_annot(c, w);
     });
+    // A choice that stands for another value keeps that value, while the box goes on showing
+    // the choice's own text.
+    if (type == PDF_WIDGET_TYPE_COMBOBOX || type == PDF_WIDGET_TYPE_LISTBOX) {
+      FieldInfo f = field_info(m, i, w);
+      auto it = std::find(f.choices.begin(), f.choices.end(), text);
+      const size_t k = static_cast<size_t>(it - f.choices.begin());
+      if (it != f.choices.end() && k < f.exports.size() && f.exports[k] != text) {
+        const std::string& stands_for = f.exports[k];
+        guard([&](fz_context* c) {
+          pdf_obj* holder = obj;
+          for (int depth = 0; depth < 32 && !pdf_dict_get(c, holder, PDF_NAME(V)) && pdf_dict_get(c, holder, PDF_NAME(Parent));
+               ++depth)
+            holder = pdf_dict_get(c, holder, PDF_NAME(Parent));
+          pdf_dict_put_text_string(c, holder, PDF_NAME(V), stands_for.c_str());
+        });
+      }
+    }
   }
 }
 

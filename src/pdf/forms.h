@@ -18,6 +18,7 @@ struct FieldInfo {
   int xref = 0;
   FieldKind kind = FieldKind::Other;
   std::string label;  // tool tip, else the field's name, else empty
+  std::string tooltip;
   std::string name;   // the field's full name
   Rect rect;          // page space
   int flags = 0;      // the field flags (/Ff)
@@ -25,6 +26,7 @@ struct FieldInfo {
   bool is_signed = false; // signature: its value is present and not null
   std::string value;
   std::vector<std::string> choices;  // display texts
+  std::vector<std::string> exports;  // the value each choice stands for (its text when it has none)
   double size = 0;    // text size of its appearance, 0 when none
   int maxlen = 0;
   bool readonly() const { return flags & 1; }

@@ -122,3 +122,29 @@ export function lockPdf(plain, locked, password) {
   execFileSync('qpdf', ['--encrypt', password, password, '256', '--', plain, locked]);
   return locked;
 }
+
+// A private session bus with an unlocked GNOME Keyring in `dir`, for a server of the test's
+// own: the environment to start it with, and `stop`.
+export async function startKeyring(dir) {
+  const env = { HOME: dir, XDG_RUNTIME_DIR: join(dir, 'run'), XDG_DATA_HOME: join(dir, '.local/share') };
+  mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  const all = { ...process.env, ...env };
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { env: all, stdio: ['ignore', 'pipe', 'ignore'] });
+  all.DBUS_SESSION_BUS_ADDRESS = await new Promise((resolve) => {
+    let text = '';
+    bus.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+  });
+  env.DBUS_SESSION_BUS_ADDRESS = all.DBUS_SESSION_BUS_ADDRESS;
+  execFileSync('sh', ['-c', 'printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null'], { env: all });
+  // The keyring answers once it holds its name on the bus.
+  for (let k = 0; k < 100; k++) {
+    const owned = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+      'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { env: all, encoding: 'utf8' });
+    if (owned.includes('boolean true')) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return { env, stop: () => bus.kill('SIGTERM') };
+}

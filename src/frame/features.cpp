@@ -7,6 +7,7 @@
 #include "ai/doc_reader.h"
 #include "ai/form_fill.h"
 #include "ai/translate_job.h"
+#include "ai/translated_pdf.h"
 #include "editing/edit_ops.h"
 #include "editing/notes.h"
 #include "editing/page_tools.h"
@@ -45,6 +46,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<intake::TaskMixin>(bridge));
   f.push_back(std::make_unique<editing::ShareMixin>(bridge));
   f.push_back(std::make_unique<ai::MyDetailsOps>(bridge));
+  f.push_back(std::make_unique<ai::TranslatedPdfOps>(bridge));
   f.push_back(std::make_unique<ai::FillMixin>(bridge));
   return f;
 }

@@ -39,11 +39,6 @@ pdf_write_options snapshot_options() {
   return o;
 }
 
-void copy_password(char (&field)[128], const std::string& pw) {
-  if (pw.size() >= sizeof field) throw ValueError("That password is too long - use fewer than 128 characters.");
-  std::memcpy(field, pw.c_str(), pw.size() + 1);
-}
-
 // What identifies the file's contents on disk: a change means another program rewrote it.
 FileStamp stamp_of(const struct stat& st) {
   return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
@@ -348,13 +343,7 @@ std::unique_ptr<PdfModel> PdfModel::copy() const {
 
 void PdfModel::write_copy(const std::string& target, const std::string& user_password,
                           const std::string& owner_password) const {
-  pdf_write_options o = finished_options();
-  if (!user_password.empty() || !owner_password.empty()) {
-    o.do_encrypt = PDF_ENCRYPT_AES_256;
-    o.permissions = PDF_PERM_ACCESSIBILITY | PDF_PERM_PRINT | PDF_PERM_COPY;
-    copy_password(o.upwd_utf8, user_password);
-    copy_password(o.opwd_utf8, owner_password.empty() ? user_password : owner_password);
-  }
+  pdf_write_options o = finished_options(user_password, owner_password);
   check_source();
   // Cleaning renumbers objects, which would pull them from under the open pages and handles:
   // the copy written is cleaned, the open document stays as it is.
@@ -377,21 +366,45 @@ DisplayList PdfModel::display_list(int i) const {
 
 Picture PdfModel::render(int i, double zoom) const { return draw(display_list(i).get(), zoom); }
 
+namespace {
+
+Picture picture_of(fz_pixmap* pix) {
+  fz_context* c = ctx();
+  Picture p;
+  p.width = fz_pixmap_width(c, pix);
+  p.height = fz_pixmap_height(c, pix);
+  const unsigned char* samples = fz_pixmap_samples(c, pix);
+  ptrdiff_t stride = fz_pixmap_stride(c, pix);
+  size_t row = static_cast<size_t>(p.width) * 3;
+  p.rgb.resize(row * p.height);
+  for (int y = 0; y < p.height; ++y) std::memcpy(p.rgb.data() + row * y, samples + stride * y, row);
+  return p;
+}
+
+}  // namespace
+
 Picture draw(fz_display_list* list, double zoom) {
   Pixmap pix(guarded<fz_pixmap*>([&](fz_context* c) {
     return fz_new_pixmap_from_display_list(c, list, fz_scale(static_cast<float>(zoom), static_cast<float>(zoom)),
                                            fz_device_rgb(c), 0);
   }));
-  fz_context* c = ctx();
-  Picture p;
-  p.width = fz_pixmap_width(c, pix.get());
-  p.height = fz_pixmap_height(c, pix.get());
-  const unsigned char* samples = fz_pixmap_samples(c, pix.get());
-  ptrdiff_t stride = fz_pixmap_stride(c, pix.get());
-  size_t row = static_cast<size_t>(p.width) * 3;
-  p.rgb.resize(row * p.height);
-  for (int y = 0; y < p.height; ++y) std::memcpy(p.rgb.data() + row * y, samples + stride * y, row);
-  return p;
+  return picture_of(pix.get());
+}
+
+Picture draw_area(fz_display_list* list, const Rect& shown, double zoom) {
+  fz_matrix ctm = fz_scale(static_cast<float>(zoom), static_cast<float>(zoom));
+  fz_rect clip = fz_transform_rect(fz_make_rect(static_cast<float>(shown.x0), static_cast<float>(shown.y0),
+                                                static_cast<float>(shown.x1), static_cast<float>(shown.y1)),
+                                   ctm);
+  fz_irect area = fz_round_rect(clip);
+  Pixmap pix(guarded<fz_pixmap*>([&](fz_context* c) { return fz_new_pixmap_with_bbox(c, fz_device_rgb(c), area, nullptr, 0); }));
+  guard([&](fz_context* c) { fz_clear_pixmap_with_value(c, pix.get(), 255); });
+  Device dev(guarded<fz_device*>([&](fz_context* c) { return fz_new_draw_device(c, fz_identity, pix.get()); }));
+  guard([&](fz_context* c) {
+    fz_run_display_list(c, list, dev.get(), ctm, clip, nullptr);
+    fz_close_device(c, dev.get());
+  });
+  return picture_of(pix.get());
 }
 
 // ---- display points ----

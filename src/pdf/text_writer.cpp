@@ -30,16 +30,16 @@ std::string hex_digest(const std::string& bytes) {
 
 }  // namespace
 
-std::string subset_font(const std::string& bytes, const std::set<int>& letters) {
+std::string subset_font(const std::string& bytes, const std::set<int>& letters, unsigned index, bool keep_ids) {
   hb_blob_t* blob = hb_blob_create(bytes.data(), static_cast<unsigned>(bytes.size()), HB_MEMORY_MODE_READONLY, nullptr, nullptr);
-  hb_face_t* face = hb_face_create(blob, 0);
+  hb_face_t* face = hb_face_create(blob, index);
   hb_subset_input_t* input = hb_subset_input_create_or_fail();
   std::string out;
   if (input) {
     hb_set_t* unicodes = hb_subset_input_unicode_set(input);
     hb_set_add(unicodes, ' ');
     for (int r : letters) hb_set_add(unicodes, static_cast<hb_codepoint_t>(r));
-    hb_subset_input_set_flags(input, HB_SUBSET_FLAGS_RETAIN_GIDS);
+    if (keep_ids) hb_subset_input_set_flags(input, HB_SUBSET_FLAGS_RETAIN_GIDS);
     if (hb_face_t* made = hb_subset_or_fail(face, input)) {
       hb_blob_t* result = hb_face_reference_blob(made);
       unsigned length = 0;

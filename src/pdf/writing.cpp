@@ -367,6 +367,26 @@ pdf_write_options finished_options() {
   return o;
 }
 
+namespace {
+
+void copy_password(char (&field)[128], const std::string& pw) {
+  if (pw.size() >= sizeof field) throw ValueError("That password is too long - use fewer than 128 characters.");
+  std::memcpy(field, pw.c_str(), pw.size() + 1);
+}
+
+}  // namespace
+
+pdf_write_options finished_options(const std::string& user_password, const std::string& owner_password) {
+  pdf_write_options o = finished_options();
+  if (!user_password.empty() || !owner_password.empty()) {
+    o.do_encrypt = PDF_ENCRYPT_AES_256;
+    o.permissions = PDF_PERM_ACCESSIBILITY | PDF_PERM_PRINT | PDF_PERM_COPY;
+    copy_password(o.upwd_utf8, user_password);
+    copy_password(o.opwd_utf8, owner_password.empty() ? user_password : owner_password);
+  }
+  return o;
+}
+
 void write_finished(pdf_document* doc, const std::string& target, pdf_write_options options,
                     const std::string& password) {
   drop_dangling_destinations(doc);

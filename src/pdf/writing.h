@@ -21,6 +21,10 @@ int merge_duplicates(pdf_document* doc);
 
 // Write options for a finished file: deflated, no encryption.
 pdf_write_options finished_options();
+// The same, encrypted with AES-256 when a password is given: owner password = user password
+// when empty, and only accessibility, print and copy allowed. ValueError for a password of 128
+// bytes or more.
+pdf_write_options finished_options(const std::string& user_password, const std::string& owner_password = "");
 
 // Merges duplicates in `doc` (which it changes: pass a document of its own), then writes it
 // with `options` (their clean-up level is replaced by 2) to `target` as described above.

@@ -3,11 +3,12 @@
 // My details saved in a real keyring, in Chromium against the developer server.
 
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
+import { startKeyring } from "../server/harness.mjs";
 import { drawnSize, openBrowser, shot, startServerIn, writeTextPdf } from "./harness.mjs";
 
 let home;
@@ -17,41 +18,17 @@ let browser;
 let page;
 let problems;
 
-// A private session bus with an unlocked GNOME Keyring, for the server alone.
-async function startKeyring(dir) {
-  const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: path.join(dir, "run"), XDG_DATA_HOME: path.join(dir, ".local/share") };
-  fs.mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
-  bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], { env, stdio: ["ignore", "pipe", "ignore"] });
-  const address = await new Promise((resolve) => {
-    let text = "";
-    bus.stdout.on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) resolve(text.trim());
-    });
-  });
-  env.DBUS_SESSION_BUS_ADDRESS = address;
-  execFileSync("sh", ["-c", "printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null"], { env });
-  // The keyring answers once it holds its name on the bus.
-  for (let k = 0; k < 100; k++) {
-    const owned = execFileSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-      "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], { env, encoding: "utf8" });
-    if (owned.includes("boolean true")) break;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return env;
-}
-
 before(async () => {
   home = fs.mkdtempSync(path.join(os.tmpdir(), "velmorant-share-"));
-  const env = await startKeyring(home);
-  server = await startServerIn(home, { DBUS_SESSION_BUS_ADDRESS: env.DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR: env.XDG_RUNTIME_DIR });
+  bus = await startKeyring(home);
+  server = await startServerIn(home, { DBUS_SESSION_BUS_ADDRESS: bus.env.DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR: bus.env.XDG_RUNTIME_DIR });
   ({ browser, page, problems } = await openBrowser(server.url));
 });
 
 after(async () => {
   await browser?.close();
   await server?.kill("SIGTERM");
-  if (bus) bus.kill("SIGTERM");
+  bus?.stop();
   fs.rmSync(home, { recursive: true, force: true });
 });
 

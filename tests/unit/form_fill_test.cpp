@@ -11,6 +11,7 @@
 #include "ai/keyring.h"
 #include "ai/providers.h"
 #include "ai/my_details.h"
+#include "ai/prompts.h"
 #include "fake_ai.h"
 #include "fixtures.h"
 #include "frame/errors.h"
@@ -80,6 +81,7 @@ class FillTest : public ::testing::Test {
   vm::Bridge bridge;
 
   void SetUp() override {
+    load_prompts(VELMORANT_SOURCE_DIR "/data/prompts.json");
     use_details_store(details);
     use_secrets(keys);
     json record = empty_details();
@@ -463,6 +465,28 @@ TEST_F(FillTest, TheChatModelPlacesOnlyWhatTheRulesLeftAndNeverSeesADetail) {
       "Boxes:\n[{\"id\":0,\"label\":\"Contact at\",\"near\":\"Contact at\"},{\"id\":1,\"label\":\"Your number\",\"near\":"
       "\"Your number\"}]";
   EXPECT_EQ(body["messages"][1]["content"], expected);
+  no_detail_sent();
+}
+
+TEST_F(FillTest, ClaudeGetsTheLabelsInTheMessageAndNoDocument) {
+  keys->saved["anthropic"] = "key-12345678";
+  json r = call("ai_settings_set", json::array({{{"enabled", true},
+                                                 {"provider", "anthropic"},
+                                                 {"base_urls", {{"anthropic", fake.url()}}},
+                                                 {"models", {{"anthropic", "claude-fable-5-1"}}},
+                                                 {"consent", {{"anthropic", true}}}}}));
+  ASSERT_FALSE(r.contains("error")) << r;
+  fake.on("POST", "/v1/messages", fake_ai::claude_answer({"{\"0\": \"email\"}"}));
+  fixtures::PageSpec p;
+  p.text = printed({{72, 700, 12, "Contact at"}});
+  p.extra_annots = text_box("a", "200 695 400 715");
+  open({p});
+  json plan_ = plan(true);
+  EXPECT_EQ((*item(plan_, "Contact at"))["match"], "email");
+  json body = fake.requests_to("/v1/messages").at(0).json_body();
+  EXPECT_EQ(body["system"][0]["text"], kFillSystem);
+  EXPECT_EQ(body["system"][1]["text"], "(form box labels are in the message)");
+  EXPECT_NE(body["messages"].back()["content"].dump().find("Contact at"), std::string::npos);
   no_detail_sent();
 }
 

@@ -6,6 +6,7 @@
 
 import { call, tabCall } from "./api.js";
 import { currentDoc, edit, pageViewer } from "./documents.js";
+import { icon } from "./icons.js";
 import { openMyDetails } from "./mydetails.js";
 import { showError } from "./notify.js";
 import { place } from "./overlay.js";
@@ -272,6 +273,13 @@ export async function openFill() {
   $("fill-note").hidden = true;
   $("fill-items").replaceChildren();
   $("fill-lead").textContent = "Looking for the boxes of the form…";
+  // Beside the pages, under however many rows the toolbars take.
+  const body = document.querySelector("#viewer .viewer-body");
+  if (body) {
+    const top = Math.round(body.getBoundingClientRect().top + 8);
+    dialog.style.top = `${top}px`;
+    dialog.style.maxHeight = `calc(100vh - ${top}px - 2.5rem)`;
+  }
   if (!dialog.open) dialog.show();
   const settings = await call("ai_settings_get");
   const svc = settings.error ? null : service(settings);
@@ -327,8 +335,10 @@ export function initFill() {
   const button = document.createElement("button");
   button.type = "button";
   button.id = "fill-button";
+  button.className = "reading-tool";
   button.title = "Fill in this form from My details";
-  button.textContent = "Fill in";
+  button.setAttribute("aria-label", "Fill from my details");
+  button.innerHTML = icon("fill");
   button.addEventListener("click", () => (dialog.open ? close() : openFill()));
   group.append(button);
   const end = document.querySelector("#toolbar .group.end");

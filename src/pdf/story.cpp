@@ -179,7 +179,8 @@ std::optional<std::string> cjk_face(const std::string& code, const std::set<int>
       [&](fz_context* c) { return fz_lookup_noto_font(c, script, lang, &len, &subfont); });
   if (!data || len <= 0) return std::nullopt;
   std::string whole(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
-  return subset_font(whole, letters, static_cast<unsigned>(subfont), false);
+  // Glyph ids kept: the face is CID-keyed, and the ids MuPDF writes are read back as CIDs.
+  return subset_font(whole, letters, static_cast<unsigned>(subfont), true);
 }
 
 namespace {

@@ -253,6 +253,9 @@ TEST(TranslatedPdfFile, ChineseJapaneseAndKoreanComeBackExactly) {
     EXPECT_NE(squashed.find(want), std::string::npos) << c.language << "\n" << text;
     // The face is cut to the letters used: far from MuPDF's whole CJK font.
     EXPECT_LT(fs::file_size(out), 400000u) << c.language;
+    // MuPDF reads the ids it wrote as CIDs: a face renumbered by the subset draws nothing there.
+    std::string drawn = run("mutool draw -q -r 20 -o /dev/null -F png " + q(out) + " 2>&1");
+    EXPECT_EQ(drawn.find("FT_Load_Glyph"), std::string::npos) << c.language << "\n" << drawn;
   }
 }
 

@@ -306,11 +306,15 @@ json FillMixin::fill_plan(bool use_ai) {
     if (item.contains("choices") && !item["choices"].empty()) value = offered(value, item["choices"]);
     item["value"] = value;
   }
-  json describe_list = json::array();
-  for (const auto& [key, label] : DESCRIBE()) describe_list.push_back({{"key", key}, {"label", label}});
+  json describe_list = json::array(), values = json::object();
+  for (const auto& [key, label] : DESCRIBE()) {
+    describe_list.push_back({{"key", key}, {"label", label}});
+    values[key] = value_for(key, details);
+  }
+  // `values`: each detail as a box without a label of its own takes it, for a box whose detail
+  // the person changes on the page.
   return {{"items", items}, {"details_saved", saved}, {"ai_used", used}, {"ai_note", note},
-          {"describe", describe_list},
-          {"paper", paper}};
+          {"describe", describe_list}, {"paper", paper}, {"values", values}};
 }
 
 json FillMixin::fill_apply(json items) {

@@ -5,6 +5,7 @@
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
 import { startFakeAi, chatAnswer } from "../server/fake-ai.mjs";
@@ -19,6 +20,7 @@ let fake;
 let browser;
 let page;
 let problems;
+const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 
 async function api(name, args = []) {
   const r = await fetch(`${new URL(server.url).origin}/api/${name}`, {
@@ -90,10 +92,16 @@ test("the panel asks before the AI sees labels, fills what is ticked, and one un
   for (const v of ["Sam", "Quill", "sam@example.org", "7946"]) assert.equal(sent.includes(v), false, `${v} was sent`);
   assert.equal(await page.inputValue(".fill-item:nth-child(3) .fill-value"), "020 7946 0958");
 
-  // Untick the name, correct the e-mail address, fill.
+  // Another detail for a box brings its text; then untick the name, correct the e-mail address, fill.
+  await page.selectOption(".fill-item:nth-child(2) .fill-match", "last_name");
+  assert.equal(await page.inputValue(".fill-item:nth-child(2) .fill-value"), "Quill");
   await page.uncheck(".fill-item:nth-child(2) > input[type=checkbox]");
   await page.fill(".fill-item:nth-child(1) .fill-value", "sam.q@example.org");
   await shot(page, "fill-panel.png");
+  await page.addScriptTag({ path: AXE });
+  const serious = await page.evaluate(async () => (await window.axe.run("#fill-panel", { resultTypes: ["violations"] })).violations
+    .filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`));
+  assert.deepEqual(serious, []);
   const field = '#pages .field input[aria-label="E-mail address"]';
   const before = await page.locator(field).screenshot();
   await page.click("#fill-apply");

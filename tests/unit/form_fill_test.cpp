@@ -256,6 +256,8 @@ TEST_F(FillTest, ThePlanMatchesByRulesAndLeavesReadOnlyBoxesOut) {
   EXPECT_EQ(p["ai_note"], nullptr);
   EXPECT_EQ(p["paper"], false);
   EXPECT_EQ(p["describe"].size(), 21u);
+  EXPECT_EQ(p["values"]["full_name"], "Sam Quill");
+  EXPECT_EQ(p["values"]["date_of_birth"], "07/03/1990");
   ASSERT_EQ(p["items"].size(), 7u) << p;
 
   const json* email = item(p, "E-mail address");

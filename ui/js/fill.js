@@ -13,9 +13,9 @@ import { place } from "./overlay.js";
 
 const $ = (id) => document.getElementById(id);
 
-// The panel's state: the tab, the plan as the person changed it, the saved details (read only
-// when a box's detail is changed) and the services the person said no to in this session.
-const panel = { doc: null, items: [], describe: [], details: null };
+// The panel's state: the tab, the plan as the person changed it, each detail's text for a box
+// whose detail is changed, and the services the person said no to in this session.
+const panel = { doc: null, items: [], describe: [], values: {} };
 const refused = new Set();
 
 const PANEL = `
@@ -78,26 +78,6 @@ function showMarks() {
 
 function markOne(k, on) {
   for (const box of document.querySelectorAll(`.fill-mark[data-k="${k}"]`)) box.classList.toggle("current", on);
-}
-
-// ---- the values of a detail, when the person picks another one for a box ----
-
-function ddmmyyyy(iso) {
-  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(iso || "");
-  return m ? `${m[3]}/${m[2]}/${m[1]}` : iso || "";
-}
-
-function valueOf(key) {
-  const d = (panel.details && panel.details.details) || {};
-  const join = (keys, sep) => keys.map((k) => (d[k] || "").trim()).filter(Boolean).join(sep);
-  if (key === "full_name") return join(["first_name", "middle_name", "last_name"], " ");
-  if (key === "address") return join(["address_line1", "address_line2", "town", "county", "postcode"], ", ");
-  if (key === "today") {
-    const now = new Date();
-    return ddmmyyyy(`${now.getFullYear()}-${String(now.getMonth() + 1).padStart(2, "0")}-${String(now.getDate()).padStart(2, "0")}`);
-  }
-  if (key === "date_of_birth") return ddmmyyyy(d.date_of_birth);
-  return (d[key] || "").trim();
 }
 
 // ---- the list ----
@@ -181,11 +161,9 @@ function row(item, k) {
     tick.checked = item.ticked;
   });
   value.addEventListener("change", () => showMarks());
-  match.addEventListener("change", async () => {
+  match.addEventListener("change", () => {
     item.match = match.value || null;
-    if (!item.match) return setValue("");
-    if (!panel.details) panel.details = await call("details_get");
-    setValue(valueOf(item.match));
+    setValue(item.match ? panel.values[item.match] || "" : "");
   });
   li.addEventListener("focusin", () => markOne(k, true));
   li.addEventListener("focusout", () => markOne(k, false));
@@ -197,6 +175,7 @@ function row(item, k) {
 function show(plan) {
   panel.items = (plan.items || []).map((item) => ({ ...item, ticked: Boolean((item.value || "").trim()) }));
   panel.describe = plan.describe || [];
+  panel.values = plan.values || {};
   const list = $("fill-items");
   list.replaceChildren(...panel.items.map(row));
   const n = panel.items.length;
@@ -266,7 +245,6 @@ export async function openFill() {
   const doc = currentDoc();
   if (!doc) return;
   panel.doc = doc;
-  panel.details = null;
   const dialog = $("fill-panel");
   $("fill-ask").hidden = true;
   $("fill-message").hidden = true;

@@ -17,6 +17,7 @@
 #include "ai/page_text.h"
 #include "ai/prompts.h"
 #include "ai/providers.h"
+#include "ai/unicode.h"
 #include "frame/docmemory.h"
 #include "frame/errors.h"
 #include "frame/helpers.h"
@@ -43,10 +44,6 @@ std::string trim(const std::string& s) {
 }
 
 bool blank(const std::string& s) { return trim(s).empty(); }
-
-size_t code_points(const std::string& s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
 
 std::string collapsed(const std::string& s) {
   std::string out;

@@ -6,6 +6,7 @@
 #include "ai/http_stream.h"
 #include "ai/page_text.h"
 #include "ai/prompts.h"
+#include "ai/unicode.h"
 #include "frame/brand.h"
 #include "frame/errors.h"
 #include "frame/helpers.h"
@@ -21,10 +22,6 @@ namespace {
 constexpr size_t kMaxCached = 5000;
 constexpr size_t kPictureTextChars = 25;
 constexpr int kOcrEdge = 2400;
-
-size_t code_points(const std::string& s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
 
 // Runs of spaces and tabs made one space, the whole trimmed.
 std::string tidy(const std::string& text) {

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <unordered_map>
 
 #include "ai/prompts.h"
 #include "ai/unicode.h"
@@ -25,7 +24,6 @@ TableFinder g_finder;
 std::u32string decode(const std::string& text) { return u32(text); }
 std::string encode(const std::u32string& text) { return utf8(text); }
 
-size_t length(const std::string& text) { return decode(text).size(); }
 
 bool space(char32_t c) { return g_unichar_isspace(c); }
 
@@ -55,21 +53,51 @@ std::string block_text(const fz_stext_block* b) {
   return out;
 }
 
-// Whether any of the words is a piece of the lower-cased text (plain ASCII text is lowered
-// here: much quicker than the Unicode rules, with the same result).
-bool holds_any(const std::string& text, const std::vector<std::string>& words) {
-  thread_local std::string lowered;
+// The text lower-cased as `_words` lowers it (plain ASCII text is lowered here: much quicker
+// than the Unicode rules, with the same result).
+const std::string& lowered(const std::string& text) {
+  thread_local std::string low;
   bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
-    lowered.resize(text.size());
-    std::transform(text.begin(), text.end(), lowered.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    low.resize(text.size());
+    std::transform(text.begin(), text.end(), low.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
   } else {
-    gchar* low = g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size()));
-    lowered = low ? low : "";
-    g_free(low);
+    gchar* l = g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size()));
+    low = l ? l : "";
+    g_free(l);
   }
-  return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return lowered.find(w) != std::string::npos; });
+  return low;
+}
+
+// `token_start` and `token_more` on the UTF-8 bytes of a lower-cased text: the letter that ends
+// at `end`, and the one that starts at `at`.
+bool money_sign_at(const std::string& t, size_t at) {
+  return t.compare(at, 2, "\u00a3") == 0 || t.compare(at, 3, "\u20ac") == 0;
+}
+bool start_before(const std::string& t, size_t end) {
+  unsigned char c = static_cast<unsigned char>(t[end - 1]);
+  if (c < 0x80) return token_start(c);
+  return (end >= 2 && t.compare(end - 2, 2, "\u00a3") == 0) || (end >= 3 && t.compare(end - 3, 3, "\u20ac") == 0);
+}
+bool more_at(const std::string& t, size_t at) {
+  unsigned char c = static_cast<unsigned char>(t[at]);
+  return c < 0x80 ? token_more(c) : money_sign_at(t, at);
+}
+
+// How many of the text's `_words` tokens are `word` (a token of `_words`), without splitting the
+// text: a token runs to the end of a run of token letters and starts at the run's first starting
+// letter.
+int token_count(const std::string& low, const std::string& word) {
+  int n = 0;
+  for (size_t at = low.find(word); at != std::string::npos; at = low.find(word, at + 1)) {
+    size_t end = at + word.size();
+    if (end < low.size() && more_at(low, end)) continue;
+    size_t k = at;
+    while (k > 0 && token_more(static_cast<unsigned char>(low[k - 1])) && !token_start(static_cast<unsigned char>(low[k - 1]))) --k;
+    if (k > 0 && start_before(low, k)) continue;
+    ++n;
+  }
+  return n;
 }
 
 double area(const pdf::Rect& r) { return r.empty() ? 0 : r.width() * r.height(); }
@@ -98,13 +126,15 @@ std::vector<std::string> _words(const std::string& text) {
   return out;
 }
 
+int _word_count(const std::string& text, const std::string& word) { return token_count(lowered(text), word); }
+
 std::pair<std::vector<int>, bool> pick_pages(const std::vector<std::string>& texts, const std::string& query,
                                              const std::string& mode, long budget) {
   if (budget < 0) budget = prompt_count({"max_chars"});
   const int n = static_cast<int>(texts.size());
   std::vector<long> len(texts.size());
   long total = 0;
-  for (int i = 0; i < n; ++i) total += len[i] = static_cast<long>(length(texts[i]));
+  for (int i = 0; i < n; ++i) total += len[i] = static_cast<long>(code_points(texts[i]));
   if (total <= budget) {
     std::vector<int> all;
     for (int i = 0; i < n; ++i)
@@ -128,21 +158,14 @@ std::pair<std::vector<int>, bool> pick_pages(const std::vector<std::string>& tex
     std::vector<std::string> q;
     for (const auto& w : _words(query))
       if (std::find(q.begin(), q.end(), w) == q.end()) q.push_back(w);
-    // Only the question's words are counted: counting every word of a long document costs
-    // far more than reading it.
-    std::unordered_map<std::string, size_t> index;
-    for (size_t k = 0; k < q.size(); ++k) index.emplace(q[k], k);
+    // Only the question's words are counted, where they stand: splitting every page of a long
+    // document into words costs far more than reading it.
     std::vector<std::vector<int>> counts(texts.size(), std::vector<int>(q.size(), 0));
     std::vector<int> df(q.size(), 0);
-    for (int i = 0; i < n; ++i) {
-      if (q.empty()) break;
-      // A word of the page is a piece of its lower-cased text: a page holding none of the
-      // question's words as a piece counts nothing and needs no splitting into words.
-      if (!holds_any(texts[i], q)) continue;
-      for (const auto& w : _words(texts[i]))
-        if (auto it = index.find(w); it != index.end()) counts[i][it->second]++;
+    for (int i = 0; i < n && !q.empty(); ++i) {
+      const std::string& low = lowered(texts[i]);
       for (size_t k = 0; k < q.size(); ++k)
-        if (counts[i][k]) df[k]++;
+        if ((counts[i][k] = token_count(low, q[k]))) df[k]++;
     }
     std::vector<std::pair<double, int>> scores;
     for (int i = 0; i < n; ++i) {
@@ -170,7 +193,7 @@ bool _looks_tabular(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     std::string t = strip(line);
-    if (!t.empty() && length(t) <= 30) ++short_lines;
+    if (!t.empty() && code_points(t) <= 30) ++short_lines;
   }
   return short_lines >= 8;
 }

@@ -18,6 +18,8 @@ namespace vm::ai {
 
 // Word tokens of a text for matching: lower-cased, longer than 2 characters, no stop words.
 std::vector<std::string> _words(const std::string& text);
+// How many of the text's `_words` are `word` (itself one of `_words`), counted in place.
+int _word_count(const std::string& text, const std::string& word);
 
 // (sorted page indices, partial) of the pages that fit the budget; `budget` < 0 means
 // max_chars of prompts.json.

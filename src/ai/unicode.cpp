@@ -1,5 +1,7 @@
 #include "ai/unicode.h"
 
+#include <algorithm>
+
 #define PCRE2_CODE_UNIT_WIDTH 32
 #include <glib.h>
 #include <pcre2.h>
@@ -24,6 +26,10 @@ std::u32string u32(const std::string& text) {
     p = g_utf8_next_char(p);
   }
   return out;
+}
+
+size_t code_points(const std::string& text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
 std::string utf8(const std::u32string& text) {

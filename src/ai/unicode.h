@@ -11,6 +11,8 @@ namespace vm::ai {
 
 std::u32string u32(const std::string& text);
 std::string utf8(const std::u32string& text);
+// How many code points the UTF-8 text holds, counted without decoding it.
+size_t code_points(const std::string& text);
 // The text without white space (of any script) at either end.
 std::string strip(const std::string& text);
 // Runs of white space made one space, then stripped.

@@ -138,8 +138,7 @@ json DocumentOps::render_page(int i, double zoom) {
     zoom = bounded_zoom(m.shape(i), zoom);
     list = m.display_list(i);
   }
-  pdf::Picture picture = pdf::draw(list.get(), zoom);
-  return {{"page", i}, {"zoom", zoom}, {"src", data_url(pdf::encode_png(picture), "image/png")}};
+  return {{"page", i}, {"zoom", zoom}, {"src", data_url(pdf::draw_png(list.get(), zoom), "image/png")}};
 }
 
 json DocumentOps::thumbnail(int i, double width) {

@@ -9,6 +9,10 @@ namespace vm::pdf {
 
 // PNG with a fast deflate level: encoding costs far more than drawing at the default level.
 std::string encode_png(const Picture& p);
+// The same from rows of packed RGB samples `stride` bytes apart.
+std::string encode_png(const unsigned char* rgb, int width, int height, size_t stride);
+// A display list drawn at `zoom` (as `draw`) and encoded as PNG straight from MuPDF's pixels.
+std::string draw_png(fz_display_list* list, double zoom);
 // Baseline JPEG at the given quality (1-100).
 std::string encode_jpeg(const Picture& p, int quality);
 

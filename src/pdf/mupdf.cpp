@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstddef>
@@ -44,6 +45,14 @@ size_t budget() {
   return b;
 }
 
+// One block is at most this: a decoded picture is one block, and a file can claim a picture that
+// fits the budget yet takes seconds to pad out and most of the memory (60,000 x 60,000 grey is
+// 3.6 GB). A page drawn for the view is far smaller (40 million pixels); so is a 600 dpi scan.
+size_t most_in_one_block() {
+  static const size_t most = std::min(size_t{1} << 30, budget() / 2);
+  return most;
+}
+
 bool take(size_t n) {
   size_t now = g_used.load(std::memory_order_relaxed);
   do {
@@ -53,7 +62,7 @@ bool take(size_t n) {
 }
 
 void* budget_malloc(void*, size_t n) {
-  if (n > SIZE_MAX - kHeader || !take(n)) return nullptr;
+  if (n > most_in_one_block() || !take(n)) return nullptr;
   auto* h = static_cast<BlockHeader*>(std::malloc(n + kHeader));
   if (!h) {
     g_used.fetch_sub(n, std::memory_order_relaxed);
@@ -78,7 +87,7 @@ void* budget_realloc(void* opaque, void* p, size_t n) {
   }
   auto* h = reinterpret_cast<BlockHeader*>(static_cast<char*>(p) - kHeader);
   size_t old = h->size;
-  if (n > SIZE_MAX - kHeader) return nullptr;
+  if (n > most_in_one_block()) return nullptr;
   if (n > old && !take(n - old)) return nullptr;
   auto* moved = static_cast<BlockHeader*>(std::realloc(h, n + kHeader));
   if (!moved) {

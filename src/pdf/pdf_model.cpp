@@ -383,11 +383,15 @@ Picture picture_of(fz_pixmap* pix) {
 
 }  // namespace
 
-Picture draw(fz_display_list* list, double zoom) {
-  Pixmap pix(guarded<fz_pixmap*>([&](fz_context* c) {
+Pixmap draw_pixmap(fz_display_list* list, double zoom) {
+  return Pixmap(guarded<fz_pixmap*>([&](fz_context* c) {
     return fz_new_pixmap_from_display_list(c, list, fz_scale(static_cast<float>(zoom), static_cast<float>(zoom)),
                                            fz_device_rgb(c), 0);
   }));
+}
+
+Picture draw(fz_display_list* list, double zoom) {
+  Pixmap pix = draw_pixmap(list, zoom);
   return picture_of(pix.get());
 }
 

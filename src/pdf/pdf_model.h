@@ -36,6 +36,8 @@ struct Word {
 
 // Draws a display list of a page (PdfModel::display_list) at `zoom` pixels per point.
 Picture draw(fz_display_list* list, double zoom);
+// The same as MuPDF's pixmap, RGB without alpha.
+Pixmap draw_pixmap(fz_display_list* list, double zoom);
 // Only the part of it inside `shown` (display space), on white.
 Picture draw_area(fz_display_list* list, const Rect& shown, double zoom);
 

@@ -1,23 +1,16 @@
 #include "pdf/signature_file.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <set>
 
 #include "frame/errors.h"
-#include <fstream>
-#include <sstream>
 #include "pdf/annotations.h"
 #include "pdf/mupdf.h"
 
 namespace vm::pdf {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char* kRangePlaceholder = "/ByteRange[0 2147483647 2147483647 2147483647]";
 constexpr int kMaxDepth = 64;
@@ -171,38 +164,104 @@ Obj appearance(pdf_document* doc, const SignatureRequest& r, double w, double h,
   return Obj(guarded<pdf_obj*>([&](fz_context* c) { return pdf_new_xobject(c, doc, bbox, fz_identity, res.get(), buf.get()); }));
 }
 
-// A private temporary file holding `bytes`; removed when the holder goes.
-class TempFile {
- public:
-  explicit TempFile(const std::string& bytes) {
-    std::string pattern = (fs::temp_directory_path() / "vorlane-sign-XXXXXX").string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) throw std::runtime_error("no temporary file for signing");
-    path_ = name.data();
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) {
-        ::close(fd);
-        throw std::runtime_error("temporary file for signing not written");
-      }
-      done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-  }
-  ~TempFile() {
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+// Where MuPDF writes the update it appends: to memory, placed after the source it was opened
+// from. Writing an update reads the file back (its end, its checksum), so the output also reads
+// as the source followed by what was written so far; the source is never copied.
+struct Appended {
+  const std::string* source;
+  std::string update;
+  int64_t size() const { return static_cast<int64_t>(source->size() + update.size()); }
 };
+
+struct AppendedReader {
+  Appended* file;
+  unsigned char window[16384];
+};
+
+void appended_write(fz_context*, void* state, const void* data, size_t n) {
+  static_cast<Appended*>(state)->update.append(static_cast<const char*>(data), n);
+}
+
+int64_t appended_tell(fz_context*, void* state) { return static_cast<Appended*>(state)->size(); }
+
+// Only the end: what is written stays written.
+void appended_seek(fz_context* c, void* state, int64_t offset, int whence) {
+  const auto* file = static_cast<Appended*>(state);
+  if (!((whence == SEEK_END && offset == 0) || (whence == SEEK_SET && offset == file->size())))
+    fz_throw(c, FZ_ERROR_GENERIC, "the signed copy is only appended to");
+}
+
+// Cutting the file at its end, where writing always is, leaves it as it is.
+void appended_truncate(fz_context*, void*) {}
+
+int appended_next(fz_context*, fz_stream* stm, size_t) {
+  auto* r = static_cast<AppendedReader*>(stm->state);
+  const std::string& source = *r->file->source;
+  const std::string& update = r->file->update;
+  const auto at = static_cast<size_t>(stm->pos);
+  size_t n = 0;
+  if (at < source.size()) {
+    // The source stays as it is while the document lives: read in place.
+    stm->rp = reinterpret_cast<unsigned char*>(const_cast<char*>(source.data())) + at;
+    n = source.size() - at;
+  } else if (at < source.size() + update.size()) {
+    // The update may move as it grows: a copy of a piece.
+    n = std::min(sizeof r->window, source.size() + update.size() - at);
+    std::memcpy(r->window, update.data() + (at - source.size()), n);
+    stm->rp = r->window;
+  } else {
+    return EOF;
+  }
+  stm->wp = stm->rp + n;
+  stm->pos += static_cast<int64_t>(n);
+  return *stm->rp++;
+}
+
+void appended_reader_seek(fz_context*, fz_stream* stm, int64_t offset, int whence) {
+  auto* r = static_cast<AppendedReader*>(stm->state);
+  int64_t to = whence == SEEK_END ? r->file->size() + offset : offset;
+  stm->pos = std::clamp<int64_t>(to, 0, r->file->size());
+  stm->rp = stm->wp = r->window;
+}
+
+void appended_reader_drop(fz_context* c, void* state) { fz_free(c, state); }
+
+fz_stream* appended_read(fz_context* c, void* state) {
+  auto* r = static_cast<AppendedReader*>(fz_malloc(c, sizeof(AppendedReader)));
+  r->file = static_cast<Appended*>(state);
+  fz_stream* stm = nullptr;
+  fz_try(c) { stm = fz_new_stream(c, r, appended_next, appended_reader_drop); }
+  fz_catch(c) {
+    fz_free(c, r);
+    fz_rethrow(c);
+  }
+  stm->seek = appended_reader_seek;
+  return stm;
+}
+
+// The update that saving `doc` (opened from `source`) appends, or, when `incremental` is false,
+// the whole file.
+std::string saved_update(pdf_document* doc, const std::string& source, bool incremental) {
+  Appended file{incremental ? &source : nullptr, {}};
+  static const std::string nothing;
+  if (!file.source) file.source = &nothing;
+  Output out(guarded<fz_output*>([&](fz_context* c) {
+    fz_output* o = fz_new_output(c, 8192, &file, appended_write, nullptr, nullptr);
+    o->tell = appended_tell;
+    o->seek = appended_seek;
+    o->as_stream = appended_read;
+    o->truncate = appended_truncate;
+    return o;
+  }));
+  guard([&](fz_context* c) {
+    pdf_write_options o = pdf_default_write_options;
+    o.do_incremental = incremental;
+    o.do_compress = 1;
+    pdf_write_document(c, doc, out.get(), &o);
+    fz_close_output(c, out.get());
+  });
+  return std::move(file.update);
+}
 
 bool is_hex(char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; }
 
@@ -317,76 +376,71 @@ PreparedSignature prepare_signature(const std::string& pdf, const SignatureReque
     pdf_dict_put_int(c, form, PDF_NAME(SigFlags), 3);
   });
 
-  // MuPDF appends an incremental update to a file holding the document; only the update is read
-  // back. A file MuPDF had to repair cannot take one and is written whole (earlier signatures
-  // then no longer cover it).
+  // MuPDF appends an incremental update to the document. A file MuPDF had to repair cannot take
+  // one and is written whole (earlier signatures then no longer cover it).
   bool incremental = guarded<int>([&](fz_context* c) { return pdf_can_be_saved_incrementally(c, doc); });
-  TempFile tmp(incremental ? pdf : std::string());
-  guard([&](fz_context* c) {
-    pdf_write_options o = pdf_default_write_options;
-    o.do_incremental = incremental;
-    o.do_compress = 1;
-    pdf_save_document(c, doc, tmp.path().c_str(), &o);
-  });
-  std::ifstream in(tmp.path(), std::ios::binary);
-  size_t skip = incremental ? pdf.size() : 0;
-  in.seekg(static_cast<std::streamoff>(skip));
-  std::ostringstream written;
-  written << in.rdbuf();
-  if (!in.good() && !in.eof()) throw std::runtime_error("signed copy not read back");
-
   PreparedSignature p;
   p.field = field;
-  std::string update = written.str();
-  p.bytes.reserve(skip + update.size());
-  if (incremental) p.bytes = pdf;
-  p.bytes += update;
-  p.source_size = skip;
-  size_t at = p.bytes.rfind(kRangePlaceholder);
-  if (at == std::string::npos || at < p.source_size) throw std::runtime_error("signature placeholder not written");
-  p.range_at = at + std::strlen("/ByteRange[");
-  p.range_end = p.bytes.find(']', p.range_at);
+  p.source = incremental ? &pdf : nullptr;
+  p.source_size = incremental ? pdf.size() : 0;
+  p.update = saved_update(doc, pdf, incremental);
+  const std::string& u = p.update;
+  // Offsets in the update first, then in the whole file.
+  size_t at = u.rfind(kRangePlaceholder);
+  if (at == std::string::npos) throw std::runtime_error("signature placeholder not written");
+  size_t range_at = at + std::strlen("/ByteRange[");
+  size_t range_end = u.find(']', range_at);
   // /Contents belongs to the same object: between its "obj" and "endobj".
-  size_t start = p.bytes.rfind(" obj", at);
-  size_t end = p.bytes.find("endobj", at);
+  size_t start = u.rfind(" obj", at);
+  size_t end = u.find("endobj", at);
   if (start == std::string::npos || end == std::string::npos) throw std::runtime_error("signature object not found");
-  size_t key = p.bytes.find("/Contents", start);
+  size_t key = u.find("/Contents", start);
   if (key == std::string::npos || key > end) throw std::runtime_error("signature contents not found");
-  size_t open = p.bytes.find('<', key);
-  size_t close = open == std::string::npos ? open : p.bytes.find('>', open);
+  size_t open = u.find('<', key);
+  size_t close = open == std::string::npos ? open : u.find('>', open);
   if (open == std::string::npos || close == std::string::npos || close > end)
     throw std::runtime_error("signature contents not written as hex");
-  p.contents_at = open;
-  p.contents_end = close + 1;
+  p.range_at = p.source_size + range_at;
+  p.range_end = p.source_size + range_end;
+  p.contents_at = p.source_size + open;
+  p.contents_end = p.source_size + close + 1;
   return p;
+}
+
+size_t PreparedSignature::size() const { return source_size + update.size(); }
+
+std::array<std::string_view, 2> PreparedSignature::parts() const {
+  return {std::string_view(source ? source->data() : "", source_size), std::string_view(update)};
+}
+
+std::array<std::string_view, 3> PreparedSignature::signed_parts() const {
+  std::string_view u(update);
+  return {std::string_view(source ? source->data() : "", source_size), u.substr(0, contents_at - source_size),
+          u.substr(contents_end - source_size)};
 }
 
 std::array<int64_t, 4> fill_byte_range(PreparedSignature& p) {
   auto a = static_cast<int64_t>(p.contents_at), b = static_cast<int64_t>(p.contents_end);
-  std::array<int64_t, 4> range{0, a, b, static_cast<int64_t>(p.bytes.size()) - b};
+  std::array<int64_t, 4> range{0, a, b, static_cast<int64_t>(p.size()) - b};
   std::string text = "0 " + std::to_string(range[1]) + " " + std::to_string(range[2]) + " " + std::to_string(range[3]);
   size_t width = p.range_end - p.range_at;
   if (text.size() > width) throw std::runtime_error("byte range does not fit");
   text.resize(width, ' ');
-  p.bytes.replace(p.range_at, width, text);
+  p.update.replace(p.range_at - p.source_size, width, text);
   return range;
-}
-
-std::string signed_bytes(const PreparedSignature& p) {
-  return p.bytes.substr(0, p.contents_at) + p.bytes.substr(p.contents_end);
 }
 
 bool fill_contents(PreparedSignature& p, const std::string& der) {
   static const char* digits = "0123456789abcdef";
   size_t width = p.contents_end - p.contents_at - 2;
   if (der.size() * 2 > width) return false;
-  std::string hex(width, '0');
+  char* hex = p.update.data() + (p.contents_at - p.source_size) + 1;
+  std::memset(hex, '0', width);
   for (size_t k = 0; k < der.size(); ++k) {
     auto ch = static_cast<unsigned char>(der[k]);
     hex[2 * k] = digits[ch >> 4];
     hex[2 * k + 1] = digits[ch & 15];
   }
-  p.bytes.replace(p.contents_at + 1, width, hex);
   return true;
 }
 
@@ -574,7 +628,9 @@ std::string changes_after(const std::string& pdf, int64_t revision_end, const st
   auto rest = pdf.find_first_not_of(" \t\r\n\f", static_cast<size_t>(revision_end));
   if (rest == std::string::npos) return "NONE";
   Document whole = open_bytes(pdf, password);
-  Document signed_rev = open_bytes(pdf.substr(0, static_cast<size_t>(revision_end)), password);
+  // The document reads these bytes where they lie: they stay while it does.
+  const std::string revision = pdf.substr(0, static_cast<size_t>(revision_end));
+  Document signed_rev = open_bytes(revision, password);
   int n = guarded<int>([&](fz_context* c) { return pdf_xref_len(c, whole.get()); });
   int before = guarded<int>([&](fz_context* c) { return pdf_xref_len(c, signed_rev.get()); });
   Change worst = Change::None;

@@ -3,13 +3,14 @@
 // signatures a file holds, and what was changed after a signed revision. No cryptography
 // lives here; the signing engine computes the bytes that go into /Contents.
 //
-// Every function works on a copy of the bytes it is given and may throw MupdfError.
+// Every function leaves the bytes it is given as they are and may throw MupdfError.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vm::pdf {
@@ -27,14 +28,22 @@ struct SignatureRequest {
   size_t contents_size = 16384;              // bytes reserved for the signature value
 };
 
-// The file with its new signature's placeholders. `bytes` is the source followed by one
-// incremental update; offsets index `bytes`.
+// The file with its new signature's placeholders: the source's bytes, unchanged (they must
+// outlive this), followed by one incremental update; offsets index the two as one file. A file
+// that could take no update is all in `update` (`source_size` 0).
 struct PreparedSignature {
   std::string field;
-  std::string bytes;
+  const std::string* source = nullptr;
   size_t source_size = 0;
+  std::string update;
   size_t contents_at = 0, contents_end = 0;  // the hex string, '<' to just after '>'
   size_t range_at = 0, range_end = 0;        // inside the /ByteRange array's brackets
+
+  size_t size() const;
+  // The file, in order.
+  std::array<std::string_view, 2> parts() const;
+  // The bytes the byte range covers: everything but the /Contents hex string, in order.
+  std::array<std::string_view, 3> signed_parts() const;
 };
 
 // Fully qualified names of every signature field, filled or empty. A file that cannot be read
@@ -48,8 +57,6 @@ PreparedSignature prepare_signature(const std::string& pdf, const SignatureReque
 
 // Writes the real /ByteRange (everything but the /Contents hex string) and answers it.
 std::array<int64_t, 4> fill_byte_range(PreparedSignature& p);
-// The signed bytes: the two ranges of the byte range, joined.
-std::string signed_bytes(const PreparedSignature& p);
 // Writes the signature value into /Contents, zero-padded. False when it does not fit.
 bool fill_contents(PreparedSignature& p, const std::string& der);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "ai/page_text.h"
@@ -29,6 +30,26 @@ std::string repeat(const std::string& word, int n) {
 TEST_F(AiPageText, WordsAreLowerCasedWithoutStopWordsOrShortOnes) {
   EXPECT_EQ(_words("The Council TAX bill is £1,204.50 for 2026-27, ok?"),
             (std::vector<std::string>{"council", "tax", "bill", "£1,204.50", "2026-27,"}));
+}
+
+TEST_F(AiPageText, WordsAreCountedInPlaceAsTheyAreSplit) {
+  // Counting a word where it stands must agree with splitting the text into words: the joining
+  // letters (' . , -) before and after it, money signs, letters outside a-z, case.
+  const char* texts[] = {
+      "Rent rent RENT rents parent rent. rent, -rent 'rent rent-free x-rent x'rent .rent",
+      "£rent rent£ €rent rent€ $rent rent$ 1rent rent1 ..rent caférent rentécrit",
+      "arrears: the rent (rent) [rent] \"rent\" rent's rent'-x re-rent rent\nrent\trent",
+      "Ünïcödé rent Ärent rentÖ straße rent ÉTÉ rent",
+      "",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto words = _words(text);
+    for (const auto& word : {"rent", "rent-free", "rent's", "1rent", "€rent", "£rent", "caf"}) {
+      SCOPED_TRACE(word);
+      EXPECT_EQ(_word_count(text, word), std::count(words.begin(), words.end(), std::string(word)));
+    }
+  }
 }
 
 TEST_F(AiPageText, PickPages) {

@@ -54,31 +54,36 @@ TEST_F(HostileFiles, AFieldWhoseParentsLoopOpens) {
 }
 
 TEST_F(HostileFiles, AnAbsurdPictureFailsThePageNotTheMachine) {
-  // 1.6 KB that claims 60,000 x 60,000 pixels: MuPDF would pad it out to 10 GB to draw it.
-  fs::path file = home / "huge.pdf";
-  std::string content = "q 600 0 0 600 0 100 cm BI /W 60000 /H 60000 /BPC 8 /CS /RGB ID " + std::string(1000, 'x') +
-                        " EI Q BT /F1 12 Tf 72 700 Td (Huge) Tj ET";
-  fixtures::write_objects(file, {
-                                    "<< /Type /Catalog /Pages 2 0 R >>",
-                                    "<< /Type /Pages /Kids [5 0 R] /Count 1 >>",
-                                    stream(content),
-                                    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-                                    page_with(),
-                                });
-  json r = call("open_file", {file.string()});
-  ASSERT_FALSE(r.contains("error")) << r.dump();
-  EXPECT_EQ(call("render_page", {0, 1.0}), json({{"error", kDamaged}}));
-  EXPECT_EQ(call("thumbnail", {0, 120}), json({{"error", kDamaged}}));
-  // Reading the page's pictures for its layout is held to the same budget; the program still
-  // draws other documents.
-  json layout = call("page_layout", {0});
-  if (layout.contains("error")) {
-    EXPECT_EQ(layout["error"], kDamaged);
+  // 1.6 KB that claims 60,000 x 60,000 pixels: MuPDF would pad it out to 10 GB to draw it in
+  // colour, and to 3.6 GB in grey, which fits a big machine's budget but takes most of it and
+  // seconds of padding: one picture is held to a bound of its own.
+  for (const char* space : {"/RGB", "/G"}) {
+    SCOPED_TRACE(space);
+    fs::path file = home / (std::string("huge") + (space[1] == 'G' ? "-grey" : "") + ".pdf");
+    std::string content = std::string("q 600 0 0 600 0 100 cm BI /W 60000 /H 60000 /BPC 8 /CS ") + space + " ID " +
+                          std::string(1000, 'x') + " EI Q BT /F1 12 Tf 72 700 Td (Huge) Tj ET";
+    fixtures::write_objects(file, {
+                                      "<< /Type /Catalog /Pages 2 0 R >>",
+                                      "<< /Type /Pages /Kids [5 0 R] /Count 1 >>",
+                                      stream(content),
+                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                                      page_with(),
+                                  });
+    json r = call("open_file", {file.string()});
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    EXPECT_EQ(call("render_page", {0, 1.0}), json({{"error", kDamaged}}));
+    EXPECT_EQ(call("thumbnail", {0, 120}), json({{"error", kDamaged}}));
+    // Reading the page's pictures for its layout is held to the same bounds; the program still
+    // draws other documents.
+    json layout = call("page_layout", {0});
+    if (layout.contains("error")) {
+      EXPECT_EQ(layout["error"], kDamaged);
+    }
+    fs::path plain = home / "plain.pdf";
+    fixtures::write_pdf(plain, fixtures::numbered(1));
+    call("open_file", {plain.string()});
+    EXPECT_TRUE(call("render_page", {0, 1.0}).contains("src"));
   }
-  fs::path plain = home / "plain.pdf";
-  fixtures::write_pdf(plain, fixtures::numbered(1));
-  call("open_file", {plain.string()});
-  EXPECT_TRUE(call("render_page", {0, 1.0}).contains("src"));
 }
 
 TEST_F(HostileFiles, PicturesThatAreNoFilesAreRefusedUnread) {

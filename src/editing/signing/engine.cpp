@@ -478,9 +478,7 @@ SignReport sign_pdf(const std::string& pdf, const fs::path& output, const SignOp
     throw;
   }
   pdf::fill_byte_range(prepared);
-  std::string data = pdf::signed_bytes(prepared);
 
-  Bio content(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
   Cms cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_DETACHED | CMS_BINARY | CMS_PARTIAL));
   CMS_SignerInfo* si = cms ? CMS_add1_signer(cms.get(), id.cert.get(), id.key.get(), EVP_sha256(),
                                              CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP)
@@ -500,8 +498,19 @@ SignReport sign_pdf(const std::string& pdf, const fs::path& output, const SignOp
   OPENSSL_free(ess_der);
   CMS_signed_add1_attr_by_NID(si, NID_id_smime_aa_signingCertificateV2, V_ASN1_SEQUENCE, seq, -1);
   ASN1_STRING_free(seq);
-  if (CMS_final(cms.get(), content.get(), nullptr, CMS_DETACHED | CMS_BINARY) != 1)
-    throw std::runtime_error("CMS signature not made");
+  // The signed ranges go to the digest where they lie (CMS_final would want them joined).
+  {
+    Bio digest(CMS_dataInit(cms.get(), nullptr));
+    if (!digest) throw std::runtime_error("CMS signature not made");
+    for (std::string_view part : prepared.signed_parts())
+      for (size_t at = 0; at < part.size();) {
+        int n = BIO_write(digest.get(), part.data() + at, static_cast<int>(std::min<size_t>(part.size() - at, 1 << 30)));
+        if (n <= 0) throw std::runtime_error("CMS signature not made");
+        at += static_cast<size_t>(n);
+      }
+    if (BIO_flush(digest.get()) != 1 || CMS_dataFinal(cms.get(), digest.get()) != 1)
+      throw std::runtime_error("CMS signature not made");
+  }
 
   SignReport report;
   report.field = prepared.field;
@@ -534,17 +543,17 @@ SignReport sign_pdf(const std::string& pdf, const fs::path& output, const SignOp
   try {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) throw fs::filesystem_error("write", tmp, std::error_code(errno, std::generic_category()));
-    size_t done = 0;
-    while (done < prepared.bytes.size()) {
-      ssize_t n = ::write(fd, prepared.bytes.data() + done, prepared.bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int e = errno;
-        ::close(fd);
-        throw fs::filesystem_error("write", tmp, std::error_code(e, std::generic_category()));
+    for (std::string_view part : prepared.parts())
+      for (size_t done = 0; done < part.size();) {
+        ssize_t n = ::write(fd, part.data() + done, part.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          int e = errno;
+          ::close(fd);
+          throw fs::filesystem_error("write", tmp, std::error_code(e, std::generic_category()));
+        }
+        done += static_cast<size_t>(n);
       }
-      done += static_cast<size_t>(n);
-    }
     if (::close(fd) != 0) throw fs::filesystem_error("close", tmp, std::error_code(errno, std::generic_category()));
     fs::rename(tmp, output);
   } catch (...) {

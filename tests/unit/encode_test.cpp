@@ -1,0 +1,101 @@
+// Page pictures as PNG: a big picture is deflated in pieces side by side, and the pieces must
+// join into one valid zlib stream (checksum included) that readers decode to the same pixels.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "pdf/encode.h"
+#include "pdf/mupdf.h"
+
+using namespace vm::pdf;
+
+namespace {
+
+uint32_t be32(const std::string& s, size_t at) {
+  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[at + k])); };
+  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+// The PNG's IDAT data inflated by zlib itself, which checks the stream's checksum; empty when
+// the stream is broken. Every chunk's CRC is checked on the way.
+std::string inflated(const std::string& png, size_t expected) {
+  std::string idat;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    uint32_t len = be32(png, at);
+    std::string type = png.substr(at + 4, 4);
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(png.data() + at + 4), len + 4);
+    EXPECT_EQ(crc, be32(png, at + 8 + len)) << type;
+    if (type == "IDAT") idat += png.substr(at + 8, len);
+    at += 12 + len;
+  }
+  std::string out(expected + 1, '\0');
+  uLongf size = out.size();
+  if (uncompress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(idat.data()), idat.size()) != Z_OK)
+    return "";
+  out.resize(size);
+  return out;
+}
+
+std::string decoded_rgb(const std::string& png, int& w, int& h) {
+  Buffer b(guarded<fz_buffer*>([&](fz_context* c) {
+    return fz_new_buffer_from_copied_data(c, reinterpret_cast<const unsigned char*>(png.data()), png.size());
+  }));
+  Image im(guarded<fz_image*>([&](fz_context* c) { return fz_new_image_from_buffer(c, b.get()); }));
+  Pixmap pix(guarded<fz_pixmap*>([&](fz_context* c) { return fz_get_pixmap_from_image(c, im.get(), nullptr, nullptr, nullptr, nullptr); }));
+  fz_context* c = ctx();
+  w = fz_pixmap_width(c, pix.get());
+  h = fz_pixmap_height(c, pix.get());
+  EXPECT_EQ(fz_pixmap_components(c, pix.get()), 3);
+  std::string rgb;
+  for (int y = 0; y < h; ++y)
+    rgb.append(reinterpret_cast<const char*>(fz_pixmap_samples(c, pix.get()) + y * fz_pixmap_stride(c, pix.get())),
+               static_cast<size_t>(w) * 3);
+  return rgb;
+}
+
+// Flat bands (as a page's margins) with noise (as its text) between them.
+Picture picture(int w, int h) {
+  Picture p{w, h, std::string(static_cast<size_t>(w) * h * 3, '\xff')};
+  std::mt19937 random(7);
+  for (size_t k = 0; k < p.rgb.size(); ++k)
+    if ((k / (static_cast<size_t>(w) * 3)) % 40 < 25) p.rgb[k] = static_cast<char>(random() & 0xff);
+  return p;
+}
+
+}  // namespace
+
+TEST(EncodePng, DecodesToTheSamePixels) {
+  // One pixel; a small odd width; a page-sized picture deflated in pieces; one very wide row
+  // (pieces of no rows); a picture of two pieces.
+  const std::pair<int, int> sizes[] = {{1, 1}, {7, 5}, {918, 1188}, {800000, 1}, {1000, 700}};
+  for (auto [w, h] : sizes) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    Picture p = picture(w, h);
+    std::string png = encode_png(p);
+    ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(inflated(png, (static_cast<size_t>(w) * 3 + 1) * h).size(), (static_cast<size_t>(w) * 3 + 1) * h);
+    int dw = 0, dh = 0;
+    std::string rgb = decoded_rgb(png, dw, dh);
+    EXPECT_EQ(dw, w);
+    EXPECT_EQ(dh, h);
+    EXPECT_TRUE(rgb == p.rgb);
+  }
+}
+
+TEST(EncodePng, ReadsRowsWithPadding) {
+  // A pixmap's rows may lie further apart than their pixels (stride): only the pixels count.
+  const int w = 5, h = 3, stride = 20;
+  std::string rows(static_cast<size_t>(stride) * h, '\x55');
+  Picture packed{w, h, ""};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w * 3; ++x) {
+      char v = static_cast<char>(y * 40 + x);
+      rows[static_cast<size_t>(y) * stride + x] = v;
+      packed.rgb.push_back(v);
+    }
+  EXPECT_EQ(encode_png(reinterpret_cast<const unsigned char*>(rows.data()), w, h, stride), encode_png(packed));
+}

@@ -61,6 +61,9 @@ void ExtractMixin::add_operations(Operations& ops) {
           {{"t", nullptr}, {"fields", nullptr}, {"rows", nullptr}, {"tables", nullptr}});
   ops.add("extract_options", this, &ExtractMixin::extract_options, {});
   ops.add("extract_save", this, &ExtractMixin::extract_save, {{"fmt", ""}, {"sheets", nullptr}, {"path", nullptr}});
+  ops.add("extract_start", this, &ExtractMixin::extract_start, {{"tid", ""}, {"own", nullptr}});
+  ops.add("extract_status", this, &ExtractMixin::extract_status, {"job_id"});
+  ops.add("extract_cancel", this, &ExtractMixin::extract_cancel, {"job_id"});
 }
 
 std::optional<json> ExtractMixin::cached() {
@@ -147,12 +150,13 @@ json ExtractMixin::extract_check(json t, json fields, json rows, json tables) {
   return {{"checks", checks(t.is_object() ? t : json::object(), res, tables.is_array() ? tables : json())}};
 }
 
-ExtractTarget ExtractMixin::_extract_target(bool has_pics) {
+ExtractTarget ExtractMixin::_extract_target(bool has_pics, bool force, bool send) {
   AiSettings& settings = AiSettings::of(bridge_);
   ExtractTarget x;
   x.cfg = settings._ai_cfg();
-  x.target = settings._ai_target(x.cfg);
+  x.target = send ? settings._ai_send_target(x.cfg, std::nullopt, force) : settings._ai_target(x.cfg, std::nullopt, true, force);
   const Target& t = x.target;
+  // A forced target fetched the relay's configuration again already; this read takes it from the cache.
   if (t.row.value("kind", "") == "relay" && t.key) x.relay = settings._relay_cfg(t.base, *t.key);
   if (!x.relay.is_object()) {
     x.relay = nullptr;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-// A fake AI service on 127.0.0.1 for the server and page tests, speaking the services' wire
+// A fake AI service on 127.0.0.1 (or 127.0.0.2) for the server and page tests, speaking the services' wire
 // formats: chat completions' event stream ending with [DONE], the Messages API's event stream,
 // and the relay's configuration. Each test scripts the answers per "METHOD /path" (each request
 // takes the next; the last one stays; a function answers by looking at the request) and reads
@@ -35,7 +35,14 @@ export function jsonAnswer(status, body) {
 }
 export const failure = (status, message = 'refused') => jsonAnswer(status, { error: { message } });
 
-export async function startFakeAi() {
+// "1-2" of a request whose prompt says "These are pages 1-2 of a document", "" when none does.
+export function pagesOf(request) {
+  const m = JSON.stringify(request.body ?? '').match(/These are pages ([0-9, -]+) of a document/);
+  return m ? m[1] : '';
+}
+
+// `host` 127.0.0.2 is not "this PC" to the at-once rule, so jobs send several requests at once.
+export async function startFakeAi({ host = '127.0.0.1' } = {}) {
   const scripts = new Map();
   const requests = [];
   const server = http.createServer((req, res) => {
@@ -62,8 +69,8 @@ export async function startFakeAi() {
       res.end();
     });
   });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const url = `http://127.0.0.1:${server.address().port}`;
+  await new Promise((r) => server.listen(0, host, r));
+  const url = `http://${host}:${server.address().port}`;
   return {
     url,
     requests,

@@ -102,6 +102,7 @@ struct FakeAi::Impl {
   std::thread thread;
   int port = 0;
   mutable std::mutex lock;
+  std::string host;
   std::map<std::string, std::deque<Reply>> scripts;
   std::map<std::string, std::function<Reply(const Request&)>> handlers;
   std::vector<Request> seen;
@@ -166,11 +167,12 @@ struct FakeAi::Impl {
   }
 };
 
-FakeAi::FakeAi() : impl_(std::make_unique<Impl>()) {
+FakeAi::FakeAi(const std::string& host) : impl_(std::make_unique<Impl>()) {
+  impl_->host = host;
   auto h = [this](const httplib::Request& in, httplib::Response& out) { impl_->handle(in, out); };
   impl_->server.Get(".*", h);
   impl_->server.Post(".*", h);
-  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  impl_->port = impl_->server.bind_to_any_port(host);
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
@@ -180,7 +182,7 @@ FakeAi::~FakeAi() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string FakeAi::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeAi::url() const { return "http://" + impl_->host + ":" + std::to_string(impl_->port); }
 
 void FakeAi::on(const std::string& method, const std::string& path, std::vector<Reply> replies) {
   std::lock_guard hold(impl_->lock);

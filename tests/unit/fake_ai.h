@@ -58,12 +58,14 @@ Reply failure(int status, const std::string& message = "");
 
 class FakeAi {
  public:
-  FakeAi();
+  // On 127.0.0.1, or another address of this computer (127.0.0.2 is not "this PC" to the
+  // at-once rule, so jobs send several requests there at once).
+  explicit FakeAi(const std::string& host = "127.0.0.1");
   ~FakeAi();
   FakeAi(const FakeAi&) = delete;
   FakeAi& operator=(const FakeAi&) = delete;
 
-  // http://127.0.0.1:<port>
+  // http://<host>:<port>
   std::string url() const;
   // Scripts the answers to "METHOD /path": each request takes the next, the last one stays.
   void on(const std::string& method, const std::string& path, std::vector<Reply> replies);

@@ -50,32 +50,165 @@ function dialogShell(titleText) {
   return { dialog, title, close };
 }
 
-// The choice of what to pull out.
-export function openExtract(doc) {
+// The choice of what to pull out: the tables as they are (read here), and with the AI the
+// templates, everything in it and the person's own fields, each with what it would send.
+export async function openExtract(doc) {
   const { dialog, title, close } = dialogShell("Pull out data");
   const choices = el("div", { class: "extract-choices", role: "list" });
+  const note = el("p", { class: "extract-note", id: "extract-ai-note" });
+  note.hidden = true;
+  const tablesLine = el("span", { text: "The ruled tables on this document's pages, read on this PC. Nothing is sent." });
   const tables = el(
     "button",
     { type: "button", class: "extract-choice", id: "extract-tables", role: "listitem" },
     el("strong", { text: "Tables as they are" }),
-    el("span", { text: "The ruled tables on this document's pages, read on this PC. Nothing is sent." }),
+    tablesLine,
   );
   tables.addEventListener("click", () => pullTables(doc));
   choices.append(tables);
-  dialog.replaceChildren(title, el("p", { text: "What would you like to pull out?" }), choices, el("div", { class: "dialog-buttons" }, close));
+  const foot = el("div", { class: "extract-foot" });
+  dialog.replaceChildren(title, el("p", { text: "What would you like to pull out?" }), note, choices, foot,
+    el("div", { class: "dialog-buttons" }, close));
   if (!dialog.open) dialog.showModal();
   tables.focus();
+
+  const options = await tabCall(doc.tab, "extract_options");
+  if (options.error) return alertNote(options.error);
+  if (options.tables) {
+    tablesLine.textContent = `${plural(options.tables, "table")} with ${plural(options.table_rows, "row")} found on this document's pages - read on this PC, nothing sent.`;
+  }
+  if (options.ai_note) {
+    note.textContent = options.ai_note;
+    note.hidden = false;
+  }
+  const est = options.estimates || {};
+  for (const t of [...(options.templates || []), options.all].filter(Boolean)) {
+    const b = choiceButton(`extract-choose-${t.id}`, t.label, t.about, est[t.id], !options.ai);
+    b.addEventListener("click", () => startJob(doc, t.id, null));
+    choices.insertBefore(b, tables);
+  }
+  const own = choiceButton("extract-choose-own", "Your own fields",
+    "Type the names of what to pull out, such as a policy number or a date.", null, !options.ai);
+  own.addEventListener("click", () => ownFields(doc, options));
+  choices.insertBefore(own, tables);
+  if (options.ai) {
+    if (!options.consent) {
+      foot.append(el("p", { class: "extract-note", id: "extract-consent",
+        text: `Starting sends this document's pages to ${options.provider}${options.local ? ", which runs on this PC" : ""}, and counts as agreeing to that.` }));
+    }
+    if (options.relay && options.month != null && typeof options.month !== "object") {
+      foot.append(el("p", { class: "extract-note", id: "extract-month", text: `This month: ${options.month}` }));
+    }
+  }
+}
+
+const plural = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
+
+// What a choice would send: its pages and requests, pictures, pages read here and the cost.
+function estimateText(e) {
+  if (!e) return "";
+  const bits = [`${plural(e.pages, "page")} in ${plural(e.parts, "request")}`];
+  if (e.pictures) bits.push(`${plural(e.pictures, "page picture")} sent`);
+  if (e.read_here) bits.push(`${plural(e.read_here, "page")} read on this PC first`);
+  if (typeof e.gbp === "number") bits.push(`about \u00a3${e.gbp.toFixed(2)}`);
+  return bits.join(" \u00b7 ");
+}
+
+function choiceButton(id, label, about, estimate, disabled) {
+  const b = el("button", { type: "button", class: "extract-choice", id, role: "listitem" },
+    el("strong", { text: label }), el("span", { text: about || "" }));
+  const line = estimateText(estimate);
+  if (line) b.append(el("span", { class: "extract-estimate", text: line }));
+  b.disabled = disabled;
+  return b;
+}
+
+function alertNote(text) {
+  const dialog = $("extract-dialog");
+  let note = dialog.querySelector(".extract-alert");
+  if (!note) {
+    note = el("p", { class: "extract-note extract-alert", role: "alert" });
+    const buttons = dialog.querySelector(".dialog-buttons");
+    if (buttons) buttons.before(note);
+    else dialog.append(note);
+  }
+  note.textContent = text;
+}
+
+// The person's own fields: names one a line, or the columns of a row that repeats.
+function ownFields(doc, options) {
+  const { dialog, title, close } = dialogShell("Your own fields");
+  const labels = el("textarea", { id: "extract-own-labels", rows: "5", "aria-describedby": "extract-own-help" });
+  const list = el("input", { type: "checkbox", id: "extract-own-list" });
+  const one = el("input", { type: "text", id: "extract-own-one", placeholder: "row" });
+  const oneLine = el("label", { class: "extract-own-one" }, "What one row is called: ", one);
+  const estimate = el("p", { class: "extract-note", id: "extract-own-estimate" });
+  const show = () => {
+    oneLine.hidden = !list.checked;
+    estimate.textContent = estimateText(options.estimates?.[list.checked ? "own_list" : "own"]);
+  };
+  list.addEventListener("change", show);
+  show();
+  const back = el("button", { type: "button", text: "Back", onclick: () => openExtract(doc) });
+  const start = el("button", { type: "button", class: "primary", id: "extract-own-start", text: "Pull out" });
+  start.addEventListener("click", () => {
+    const names = labels.value.split("\n").map((l) => l.trim()).filter(Boolean);
+    startJob(doc, "own", { labels: names, list: list.checked, one: one.value.trim() });
+  });
+  dialog.replaceChildren(title,
+    el("label", { for: "extract-own-labels", text: "What to pull out, one on each line" }),
+    el("p", { class: "extract-note", id: "extract-own-help", text: "For example: Policy number, Renewal date, Premium." }),
+    labels,
+    el("label", { class: "extract-own-list" }, list, " They repeat, like the lines of a list: one row each"),
+    oneLine, estimate,
+    el("div", { class: "dialog-buttons" }, back, start, close));
+  labels.focus();
+}
+
+// ---- the job ----
+
+async function startJob(doc, tid, own) {
+  const started = await tabCall(doc.tab, "extract_start", [tid, own]);
+  if (started.error) return alertNote(started.error);
+  const { dialog, title } = dialogShell("Pulling out data");
+  const line = el("p", { class: "extract-progress", id: "extract-progress", "aria-live": "polite", text: "Starting\u2026" });
+  const bar = el("progress", { id: "extract-bar", max: String(Math.max(1, started.parts)), value: "0", "aria-label": "Parts read" });
+  const stop = el("button", { type: "button", id: "extract-stop", text: "Stop" });
+  let ended = false;
+  stop.addEventListener("click", () => tabCall(doc.tab, "extract_cancel", [started.job]));
+  // Closing the dialog stops the job: nothing more is sent for a screen no one looks at.
+  dialog.addEventListener("close", () => { if (!ended) tabCall(doc.tab, "extract_cancel", [started.job]); }, { once: true });
+  dialog.replaceChildren(title,
+    el("p", { class: "extract-note", text: `Reading with ${started.provider}${started.model ? ` (${started.model})` : ""}.` }),
+    line, bar, el("div", { class: "dialog-buttons" }, stop));
+  stop.focus();
+  for (;;) {
+    await new Promise((r) => setTimeout(r, 400));
+    if (!dialog.open) return;
+    const s = await tabCall(doc.tab, "extract_status", [started.job]);
+    if (s.error) { ended = true; return showStop(doc, s.error); }
+    if (s.progress) line.textContent = s.progress;
+    bar.max = Math.max(1, s.parts || 1);
+    bar.value = Math.max(0, (s.part || 1) - 1);
+    if (!s.done) continue;
+    ended = true;
+    if (!s.results) return showStop(doc, s.problem || "Nothing was pulled out.");
+    const rows = s.results.reduce((n, r) => n + (r.rows?.length || 0), 0);
+    return showResults(doc, s.results, `Pulled out with ${started.provider}: ${plural(rows, "row")}. Check them against the document.`);
+  }
+}
+
+function showStop(doc, text) {
+  const { dialog, title, close } = dialogShell("Pull out data");
+  const again = el("button", { type: "button", id: "extract-again", text: "Choose again", onclick: () => openExtract(doc) });
+  dialog.replaceChildren(title, el("p", { class: "extract-note", id: "extract-problem", role: "alert", text }),
+    el("div", { class: "dialog-buttons" }, again, close));
+  again.focus();
 }
 
 async function pullTables(doc) {
   const answer = await tabCall(doc.tab, "extract_tables");
-  if (answer.error) {
-    const { dialog } = dialogShell("");
-    const note = dialog.querySelector(".extract-note") || el("p", { class: "extract-note", role: "alert" });
-    note.textContent = answer.error;
-    dialog.querySelector(".extract-choices")?.after(note);
-    return;
-  }
+  if (answer.error) return alertNote(answer.error);
   showResults(doc, answer.results, answer.status);
 }
 

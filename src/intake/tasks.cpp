@@ -223,6 +223,11 @@ FileCheck check_files(const Task& task, const std::vector<std::string>& paths) {
           locked.push_back(name);
           continue;
         }
+        // A damaged file MuPDF opens with no page left in it can't be worked on either.
+        if (guarded<int>([&](fz_context* c) { return pdf_count_pages(c, d.get()); }) <= 0) {
+          left_out.push_back(name);
+          continue;
+        }
       } catch (const std::exception&) {
         left_out.push_back(name);
         continue;

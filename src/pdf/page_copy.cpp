@@ -1,5 +1,6 @@
 #include "pdf/page_copy.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -262,19 +263,106 @@ Obj copy_annotation_to(pdf_obj* annot, pdf_document* dst, pdf_obj* page, const G
   return ref;
 }
 
+// The last page of the document, found down the last branch of its page tree: looking a page up
+// by number walks every kid of a flat tree, which made appending thousands of pages quadratic.
+pdf_obj* last_page(pdf_document* doc) {
+  return guarded<pdf_obj*>([&](fz_context* c) {
+    pdf_obj* node = pdf_dict_getp(c, pdf_trailer(c, doc), "Root/Pages");
+    for (int depth = 0; depth < 64 && pdf_name_eq(c, pdf_dict_get(c, node, PDF_NAME(Type)), PDF_NAME(Pages)); ++depth) {
+      pdf_obj* kids = pdf_dict_get(c, node, PDF_NAME(Kids));
+      int n = pdf_array_len(c, kids);
+      if (n == 0) return pdf_lookup_page_obj(c, doc, pdf_count_pages(c, doc) - 1);
+      node = pdf_array_get(c, kids, n - 1);
+    }
+    if (!pdf_name_eq(c, pdf_dict_get(c, node, PDF_NAME(Type)), PDF_NAME(Page)))
+      return pdf_lookup_page_obj(c, doc, pdf_count_pages(c, doc) - 1);
+    return node;
+  });
+}
+
+constexpr int kBranch = 64;
+
+// MuPDF appends a page beside the last one and finds that by walking every kid before it, so a
+// flat page tree makes appending thousands of pages quadratic. This keeps the last branch short:
+// a root holding pages directly is grouped into nodes of kBranch, and a last node grown past
+// that is split into siblings. A node carrying inheritable attributes is left as it is. Plain
+// MuPDF calls only.
+void keep_last_branch_short(fz_context* c, pdf_document* doc) {
+  pdf_obj* root = pdf_dict_getp(c, pdf_trailer(c, doc), "Root/Pages");
+  pdf_obj* kids = pdf_dict_get(c, root, PDF_NAME(Kids));
+  int n = pdf_array_len(c, kids);
+  if (n == 0) return;
+  auto is_page = [&](pdf_obj* o) { return pdf_name_eq(c, pdf_dict_get(c, o, PDF_NAME(Type)), PDF_NAME(Page)); };
+  auto group = [&](pdf_obj* from, int first, int count, int at) {  // kids[first, first+count) of `from` into a new node
+    pdf_obj* node = pdf_new_dict(c, doc, 4);
+    pdf_obj* list = nullptr;
+    pdf_obj* ref = nullptr;
+    fz_var(list);
+    fz_var(ref);
+    fz_try(c) {
+      list = pdf_new_array(c, doc, count);
+      pdf_dict_put(c, node, PDF_NAME(Type), PDF_NAME(Pages));
+      pdf_dict_put(c, node, PDF_NAME(Parent), root);
+      pdf_dict_put_int(c, node, PDF_NAME(Count), count);
+      ref = pdf_add_object(c, doc, node);
+      for (int k = 0; k < count; ++k) {
+        pdf_obj* page = pdf_array_get(c, from, first + k);
+        pdf_array_push(c, list, page);
+        pdf_dict_put(c, page, PDF_NAME(Parent), ref);
+      }
+      pdf_dict_put(c, ref, PDF_NAME(Kids), list);
+      pdf_array_insert(c, kids, ref, at);
+    }
+    fz_always(c) {
+      pdf_drop_obj(c, ref);
+      pdf_drop_obj(c, list);
+      pdf_drop_obj(c, node);
+    }
+    fz_catch(c) fz_rethrow(c);
+  };
+  pdf_obj* last = pdf_array_get(c, kids, n - 1);
+  if (is_page(last)) {
+    if (n <= kBranch) return;
+    for (int k = 0; k < n; ++k)
+      if (!is_page(pdf_array_get(c, kids, k))) return;
+    pdf_obj* pages = pdf_copy_array(c, kids);
+    fz_try(c) {
+      for (int k = n - 1; k >= 0; --k) pdf_array_delete(c, kids, k);
+      for (int first = 0, at = 0; first < n; first += kBranch, ++at) group(pages, first, std::min(kBranch, n - first), at);
+    }
+    fz_always(c) pdf_drop_obj(c, pages);
+    fz_catch(c) fz_rethrow(c);
+    return;
+  }
+  pdf_obj* inner = pdf_dict_get(c, last, PDF_NAME(Kids));
+  int m = pdf_array_len(c, inner);
+  if (m <= 2 * kBranch || pdf_dict_get(c, last, PDF_NAME(Parent)) == nullptr) return;
+  for (pdf_obj* key : {PDF_NAME(Resources), PDF_NAME(MediaBox), PDF_NAME(CropBox), PDF_NAME(Rotate)})
+    if (pdf_dict_get(c, last, key)) return;
+  for (int k = 0; k < m; ++k)
+    if (!is_page(pdf_array_get(c, inner, k))) return;
+  // Everything after the first kBranch kids moves into a new sibling after it.
+  group(inner, kBranch, m - kBranch, n);
+  for (int k = m - 1; k >= kBranch; --k) pdf_array_delete(c, inner, k);
+  pdf_dict_put_int(c, last, PDF_NAME(Count), kBranch);
+}
+
 }  // namespace
 
 void copy_pages_to(pdf_document* src, const std::vector<int>& pages, pdf_document* dst, int place) {
   GraftMap map(dst);
   bool any_widget = false;
   for (int p : pages) {
-    int at_index = place >= 0 ? place++ : guarded<int>([&](fz_context* c) { return pdf_count_pages(c, dst); });
+    bool append = place < 0;
+    int at_index = append ? guarded<int>([&](fz_context* c) { return pdf_count_pages(c, dst); }) : place++;
     guard([&](fz_context* c) { pdf_graft_mapped_page(c, map.map, at_index, src, p); });
-    pdf_obj* page = guarded<pdf_obj*>([&](fz_context* c) { return pdf_lookup_page_obj(c, dst, at_index); });
+    if (append) guard([&](fz_context* c) { keep_last_branch_short(c, dst); });
     pdf_obj* from = guarded<pdf_obj*>([&](fz_context* c) { return pdf_lookup_page_obj(c, src, p); });
     pdf_obj* annots = get(from, PDF_NAME(Annots));
     int n = length(annots);
     if (!n) continue;
+    pdf_obj* page = append ? last_page(dst)
+                           : guarded<pdf_obj*>([&](fz_context* c) { return pdf_lookup_page_obj(c, dst, at_index); });
     Obj list(guarded<pdf_obj*>([&](fz_context* c) { return pdf_new_array(c, dst, n); }));
     for (int k = 0; k < n; ++k) {
       pdf_obj* a = at(annots, k);

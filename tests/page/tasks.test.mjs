@@ -87,6 +87,32 @@ test("the page ranges show only for 'Just some pages', and a failure has its sen
   await page.click("#task-close");
 });
 
+test("a running job shows its progress and time, and Details stays open while it runs", async () => {
+  const a = threePages(path.join(server.files, "delta.pdf"));
+  let polls = 0;
+  await page.route("**/api/task_status", async (route) => {
+    polls += 1;
+    if (polls > 4) return route.continue();
+    await route.fulfill({ json: { job: "x", state: "running", progress: `step ${polls}`, log: ["task numbers started on 1 item(s)", `step ${polls}`], outputs: [], elapsed: polls * 0.4 } });
+  });
+  await page.evaluate(() => (document.querySelector("#more-tools").open = true));
+  await page.click('.task-card[data-task="numbers"]');
+  await page.waitForSelector("#task-dialog[open] #task-title");
+  await addPath(a);
+  await page.click("#task-start");
+  await page.waitForSelector("#task-progress");
+  assert.match(await page.textContent("#task-progress-text"), /^step \d \(\d(\.\d)? s\)$/);
+  assert.equal(await page.locator("#task-dialog button:has-text('Cancel')").count(), 0, "jobs cannot be cancelled");
+  await page.click("#task-log summary");
+  await page.waitForFunction(() => /step [34]/.test(document.querySelector("#task-progress-text")?.textContent ?? ""));
+  assert.equal(await page.evaluate(() => document.querySelector("#task-log").open), true);
+  await page.waitForSelector("#task-done");
+  assert.equal(await page.evaluate(() => document.querySelector("#task-log").open), true);
+  assert.match(await page.textContent("#task-results"), /delta_numbered\.pdf/);
+  await page.unroute("**/api/task_status");
+  await page.click("#task-close");
+});
+
 test("a task whose add-on is missing says how to install it", async () => {
   await page.route("**/api/task_prepare", async (route) => {
     const response = await route.fetch();

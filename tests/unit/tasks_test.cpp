@@ -138,6 +138,7 @@ TEST_F(TasksTest, TheFileCheckNamesWhatItLeavesOut) {
   std::ofstream(home / "notes.txt") << "words";
   std::ofstream(home / "broken.pdf") << "not a pdf at all";
   vm::pdf::PdfModel(a).save((home / "locked.pdf").string(), "secret");
+  fixtures::write_objects(home / "pageless.pdf", {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>"});
   const in::Task& combine = *in::find_task("combine");
   in::FileCheck c = in::check_files(combine, {a, a, (home / "link.pdf").string(), report, lower, (home / "notes.txt").string(),
                                                (home / "locked.pdf").string(), (home / "gone.pdf").string()});
@@ -148,6 +149,7 @@ TEST_F(TasksTest, TheFileCheckNamesWhatItLeavesOut) {
       {{"1.txt", "2.txt"}, "1.txt and 2.txt were left out - this works with PDFs."},
       {{"1.txt", "2.txt", "3.txt"}, "1.txt, 2.txt and 3.txt were left out - this works with PDFs."},
       {{"1.txt", "2.txt", "3.txt", "4.txt", "broken.pdf"}, "5 files were left out - this works with PDFs."},
+      {{"pageless.pdf"}, "pageless.pdf was left out - this works with PDFs."},
   };
   for (const auto& [files, sentence] : names) {
     std::vector<std::string> paths;
@@ -354,6 +356,11 @@ TEST_F(TasksTest, StampsSitOnThePageAsShown) {
   fz_rect box = word_box(made, 0, "SECRET");
   EXPECT_NEAR((box.x0 + box.x1) / 2, 150, 15);
   EXPECT_NEAR((box.y0 + box.y1) / 2, 200, 15);
+  vm::pdf::Document stamped(vm::pdf::guarded<pdf_document*>([&](fz_context* c) { return pdf_open_document(c, made.c_str()); }));
+  double alpha = vm::pdf::guarded<float>([&](fz_context* c) {
+    return pdf_to_real(c, pdf_dict_getp(c, pdf_lookup_page_obj(c, stamped.get(), 0), "Resources/ExtGState/VmGS/ca"));
+  });
+  EXPECT_NEAR(alpha, 0.5, 1e-6);
   w["text"] = "";
   w.erase("text");
   fs::path draft = in::pdf_watermark({plain}, w, [](const std::string&) {})[0];
@@ -416,6 +423,23 @@ TEST_F(TasksTest, MakeSmallerShrinksPhotosAndNeverGrowsAFile) {
   for (const auto& l : again["log"]) said |= l.get<std::string>().find("is already as small as it can be - nothing was written.") != std::string::npos;
   EXPECT_TRUE(said) << again;
   EXPECT_FALSE(fs::exists(home / "tight_small.pdf"));
+
+  // Two sources of one stem in one job: both results go beside the first, the second with (1).
+  for (const char* folder : {"x", "y"}) {
+    fs::create_directories(home / folder);
+    fixtures::write_objects(home / folder / "scan.pdf",
+                            {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 30] /Resources << /XObject << /Im0 5 0 R >> >> /Contents 4 0 R >>",
+                             "<< /Length 26 >>\nstream\nq 600 0 0 30 0 0 cm /Im0 Do Q\nendstream",
+                             "<< /Type /XObject /Subtype /Image /Width 2000 /Height 100 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " +
+                                 std::to_string(band.size()) + " >>\nstream\n" + band + "\nendstream"});
+  }
+  json twins = run("smaller", {(home / "x" / "scan.pdf").string(), (home / "y" / "scan.pdf").string()});
+  ASSERT_EQ(twins["state"], "done") << twins;
+  ASSERT_EQ(twins["outputs"].size(), 2u) << twins;
+  // Placed in the order of their names: " (1)" sorts before ".pdf".
+  EXPECT_EQ(twins["outputs"][0]["path"], (home / "x" / "scan_small (1).pdf").string());
+  EXPECT_EQ(twins["outputs"][1]["path"], (home / "x" / "scan_small.pdf").string());
 
   // A picture comes back as a JPEG with the ending.
   photo.write_to_file((home / "photo.png").c_str());
@@ -534,4 +558,37 @@ TEST_F(TasksTest, ConversionJobsRunSideBySide) {
   json slides = run("to_office", {(work / "slides.pdf").string()}, {{"format", "PowerPoint slides (.pptx)"}});
   ASSERT_EQ(slides["state"], "done") << slides;
   EXPECT_EQ(slides["outputs"][0]["path"], (work / "slides.pptx").string());
+}
+
+// Appending thousands of pages must not leave one flat list of them: MuPDF walks it for every
+// page appended. The pages keep their order and the tree its counts.
+TEST_F(TasksTest, ACombinedPageTreeStaysShallowAndInOrder) {
+  std::string a = pdf("long.pdf", 150), b = pdf("more.pdf", 120);
+  json done = run("combine", {a, b}, {{"name", "Both"}});
+  ASSERT_EQ(done["state"], "done") << done;
+  fs::path both = home / "Both.pdf";
+  ASSERT_EQ(pages_of(both), 270);
+  for (int i : {0, 63, 64, 65, 149, 150, 200, 269}) {
+    std::string want = i < 150 ? "Page " + std::to_string(i + 1) : "Page " + std::to_string(i - 149);
+    EXPECT_NE(page_text(both, i).find(want + "\n"), std::string::npos) << i << ": " << page_text(both, i);
+  }
+  vm::pdf::Document d(vm::pdf::guarded<pdf_document*>([&](fz_context* c) { return pdf_open_document(c, both.c_str()); }));
+  int root_kids = 0, widest = 0, counted = 0;
+  vm::pdf::guard([&](fz_context* c) {
+    pdf_obj* root = pdf_dict_getp(c, pdf_trailer(c, d.get()), "Root/Pages");
+    pdf_obj* kids = pdf_dict_get(c, root, PDF_NAME(Kids));
+    root_kids = pdf_array_len(c, kids);
+    for (int k = 0; k < root_kids; ++k) {
+      pdf_obj* node = pdf_array_get(c, kids, k);
+      int n = pdf_array_len(c, pdf_dict_get(c, node, PDF_NAME(Kids)));
+      widest = std::max(widest, n);
+      EXPECT_EQ(pdf_dict_get_int(c, node, PDF_NAME(Count)), n);
+      EXPECT_EQ(pdf_to_num(c, pdf_dict_get(c, node, PDF_NAME(Parent))), pdf_to_num(c, root));
+      counted += n;
+    }
+  });
+  EXPECT_EQ(counted, 270);
+  EXPECT_LE(root_kids, 8);
+  EXPECT_LE(widest, 128);
+  EXPECT_EQ(vm::run_program({{"qpdf", "--check", both.string()}, 60, {}, {}}).code, 0);
 }

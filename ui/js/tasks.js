@@ -344,6 +344,8 @@ async function poll(mine) {
 function showJob(snap) {
   const box = $("task-job");
   if (!box) return;
+  // Each poll draws the job again: Details stays as the person left it.
+  const logOpen = Boolean($("task-log")?.open);
   const parts = [];
   if (snap.state === "running") {
     parts.push(el("progress", { id: "task-progress" }));
@@ -357,7 +359,7 @@ function showJob(snap) {
     parts.push(list);
   }
   if (snap.log && snap.log.length) {
-    const details = el("details", { className: "task-log", id: "task-log" });
+    const details = el("details", { className: "task-log", id: "task-log", open: logOpen });
     details.append(el("summary", { textContent: "Details" }), el("pre", { textContent: snap.log.join("\n") }));
     parts.push(details);
   }

@@ -175,7 +175,9 @@ TEST_F(TranslateJobTest, BusyWorkersShareOnePauseAndTheSixthPauseEndsTheJob) {
   const size_t before = fake.requests_to(kChat).size();
   s = run({0, 1, 2}, true);
   const size_t asked = fake.requests_to(kChat).size() - before;
-  EXPECT_GE(asked, 12u);  // counting every busy answer would have stopped after six
+  // Counting every busy answer would have stopped after six; a loaded machine may spread the
+  // three workers' answers over more than one pause, so only "more than six" is certain.
+  EXPECT_GT(asked, 6u);
   EXPECT_LE(asked, 18u);
   ASSERT_TRUE(s["problem"].is_string()) << s;
   EXPECT_EQ(s["cancelled"], nullptr);

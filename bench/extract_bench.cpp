@@ -18,6 +18,7 @@
 #include "ai/extract_files.h"
 #include "ai/prompts.h"
 #include "frame/bridge.h"
+#include "frame/log.h"
 
 namespace fs = std::filesystem;
 using vm::json;
@@ -83,25 +84,31 @@ int job() {
   for (size_t i = 0; i < pages.size(); ++i) pages[i].text = "Statement page " + std::to_string(i + 1);
   fixtures::write_pdf(home / "statement.pdf", pages);
 
+  vm::log::attach(home / "log.txt");
   double took = 0;
   {
     vm::Bridge bridge;
     const std::string base = "http://127.0.0.2:" + std::to_string(port) + "/v1";
     bridge.post("ai_settings_set", json::array({{{"enabled", true}, {"provider", "custom"}, {"base_urls", {{"custom", base}}},
                                                  {"models", {{"custom", "bench"}}}, {"consent", {{"custom", true}}}}}));
-    bridge.post("open_file", {(home / "statement.pdf").string()});
+    bridge.post("open_file", json::array({(home / "statement.pdf").string()}));
     auto t = std::chrono::steady_clock::now();
-    json started = bridge.post("extract_start", {"bank_statement", nullptr});
+    json started = bridge.post("extract_start", json::array({"bank_statement", nullptr}));
     if (!started.contains("job") || started["parts"] != kParts) {
       std::cerr << "extract_bench: " << started << "\n";
-      return 1;
+      std::exit(1);
     }
     for (;;) {
-      json s = bridge.post("extract_status", {started["job"]});
+      json s = bridge.post("extract_status", json::array({started["job"]}));
+      if (s.contains("error")) {
+        std::cerr << "extract_bench: " << s["error"] << "\n";
+        std::cerr << std::ifstream(home / "log.txt").rdbuf();
+        std::exit(1);
+      }
       if (s.value("done", false)) {
         if (!s["problem"].is_null()) {
           std::cerr << "extract_bench: " << s["problem"] << "\n";
-          return 1;
+          std::exit(1);
         }
         break;
       }

@@ -84,6 +84,35 @@ bool invitation_address_ok(const std::string& u) {
 
 }  // namespace
 
+void stream_plain_chat(const Target& t, const std::string& kind, const std::string& address, const std::string& system,
+                       const std::string& document, const json& messages,
+                       const std::function<void(const std::string&)>& on_text, double timeout) {
+  if (kind == "anthropic") {
+    ClaudeRequest r;
+    r.key = t.key.value_or("");
+    r.model = t.model;
+    r.base = address;
+    r.system = system;
+    r.document = document;
+    r.messages = messages;
+    r.on_text = on_text;
+    r.timeout = timeout;
+    r.relay = t.provider == "relay";
+    stream_claude(r);
+    return;
+  }
+  ChatRequest r;
+  r.base = address;
+  r.key = t.key;
+  r.model = t.model;
+  r.system = system;
+  r.messages = messages;
+  r.on_text = on_text;
+  r.provider = t.provider;
+  r.timeout = timeout;
+  stream_openai(r);
+}
+
 json ai_defaults(const json& stored) {
   json cfg = {{"enabled", false},          {"provider", "anthropic"},  {"models", json::object()},
               {"base_urls", json::object()}, {"consent", json::object()}, {"show_sent", false},
@@ -349,30 +378,7 @@ json AiSettings::ai_test(std::optional<std::string> provider) {
     if (!first) first = seconds();
     reply += piece;
   };
-  if (kind == "anthropic") {
-    ClaudeRequest r;
-    r.key = t.key.value_or("");
-    r.model = t.model;
-    r.base = address;
-    r.system = system;
-    r.document = "(no document)";
-    r.messages = messages;
-    r.on_text = on_text;
-    r.timeout = test_timeout;
-    r.relay = relay;
-    stream_claude(r);
-  } else {
-    ChatRequest r;
-    r.base = address;
-    r.key = t.key;
-    r.model = t.model;
-    r.system = system;
-    r.messages = messages;
-    r.on_text = on_text;
-    r.provider = t.provider;
-    r.timeout = test_timeout;
-    stream_openai(r);
-  }
+  stream_plain_chat(t, kind, address, system, "(no document)", messages, on_text, test_timeout);
   const double total = seconds();
   reply = trim(reply);
   if (reply.empty()) throw UserError("The service answered with nothing - try a different model.");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,12 @@ struct Target {
   std::string model;
   std::optional<std::string> key;
 };
+
+// A plain streamed chat with the target over the route `route` chose (`kind`, `address`): the
+// Messages API for "anthropic" (the relay flag from the target), chat completions otherwise.
+void stream_plain_chat(const Target& t, const std::string& kind, const std::string& address, const std::string& system,
+                       const std::string& document, const json& messages,
+                       const std::function<void(const std::string&)>& on_text, double timeout);
 
 // The `ai` settings with the defaults filled in (and members of the wrong kind replaced by them).
 json ai_defaults(const json& stored);

@@ -400,30 +400,7 @@ std::map<size_t, std::string> FillMixin::ask_chat(const json& cfg, const std::ve
   const json messages = json::array({{{"role", "user"}, {"content", chat_message(boxes)}}});
   std::string reply;
   TextCallback on_text = [&](const std::string& piece) { reply += piece; };
-  if (kind == "anthropic") {
-    ClaudeRequest r;
-    r.key = t.key.value_or("");
-    r.model = t.model;
-    r.base = address;
-    r.system = kFillSystem;
-    r.document = "(form box labels are in the message)";
-    r.messages = messages;
-    r.on_text = on_text;
-    r.timeout = 60;
-    r.relay = t.provider == "relay";
-    stream_claude(r);
-  } else {
-    ChatRequest r;
-    r.base = address;
-    r.key = t.key;
-    r.model = t.model;
-    r.system = kFillSystem;
-    r.messages = messages;
-    r.on_text = on_text;
-    r.provider = t.provider;
-    r.timeout = 60;
-    stream_openai(r);
-  }
+  stream_plain_chat(t, kind, address, kFillSystem, "(form box labels are in the message)", messages, on_text, 60);
   used = true;
   return read_chat_matches(reply, boxes.size());
 }

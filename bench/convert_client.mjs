@@ -3,32 +3,11 @@
 // once. Prints "key value" lines for bench/convert_bench.sh.
 //
 //   node convert_client.mjs <velmorant> <file.docx> <four-file.docx>...
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { freePort } from '../tests/server/harness.mjs';
+import { startServer } from '../tests/server/harness.mjs';
 
 const [bin, file, ...four] = process.argv.slice(2);
-const home = mkdtempSync(join(tmpdir(), 'velmorant-bench-'));
-const port = await freePort();
-const child = spawn(bin, ['--serve', String(port)], {
-  env: { ...process.env, HOME: home, DISPLAY: '' },
-  stdio: ['ignore', 'pipe', 'inherit'],
-});
-const stop = () => {
-  child.kill('SIGTERM');
-  rmSync(home, { recursive: true, force: true });
-};
-
-async function post(name, args) {
-  const r = await fetch(`http://127.0.0.1:${port}/api/${name}`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(args),
-  });
-  return r.json();
-}
+const server = await startServer({ bin, stderr: 'inherit' });
+const post = (name, args) => server.call(name, args);
 
 async function open(path) {
   const start = performance.now();
@@ -39,16 +18,6 @@ async function open(path) {
 }
 
 try {
-  await new Promise((resolve, reject) => {
-    let banner = '';
-    const timer = setTimeout(() => reject(new Error('server did not start')), 15000);
-    child.stdout.on('data', (d) => {
-      banner += d;
-      if (banner.includes('\n')) { clearTimeout(timer); resolve(); }
-    });
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`server exited ${code}`)); });
-  });
-
   const first = await open(file);
   console.log(`first_s ${first.s}`);
   console.log(`pages ${first.record.pages.length}`);
@@ -68,5 +37,5 @@ try {
   console.log(`four_s ${(performance.now() - start) / 1000}`);
   console.log(`four_ok ${all.filter((r) => !r.error && r.converted?.via === 'libreoffice').length}`);
 } finally {
-  stop();
+  await server.stop();
 }

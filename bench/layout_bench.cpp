@@ -4,7 +4,7 @@
 //   layout_bench <file.pdf> [page]      (page 0-based; default: the page with most letters of the first 40)
 //
 // Prints one "key value" a line.
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,36 +13,18 @@
 
 #include <unistd.h>
 
+#include "bench.h"
 #include "frame/bridge.h"
 #include "pdf/pdf_model.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 using vm::json;
-using namespace vm::pdf;
+using vm::pdf::PdfModel;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-int page_number(const char* text) {
-  char* end = nullptr;
-  long n = std::strtol(text, &end, 10);
-  if (end == text || *end || n < 0 || n > 1000000) throw std::runtime_error(std::string("not a page number: ") + text);
-  return static_cast<int>(n);
-}
-
-// MuPDF's text extraction of the page; answers its letter count.
-int extract(PdfModel& m, int i) {
-  Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, &m.doc()->super, i); }));
-  fz_stext_options opts{};
-  TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
-  int letters = 0;
-  for (fz_stext_block* b = text.get()->first_block; b; b = b->next)
-    if (b->type == FZ_STEXT_BLOCK_TEXT)
-      for (fz_stext_line* l = b->u.t.first_line; l; l = l->next)
-        for (fz_stext_char* ch = l->first_char; ch; ch = ch->next) ++letters;
-  return letters;
-}
+int extract(PdfModel& m, int i) { return bench::stext_letters(&m.doc()->super, i); }
 
 template <class F>
 double best_of(int runs, F f) {
@@ -70,7 +52,7 @@ int main(int argc, char** argv) {
     json opened = bridge.post("open_file", json::array({argv[1]}));
     if (opened.contains("error")) throw std::runtime_error(opened["error"].get<std::string>());
     PdfModel& m = bridge._need_doc();
-    int page = argc > 2 ? page_number(argv[2]) : -1;
+    int page = argc > 2 ? bench::page_number(argv[2]) : -1;
     int letters = 0;
     if (page < 0) {
       for (int i = 0; i < std::min(40, m.page_count()); ++i) {

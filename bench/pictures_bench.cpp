@@ -9,15 +9,15 @@
 #include <exception>
 #include <string>
 
+#include "bench.h"
 #include "frame/bridge.h"
 #include "pdf/pictures.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 using vm::json;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
 

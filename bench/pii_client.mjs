@@ -3,37 +3,13 @@
 // keyring of the session bus it runs under. Prints "key value" lines for bench/pii.sh.
 //
 //   node pii_client.mjs <velmorant> <file.pdf> <details.json>
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { freePort } from '../tests/server/harness.mjs';
+import { readFileSync } from 'node:fs';
+import { startServer } from '../tests/server/harness.mjs';
 
 const [bin, file, detailsFile] = process.argv.slice(2);
-const home = mkdtempSync(join(tmpdir(), 'velmorant-bench-'));
-const port = await freePort();
-const child = spawn(bin, ['--serve', String(port)], {
-  env: { ...process.env, HOME: home, DISPLAY: '' },
-  stdio: ['ignore', 'pipe', 'inherit'],
-});
+const server = await startServer({ bin, stderr: 'inherit' });
 try {
-  await new Promise((resolve, reject) => {
-    let banner = '';
-    const timer = setTimeout(() => reject(new Error('server did not start')), 15000);
-    child.stdout.on('data', (d) => {
-      banner += d;
-      if (banner.includes('\n')) { clearTimeout(timer); resolve(); }
-    });
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`server exited ${code}`)); });
-  });
-  const call = async (name, args) => {
-    const r = await fetch(`http://127.0.0.1:${port}/api/${name}`, {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args),
-    });
-    const a = await r.json();
-    if (a.error) throw new Error(`${name}: ${a.error}`);
-    return a;
-  };
+  const call = (name, args) => server.callOk(name, args);
   await call('details_set', [JSON.parse(readFileSync(detailsFile, 'utf8'))]);
   await call('open_file', [file]);
   const start = process.hrtime.bigint();
@@ -45,6 +21,5 @@ try {
   for (const item of scan.items) kinds[item.kind] = (kinds[item.kind] || 0) + 1;
   console.log(`scan_kinds ${Object.entries(kinds).map(([k, n]) => `${k}=${n}`).join(',')}`);
 } finally {
-  child.kill('SIGTERM');
-  rmSync(home, { recursive: true, force: true });
+  await server.stop();
 }

@@ -13,29 +13,20 @@
 #include <string>
 #include <vector>
 
+#include "bench.h"
 #include "pdf/encode.h"
 #include "pdf/pdf_model.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::Clock;
+using bench::seconds_since;
 
 double zoom_of(const char* text) {
   char* end = nullptr;
   double v = std::strtod(text, &end);
   if (end == text || *end || !(v > 0 && v <= 100)) throw std::runtime_error(std::string("not a zoom: ") + text);
   return v;
-}
-
-int page_number(const char* text) {
-  char* end = nullptr;
-  long n = std::strtol(text, &end, 10);
-  if (end == text || *end || n < 0 || n > 1000000) throw std::runtime_error(std::string("not a page number: ") + text);
-  return static_cast<int>(n);
 }
 
 }  // namespace
@@ -48,7 +39,7 @@ int main(int argc, char** argv) {
   try {
     const double zoom = zoom_of(argv[2]);
     std::vector<int> pages;
-    for (int a = 3; a < argc; ++a) pages.push_back(page_number(argv[a]));
+    for (int a = 3; a < argc; ++a) pages.push_back(bench::page_number(argv[a]));
 
     auto start = Clock::now();
     vm::pdf::PdfModel model(argv[1]);

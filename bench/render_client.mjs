@@ -4,39 +4,16 @@
 // what the answer's compression costs. Prints "key value" lines for bench/run.
 //
 //   node render_client.mjs <velmorant> <file.pdf> <zoom> <page>...   (pages 0-based)
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { freePort } from '../tests/server/harness.mjs';
+import { startServer } from '../tests/server/harness.mjs';
 
 const [bin, file, zoomArg, ...pageArgs] = process.argv.slice(2);
 const zoom = Number(zoomArg);
 const pages = pageArgs.map(Number);
 
-const home = mkdtempSync(join(tmpdir(), 'velmorant-bench-'));
-const port = await freePort();
-const child = spawn(bin, ['--serve', String(port)], {
-  env: { ...process.env, HOME: home, DISPLAY: '' },
-  stdio: ['ignore', 'pipe', 'inherit'],
-});
-const stop = () => {
-  child.kill('SIGTERM');
-  rmSync(home, { recursive: true, force: true });
-};
+const server = await startServer({ bin, stderr: 'inherit' });
 
 try {
-  await new Promise((resolve, reject) => {
-    let banner = '';
-    const timer = setTimeout(() => reject(new Error('server did not start')), 15000);
-    child.stdout.on('data', (d) => {
-      banner += d;
-      if (banner.includes('\n')) { clearTimeout(timer); resolve(); }
-    });
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`server exited ${code}`)); });
-  });
-
-  const base = `http://127.0.0.1:${port}`;
+  const { base } = server;
   let bytes = 0;
   const call = async (name, args, encoding) => {
     const headers = { 'Content-Type': 'application/json' };
@@ -85,5 +62,5 @@ try {
   console.log(`brotli_pages ${few.length}`);
   console.log(`brotli_s ${brotli.toFixed(4)}`);
 } finally {
-  stop();
+  await server.stop();
 }

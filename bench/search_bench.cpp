@@ -14,14 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "../tests/unit/fixtures.h"
+#include "bench.h"
 #include "frame/bridge.h"
 #include "pdf/pdf_model.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using bench::Clock;
+using bench::seconds_since;
 
 // Resident memory of this process in MB.
 double rss_mb() {
@@ -79,22 +80,7 @@ void write_big_pdf(const std::string& file) {
     kids += std::to_string(objects.size()) + " 0 R ";
   }
   objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
-  std::ostringstream out;
-  out << "%PDF-1.7\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(static_cast<size_t>(out.tellp()));
-    out << (i + 1) << " 0 obj\n" << objects[i] << "\nendobj\n";
-  }
-  const size_t xref = static_cast<size_t>(out.tellp());
-  out << "xref\n0 " << objects.size() + 1 << "\n0000000000 65535 f \n";
-  for (size_t o : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    out << line;
-  }
-  out << "trailer\n<< /Size " << objects.size() + 1 << " /Root 1 0 R >>\nstartxref\n" << xref << "\n%%EOF\n";
-  std::ofstream(file, std::ios::binary) << out.str();
+  fixtures::write_objects(file, objects);
 }
 
 int undo(const std::string& folder) {

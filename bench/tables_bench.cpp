@@ -13,17 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "../tests/unit/fixtures.h"
 #include "ai/found_tables.h"
 #include "ai/page_text.h"
 #include "ai/prompts.h"
+#include "bench.h"
 #include "pdf/pdf_model.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 using namespace vm;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string page_content(int n) {
   std::ostringstream o;
@@ -63,22 +64,7 @@ void make(const char* file, int pages) {
     kids += std::to_string(objects.size()) + " 0 R ";
   }
   objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
-  std::ostringstream out;
-  out << "%PDF-1.7\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(static_cast<size_t>(out.tellp()));
-    out << i + 1 << " 0 obj\n" << objects[i] << "\nendobj\n";
-  }
-  size_t xref = static_cast<size_t>(out.tellp());
-  out << "xref\n0 " << objects.size() + 1 << "\n0000000000 65535 f \n";
-  for (size_t o : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    out << line;
-  }
-  out << "trailer\n<< /Size " << objects.size() + 1 << " /Root 1 0 R >>\nstartxref\n" << xref << "\n%%EOF\n";
-  std::ofstream(file, std::ios::binary) << out.str();
+  fixtures::write_objects(file, objects);
 }
 
 void find(const char* file) {

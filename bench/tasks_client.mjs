@@ -5,33 +5,14 @@
 //
 //   node tasks_client.mjs <velmorant> <runs.json> <out-folder>
 //   runs.json: [{ "key": "...", "task": "...", "paths": [...], "opts": {...}, "passes": 2 }, ...]
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { freePort } from '../tests/server/harness.mjs';
+import { startServer } from '../tests/server/harness.mjs';
 
 const [bin, runsFile, out] = process.argv.slice(2);
 const runs = JSON.parse(readFileSync(runsFile, 'utf8'));
-const home = mkdtempSync(join(tmpdir(), 'velmorant-bench-'));
-const port = await freePort();
-const child = spawn(bin, ['--serve', String(port)], {
-  env: { ...process.env, HOME: home, DISPLAY: '' },
-  stdio: ['ignore', 'pipe', 'inherit'],
-});
-const stop = () => {
-  child.kill('SIGTERM');
-  rmSync(home, { recursive: true, force: true });
-};
-
-async function post(name, args) {
-  const r = await fetch(`http://127.0.0.1:${port}/api/${name}`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(args),
-  });
-  return r.json();
-}
+const server = await startServer({ bin, stderr: 'inherit' });
+const post = (name, args) => server.call(name, args);
 
 async function runOnce(run, folder) {
   mkdirSync(folder, { recursive: true });
@@ -50,15 +31,6 @@ async function runOnce(run, folder) {
 }
 
 try {
-  await new Promise((resolve, reject) => {
-    let banner = '';
-    const timer = setTimeout(() => reject(new Error('server did not start')), 15000);
-    child.stdout.on('data', (d) => {
-      banner += d;
-      if (banner.includes('\n')) { clearTimeout(timer); resolve(); }
-    });
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`server exited ${code}`)); });
-  });
   for (const run of runs) {
     let best = Infinity;
     let outputs = 0;
@@ -71,5 +43,5 @@ try {
     console.log(`${run.key}_outputs ${outputs}`);
   }
 } finally {
-  stop();
+  await server.stop();
 }

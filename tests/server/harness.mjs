@@ -20,13 +20,14 @@ export async function freePort() {
 }
 
 // Options: `home`, a folder to use as HOME again (kept when the server stops, so that a second
-// server can start on the same config folder), and `env`, more environment variables.
-export async function startServer({ home: given, env = {} } = {}) {
+// server can start on the same config folder), `env`, more environment variables, `bin`, the
+// program to start, and `stderr` ('inherit' shows the server's own errors, as the benchmarks do).
+export async function startServer({ home: given, env = {}, bin = BIN, stderr = 'pipe' } = {}) {
   const home = given ?? mkdtempSync(join(tmpdir(), 'velmorant-server-'));
   const port = await freePort();
-  const child = spawn(BIN, ['--serve', String(port)], {
+  const child = spawn(bin, ['--serve', String(port)], {
     env: { ...process.env, HOME: home, DISPLAY: '', ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
+    stdio: ['ignore', 'pipe', stderr],
   });
   let banner = '';
   await new Promise((resolve, reject) => {
@@ -46,6 +47,12 @@ export async function startServer({ home: given, env = {} } = {}) {
       });
       if (r.status !== 200) throw new Error(`${name}: HTTP ${r.status}`);
       return r.json();
+    },
+    // The same call for a caller with no use for an error record: it becomes a thrown error.
+    async callOk(name, args = []) {
+      const a = await this.call(name, args);
+      if (a.error) throw new Error(`${name}: ${a.error}`);
+      return a;
     },
     tabCall(tab, name, args = []) { return this.call('tab_call', [tab, name, args]); },
     async stop() {

@@ -5,14 +5,13 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import path from "node:path";
-import { after, before, test } from "../timed.mjs";
-import { closeSession, drawnSize, openSession, shot, writeFormPdf } from "./harness.mjs";
+import { test } from "../timed.mjs";
+import { drawnSize, shot, useSession, writeFormPdf } from "./harness.mjs";
 
 const W = 420;
 const H = 300;
 
 let server;
-let browser;
 let page;
 let problems;
 let file;
@@ -81,8 +80,8 @@ async function box() {
   return (await layout()).annots.find((a) => a.kind === "box");
 }
 
-before(async () => {
-  ({ server, browser, page, problems } = await openSession());
+useSession(async (s) => {
+  ({ server, page, problems } = s);
   file = writeFormPdf(path.join(server.files, "Form.pdf"), {
     w: W,
     h: H,
@@ -92,10 +91,6 @@ before(async () => {
   });
   await page.evaluate((f) => window.onFilesOpened([f]), file);
   await drawnSize(page, 0);
-});
-
-after(async () => {
-  await closeSession({ browser, server });
 });
 
 test("a box dragged with the Box tool is drawn on the page picture", async () => {

@@ -7,9 +7,9 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "../timed.mjs";
-import { spawn } from "node:child_process";
-import { openBrowser, shot, startServerIn, writeTextPdf } from "./harness.mjs";
+import { closeAll, openBrowser, openFile, pageCall, shot, startServerIn, writeTextPdf } from "./harness.mjs";
 import { chatAnswer, claudeAnswer, startFakeAi, useFake } from "../server/fake-ai.mjs";
+import { startKeyring } from "../server/harness.mjs";
 
 let server;
 let browser;
@@ -19,20 +19,6 @@ let fake;
 let home;
 let opened;
 let keyring;
-
-// A session bus with an unlocked GNOME Keyring of its own, so that a key can be saved.
-async function startKeyring(dir) {
-  const env = { ...process.env, HOME: dir, XDG_DATA_HOME: path.join(dir, ".local/share"), XDG_RUNTIME_DIR: path.join(dir, "run") };
-  fs.mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
-  const child = spawn("dbus-run-session", ["--", "sh", "-c",
-    'printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null; echo "$DBUS_SESSION_BUS_ADDRESS"; exec sleep 3600'],
-    { env, detached: true, stdio: ["ignore", "pipe", "ignore"] });
-  const address = await new Promise((resolve) => {
-    let out = "";
-    child.stdout.on("data", (d) => { out += d; if (out.includes("\n")) resolve(out.trim()); });
-  });
-  return { address, env, stop: () => { try { process.kill(-child.pid, "SIGTERM"); } catch {} } };
-}
 
 const LETTER = [
   ["Acme Water", "Your water bill", "Please pay 50 pounds by 2 December 2026.", "Reference CT-4471-2290"],
@@ -47,34 +33,19 @@ before(async () => {
   fs.mkdirSync(bin);
   opened = path.join(home, "opened.txt");
   fs.writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\necho "$1" >> '${opened}'\n`, { mode: 0o755 });
+  // A keyring of its own, so that a key can be saved.
   keyring = await startKeyring(home);
-  server = await startServerIn(home, {
-    PATH: `${bin}:${process.env.PATH}`, DBUS_SESSION_BUS_ADDRESS: keyring.address,
-    XDG_DATA_HOME: keyring.env.XDG_DATA_HOME, XDG_RUNTIME_DIR: keyring.env.XDG_RUNTIME_DIR,
-  });
+  server = await startServerIn(home, { ...keyring.env, PATH: `${bin}:${process.env.PATH}` });
   ({ browser, page, problems } = await openBrowser(server.url));
   await useFake(api, fake.url, { consent: false });
 });
 
-const api = (name, args) => page.evaluate(([n, a]) => fetch(`/api/${n}`, {
-  method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(a),
-}).then((r) => r.json()), [name, args]);
+const api = (name, args) => pageCall(page, name, args);
 
-after(async () => {
-  await browser?.close();
-  await server?.kill();
-  keyring?.stop();
-  await fake?.close();
-  fs.rmSync(home, { recursive: true, force: true });
-});
-
-async function openFile(file) {
-  await page.evaluate((f) => window.onFilesOpened([f]), file);
-  await page.waitForSelector(`.tab-doc .tab-name:text-is("${path.basename(file)}")`);
-}
+after(() => closeAll({ browser, server, keyring, fake, home }));
 
 test("a question asks for agreement first, streams in, can be cancelled and thought through", async () => {
-  await openFile(writeTextPdf(path.join(server.files, "Bill.pdf"), LETTER));
+  await openFile(page, writeTextPdf(path.join(server.files, "Bill.pdf"), LETTER));
   await page.click("#ask-open");
   await page.waitForSelector("#ask-panel:not([hidden])");
 

@@ -7,21 +7,14 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { after, before, test } from "../timed.mjs";
-import { closeSession, openSession, shot } from "./harness.mjs";
+import { test } from "../timed.mjs";
+import { openFile, shot, useSession } from "./harness.mjs";
 
 let server;
-let browser;
 let page;
 let problems;
 
-before(async () => {
-  ({ server, browser, page, problems } = await openSession());
-});
-
-after(async () => {
-  await closeSession({ browser, server });
-});
+useSession((s) => ({ server, page, problems } = s));
 
 async function status(text) {
   await page.waitForFunction((t) => document.querySelector("#status").textContent === t, text);
@@ -48,8 +41,7 @@ test("a Word file opens as its PDF copy and saves as a PDF beside it", async () 
     const s = document.querySelector("#status");
     new MutationObserver(() => window.noteStatus(s.textContent)).observe(s, { childList: true, characterData: true, subtree: true });
   });
-  await page.evaluate((f) => window.onFilesOpened([f]), file);
-  await page.waitForSelector('.tab-doc .tab-name:text-is("minutes.docx")');
+  await openFile(page, file);
   await status("minutes.docx is open - 1 page.");
   assert.ok(seen.includes("Opening minutes.docx…"), JSON.stringify(seen));
   assert.equal(await page.textContent("#page-count"), "of 1");
@@ -77,8 +69,7 @@ test("a words-only copy says that only the words are shown", async () => {
     record.converted = { from: "report.docx", kind: "Word document", via: "text", text_only: true };
     await route.fulfill({ response, json: record });
   });
-  await page.evaluate((f) => window.onFilesOpened([f]), file);
-  await page.waitForSelector('.tab-doc .tab-name:text-is("notes.md")');
+  await openFile(page, file);
   await page.waitForSelector("#copy-note:not([hidden])");
   assert.match(await page.textContent("#copy-note"), /Only the words of report\.docx are shown here/);
   await shot(page, "page-words-only.png");

@@ -6,30 +6,22 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "../timed.mjs";
-import { closeSession, openSession, shot, writeTextPdf } from "./harness.mjs";
+import { test } from "../timed.mjs";
+import { openFile, pageCall, shot, useSession, writeTextPdf } from "./harness.mjs";
 import { chatAnswer, startFakeAi, useFake } from "../server/fake-ai.mjs";
 
 const BOOKTABS = "/usr/share/doc/texlive-doc/latex/booktabs/booktabs.pdf";
 
 let server;
-let browser;
 let page;
 let problems;
 
-before(async () => {
-  ({ server, browser, page, problems } = await openSession());
-});
-
-after(async () => {
-  await closeSession({ browser, server });
-});
+useSession((s) => ({ server, page, problems } = s));
 
 test("tables as they are: found here, shown with their pages", { skip: !fs.existsSync(BOOKTABS) }, async () => {
   const file = path.join(server.files, "booktabs.pdf");
   fs.copyFileSync(BOOKTABS, file);
-  await page.evaluate((f) => window.onFilesOpened([f]), file);
-  await page.waitForSelector('.tab-doc .tab-name:text-is("booktabs.pdf")');
+  await openFile(page, file);
   await page.click("#extract-open");
   await page.click("#extract-tables");
   await page.waitForSelector("#extract-results .extract-result");
@@ -62,9 +54,7 @@ test("a table saved as CSV from the table screen", { skip: !fs.existsSync(BOOKTA
   assert.deepEqual(problems, []);
 });
 
-const api = (name, args) => page.evaluate(([n, a]) => fetch(`/api/${n}`, {
-  method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(a),
-}).then((r) => r.json()), [name, args]);
+const api = (name, args) => pageCall(page, name, args);
 
 test("a statement pulled out with the AI: rows and checks, an edited balance, saved as CSV", async () => {
   const fake = await startFakeAi();
@@ -83,8 +73,7 @@ test("a statement pulled out with the AI: rows and checks, an edited balance, sa
       "Hill Bank statement", "Opening balance 100.00", "1 May Shop 10.00 90.00", "2 May Pay 50.00 140.00", "Closing balance 140.00",
     ]]);
     if (await page.locator("#extract-dialog[open]").count()) await page.click("#extract-close");
-    await page.evaluate((f) => window.onFilesOpened([f]), file);
-    await page.waitForSelector('.tab-doc .tab-name:text-is("Statement.pdf")');
+    await openFile(page, file);
     await page.click("#extract-open");
     await page.waitForSelector("#extract-choose-bank_statement:not([disabled])");
     assert.match(await page.textContent("#extract-choose-bank_statement .extract-estimate"), /^1 page in 1 request$/);

@@ -9,6 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 import { freePort } from "../server/harness.mjs";
+import { after, before } from "../timed.mjs";
 
 export const BIN = process.env.VELMORANT_BIN;
 export const OUT = process.env.VELMORANT_TEST_OUT || path.join(os.tmpdir(), "velmorant-page-shots");
@@ -68,6 +69,51 @@ export async function openSession() {
 export async function closeSession({ browser, server } = {}) {
   await browser?.close();
   await server?.stop();
+}
+
+// One session for the whole test file: opened before its tests and closed after them. `set`
+// takes { server, browser, page, problems } and may go on to set the file's scene up.
+export function useSession(set) {
+  let session = {};
+  before(async () => {
+    session = await openSession();
+    await set(session);
+  });
+  after(() => closeSession(session));
+}
+
+// Opens a file as the program hands one over and waits for its tab.
+export async function openFile(page, file) {
+  await page.evaluate((f) => window.onFilesOpened([f]), file);
+  await page.waitForSelector(`.tab-doc .tab-name:text-is("${path.basename(file)}")`);
+}
+
+// Waits for the page's next tab call of one operation (whose arguments `accept` takes) and
+// answers its arguments once it is answered.
+export async function answered(page, name, accept = () => true) {
+  const response = await page.waitForResponse((r) => {
+    if (!r.url().endsWith("/api/tab_call")) return false;
+    const [, op, args] = JSON.parse(r.request().postData());
+    return op === name && accept(args);
+  });
+  await response.finished();
+  return JSON.parse(response.request().postData())[2];
+}
+
+// A page call made from inside the page, as its own modules make one.
+export function pageCall(page, name, args) {
+  return page.evaluate(([n, a]) => fetch(`/api/${n}`, {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(a),
+  }).then((r) => r.json()), [name, args]);
+}
+
+// Ends what a test file started on a home folder of its own (startServerIn), and removes the folder.
+export async function closeAll({ browser, server, keyring, fake, home }) {
+  await browser?.close();
+  await server?.kill();
+  keyring?.stop();
+  await fake?.close();
+  if (home) fs.rmSync(home, { recursive: true, force: true });
 }
 
 export function shot(page, name) {

@@ -7,14 +7,13 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "../timed.mjs";
-import { closeSession, drawnSize, openSession, shot, writePdf } from "./harness.mjs";
+import { test } from "../timed.mjs";
+import { drawnSize, shot, useSession, writePdf } from "./harness.mjs";
 
 const W = 420;
 const H = 300;
 
 let server;
-let browser;
 let page;
 let problems;
 let answers = [];
@@ -84,17 +83,13 @@ function writePng(file, w, h, rgb) {
   return file;
 }
 
-before(async () => {
-  ({ server, browser, page, problems } = await openSession());
+useSession(async (s) => {
+  ({ server, page, problems } = s);
   // The developer page asks for paths with the browser's prompt: answered from the queue.
   page.on("dialog", (d) => d.accept(answers.shift() ?? ""));
   const file = writeLease(path.join(server.files, "Lease.pdf"));
   await page.evaluate((f) => window.onFilesOpened([f]), file);
   await drawnSize(page, 0);
-});
-
-after(async () => {
-  await closeSession({ browser, server });
 });
 
 test("a picture is viewed, saved, replaced and the replacement undone", async () => {

@@ -3,21 +3,14 @@
 
 import assert from "node:assert/strict";
 import path from "node:path";
-import { after, before, test } from "../timed.mjs";
-import { closeSession, drawnSize, openSession, shot, shownWidths, threePages, writePdf } from "./harness.mjs";
+import { test } from "../timed.mjs";
+import { drawnSize, openFile, shot, shownWidths, threePages, useSession, writePdf } from "./harness.mjs";
 
 let server;
-let browser;
 let page;
 let problems;
 
-before(async () => {
-  ({ server, browser, page, problems } = await openSession());
-});
-
-after(async () => {
-  await closeSession({ browser, server });
-});
+useSession((s) => ({ server, page, problems } = s));
 
 test("the home screen names the product and offers a path field in the developer view", async () => {
   assert.equal(await page.title(), "Velmorant");
@@ -32,8 +25,7 @@ test("the home screen names the product and offers a path field in the developer
 
 test("a file handed over by the program opens in a tab and its pages are drawn", async () => {
   const file = threePages(path.join(server.files, "letters.pdf"));
-  await page.evaluate((f) => window.onFilesOpened([f]), file);
-  await page.waitForSelector('.tab-doc .tab-name:text-is("letters.pdf")');
+  await openFile(page, file);
   assert.equal(await page.textContent("#page-count"), "of 3");
 
   const size = await drawnSize(page, 0);
@@ -74,8 +66,7 @@ test("a long document opens at once and only pages near the view are drawn", asy
     }
   };
   page.on("request", listen);
-  await page.evaluate((f) => window.onFilesOpened([f]), file);
-  await page.waitForSelector('.tab-doc .tab-name:text-is("long.pdf")');
+  await openFile(page, file);
   assert.equal(await page.locator("#pages .page").count(), 2000);
   await drawnSize(page, 0);
 

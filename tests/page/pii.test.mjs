@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "../timed.mjs";
-import { drawnSize, openBrowser, shot, startServerIn, writeTextPdf } from "./harness.mjs";
+import { closeAll, drawnSize, openBrowser, pageCall, shot, startServerIn, writeTextPdf } from "./harness.mjs";
 import { startKeyring } from "../server/harness.mjs";
 import { jsonAnswer, startFakeAi } from "../server/fake-ai.mjs";
 
@@ -20,9 +20,7 @@ let fake;
 let home;
 let keyring;
 
-const api = (name, args) => page.evaluate(([n, a]) => fetch(`/api/${n}`, {
-  method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(a),
-}).then((r) => r.json()), [name, args]);
+const api = (name, args) => pageCall(page, name, args);
 
 before(async () => {
   fake = await startFakeAi();
@@ -37,13 +35,7 @@ before(async () => {
   await api("ai_settings_set", [{ decide: { provider: "relay" } }]);
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.kill();
-  keyring?.stop();
-  await fake?.close();
-  fs.rmSync(home, { recursive: true, force: true });
-});
+after(() => closeAll({ browser, server, keyring, fake, home }));
 
 test("finds are listed and outlined; the doubtful one goes out only after Yes; removal survives saving", async () => {
   const file = writeTextPdf(path.join(server.files, "Letter.pdf"), [

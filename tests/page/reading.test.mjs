@@ -6,21 +6,14 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { after, before, test } from "../timed.mjs";
-import { closeSession, drawnSize, openBrowser, openSession, shot, startServerIn, threePages, writeTextPdf } from "./harness.mjs";
+import { test } from "../timed.mjs";
+import { answered, drawnSize, openBrowser, openFile, shot, startServerIn, threePages, useSession, writeTextPdf } from "./harness.mjs";
 
 let server;
-let browser;
 let page;
 let problems;
 
-before(async () => {
-  ({ server, browser, page, problems } = await openSession());
-});
-
-after(async () => {
-  await closeSession({ browser, server });
-});
+useSession((s) => ({ server, page, problems } = s));
 
 const BOOK = [
   ["Introduction", "Please pay the total", "amount due by Friday."],
@@ -36,34 +29,18 @@ const CONTENTS = [
   { title: "The last page", page: 5, level: 2 },
 ];
 
-// Waits for the page's next call of one operation and answers its arguments once it is answered.
-async function answered(name, accept = () => true) {
-  const response = await page.waitForResponse((r) => {
-    if (!r.url().endsWith("/api/tab_call")) return false;
-    const [, op, args] = JSON.parse(r.request().postData());
-    return op === name && accept(args);
-  });
-  await response.finished();
-  return JSON.parse(response.request().postData())[2];
-}
-
-async function openFile(file) {
-  await page.evaluate((f) => window.onFilesOpened([f]), file);
-  await page.waitForSelector(`.tab-doc .tab-name:text-is("${path.basename(file)}")`);
-}
-
 const currentThumb = () => page.$eval("#thumbs .thumb.current", (el) => Number(el.dataset.i));
 
 test("a document opens again where it was left, with its bookmarks, and the home screen offers to carry on", async () => {
   const file = writeTextPdf(path.join(server.files, "Book.pdf"), BOOK, CONTENTS);
-  await openFile(file);
+  await openFile(page, file);
   await drawnSize(page, 0);
 
-  const placed = answered("doc_remember", ([v]) => v.page === 4);
+  const placed = answered(page, "doc_remember", ([v]) => v.page === 4);
   await page.fill("#page-input", "4");
   await page.press("#page-input", "Enter");
   await placed;
-  const marked = answered("doc_remember", ([v]) => Array.isArray(v.bookmarks));
+  const marked = answered(page, "doc_remember", ([v]) => Array.isArray(v.bookmarks));
   await page.click("#reading-bookmark");
   assert.deepEqual((await marked)[0], { bookmarks: [3] });
   assert.equal(await page.getAttribute("#reading-bookmark", "aria-pressed"), "true");

@@ -5,11 +5,10 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import path from "node:path";
-import { after, before, test } from "../timed.mjs";
-import { closeSession, drawnSize, openSession, shot, writePdf } from "./harness.mjs";
+import { test } from "../timed.mjs";
+import { drawnSize, shot, useSession, writePdf } from "./harness.mjs";
 
 let server;
-let browser;
 let page;
 let problems;
 
@@ -17,15 +16,11 @@ async function status(text) {
   await page.waitForFunction((t) => document.querySelector("#status").textContent === t, text);
 }
 
-before(async () => {
-  ({ server, browser, page, problems } = await openSession());
+useSession(async (s) => {
+  ({ server, page, problems } = s);
   const file = writePdf(path.join(server.files, "Contract.pdf"), [{ w: 420, h: 300, label: "Initials ______" }]);
   await page.evaluate((f) => window.onFilesOpened([f]), file);
   await drawnSize(page, 0);
-});
-
-after(async () => {
-  await closeSession({ browser, server });
 });
 
 test("a drawn signature is kept and placed with the Sign tool", async () => {

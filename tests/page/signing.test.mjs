@@ -5,26 +5,18 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import path from "node:path";
-import { after, before, test } from "../timed.mjs";
-import { closeSession, drawnSize, openSession, shot, threePages } from "./harness.mjs";
+import { test } from "../timed.mjs";
+import { drawnSize, openFile, shot, threePages, useSession } from "./harness.mjs";
 
 let server;
-let browser;
 let page;
 let problems;
 
-before(async () => {
-  ({ server, browser, page, problems } = await openSession());
-});
-
-after(async () => {
-  await closeSession({ browser, server });
-});
+useSession((s) => ({ server, page, problems } = s));
 
 test("set up, sign in a dragged box, open the copy and check it", async () => {
   const file = threePages(path.join(server.files, "letters.pdf"));
-  await page.evaluate((f) => window.onFilesOpened([f]), file);
-  await page.waitForSelector('.tab-doc .tab-name:text-is("letters.pdf")');
+  await openFile(page, file);
   await drawnSize(page, 0);
 
   await page.click("#sign-button");

@@ -4,38 +4,16 @@
 
 import assert from "node:assert/strict";
 import path from "node:path";
-import { after, before, test } from "../timed.mjs";
-import { closeSession, drawnSize, openSession, shot, writePdf } from "./harness.mjs";
+import { test } from "../timed.mjs";
+import { answered, drawnSize, openFile, shot, useSession, writePdf } from "./harness.mjs";
 
 let server;
-let browser;
 let page;
 let problems;
 
-before(async () => {
-  ({ server, browser, page, problems } = await openSession());
-});
-
-after(async () => {
-  await closeSession({ browser, server });
-});
+useSession((s) => ({ server, page, problems } = s));
 
 const TOGGLE = 'button[aria-label="Two pages side by side"]';
-
-async function answered(name, accept = () => true) {
-  const response = await page.waitForResponse((r) => {
-    if (!r.url().endsWith("/api/tab_call")) return false;
-    const [, op, args] = JSON.parse(r.request().postData());
-    return op === name && accept(args);
-  });
-  await response.finished();
-  return JSON.parse(response.request().postData())[2];
-}
-
-async function openFile(file) {
-  await page.evaluate((f) => window.onFilesOpened([f]), file);
-  await page.waitForSelector(`.tab-doc .tab-name:text-is("${path.basename(file)}")`);
-}
 
 // Every page's box, relative to the scrolling view's content.
 const boxes = () =>
@@ -77,13 +55,13 @@ async function assertAtTop(i) {
 test("pages side by side fit, draw, find, are remembered, and can be turned off again", async () => {
   const labels = ["First", "Second", "Third", "Fourth", "Fifth"];
   const file = writePdf(path.join(server.files, "Spread.pdf"), labels.map((label) => ({ w: 300, h: 420, label })));
-  await openFile(file);
+  await openFile(page, file);
   await drawnSize(page, 0);
   assert.equal(await page.getAttribute(TOGGLE, "aria-pressed"), "false");
   const single = await boxes();
   assert.ok(single[1].bottom <= single[2].top, "one page under the other at first");
 
-  const on = answered("doc_remember", ([v]) => v.spread === true);
+  const on = answered(page, "doc_remember", ([v]) => v.spread === true);
   await page.click(TOGGLE);
   assert.equal((await on)[0].page, 1);
   assert.equal(await page.getAttribute(TOGGLE, "aria-pressed"), "true");
@@ -131,13 +109,13 @@ test("pages side by side fit, draw, find, are remembered, and can be turned off 
   await page.press("#find-input", "Escape");
 
   await page.fill("#page-input", "4");
-  const placed = answered("doc_remember", ([v]) => v.page === 4);
+  const placed = answered(page, "doc_remember", ([v]) => v.page === 4);
   await page.press("#page-input", "Enter");
   assert.equal((await placed)[0].spread, true);
 
   await page.click('.tab-doc:has(.tab-name:text-is("Spread.pdf")) .tab-close');
   await page.waitForSelector("#home:not([hidden])");
-  await openFile(file);
+  await openFile(page, file);
   assert.equal(await page.getAttribute(TOGGLE, "aria-pressed"), "true");
   assertPairs(await boxes());
   assert.equal(await page.inputValue("#page-input"), "4");
@@ -166,7 +144,7 @@ test("pages side by side fit, draw, find, are remembered, and can be turned off 
   [60, 110, 200, 190].forEach((v, k) => assert.ok(Math.abs(rect[k] - v) <= 2.5, JSON.stringify(rect)));
   await page.click('#edit-tools button[aria-label="Select"]');
 
-  const off = answered("doc_remember", ([v]) => v.spread === false);
+  const off = answered(page, "doc_remember", ([v]) => v.spread === false);
   await page.click(TOGGLE);
   await off;
   assert.equal(await page.getAttribute(TOGGLE, "aria-pressed"), "false");

@@ -6,21 +6,14 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "../timed.mjs";
-import { closeSession, openSession, shot, threePages, writePdf } from "./harness.mjs";
+import { test } from "../timed.mjs";
+import { shot, threePages, useSession, writePdf } from "./harness.mjs";
 
 let server;
-let browser;
 let page;
 let problems;
 
-before(async () => {
-  ({ server, browser, page, problems } = await openSession());
-});
-
-after(async () => {
-  await closeSession({ browser, server });
-});
+useSession((s) => ({ server, page, problems } = s));
 
 async function addPath(file) {
   await page.fill("#task-path", file);

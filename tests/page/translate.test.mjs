@@ -9,7 +9,7 @@ import fs from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { after, before, test } from "../timed.mjs";
-import { openBrowser, shot, startServerIn, writeTextPdf } from "./harness.mjs";
+import { closeAll, openBrowser, pageCall, shot, startServerIn, writeTextPdf } from "./harness.mjs";
 import { chatAnswer, startFakeAi, useFake } from "../server/fake-ai.mjs";
 
 let server;
@@ -33,16 +33,9 @@ before(async () => {
   await useFake(api, fake.url, { consent: false });
 });
 
-const api = (name, args) => page.evaluate(([n, a]) => fetch(`/api/${n}`, {
-  method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(a),
-}).then((r) => r.json()), [name, args]);
+const api = (name, args) => pageCall(page, name, args);
 
-after(async () => {
-  await browser?.close();
-  await server?.kill();
-  await fake?.close();
-  fs.rmSync(home, { recursive: true, force: true });
-});
+after(() => closeAll({ browser, server, fake, home }));
 
 test("type a language with a mistake, watch pages translate, stop, come back and save", async () => {
   const file = writeTextPdf(path.join(server.files, "Letter.pdf"), [["Hello, this is the first page."], ["The second page comes slowly."], ["Third page."]]);

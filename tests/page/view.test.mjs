@@ -6,11 +6,10 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "../timed.mjs";
-import { closeSession, drawnSize, openSession, shot, writeTextPdf } from "./harness.mjs";
+import { test } from "../timed.mjs";
+import { drawnSize, shot, useSession, writeTextPdf } from "./harness.mjs";
 
 let server;
-let browser;
 let page;
 let problems;
 
@@ -29,13 +28,7 @@ async function open(file, count) {
 const inside = (inner, outer) =>
   inner.x >= outer.x - 1 && inner.y >= outer.y - 1 && inner.x + inner.width <= outer.x + outer.width + 1 && inner.y + inner.height <= outer.y + outer.height + 1;
 
-before(async () => {
-  ({ server, browser, page, problems } = await openSession());
-});
-
-after(async () => {
-  await closeSession({ browser, server });
-});
+useSession((s) => ({ server, page, problems } = s));
 
 test("choosing colours or light and dark on the home screen never scrolls the window", async () => {
   await page.setViewportSize({ width: 1000, height: 560 });

@@ -62,22 +62,6 @@ constexpr const char* kFootStyle =
 
 constexpr const char* kCjkFace = "@font-face { font-family: VmCjk; src: url(cjk.otf); }\nspan.cjk { font-family: VmCjk; }\n";
 
-std::string escape(const std::string& s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 bool is_blank(const std::string& s) { return strip(s).empty(); }
 
 size_t length(const std::string& s) { return utf32(s).size(); }
@@ -198,7 +182,7 @@ std::string number(double v) {
 }
 
 std::string image(const PicturePlace& p) {
-  return "<img src=\"" + escape(p.src) + "\" style=\"width: " + number(p.width) + "pt; height: " + number(p.height) +
+  return "<img src=\"" + html_escape(p.src) + "\" style=\"width: " + number(p.width) + "pt; height: " + number(p.height) +
          "pt\"/>";
 }
 
@@ -235,13 +219,13 @@ std::string dir(bool rtl) { return rtl ? " dir=\"rtl\"" : ""; }
 void block_html(const Block& b, std::vector<std::string>& parts) {
   if (b.kind == "heading") {
     std::string h = b.level == 1 ? "h2" : "h3";
-    parts.push_back("<" + h + dir(b.rtl) + ">" + escape(b.text) + "</" + h + ">");
+    parts.push_back("<" + h + dir(b.rtl) + ">" + html_escape(b.text) + "</" + h + ">");
   } else if (b.kind == "list") {
     if (b.rtl) {
-      for (const auto& item : b.items) parts.push_back("<p class=\"li\" dir=\"rtl\">\u2022 " + escape(item) + "</p>");
+      for (const auto& item : b.items) parts.push_back("<p class=\"li\" dir=\"rtl\">\u2022 " + html_escape(item) + "</p>");
     } else {
       std::string items;
-      for (const auto& item : b.items) items += "<li>" + escape(item) + "</li>";
+      for (const auto& item : b.items) items += "<li>" + html_escape(item) + "</li>";
       parts.push_back("<ul>" + items + "</ul>");
     }
   } else if (b.kind == "table") {
@@ -252,14 +236,14 @@ void block_html(const Block& b, std::vector<std::string>& parts) {
       row.resize(width);
       if (b.rtl) std::reverse(row.begin(), row.end());
       rows += "<tr>";
-      for (const auto& cell : row) rows += "<td" + dir(b.rtl) + ">" + escape(cell) + "</td>";
+      for (const auto& cell : row) rows += "<td" + dir(b.rtl) + ">" + html_escape(cell) + "</td>";
       rows += "</tr>";
     }
     parts.push_back("<table>" + rows + "</table>");
   } else {
     bool note = b.lines.size() == 1 && b.lines[0].starts_with(kCutShort);
     std::vector<std::string> lines;
-    for (const auto& line : b.lines) lines.push_back(escape(line));
+    for (const auto& line : b.lines) lines.push_back(html_escape(line));
     parts.push_back(std::string("<p") + (note ? " class=\"note\"" : dir(b.rtl)) + ">" + join(lines, "<br/>") + "</p>");
   }
 }
@@ -454,7 +438,7 @@ std::string make_pdf(const std::string& out, const std::string& name, const std:
   const fz_rect foot_box = {static_cast<float>(MARGIN_X), static_cast<float>(PAGE_H - FOOT - 10),
                             static_cast<float>(PAGE_W - MARGIN_X - 60), static_cast<float>(PAGE_H - FOOT + 4)};
   const fz_rect count_box = {foot_box.x1, foot_box.y0, static_cast<float>(PAGE_W - MARGIN_X), foot_box.y1};
-  std::string foot = "<p>" + escape(foot_text) + "</p>";
+  std::string foot = "<p>" + html_escape(foot_text) + "</p>";
 
   std::set<int> letters = pdf::cjk_letters(body + foot);
   if (!letters.empty()) {
@@ -466,14 +450,14 @@ std::string make_pdf(const std::string& out, const std::string& name, const std:
       foot = pdf::wrap_cjk(foot, "cjk");
     }
   }
-  std::string lang = code.empty() ? "" : " lang=\"" + escape(code) + "\"";
+  std::string lang = code.empty() ? "" : " lang=\"" + html_escape(code) + "\"";
   s.html = "<html" + lang + "><body" + lang + ">\n" + body + "\n</body></html>";
 
   // A title too long for the footer's line loses its end.
   std::u32string whole = utf32(title(name));
   while (!pdf::stamp_fits(s, foot, foot_box) && whole.size() > 1) {
     whole.resize(whole.size() * 3 / 4);
-    foot = "<p>" + escape(utf8(whole) + "\u2026 - " + language + " \u00b7 translated by AI") + "</p>";
+    foot = "<p>" + html_escape(utf8(whole) + "\u2026 - " + language + " \u00b7 translated by AI") + "</p>";
     if (s.stamp_css.find("VmCjk") != std::string::npos) foot = pdf::wrap_cjk(foot, "cjk");
   }
   s.stamps = {{foot_box, [foot](int, int) { return foot; }},

@@ -37,6 +37,10 @@ std::u32string strip(const std::u32string& text);
 std::string strip_end(const std::string& text);
 // Runs of white space made one space, then stripped.
 std::string squash(const std::string& text);
+// The text safe inside HTML, as element content or a quoted attribute.
+std::string html_escape(const std::string& text);
+// The bytes percent-encoded (%2F), all but ASCII letters, digits, "-._~" and those in `keep`.
+std::string percent_encode(std::string_view text, std::string_view keep = "");
 
 // A compiled pattern. Construction throws std::logic_error for a pattern that does not compile
 // (a fault in the program).

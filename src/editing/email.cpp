@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
 #include "frame/log.h"
 #include "frame/settings.h"
 #include "frame/shell.h"
@@ -28,22 +29,6 @@ std::optional<std::string> desktop_mail_app() {
   return out;
 }
 
-std::string percent(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 bool awkward(unsigned char c) { return c == '\'' || c == '"' || c == ',' || c == '\\' || c < 0x20 || c == 0x7F; }
 
 fs::path copies_folder() { return config_dir() / "mail-copies"; }
@@ -57,7 +42,7 @@ json fallback(const std::string& file, Window* window) {
   }
   if (!copied && window) log::info("couldn't copy the file");
   try {
-    opened = run_program({"xdg-open", "mailto:?subject=" + percent(fs::path(file).stem().string())}) == 0;
+    opened = run_program({"xdg-open", "mailto:?subject=" + percent_encode(fs::path(file).stem().string())}) == 0;
   } catch (const std::exception& e) {
     log::warning(std::string("couldn't open the mail link: ") + e.what());
   }

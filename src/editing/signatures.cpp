@@ -62,26 +62,17 @@ void draw_strokes(fz_pixmap* pix, const json& strokes, double width, const Rgb& 
   float lw = static_cast<float>(width);
   guard([&](fz_context* c) {
     fz_path* path = nullptr;
-    fz_stroke_state* stroke = nullptr;
     fz_var(path);
-    fz_var(stroke);
     fz_try(c) {
       path = fz_new_path(c);
       for (const auto& line : lines) {
         fz_moveto(c, path, line[0].x, line[0].y);
         for (size_t k = 1; k < line.size(); ++k) fz_lineto(c, path, line[k].x, line[k].y);
       }
-      stroke = fz_new_stroke_state(c);
-      stroke->linewidth = lw;
-      stroke->start_cap = stroke->end_cap = stroke->dash_cap = FZ_LINECAP_ROUND;
-      stroke->linejoin = FZ_LINEJOIN_ROUND;
-      fz_stroke_path(c, dev.get(), path, stroke, fz_identity, fz_device_rgb(c), col, 1, fz_default_color_params);
+      stroke_round(c, dev.get(), path, lw, fz_identity, col);
       fz_close_device(c, dev.get());
     }
-    fz_always(c) {
-      fz_drop_stroke_state(c, stroke);
-      fz_drop_path(c, path);
-    }
+    fz_always(c) fz_drop_path(c, path);
     fz_catch(c) fz_rethrow(c);
   });
 }

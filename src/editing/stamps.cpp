@@ -78,6 +78,20 @@ std::string turn_png(const std::string& png, int rotation) {
   return turn % 180 ? draw_png(image.get(), turn, false, h, w, true) : draw_png(image.get(), turn, false, w, h, true);
 }
 
+void stroke_round(fz_context* c, fz_device* dev, fz_path* path, float width, fz_matrix ctm, const float* rgb) {
+  fz_stroke_state* stroke = nullptr;
+  fz_var(stroke);
+  fz_try(c) {
+    stroke = fz_new_stroke_state(c);
+    stroke->linewidth = width;
+    stroke->start_cap = stroke->end_cap = stroke->dash_cap = FZ_LINECAP_ROUND;
+    stroke->linejoin = FZ_LINEJOIN_ROUND;
+    fz_stroke_path(c, dev, path, stroke, ctm, fz_device_rgb(c), rgb, 1, fz_default_color_params);
+  }
+  fz_always(c) fz_drop_stroke_state(c, stroke);
+  fz_catch(c) fz_rethrow(c);
+}
+
 std::string mark_png(const std::string& kind, const std::optional<std::string>& colour) {
   if (kind != "tick" && kind != "cross" && kind != "dot") throw UserError("Unknown mark.");
   Rgb rgb = hex_rgb(colour, {0.07, 0.09, 0.15});
@@ -90,9 +104,7 @@ std::string mark_png(const std::string& kind, const std::optional<std::string>& 
   int which = kind == "tick" ? 0 : kind == "cross" ? 1 : 2;
   guard([&](fz_context* c) {
     fz_path* path = nullptr;
-    fz_stroke_state* stroke = nullptr;
     fz_var(path);
-    fz_var(stroke);
     fz_try(c) {
       path = fz_new_path(c);
       if (which == 0) {
@@ -116,19 +128,11 @@ std::string mark_png(const std::string& kind, const std::optional<std::string>& 
       if (which == 2) {
         fz_fill_path(c, dev.get(), path, 0, ctm, fz_device_rgb(c), col, 1, fz_default_color_params);
       } else {
-        // Round caps and joins: the filled circles on the stroke ends.
-        stroke = fz_new_stroke_state(c);
-        stroke->linewidth = 256;
-        stroke->start_cap = stroke->end_cap = stroke->dash_cap = FZ_LINECAP_ROUND;
-        stroke->linejoin = FZ_LINEJOIN_ROUND;
-        fz_stroke_path(c, dev.get(), path, stroke, ctm, fz_device_rgb(c), col, 1, fz_default_color_params);
+        stroke_round(c, dev.get(), path, 256, ctm, col);
       }
       fz_close_device(c, dev.get());
     }
-    fz_always(c) {
-      fz_drop_stroke_state(c, stroke);
-      fz_drop_path(c, path);
-    }
+    fz_always(c) fz_drop_path(c, path);
     fz_catch(c) fz_rethrow(c);
   });
   Buffer png(guarded<fz_buffer*>([&](fz_context* c) { return fz_new_buffer_from_pixmap_as_png(c, pix.get(), fz_default_color_params); }));

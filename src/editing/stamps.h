@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "pdf/mupdf.h"
+
 namespace vm::editing {
 
 inline constexpr const char* kUnreadablePicture = "That file isn't a picture we can read - try a PNG or JPG.";
@@ -22,6 +24,10 @@ std::string turn_png(const std::string& png, int rotation);
 // A 400 x 400 PNG of the mark ("tick", "cross", "dot") in the colour, transparent around it.
 // UserError "Unknown mark." for any other kind.
 std::string mark_png(const std::string& kind, const std::optional<std::string>& colour);
+
+// Strokes the path onto the device in the RGB colour, `width` wide before `ctm`, with round caps
+// and joins (the ends of a pen's line). MuPDF calls only: for use inside the guard.
+void stroke_round(fz_context* c, fz_device* dev, fz_path* path, float width, fz_matrix ctm, const float* rgb);
 
 // Width and height of a PNG in pixels.
 std::pair<int, int> png_size(const std::string& png);

@@ -11,6 +11,7 @@
 
 #include <zip.h>
 
+#include "base/text.h"
 #include "frame/log.h"
 
 namespace vm::intake {
@@ -24,20 +25,7 @@ Programs& current() {
 }
 
 // Percent-encoded file URI of an absolute path.
-std::string file_uri(const fs::path& p) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : p.string()) {
-    if (std::isalnum(c) || std::strchr("/-._~", c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string file_uri(const fs::path& p) { return "file://" + percent_encode(p.string(), "/"); }
 
 }  // namespace
 

@@ -38,29 +38,13 @@ constexpr const char* kStyle =
     "td { border: 0.5pt solid #9ca3af; padding: 2pt 4pt 2pt 4pt; font-size: 9.5pt; }\n"
     ".slide { color: #6b7280; font-size: 9pt; margin-top: 12pt; }\n";
 
-std::string escape(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 bool blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
 }
 
 // Line feeds become line breaks.
 std::string with_breaks(const std::string& text) {
-  std::string out, esc = escape(text);
+  std::string out, esc = html_escape(text);
   for (char c : esc) {
     if (c == '\n') out += "<br/>";
     else out += c;
@@ -73,7 +57,7 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
   for (const auto& row : rows) {
     if (std::all_of(row.begin(), row.end(), blank)) continue;
     out += "<tr>";
-    for (const auto& cell : row) out += "<td>" + escape(cell) + "</td>";
+    for (const auto& cell : row) out += "<td>" + html_escape(cell) + "</td>";
     out += "</tr>";
   }
   return out.empty() ? "" : "<table>" + out + "</table>";
@@ -157,7 +141,7 @@ std::string text_html(const std::string& text) {
     size_t end = text.find('\n', start);
     std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    out += "<p class=\"pre\">" + (line.empty() ? std::string("&nbsp;") : escape(line)) + "</p>";
+    out += "<p class=\"pre\">" + (line.empty() ? std::string("&nbsp;") : html_escape(line)) + "</p>";
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -417,7 +401,7 @@ std::string pptx_html(const Package& pkg) {
             }
           };
           runs(c);
-          if (!blank(text)) out += "<p>" + escape(text) + "</p>";
+          if (!blank(text)) out += "<p>" + html_escape(text) + "</p>";
         } else if (c.type() == pugi::node_element) {
           walk(c);
         }
@@ -438,7 +422,7 @@ std::string xlsx_html(const fs::path& src) {
     if (wb.more[i]) rows.push_back({"\u2026 this sheet has more rows than this copy shows."});
     std::string t = table(rows);
     if (t.empty()) continue;
-    out += "<h2>" + escape(wb.sheets[i].name) + "</h2>" + t;
+    out += "<h2>" + html_escape(wb.sheets[i].name) + "</h2>" + t;
   }
   return out;
 }
@@ -468,7 +452,7 @@ void odt_walk(const pugi::xml_node& node, std::string& out) {
       std::string text;
       odf_text(c, text);
       text = trim(text);
-      if (!text.empty()) out += h ? "<h2>" + escape(text) + "</h2>" : "<p>" + escape(text) + "</p>";
+      if (!text.empty()) out += h ? "<h2>" + html_escape(text) + "</h2>" : "<p>" + html_escape(text) + "</p>";
     } else {
       odt_walk(c, out);
     }

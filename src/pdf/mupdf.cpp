@@ -143,4 +143,24 @@ std::string to_string(fz_buffer* buffer) {
   return std::string(reinterpret_cast<const char*>(data), n);
 }
 
+int same_raw_stream(fz_context* c, pdf_document* a, int x, pdf_document* b, int y) {
+  fz_buffer* bx = pdf_load_raw_stream_number(c, a, x);
+  fz_buffer* by = nullptr;
+  int same = 0;
+  fz_var(by);
+  fz_var(same);
+  fz_try(c) {
+    by = pdf_load_raw_stream_number(c, b, y);
+    unsigned char *dx, *dy;
+    size_t sx = fz_buffer_storage(c, bx, &dx), sy = fz_buffer_storage(c, by, &dy);
+    same = sx == sy && (sx == 0 || std::memcmp(dx, dy, sx) == 0);
+  }
+  fz_always(c) {
+    fz_drop_buffer(c, by);
+    fz_drop_buffer(c, bx);
+  }
+  fz_catch(c) fz_rethrow(c);
+  return same;
+}
+
 }  // namespace vm::pdf

@@ -109,4 +109,8 @@ using DisplayList = Handle<fz_display_list, fz_drop_display_list>;
 // The bytes of a buffer as a string. Does not throw (but for std::bad_alloc).
 std::string to_string(fz_buffer* buffer);
 
+// Whether stream object x of a and stream object y of b hold the same raw (still encoded)
+// bytes. MuPDF calls only, for use inside a guard: MuPDF's error is raised again.
+int same_raw_stream(fz_context* c, pdf_document* a, int x, pdf_document* b, int y);
+
 }  // namespace vm::pdf

@@ -517,22 +517,7 @@ bool same_object(pdf_document* a, pdf_document* b, int num) {
       ty = pdf_sprint_obj(c, NULL, 0, &ly, y, 1, 0);
       same = lx == ly && memcmp(tx, ty, lx) == 0;
       if (same && pdf_obj_num_is_stream(c, a, num) != pdf_obj_num_is_stream(c, b, num)) same = 0;
-      if (same && pdf_obj_num_is_stream(c, a, num)) {
-        fz_buffer* bx = pdf_load_raw_stream_number(c, a, num);
-        fz_buffer* by = NULL;
-        fz_var(by);
-        fz_try(c) {
-          by = pdf_load_raw_stream_number(c, b, num);
-          unsigned char *dx, *dy;
-          size_t sx = fz_buffer_storage(c, bx, &dx), sy = fz_buffer_storage(c, by, &dy);
-          same = sx == sy && (sx == 0 || memcmp(dx, dy, sx) == 0);
-        }
-        fz_always(c) {
-          fz_drop_buffer(c, bx);
-          fz_drop_buffer(c, by);
-        }
-        fz_catch(c) { same = 0; }
-      }
+      if (same && pdf_obj_num_is_stream(c, a, num)) same = same_raw_stream(c, a, num, b, num);
     }
     fz_always(c) {
       fz_free(c, tx);

@@ -302,22 +302,7 @@ int merge_duplicates(pdf_document* doc) {
             fz_try(c) {
               oy = pdf_load_object(c, doc, y);
               equal = same_object(c, ox, oy, 0);
-              if (equal && pdf_obj_num_is_stream(c, doc, x)) {
-                fz_buffer* bx = pdf_load_raw_stream_number(c, doc, x);
-                fz_buffer* by = nullptr;
-                fz_var(by);
-                fz_try(c) {
-                  by = pdf_load_raw_stream_number(c, doc, y);
-                  unsigned char *px, *py;
-                  size_t lx = fz_buffer_storage(c, bx, &px), ly = fz_buffer_storage(c, by, &py);
-                  equal = lx == ly && std::memcmp(px, py, lx) == 0;
-                }
-                fz_always(c) {
-                  fz_drop_buffer(c, by);
-                  fz_drop_buffer(c, bx);
-                }
-                fz_catch(c) fz_rethrow(c);
-              }
+              if (equal && pdf_obj_num_is_stream(c, doc, x)) equal = same_raw_stream(c, doc, x, doc, y);
             }
             fz_always(c) {
               pdf_drop_obj(c, oy);

@@ -65,5 +65,11 @@ TEST(Text, PatternsMatchOverEveryScript) {
   EXPECT_THROW(Regex(U"(unclosed"), std::logic_error);
 }
 
+TEST(Text, HtmlEscapeMakesMarkupPlainTextAndLeavesOtherLettersAlone) {
+  EXPECT_EQ(html_escape("<b>Tom & \"Jerry's\"</b>"), "&lt;b&gt;Tom &amp; &quot;Jerry&#x27;s&quot;&lt;/b&gt;");
+  EXPECT_EQ(html_escape("&amp;"), "&amp;amp;");
+  EXPECT_EQ(html_escape("Größe 東京"), "Größe 東京");
+}
+
 }  // namespace
 }  // namespace vm

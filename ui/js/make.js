@@ -13,3 +13,8 @@ export function make(tag, props = {}, ...children) {
   node.append(...children.filter((c) => c !== null && c !== undefined));
   return node;
 }
+
+// A plain button (never a form's submit) that runs `onClick`.
+export function button(text, onClick, cls = "") {
+  return make("button", { type: "button", ...(cls && { class: cls }), text, onclick: onClick });
+}

@@ -34,6 +34,18 @@ export function layerOf(pageEl, size) {
   return layer;
 }
 
+// The layer's own box of that class (made on first use), emptied for what is drawn next.
+export function layerBox(layer, className) {
+  let box = layer.querySelector(`:scope > .${className}`);
+  if (!box) {
+    box = document.createElement("div");
+    box.className = className;
+    layer.append(box);
+  }
+  box.replaceChildren();
+  return box;
+}
+
 // The display point under the pointer, kept on the page.
 export function pointOn(pageEl, size, event) {
   const box = pageEl.getBoundingClientRect();

@@ -5,7 +5,8 @@
 import { call, isDev, tabCall } from "./api.js";
 import { currentDoc, edit } from "./documents.js";
 import { showError, status } from "./notify.js";
-import { layerOf, place, pointOn } from "./overlay.js";
+import { button } from "./make.js";
+import { layerBox, layerOf, place, pointOn } from "./overlay.js";
 import { knownLayout, pageLayout } from "./tools.js";
 
 let dialog = null;
@@ -16,14 +17,7 @@ function sizeOf(doc, i) {
 
 function showButtons(doc, i, el, lay) {
   const size = sizeOf(doc, i);
-  const layer = layerOf(el, size);
-  let box = layer.querySelector(":scope > .page-pictures");
-  if (!box) {
-    box = document.createElement("div");
-    box.className = "page-pictures";
-    layer.append(box);
-  }
-  box.replaceChildren();
+  const box = layerBox(layerOf(el, size), "page-pictures");
   (lay.images || []).forEach((image, n) => {
     const b = document.createElement("button");
     b.type = "button";
@@ -49,15 +43,6 @@ function ensureDialog() {
   dialog.setAttribute("aria-labelledby", "picture-title");
   document.body.append(dialog);
   return dialog;
-}
-
-function button(text, onClick, cls = "") {
-  const b = document.createElement("button");
-  b.type = "button";
-  b.textContent = text;
-  if (cls) b.className = cls;
-  b.addEventListener("click", onClick);
-  return b;
 }
 
 async function typedOrPicked(question, kind) {

@@ -5,9 +5,10 @@
 
 import { call, isDev, tabCall } from "./api.js";
 import { addHandOver, currentDoc, edit, handOver } from "./documents.js";
+import { button } from "./make.js";
 import { markupControls } from "./notes-ui.js";
 import { showError, status } from "./notify.js";
-import { clearLive, drawLive, layerOf, norm, place, pointOn, round } from "./overlay.js";
+import { clearLive, drawLive, layerBox, layerOf, norm, place, pointOn, round } from "./overlay.js";
 import { openRetype } from "./retype.js";
 
 const $ = (id) => document.getElementById(id);
@@ -486,14 +487,7 @@ function showSelection(doc) {
   const el = pageEl(sel.i);
   if (!el) return;
   const size = sizeOf(doc, sel.i);
-  const layer = layerOf(el, size);
-  let box = layer.querySelector(".sel-box");
-  if (!box) {
-    box = document.createElement("div");
-    box.className = "sel-box";
-    layer.append(box);
-  }
-  box.replaceChildren();
+  const box = layerBox(layerOf(el, size), "sel-box");
   box.classList.toggle("movable", Boolean(annot.movable));
   if (annot.resizable) {
     for (const corner of ["nw", "ne", "sw", "se"]) {
@@ -1076,15 +1070,6 @@ function placePop() {
   const x = Math.max(view.left + 8, Math.min(left, view.right - me.width - 8));
   pop.el.style.left = `${x}px`;
   pop.el.style.top = `${y}px`;
-}
-
-function button(text, onClick, cls = "") {
-  const b = document.createElement("button");
-  b.type = "button";
-  b.textContent = text;
-  if (cls) b.className = cls;
-  b.addEventListener("click", onClick);
-  return b;
 }
 
 function openItemBar(doc, i, annot) {

@@ -16,6 +16,10 @@ std::u32string u32(const std::string& text) {
   const char* p = text.c_str();
   const char* end = p + text.size();
   while (p < end) {
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      out += static_cast<char32_t>(*p++);
+      continue;
+    }
     gunichar c = g_utf8_get_char_validated(p, end - p);
     if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
       out += U'\uFFFD';

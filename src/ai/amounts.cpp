@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "ai/unicode.h"
+#include "base/text.h"
 
 namespace vm::ai {
 
@@ -19,13 +19,6 @@ bool capital(char32_t c) { return c >= U'A' && c <= U'Z'; }
 bool latin(char32_t c) { return capital(c) || (c >= U'a' && c <= U'z'); }
 bool digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool blank(char32_t c) { return g_unichar_isspace(c); }
-
-std::u32string trimmed(const std::u32string& t) {
-  size_t a = 0, b = t.size();
-  while (a < b && blank(t[a])) ++a;
-  while (b > a && blank(t[b - 1])) --b;
-  return t.substr(a, b - a);
-}
 
 // Digits as a non-negative number, or nullopt past the limit.
 std::optional<Cents> number(std::u32string_view digits, Cents limit = kMax) {
@@ -43,11 +36,11 @@ std::optional<Cents> number(std::u32string_view digits, Cents limit = kMax) {
 
 std::optional<Cents> cents(const std::string& text) {
   // One copy of the text; its ends move in as signs, brackets and codes are read off.
-  const std::u32string t = u32(text);
+  const std::u32string t = utf32(text);
   size_t a = 0, b = t.size();
   auto trim = [&] {
-    while (a < b && blank(t[a])) ++a;
-    while (b > a && blank(t[b - 1])) --b;
+    while (a < b && is_space(t[a])) ++a;
+    while (b > a && is_space(t[b - 1])) --b;
   };
   trim();
   if (a < b && currency(t[a])) ++a, trim();
@@ -134,8 +127,8 @@ std::string money(Cents c) {
 bool nil(const std::string& text) {
   // Every dash it knows is '-' or a character of U+2010..U+2212, whose UTF-8 starts with E2.
   if (text.find_first_of("-\xE2") == std::string::npos) return false;
-  static const Pattern p(U"\\(?\\s*(?:[£$€¥]|[A-Z]{3})?\\s*[-‐‑‒–—―−]+\\s*\\)?");
-  return p.full(u32(strip(text))).has_value();
+  static const Regex p(U"\\(?\\s*(?:[£$€¥]|[A-Z]{3})?\\s*[-‐‑‒–—―−]+\\s*\\)?");
+  return p.full(utf32(strip(text))).has_value();
 }
 
 bool _numeric(const std::vector<std::string>& cells, const std::string& heading) {
@@ -157,14 +150,14 @@ bool _numeric(const std::vector<std::string>& cells, const std::string& heading)
 }
 
 bool amount_pattern(const std::string& text) {
-  static const Pattern p(
+  static const Regex p(
       U"^[(\\-−–]?\\s*(?:[£$€¥]|[A-Z]{3})?\\s*[(\\-−–]?\\s*(?:\\d{1,3}(?:,\\d{3})+|\\d{1,3}(?:\\.\\d{3})+(?=,)|\\d+)"
       U"(?:[.,]\\d+)?\\s*\\)?\\s*(?:[A-Z]{3})?$");
-  return p.full(u32(strip(text))).has_value();
+  return p.full(utf32(strip(text))).has_value();
 }
 
 std::optional<Cents> amount(const std::string& text) {
-  std::u32string s = u32(strip(text));
+  std::u32string s = utf32(strip(text));
   if (s.find(U'%') != std::u32string::npos) return std::nullopt;
   bool marked = std::any_of(s.begin(), s.end(), [](char32_t c) {
     return c == U',' || c == U'.' || c == U'(' || c == U')' || currency(c);
@@ -175,12 +168,12 @@ std::optional<Cents> amount(const std::string& text) {
 }
 
 nlohmann::json scaled_amount(const std::string& text) {
-  static const Pattern p(
+  static const Regex p(
       U"([(\\-−–]?)\\s*(?:[£$€¥]|[A-Z]{3})?\\s*([(\\-−–]?)\\s*(\\d{1,3}(?:,\\d{3})+|\\d+)(\\.\\d+)?\\s*\\)?\\s*"
       U"(thousand|million|billion|trillion|mn|bn|tn|[kmb])\\.?\\s*\\)?",
       true);
-  static const Pattern code(U"[A-Z]{3}");
-  std::u32string s = u32(strip(text));
+  static const Regex code(U"[A-Z]{3}");
+  std::u32string s = utf32(strip(text));
   auto m = p.full(s);
   if (!m) return nullptr;
   std::u32string word = *m->groups.at(5);

@@ -1,12 +1,14 @@
 // The translation job against the fake AI service, answering by the page its prompt names:
 // what each page's request holds, the notes request, pauses shared by busy workers, the relay's
-// model change fetched once, the cut-short marker, and pictures refused part-way.
+// model change fetched once, the cut-short marker, and pictures refused part-way. The job's clock
+// is the test's: a busy minute costs nothing.
 #include "ai/translate_job.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -39,17 +41,61 @@ std::string last_message(const fake_ai::Request& r) {
   return c.is_string() ? c.get<std::string>() : c.dump();
 }
 
+// Starts 10 seconds past a whole minute and moves on only when every one of `workers` sleeps (or
+// after 5 s of real time, should one have ended), so a pause can't run out while a busy answer is
+// still on its way back to a worker.
+struct TestClock {
+  std::mutex lock;
+  std::condition_variable moved;
+  double t = 1'800'000'010.0;
+  int workers = 1, asleep = 0;
+  long turn = 0;
+  vm::ai::Clock clock() {
+    return {[this] {
+              std::lock_guard hold(lock);
+              return t;
+            },
+            [this](double s) {
+              std::unique_lock hold(lock);
+              const long mine = turn;
+              if (++asleep < workers && moved.wait_for(hold, std::chrono::seconds(5), [&] { return turn != mine; }))
+                return;
+              if (turn != mine) return;
+              t += s;
+              ++turn;
+              asleep = 0;
+              moved.notify_all();
+            }};
+  }
+};
+
+// Holds each request until `size` requests of its round have come, so that they are all out
+// before any answer.
+struct Rounds {
+  std::mutex lock;
+  std::condition_variable came;
+  int arrived = 0, size;
+  explicit Rounds(int n) : size(n) {}
+  void pass() {
+    std::unique_lock hold(lock);
+    const int round = arrived++ / size;
+    came.notify_all();
+    came.wait_for(hold, std::chrono::seconds(5), [&] { return arrived >= (round + 1) * size; });
+  }
+};
+
 class TranslateJobTest : public ::testing::Test {
  protected:
   fixtures::TempHome home;
   std::shared_ptr<fake_ai::MemorySecrets> keys = std::make_shared<fake_ai::MemorySecrets>();
   FakeAi fake;
+  TestClock tc;
   std::unique_ptr<vm::Bridge> bridge = std::make_unique<vm::Bridge>();
 
   void SetUp() override {
     load_prompts(VELMORANT_SOURCE_DIR "/data/prompts.json");
     use_secrets(keys);
-    translate().busy_pause = [] { return 0.3; };
+    translate().clock = tc.clock();
   }
   void TearDown() override {
     bridge.reset();
@@ -166,19 +212,20 @@ TEST_F(TranslateJobTest, BusyWorkersShareOnePauseAndTheSixthPauseEndsTheJob) {
   EXPECT_EQ(s["pages"]["2"]["text"], "Page 3.");
   EXPECT_EQ(fake.requests_to(kChat).size(), 6u);
 
-  // Always busy: each round of three busy answers is one pause; the sixth ends the job.
-  fake.answer_with("POST", kChat, [](const fake_ai::Request&) {
-    fake_ai::Reply reply = fake_ai::failure(429, "Too many requests");
-    reply.pause_ms = 100;
-    return reply;
+  // Always busy: each round of three busy answers is one pause; the sixth ends the job. Counting
+  // every busy answer would have stopped after six requests.
+  tc.workers = 3;
+  Rounds rounds(3);
+  fake.answer_with("POST", kChat, [&rounds](const fake_ai::Request&) {
+    rounds.pass();
+    return fake_ai::failure(429, "Too many requests");
   });
   const size_t before = fake.requests_to(kChat).size();
   s = run({0, 1, 2}, true);
   const size_t asked = fake.requests_to(kChat).size() - before;
-  // Counting every busy answer would have stopped after six; a loaded machine may spread the
-  // three workers' answers over more than one pause, so only "more than six" is certain.
   EXPECT_GT(asked, 6u);
   EXPECT_LE(asked, 18u);
+  EXPECT_EQ(asked, 18u);  // six rounds of three
   ASSERT_TRUE(s["problem"].is_string()) << s;
   EXPECT_EQ(s["cancelled"], nullptr);
   for (const char* k : {"0", "1", "2"}) EXPECT_EQ(s["pages"][k], (json{{"text", ""}, {"done", true}, {"empty", true}}));

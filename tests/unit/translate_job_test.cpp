@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -20,9 +19,12 @@
 #include "fake_ai.h"
 #include "fixtures.h"
 #include "scan_fixture.h"
+#include "test_clock.h"
 
 using namespace vm::ai;
 using fake_ai::FakeAi;
+using test_clock::Rounds;
+using test_clock::TestClock;
 using vm::json;
 namespace fs = std::filesystem;
 
@@ -40,49 +42,6 @@ std::string last_message(const fake_ai::Request& r) {
   const json& c = b["messages"].back()["content"];
   return c.is_string() ? c.get<std::string>() : c.dump();
 }
-
-// Starts 10 seconds past a whole minute and moves on only when every one of `workers` sleeps (or
-// after 5 s of real time, should one have ended), so a pause can't run out while a busy answer is
-// still on its way back to a worker.
-struct TestClock {
-  std::mutex lock;
-  std::condition_variable moved;
-  double t = 1'800'000'010.0;
-  int workers = 1, asleep = 0;
-  long turn = 0;
-  vm::ai::Clock clock() {
-    return {[this] {
-              std::lock_guard hold(lock);
-              return t;
-            },
-            [this](double s) {
-              std::unique_lock hold(lock);
-              const long mine = turn;
-              if (++asleep < workers && moved.wait_for(hold, std::chrono::seconds(5), [&] { return turn != mine; }))
-                return;
-              if (turn != mine) return;
-              t += s;
-              ++turn;
-              asleep = 0;
-              moved.notify_all();
-            }};
-  }
-};
-
-// Holds each request until `size` requests of its round have come, so that they are all out
-// before any answer.
-struct Rounds {
-  std::mutex lock;
-  std::condition_variable came;
-  int arrived = 0, size;
-  explicit Rounds(int n) : size(n) {}
-  void pass() {
-    std::unique_lock hold(lock);
-    const int round = arrived++ / size;
-    came.notify_all();
-    came.wait_for(hold, std::chrono::seconds(5), [&] { return arrived >= (round + 1) * size; });
-  }
-};
 
 class TranslateJobTest : public ::testing::Test {
  protected:

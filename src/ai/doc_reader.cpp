@@ -46,6 +46,19 @@ std::string trimmed(const std::string& s) {
   return s.substr(a, s.find_last_not_of(" \t\r\n\f\v") - a + 1);
 }
 
+// Whether the text, without white space at its ends, holds at least `n` code points (counted no
+// further: most pages hold thousands).
+bool holds_chars(const std::string& s, size_t n) {
+  const char* ws = " \t\r\n\f\v";
+  size_t a = s.find_first_not_of(ws);
+  if (a == std::string::npos) return n == 0;
+  const size_t b = s.find_last_not_of(ws) + 1;
+  size_t k = 0;
+  for (size_t i = a; i < b && k < n; ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++k;
+  return k >= n;
+}
+
 double zoom_for(const pdf::PdfModel& m, int i, double edge) {
   pdf::PageShape s = m.shape(i);
   double longer = std::max(s.shown_w(), s.shown_h());
@@ -82,7 +95,7 @@ DocReader& DocReader::of(Bridge& bridge) {
   return *r;
 }
 
-PageTexts DocReader::_texts() {
+PageTexts DocReader::_texts(bool with_index) {
   std::lock_guard hold(bridge_.lock());
   pdf::PdfModel& m = bridge_._need_doc();
   Tab& tab = bridge_.tab();
@@ -98,12 +111,16 @@ PageTexts DocReader::_texts() {
     if (it != memo_.end() && it->second.model == &m && it->second.changes == m.changes()) {
       tab.garbled_pages = it->second.garbled;
       out.texts = it->second.texts;
+      if (with_index) {
+        if (!it->second.index) it->second.index = std::make_shared<const PageIndex>(index_pages(it->second.texts));
+        out.index = it->second.index;
+      }
       return out;
     }
     if (page_text_cache_.size() > kMaxCached) page_text_cache_.clear();
   }
 
-  Memo memo{&m, m.changes(), {}, {}, {}};
+  Memo memo{&m, m.changes(), {}, {}, {}, {}};
   fz_document* doc = &m.doc()->super;
   const int n = m.page_count();
   for (int i = 0; i < n; ++i) {
@@ -129,6 +146,7 @@ PageTexts DocReader::_texts() {
   }
   tab.garbled_pages = memo.garbled;
   out.texts = memo.texts;
+  if (with_index) out.index = memo.index = std::make_shared<const PageIndex>(index_pages(memo.texts));
   std::lock_guard c(cache_lock_);
   std::set<std::string> open;
   for (const auto& t : bridge_.open_tabs()) open.insert(t->id);
@@ -144,7 +162,7 @@ std::vector<int> DocReader::_picture_pages(const std::vector<std::string>& texts
   std::vector<int> out;
   const int n = std::min<int>(m.page_count(), static_cast<int>(texts.size()));
   for (int i = 0; i < n; ++i) {
-    if (code_points(trimmed(texts[static_cast<size_t>(i)])) >= kPictureTextChars) continue;
+    if (holds_chars(texts[static_cast<size_t>(i)], kPictureTextChars)) continue;
     if (tab.garbled_pages.count(i) || has_picture(tab, m, i)) out.push_back(i);
   }
   return out;

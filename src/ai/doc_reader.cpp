@@ -6,9 +6,9 @@
 #include "ai/http_stream.h"
 #include "ai/page_text.h"
 #include "ai/prompts.h"
-#include "ai/unicode.h"
+#include "base/errors.h"
+#include "base/text.h"
 #include "frame/brand.h"
-#include "frame/errors.h"
 #include "frame/helpers.h"
 #include "frame/programs.h"
 #include "frame/settings.h"
@@ -40,22 +40,13 @@ std::string tidy(const std::string& text) {
   return out.substr(a, b - a + 1);
 }
 
-std::string trimmed(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t\r\n\f\v") - a + 1);
-}
-
-// Whether the text, without white space at its ends, holds at least `n` code points (counted no
-// further: most pages hold thousands).
+// Whether the text, trimmed, holds at least `n` code points (counted no further: most pages hold
+// thousands).
 bool holds_chars(const std::string& s, size_t n) {
-  const char* ws = " \t\r\n\f\v";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return n == 0;
-  const size_t b = s.find_last_not_of(ws) + 1;
+  std::string_view t = trim_view(s);
   size_t k = 0;
-  for (size_t i = a; i < b && k < n; ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++k;
+  for (size_t i = 0; i < t.size() && k < n; ++i)
+    if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80) ++k;
   return k >= n;
 }
 
@@ -224,7 +215,7 @@ std::string DocReader::_ocr_page(int index, const std::function<bool()>& stop) {
   run.stop = stop;
   ProgramResult r = run_program(run);
   if (r.code != 0) throw std::runtime_error("tesseract exited " + std::to_string(r.code) + ": " + r.err);
-  std::string text = trimmed(valid_utf8(r.out));
+  std::string text = trim(valid_utf8(r.out));
   std::lock_guard c(cache_lock_);
   ocr_cache_[key] = text;
   return text;

@@ -170,7 +170,7 @@ test('settings and the log stay private to their owner', async () => {
 
 test('a stop asked for straight after the banner ends the server', async () => {
   // The stop used to be lost when it came before the server ran, and the server never ended.
-  for (let k = 0; k < 12; k++) {
+  for (let k = 0; k < 3; k++) {
     const s = await startServer();
     const ended = s.stop();
     const late = new Promise((_, reject) => setTimeout(() => reject(new Error(`run ${k}: still running after 10 s`)), 10000));

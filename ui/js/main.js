@@ -99,8 +99,12 @@ async function start() {
   if (Array.isArray(info.start_files) && info.start_files.length) openPaths(info.start_files);
 }
 
+// Keys go to what is being typed in; a ticked box or a chosen item has no undo of its own, so
+// Ctrl+Z straight after ticking one takes the tick back from the document.
 function typing(target) {
-  return target instanceof HTMLElement && (target.isContentEditable || ["INPUT", "TEXTAREA", "SELECT"].includes(target.tagName));
+  if (!(target instanceof HTMLElement)) return false;
+  if (target.tagName === "INPUT") return !["checkbox", "radio"].includes(target.type);
+  return target.isContentEditable || target.tagName === "TEXTAREA";
 }
 
 function setUpKeys() {

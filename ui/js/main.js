@@ -99,10 +99,10 @@ async function start() {
   if (Array.isArray(info.start_files) && info.start_files.length) openPaths(info.start_files);
 }
 
-// Keys go to what is being typed in; a ticked box or a chosen item has no undo of its own, so
-// Ctrl+Z straight after ticking one takes the tick back from the document.
+// Keys go to what is being typed in; a ticked box, a chosen item or the page number has no
+// undo of its own, so Ctrl+Z straight after one takes back the document's last change.
 function typing(target) {
-  if (!(target instanceof HTMLElement)) return false;
+  if (!(target instanceof HTMLElement) || target.id === "page-input") return false;
   if (target.tagName === "INPUT") return !["checkbox", "radio"].includes(target.type);
   return target.isContentEditable || target.tagName === "TEXTAREA";
 }

@@ -1,7 +1,7 @@
 // The developer server as the page and a browser see it.
 import { test, before, after } from '../timed.mjs';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, statSync } from 'node:fs';
+import { copyFileSync, existsSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import net from 'node:net';
 import { startServer, raw, writePdf, numbered, lockPdf } from './harness.mjs';
@@ -141,6 +141,26 @@ test('opening, pictures, page operations, undo and saving over HTTP', async () =
   assert.deepEqual(gone, { error: 'That document was closed.', closed: true });
 });
 
+// Writing a long document takes seconds; only taking its copy holds up the other tabs. The other
+// page is drawn large, so that held up until the save's end it would answer after the save.
+test('another tab is drawn while a long document is being written', async () => {
+  const long = join(s.home, 'manual.pdf');
+  copyFileSync('/usr/share/doc/r-doc-pdf/manual/refman.pdf', long);
+  const big = await s.call('open_file', [long]);
+  const small = await s.call('open_file', [writePdf(join(s.home, 'note.pdf'), numbered(1))]);
+  await s.tabCall(big.tab, 'page_op', ['rotate', 0, 90]);
+  const order = [];
+  const saving = s.tabCall(big.tab, 'save').then((r) => (order.push('saved'), r));
+  await new Promise((r) => setTimeout(r, 300));
+  const drawn = await s.tabCall(small.tab, 'render_page', [0, 4]);
+  order.push('drawn');
+  assert.match(drawn.src, /^data:image\/png;base64,/);
+  const saved = await saving;
+  assert.equal(saved.status, 'Saved as manual_edited.pdf.');
+  assert.equal(saved.dirty, false);
+  assert.deepEqual(order, ['drawn', 'saved']);
+});
+
 test('the password road over HTTP', async () => {
   const plain = writePdf(join(s.home, 'p.pdf'), numbered(2));
   const locked = lockPdf(plain, join(s.home, 'locked.pdf'), 'letmein');
@@ -166,4 +186,14 @@ test('settings and the log stay private to their owner', async () => {
   }
   assert.equal(statSync(join(s.home, '.vorlane')).mode & 0o077, 0);
   assert.match(readFileSync(join(s.home, '.vorlane', 'log.txt'), 'utf8'), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO /m);
+});
+
+test('a stop asked for straight after the banner ends the server', async () => {
+  // The stop used to be lost when it came before the server ran, and the server never ended.
+  for (let k = 0; k < 3; k++) {
+    const s = await startServer();
+    const ended = s.stop();
+    const late = new Promise((_, reject) => setTimeout(() => reject(new Error(`run ${k}: still running after 10 s`)), 10000));
+    await Promise.race([ended, late]);
+  }
 });

@@ -363,6 +363,55 @@ void erase_letters(PdfModel& m, int i, const std::vector<Rect>& areas) {
 
 namespace {
 
+// What our letters-only pass removes: any glyph whose box, less a tenth of its width and height
+// at each side, touches an area (PDF user space), as MuPDF's redaction decides it (measured:
+// thin strips across and along a line of 12 pt letters fall at the same places). Plain data,
+// read by a MuPDF callback.
+struct StripPass {
+  const fz_rect* areas = nullptr;
+  int count = 0;
+};
+
+int strip_glyph(fz_context*, void* opaque, int*, int, fz_matrix trm, fz_matrix ctm, fz_rect bbox) {
+  const StripPass* pass = static_cast<const StripPass*>(opaque);
+  fz_rect r = fz_transform_rect(bbox, fz_concat(trm, ctm));
+  float w = (r.x1 - r.x0) / 10, h = (r.y1 - r.y0) / 10;
+  r = {r.x0 + w, r.y0 + h, r.x1 - w, r.y1 - h};
+  for (int k = 0; k < pass->count; ++k) {
+    const fz_rect& a = pass->areas[k];
+    if (r.x0 < a.x1 && r.x1 > a.x0 && r.y0 < a.y1 && r.y1 > a.y0) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void strip_letters(PdfModel& m, int i, const std::vector<Rect>& areas) {
+  if (areas.empty()) return;
+  absolute_text(m, i);
+  pdf_page* page = hold_page(m, i);
+  fz_matrix to_pdf = page_to_pdf(m, i);
+  std::vector<fz_rect> pdf_areas;
+  for (const Rect& r : areas) pdf_areas.push_back(fz_transform_rect(to_fz(r.normalised()), to_pdf));
+  StripPass pass;
+  pass.areas = pdf_areas.data();
+  pass.count = static_cast<int>(pdf_areas.size());
+  pdf_document* doc = m.doc();
+  guard([&](fz_context* c) {
+    pdf_filter_options f;
+    memset(&f, 0, sizeof f);
+    f.opaque = &pass;
+    f.text_filter = strip_glyph;
+    f.recurse = 0;
+    f.instance_forms = 1;
+    f.sanitize = 1;
+    f.ascii = 0;
+    pdf_filter_page_contents(c, doc, page, &f);
+  });
+}
+
+namespace {
+
 // Our own pass: picture pixels inside the areas blanked, the areas filled; letters kept.
 void blank_and_fill(PdfModel& m, int i, const std::vector<Rect>& areas, const Colour& fill) {
   if (areas.empty()) return;

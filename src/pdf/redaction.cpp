@@ -369,6 +369,26 @@ void erase_letters(PdfModel& m, int i, const std::vector<Rect>& areas) {
 
 namespace {
 
+// The areas (page space) in PDF user space, as our filter passes compare them.
+std::vector<fz_rect> in_pdf_space(const PdfModel& m, int i, const std::vector<Rect>& areas) {
+  fz_matrix to_pdf = page_to_pdf(m, i);
+  std::vector<fz_rect> out;
+  for (const Rect& r : areas) out.push_back(fz_transform_rect(to_fz(r.normalised()), to_pdf));
+  return out;
+}
+
+// The options of our filter passes: sanitised, each form used filtered as an instance of its own.
+pdf_filter_options our_filter_options(void* opaque) {
+  pdf_filter_options f;
+  memset(&f, 0, sizeof f);
+  f.opaque = opaque;
+  f.recurse = 0;
+  f.instance_forms = 1;
+  f.sanitize = 1;
+  f.ascii = 0;
+  return f;
+}
+
 // What our letters-only pass removes: any glyph whose box, less a tenth of its width and height
 // at each side, touches an area (PDF user space), as MuPDF's redaction decides it (measured:
 // thin strips across and along a line of 12 pt letters fall at the same places). Plain data,
@@ -438,20 +458,12 @@ void strip_letters(PdfModel& m, int i, const std::vector<Rect>& areas) {
   pdf_obj* resources = guarded<pdf_obj*>([&](fz_context* c) { return pdf_page_resources(c, page); });
   std::vector<int> done;
   absolute_forms(doc, resources, done, 0);
-  fz_matrix to_pdf = page_to_pdf(m, i);
-  std::vector<fz_rect> pdf_areas;
-  for (const Rect& r : areas) pdf_areas.push_back(fz_transform_rect(to_fz(r.normalised()), to_pdf));
+  std::vector<fz_rect> pdf_areas = in_pdf_space(m, i, areas);
   StripPass pass;
   pass.areas = pdf_areas.data();
   pass.count = static_cast<int>(pdf_areas.size());
-  pdf_filter_options f;
-  memset(&f, 0, sizeof f);
-  f.opaque = &pass;
+  pdf_filter_options f = our_filter_options(&pass);
   f.text_filter = strip_glyph;
-  f.recurse = 0;
-  f.instance_forms = 1;
-  f.sanitize = 1;
-  f.ascii = 0;
   pdf_obj* used = nullptr;
   Buffer content(guarded<fz_buffer*>([&](fz_context* c) { return filtered_absolute(c, doc, page, &f, &used); }));
   Obj res(used);
@@ -468,24 +480,16 @@ namespace {
 void blank_and_fill(PdfModel& m, int i, const std::vector<Rect>& areas, const Colour& fill) {
   if (areas.empty()) return;
   pdf_page* page = hold_page(m, i);
-  fz_matrix to_pdf = page_to_pdf(m, i);
-  std::vector<fz_rect> pdf_areas;
-  for (const Rect& r : areas) pdf_areas.push_back(fz_transform_rect(to_fz(r.normalised()), to_pdf));
+  std::vector<fz_rect> pdf_areas = in_pdf_space(m, i, areas);
   FillPass pass;
   pass.areas = pdf_areas.data();
   pass.count = static_cast<int>(pdf_areas.size());
   for (int k = 0; k < 3; ++k) pass.fill[k] = static_cast<float>(fill[k]);
   pdf_document* doc = m.doc();
   guard([&](fz_context* c) {
-    pdf_filter_options f;
-    memset(&f, 0, sizeof f);
-    f.opaque = &pass;
+    pdf_filter_options f = our_filter_options(&pass);
     f.image_filter = blank_pixels;
     f.end_page = fill_areas;
-    f.recurse = 0;
-    f.instance_forms = 1;
-    f.sanitize = 1;
-    f.ascii = 0;
     pdf_filter_page_contents(c, doc, page, &f);
   });
 }

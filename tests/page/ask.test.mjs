@@ -142,6 +142,51 @@ test("the letter card shows what was found and adds its deadline to the calendar
   fs.rmSync(path.dirname(file), { recursive: true, force: true });
 });
 
+test("ticking Show me what is sent in Settings brings back the preview of an agreed service", async () => {
+  await page.click("#tab-home");
+  await page.click("#ai-open");
+  await page.waitForSelector("#ai-dialog[open]");
+  await page.click(".ai-more summary");
+  await page.check("#ai-show-sent");
+  const settings = path.join(home, ".vorlane", "settings.json");
+  await page.waitForFunction(() => document.querySelector("#ai-message").textContent === "" && !document.querySelector("#ai-show-sent").disabled);
+  for (let i = 0; i < 100 && !JSON.parse(fs.readFileSync(settings, "utf8")).ai.show_sent; i++) await new Promise((r) => setTimeout(r, 20));
+  await page.click("#ai-done");
+  await page.click('.tab-name:text-is("Bill.pdf")');
+  if (await page.isHidden("#ask-panel")) await page.click("#ask-open");
+
+  fake.on("POST", "/v1/chat/completions", chatAnswer(["Nothing else."]));
+  const asked = fake.to("/v1/chat/completions").length;
+  await page.fill("#ask-question", "Anything else?");
+  await page.press("#ask-question", "Enter");
+  await page.waitForSelector("#ask-preview");
+  assert.equal(await page.textContent("#ask-preview h3"), "What will be sent");
+  assert.equal(fake.to("/v1/chat/completions").length, asked, "nothing is sent before Send");
+  await page.click("#ask-send");
+  await page.waitForFunction(() => [...document.querySelectorAll("#ask-turns .ask-answer")].some((a) => a.textContent === "Nothing else."));
+  await api("ai_settings_set", [{ show_sent: false }]);
+});
+
+test("an answer still coming shows beside its own document only, and its turn stays there", async () => {
+  await openFile(writeTextPdf(path.join(server.files, "Garden.pdf"), [["The hedge needs cutting."]]));
+  await page.click('.tab-name:text-is("Bill.pdf")');
+  if (await page.isHidden("#ask-panel")) await page.click("#ask-open");
+  fake.on("POST", "/v1/chat/completions", chatAnswer(Array(12).fill("water "), { gapMs: 120 }));
+  await page.fill("#ask-question", "Who is it from?");
+  await page.press("#ask-question", "Enter");
+  await page.waitForFunction(() => (document.querySelector("#ask-streaming")?.textContent || "").length > 0);
+
+  await page.click('.tab-name:text-is("Garden.pdf")');
+  await page.waitForSelector("#ask-empty:not([hidden])");
+  assert.ok(await page.isHidden("#ask-running"), "the other document's answer is not shown here");
+  await page.waitForFunction(() => !document.querySelector("#ask-go").disabled, null, { timeout: 20000 });
+  assert.equal(await page.locator("#ask-turns .ask-turn").count(), 0);
+  assert.equal(await page.locator("#ask-think").count(), 0);
+
+  await page.click('.tab-name:text-is("Bill.pdf")');
+  await page.waitForFunction(() => [...document.querySelectorAll("#ask-turns .ask-question")].some((q) => q.textContent === "Who is it from?"));
+});
+
 test("Think it through asks again and replaces the answer", async () => {
   const saved = await api("ai_key_set", ["anthropic", "sk-ant-test-key"]);
   assert.equal(saved.error, undefined, saved.error);

@@ -117,3 +117,35 @@ test("type a language with a mistake, watch pages translate, stop, come back and
 
   assert.equal(problems.length, 0, problems.join("\n"));
 });
+
+test("a language typed over the last one is the one used, and a running translation stays with its document", async () => {
+  const notes = writeTextPdf(path.join(server.files, "Notes.pdf"), [["First note."], ["Second note."]]);
+  const memo = writeTextPdf(path.join(server.files, "Memo.pdf"), [["A memo."]]);
+  for (const file of [memo, notes]) {
+    await page.evaluate((f) => window.onFilesOpened([f]), file);
+    await page.waitForSelector(`.tab-doc.selected .tab-name:text-is("${path.basename(file)}")`);
+  }
+  if (await page.isHidden("#translate-panel")) await page.click("#translate-open");
+  const GERMAN = "Hallo, das ist eine Notiz.";
+  fake.on("POST", CHAT, () => chatAnswer(words(GERMAN), { gapMs: 150 }));
+  const asked = fake.to(CHAT).length;
+  // French is still chosen from before: Enter straight after typing must not translate into it.
+  await page.fill("#translate-into", "German");
+  await page.press("#translate-into", "Enter");
+  await page.waitForSelector("#translate-go:not([disabled])");
+  await page.click("#translate-go");
+  await page.waitForFunction(() => (document.querySelector('#translate-pages [data-page="0"] .translate-text')?.textContent || "").startsWith("Hallo"));
+  const sent = fake.to(CHAT).slice(asked).map((r) => JSON.stringify(r.body));
+  assert.ok(sent.length && sent.every((b) => b.includes("German") && !b.includes("French")), sent.join("\n"));
+
+  await page.click('.tab-name:text-is("Memo.pdf")');
+  await page.waitForFunction(() => !document.querySelector("#translate-pages").textContent.includes("Hallo"));
+  assert.ok(await page.isHidden("#translate-stop"), "Stop belongs to the other document");
+  await page.waitForSelector("#translate-go:not([disabled])", { timeout: 20000 });
+  assert.doesNotMatch(await page.textContent("#translate-pages"), /Hallo/);
+  assert.ok(await page.isDisabled("#translate-save-text"), "nothing of Memo's is translated");
+
+  await page.click('.tab-name:text-is("Notes.pdf")');
+  await page.waitForFunction((t) => [0, 1].every((i) => document.querySelector(`#translate-pages [data-page="${i}"] .translate-text`)?.textContent === t), GERMAN);
+  assert.equal(problems.length, 0, problems.join("\n"));
+});

@@ -28,7 +28,7 @@ const CARD_FIELDS = [
 const ASK_ICON =
   '<svg viewBox="0 0 24 24" aria-hidden="true" focusable="false"><path d="M4 5h16v11H9l-5 4z"/><path d="M9.5 9.2a2.5 2.5 0 1 1 3.3 2.4c-.5.2-.8.6-.8 1.1v.3M12 15.2v.1"/></svg>';
 
-const state = { tab: null, running: null, last: null, showSent: false, cardLabel: "What does this letter want?" };
+const state = { tab: null, running: null, last: null, cardLabel: "What does this letter want?" };
 let panel;
 const el = {};
 
@@ -97,6 +97,8 @@ function turnView(turn, doc) {
 async function showHistory() {
   const doc = currentDoc();
   if (!doc) return;
+  // An answer still coming belongs beside its own document's conversation.
+  el.live.hidden = Boolean(state.running) && doc.tab !== state.tab;
   const h = await tabCall(doc.tab, "ai_history");
   if (doc !== currentDoc()) return;
   el.turns.replaceChildren();
@@ -118,10 +120,14 @@ async function start(mode, { question = "", selection = null, think = false } = 
   const doc = currentDoc();
   if (!doc || state.running) return;
   state.tab = doc.tab;
+  el.live.hidden = false;
   const request = { mode, question, selection, page: doc.cur };
+  // Read each time: "Show me what is sent" may have been changed in Settings since.
+  const settings = await call("ai_settings_get");
+  const showSent = Boolean(settings.cfg?.show_sent);
   const preview = await tabCall(doc.tab, "ai_preview", [mode, question, selection, doc.cur]);
   if (preview.error) return showError(preview.error);
-  if (preview.consent && !state.showSent && !(preview.warn_scans && (preview.pictures || preview.ocr))) {
+  if (preview.consent && !showSent && !(preview.warn_scans && (preview.pictures || preview.ocr))) {
     return send(request, true, think);
   }
   showPreview(preview, request, think);
@@ -208,7 +214,7 @@ async function finished(s, request, box, answer) {
     return;
   }
   await showHistoryAndClear();
-  if (s.can_think && request.mode !== "card") {
+  if (s.can_think && request.mode !== "card" && currentDoc()?.tab === state.tab) {
     el.live.append(make("div", { class: "ask-buttons" }, make("button", {
       type: "button",
       id: "ask-think",
@@ -313,7 +319,4 @@ export function initAsk() {
       showHistory();
     }
   }).observe(document.getElementById("tabstrip"), { subtree: true, attributes: true, attributeFilter: ["aria-selected"] });
-  call("ai_settings_get").then((s) => {
-    if (s.cfg) state.showSent = Boolean(s.cfg.show_sent);
-  });
 }

@@ -187,6 +187,21 @@ test("an answer still coming shows beside its own document only, and its turn st
   await page.waitForFunction(() => [...document.querySelectorAll("#ask-turns .ask-question")].some((q) => q.textContent === "Who is it from?"));
 });
 
+test("a question refused before it is sent stays in the box", async () => {
+  await page.click('.tab-name:text-is("Bill.pdf")');
+  if (await page.isHidden("#ask-panel")) await page.click("#ask-open");
+  await api("ai_settings_set", [{ enabled: false }]);
+  await page.fill("#ask-question", "When is the next bill?");
+  await page.press("#ask-question", "Enter");
+  await page.waitForFunction(() => document.querySelector("#banner-text").textContent === "The AI assistant is switched off. Turn it on in Settings.");
+  assert.equal(await page.inputValue("#ask-question"), "When is the next bill?");
+  await api("ai_settings_set", [{ enabled: true }]);
+  fake.on("POST", "/v1/chat/completions", chatAnswer(["In March."]));
+  await page.press("#ask-question", "Enter");
+  await page.waitForFunction(() => [...document.querySelectorAll("#ask-turns .ask-answer")].some((a) => a.textContent === "In March."));
+  assert.equal(await page.inputValue("#ask-question"), "");
+});
+
 test("Think it through asks again and replaces the answer", async () => {
   const saved = await api("ai_key_set", ["anthropic", "sk-ant-test-key"]);
   assert.equal(saved.error, undefined, saved.error);

@@ -173,6 +173,8 @@ function showPreview(p, request, think) {
 async function send(request, remember, think) {
   const r = await tabCall(state.tab, "ai_ask", [request.mode, request.question, request.selection, request.page, remember, think]);
   if (r.error) return showError(r.error);
+  // The box empties only once the question is on its way: a refused one stays to be sent again.
+  if (request.mode === "ask" && el.question.value === request.question) el.question.value = "";
   state.last = request;
   const answer = make("div", { class: "ask-answer", id: "ask-streaming", "aria-live": "polite" });
   const progressLine = make("p", { class: "ask-progress", id: "ask-progress" });
@@ -287,7 +289,6 @@ function build() {
     event.preventDefault();
     const question = el.question.value;
     if (!question.trim()) return showError("Type a question first.");
-    el.question.value = "";
     start("ask", { question });
   });
   el.question.addEventListener("keydown", (event) => {

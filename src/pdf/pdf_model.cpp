@@ -298,8 +298,10 @@ std::string update_of(pdf_document* d, size_t base_size, int64_t prev) {
     for (int num = 1; num < n; ++num) {
       if (!pdf_xref_is_incremental(c, d, num)) continue;
       pdf_xref_entry* e = pdf_get_incremental_xref_entry(c, d, num);
-      types[num] = e->type;
-      gens[num] = e->gen;
+      // An object changed since it was read from an object stream keeps that stream's mark in
+      // the incremental section, though it now lives in memory: it is written like any other.
+      types[num] = e->type == 'o' ? 'n' : e->type;
+      gens[num] = e->type == 'o' ? 0 : e->gen;
     }
   });
   Buffer buf(guarded<fz_buffer*>([](fz_context* c) { return fz_new_buffer(c, 16 * 1024); }));

@@ -176,3 +176,18 @@ test("a redacted word is gone from the saved file", async () => {
   assert.doesNotMatch(text, /secret/);
   assert.deepEqual(problems, []);
 });
+
+test("Ctrl+S straight after typing a new text box puts its words in the saved file", async () => {
+  await page.click('#edit-tools button[aria-label="Text box"]');
+  const [x, y] = await at([60, 260]);
+  await page.mouse.click(x, y);
+  await page.waitForSelector("#tool-pop-text");
+  await page.keyboard.type("Signed in London");
+  await page.keyboard.press("Control+s");
+  await status("Saved as Form_edited.pdf.");
+  assert.ok(await page.isHidden(".tool-pop"));
+  assert.equal(await page.locator(".tab-doc .tab-dirty").count(), 0);
+  const objects = execFileSync("qpdf", ["--qdf", "--object-streams=disable", path.join(server.files, "Form_edited.pdf"), "-"], { encoding: "latin1" });
+  assert.match(objects, /\/Contents \(Signed in London\)/);
+  assert.deepEqual(problems, []);
+});

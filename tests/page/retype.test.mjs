@@ -31,7 +31,9 @@ function writeCffPdf(target) {
   const text =
     "BT /F1 14 Tf 1 0 0 1 40 250 Tm (Hello there) Tj " +
     "/F1 10 Tf 1 0 0 1 40 150 Tm (A paragraph of words that runs on for a while) Tj " +
-    "1 0 0 1 40 138 Tm (and ends on this second line.) Tj ET";
+    "1 0 0 1 40 138 Tm (and ends on this second line.) Tj " +
+    // TeX sets its text in sizes such as 10.91 points.
+    "/F1 10.91 Tf 1 0 0 1 40 60 Tm (Set as TeX sets it) Tj ET";
   const parts = [];
   const objects = [
     "<< /Type /Catalog /Pages 2 0 R >>",
@@ -106,6 +108,18 @@ test("Fix word shows the line in the document's own font and retypes it", async 
   await status("Redone.");
 });
 
+test("a line set in a size with hundredths is retyped at that size without changing it", async () => {
+  await page.click('#edit-tools button[aria-label="Fix word"]');
+  await clickAt([60, 237]);
+  await page.waitForSelector("#retype-dialog[open]");
+  assert.equal(await page.inputValue("#retype-text"), "Set as TeX sets it");
+  assert.equal(await page.inputValue("#retype-size"), "10.91");
+  await page.fill("#retype-text", "Set as TeX would");
+  await page.click("#retype-apply");
+  await page.waitForFunction(() => document.querySelector("#status").textContent.startsWith("Line replaced using"), null, { timeout: 20000 });
+  assert.equal(await page.isVisible("#retype-dialog[open]"), false);
+});
+
 test("Edit paragraph says while typing that the text will be shrunk, and saves the words", async () => {
   await page.click('#edit-tools button[aria-label="Edit paragraph"]');
   await clickAt([60, 147]);
@@ -124,5 +138,6 @@ test("Edit paragraph says while typing that the text will be shrunk, and saves t
   const text = execFileSync("pdftotext", [saved, "-"]).toString().replace(/\s+/g, " ");
   assert.match(text, /Howdy there/);
   assert.match(text, /or rather on a third one\./);
+  assert.match(text, /Set as TeX would/);
   assert.doesNotMatch(text, /Hello/);
 });

@@ -101,10 +101,19 @@ TEST(PdfModelUndo, WorksForAPasswordProtectedDocument) {
 }
 
 // An undo state is the file as read with only what changed appended, and stays right through
-// undo, redo and new changes made on a document reopened from such a state.
-TEST(PdfModelUndo, StatesAppendWhatChangedToTheFileAsRead) {
+// undo, redo and new changes made on a document reopened from such a state: also for a file whose
+// objects are packed in object streams, as most of today's files are.
+class PdfModelStates : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PdfModelStates, AppendWhatChangedToTheFileAsRead) {
   TempHome home;
   std::string file = open_pdf(home, "a.pdf", fixtures::numbered(3));
+  if (GetParam()) {
+    std::string packed = (home / "packed.pdf").string();
+    fixtures::run("qpdf --object-streams=generate " + file + " " + packed);
+    ASSERT_NE(vm::read_file(packed).value_or("").find("/ObjStm"), std::string::npos);
+    file = packed;
+  }
   std::string original = vm::read_file(file).value();
   PdfModel m(file);
   auto pages_of = [](const PdfModel& doc) {
@@ -159,6 +168,9 @@ TEST(PdfModelUndo, StatesAppendWhatChangedToTheFileAsRead) {
   PdfModel saved((home / "out.pdf").string());
   EXPECT_EQ(pages_of(saved), after);
 }
+
+INSTANTIATE_TEST_SUITE_P(PdfModelUndo, PdfModelStates, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ObjectStreams" : "PlainTable"; });
 
 // A file named like a temporary one is somebody's file: it is left as it was, and no temporary
 // file of ours is left beside the target.

@@ -75,12 +75,21 @@ function goToTyped() {
 // A form box being typed in hands its value over only when it loses focus. Whatever saves,
 // closes, switches tab, opens another file or quits hands it over first: the blur queues its
 // set_field at once, and the answer waits for every queued change. `keep` gives the focus back.
+// Words typed elsewhere and not yet added (a new text box) are handed over by the hooks that
+// modules above this one give `addHandOver`; each queues its change at once, as the blur does.
+const handOvers = [];
+
+export function addHandOver(fn) {
+  handOvers.push(fn);
+}
+
 export async function handOver({ keep = false } = {}) {
   const el = document.activeElement;
   if (el instanceof HTMLElement && el.closest(".page-fields")) {
     el.blur();
     if (keep) el.focus({ preventScroll: true });
   }
+  for (const fn of handOvers) fn();
   await Promise.all([...docs.values()].map((d) => d.chain));
 }
 

@@ -25,7 +25,7 @@ function build() {
       <label for="retype-text" id="retype-label">New text</label>
       <textarea id="retype-text" rows="2" spellcheck="true"></textarea>
       <div class="retype-fields" id="retype-fields">
-        <label>Size <input type="number" id="retype-size" min="4" max="200" step="0.5"></label>
+        <label>Size <input type="number" id="retype-size" min="4" max="200" step="any"></label>
         <label>Alignment <select id="retype-align">${ALIGNS.map((a, k) => `<option value="${k}">${a}</option>`).join("")}</select></label>
         <label>Font <select id="retype-choice"><option value="original">Original</option>${FONTS.map((f) => `<option>${f}</option>`).join("")}</select></label>
       </div>

@@ -4,7 +4,7 @@
 // goes through `edit`, so the changed pages are drawn again by the program's own picture.
 
 import { call, tabCall } from "./api.js";
-import { currentDoc, edit, handOver } from "./documents.js";
+import { addHandOver, currentDoc, edit, handOver } from "./documents.js";
 import { markupControls } from "./notes-ui.js";
 import { showError, status } from "./notify.js";
 import { clearLive, drawLive, layerOf, norm, place, pointOn, round } from "./overlay.js";
@@ -1005,7 +1005,7 @@ function showNoteTip(event) {
 
 // ---- the small panel beside the page: item actions, chosen words, typed text ----
 
-const pop = { el: null, kind: null, anchor: null, back: null };
+const pop = { el: null, kind: null, anchor: null, back: null, typed: false };
 
 function setUpPop() {
   pop.el = document.createElement("div");
@@ -1013,10 +1013,24 @@ function setUpPop() {
   pop.el.hidden = true;
   document.body.append(pop.el);
   pop.el.addEventListener("pointerdown", (e) => e.stopPropagation());
+  pop.el.addEventListener("input", () => (pop.typed = true));
+  addHandOver(handOverPop);
+}
+
+// Saving, closing or leaving the document adds what was typed in the panel, as its own button
+// would: a person who pressed Ctrl+S after typing a text box expects it in the file.
+function handOverPop() {
+  const form = pop.kind && pop.typed ? pop.el.querySelector("form") : null;
+  if (!form) return;
+  const field = form.querySelector("textarea, input[type=text]");
+  if ((pop.kind === "text" || pop.kind === "link") && !field?.value.trim()) return;
+  pop.typed = false;
+  form.requestSubmit();
 }
 
 function openPop(kind, anchor, build, label, role = "dialog") {
   pop.kind = kind;
+  pop.typed = false;
   pop.anchor = anchor;
   pop.tab = currentDoc()?.tab;
   pop.back = document.activeElement;

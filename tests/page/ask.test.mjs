@@ -202,6 +202,14 @@ test("a question refused before it is sent stays in the box", async () => {
   assert.equal(await page.inputValue("#ask-question"), "");
 });
 
+test("a letter card cut short says so once", async () => {
+  fake.on("POST", "/v1/chat/completions", chatAnswer(['{"from": {"text": "Acme'], { finish: "length" }));
+  await page.click('.ask-modes button[data-mode="card"]');
+  await page.waitForSelector("#ask-running .ask-problem");
+  assert.deepEqual(await page.$$eval("#ask-running p:not(.ask-question)", (ps) => ps.map((p) => p.textContent).filter(Boolean)),
+    ["127.0.0.1's answer was cut short. Try again."]);
+});
+
 test("Think it through asks again and replaces the answer", async () => {
   const saved = await api("ai_key_set", ["anthropic", "sk-ant-test-key"]);
   assert.equal(saved.error, undefined, saved.error);

@@ -209,7 +209,8 @@ async function finished(s, request, box, answer) {
   box.querySelector("#ask-progress").textContent = "";
   if (s.cancelled || s.problem || s.truncated) {
     if (s.cancelled) box.append(make("p", { class: "ask-mark cancelled", text: "Cancelled - this is what came before you stopped it." }));
-    if (s.truncated) box.append(make("p", { class: "ask-mark truncated", text: "The answer was cut short." }));
+    // A problem says it in its own words (a letter card cut short is one).
+    if (s.truncated && !s.problem) box.append(make("p", { class: "ask-mark truncated", text: "The answer was cut short." }));
     if (s.problem) box.append(make("p", { class: "ask-problem", role: "alert", text: s.problem }));
     if (!s.text || s.problem) answer.remove();
     if (!s.cancelled && !s.problem) await showHistoryAndClear();

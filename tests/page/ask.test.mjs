@@ -68,6 +68,15 @@ after(async () => {
   fs.rmSync(home, { recursive: true, force: true });
 });
 
+// Shows the named document's tab with the Ask panel open (the panel stays open across tabs).
+async function showWithPanel(name) {
+  await page.click(`.tab-name:text-is("${name}")`);
+  await page.waitForSelector(`.tab-doc.selected .tab-name:text-is("${name}")`);
+  await page.waitForSelector("#viewer:not([hidden])");
+  if (await page.$eval("#ask-panel", (p) => p.hidden)) await page.click("#ask-open");
+  await page.waitForSelector("#ask-panel:not([hidden])");
+}
+
 async function openFile(file) {
   await page.evaluate((f) => window.onFilesOpened([f]), file);
   await page.waitForSelector(`.tab-doc .tab-name:text-is("${path.basename(file)}")`);
@@ -152,8 +161,7 @@ test("ticking Show me what is sent in Settings brings back the preview of an agr
   await page.waitForFunction(() => document.querySelector("#ai-message").textContent === "" && !document.querySelector("#ai-show-sent").disabled);
   for (let i = 0; i < 100 && !JSON.parse(fs.readFileSync(settings, "utf8")).ai.show_sent; i++) await new Promise((r) => setTimeout(r, 20));
   await page.click("#ai-done");
-  await page.click('.tab-name:text-is("Bill.pdf")');
-  if (await page.isHidden("#ask-panel")) await page.click("#ask-open");
+  await showWithPanel("Bill.pdf");
 
   fake.on("POST", "/v1/chat/completions", chatAnswer(["Nothing else."]));
   const asked = fake.to("/v1/chat/completions").length;
@@ -169,8 +177,7 @@ test("ticking Show me what is sent in Settings brings back the preview of an agr
 
 test("an answer still coming shows beside its own document only, and its turn stays there", async () => {
   await openFile(writeTextPdf(path.join(server.files, "Garden.pdf"), [["The hedge needs cutting."]]));
-  await page.click('.tab-name:text-is("Bill.pdf")');
-  if (await page.isHidden("#ask-panel")) await page.click("#ask-open");
+  await showWithPanel("Bill.pdf");
   fake.on("POST", "/v1/chat/completions", chatAnswer(Array(12).fill("water "), { gapMs: 120 }));
   await page.fill("#ask-question", "Who is it from?");
   await page.press("#ask-question", "Enter");
@@ -188,8 +195,7 @@ test("an answer still coming shows beside its own document only, and its turn st
 });
 
 test("a question refused before it is sent stays in the box", async () => {
-  await page.click('.tab-name:text-is("Bill.pdf")');
-  if (await page.isHidden("#ask-panel")) await page.click("#ask-open");
+  await showWithPanel("Bill.pdf");
   await api("ai_settings_set", [{ enabled: false }]);
   await page.fill("#ask-question", "When is the next bill?");
   await page.press("#ask-question", "Enter");

@@ -125,7 +125,9 @@ test("a language typed over the last one is the one used, and a running translat
     await page.evaluate((f) => window.onFilesOpened([f]), file);
     await page.waitForSelector(`.tab-doc.selected .tab-name:text-is("${path.basename(file)}")`);
   }
-  if (await page.isHidden("#translate-panel")) await page.click("#translate-open");
+  await page.waitForSelector("#viewer:not([hidden])");
+  if (await page.$eval("#translate-panel", (p) => p.hidden)) await page.click("#translate-open");
+  await page.waitForSelector("#translate-panel:not([hidden])");
   const GERMAN = "Hallo, das ist eine Notiz.";
   fake.on("POST", CHAT, () => chatAnswer(words(GERMAN), { gapMs: 150 }));
   const asked = fake.to(CHAT).length;

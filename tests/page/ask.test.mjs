@@ -216,6 +216,26 @@ test("a letter card cut short says so once", async () => {
     ["127.0.0.1's answer was cut short. Try again."]);
 });
 
+test("pressing again while a question is being made ready sends it once", async () => {
+  await showWithPanel("Bill.pdf");
+  // A long document takes seconds to read before anything is sent: held here by the page's road.
+  await page.route("**/api/tab_call", async (route) => {
+    if (route.request().postData()?.includes('"ai_preview"')) await new Promise((r) => setTimeout(r, 800));
+    await route.continue();
+  });
+  fake.on("POST", "/v1/chat/completions", chatAnswer(["Once."]));
+  const asked = fake.to("/v1/chat/completions").length;
+  const turns = await page.locator("#ask-turns .ask-turn").count();
+  await page.click('.ask-modes button[data-mode="dates"]');
+  await page.click('.ask-modes button[data-mode="dates"]', { force: true });
+  await page.click('.ask-modes button[data-mode="todo"]', { force: true });
+  await page.waitForFunction((n) => document.querySelectorAll("#ask-turns .ask-turn").length > n, turns);
+  await page.waitForFunction(() => !document.querySelector('.ask-modes button[data-mode="dates"]').disabled);
+  await page.unroute("**/api/tab_call");
+  assert.equal(fake.to("/v1/chat/completions").length - asked, 1);
+  assert.equal(await page.locator("#ask-turns .ask-turn").count(), turns + 1);
+});
+
 test("Think it through asks again and replaces the answer", async () => {
   const saved = await api("ai_key_set", ["anthropic", "sk-ant-test-key"]);
   assert.equal(saved.error, undefined, saved.error);

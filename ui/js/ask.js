@@ -28,7 +28,7 @@ const CARD_FIELDS = [
 const ASK_ICON =
   '<svg viewBox="0 0 24 24" aria-hidden="true" focusable="false"><path d="M4 5h16v11H9l-5 4z"/><path d="M9.5 9.2a2.5 2.5 0 1 1 3.3 2.4c-.5.2-.8.6-.8 1.1v.3M12 15.2v.1"/></svg>';
 
-const state = { tab: null, running: null, last: null, cardLabel: "What does this letter want?" };
+const state = { tab: null, running: null, preparing: false, last: null, cardLabel: "What does this letter want?" };
 let panel;
 const el = {};
 
@@ -118,19 +118,27 @@ function selectionText() {
 
 async function start(mode, { question = "", selection = null, think = false } = {}) {
   const doc = currentDoc();
-  if (!doc || state.running) return;
-  state.tab = doc.tab;
-  el.live.hidden = false;
-  const request = { mode, question, selection, page: doc.cur };
-  // Read each time: "Show me what is sent" may have been changed in Settings since.
-  const settings = await call("ai_settings_get");
-  const showSent = Boolean(settings.cfg?.show_sent);
-  const preview = await tabCall(doc.tab, "ai_preview", [mode, question, selection, doc.cur]);
-  if (preview.error) return showError(preview.error);
-  if (preview.consent && !showSent && !(preview.warn_scans && (preview.pictures || preview.ocr))) {
-    return send(request, true, think);
+  if (!doc || state.running || state.preparing) return;
+  // Reading a long document takes seconds: one question at a time, however often it is pressed.
+  state.preparing = true;
+  setBusy(true);
+  try {
+    state.tab = doc.tab;
+    el.live.hidden = false;
+    const request = { mode, question, selection, page: doc.cur };
+    // Read each time: "Show me what is sent" may have been changed in Settings since.
+    const settings = await call("ai_settings_get");
+    const showSent = Boolean(settings.cfg?.show_sent);
+    const preview = await tabCall(doc.tab, "ai_preview", [mode, question, selection, doc.cur]);
+    if (preview.error) return showError(preview.error);
+    if (preview.consent && !showSent && !(preview.warn_scans && (preview.pictures || preview.ocr))) {
+      return await send(request, true, think);
+    }
+    showPreview(preview, request, think);
+  } finally {
+    state.preparing = false;
+    if (!state.running) setBusy(false);
   }
-  showPreview(preview, request, think);
 }
 
 function showPreview(p, request, think) {

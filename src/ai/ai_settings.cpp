@@ -10,10 +10,10 @@
 #include "ai/http_stream.h"
 #include "ai/keyring.h"
 #include "ai/providers.h"
-#include "frame/helpers.h"
-#include "frame/text.h"
+#include "base/errors.h"
+#include "base/text.h"
 #include "frame/brand.h"
-#include "frame/errors.h"
+#include "frame/helpers.h"
 #include "frame/settings.h"
 
 namespace vm::ai {

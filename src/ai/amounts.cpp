@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "ai/unicode.h"
+#include "base/text.h"
 
 namespace vm::ai {
 
@@ -18,13 +18,6 @@ bool capital(char32_t c) { return c >= U'A' && c <= U'Z'; }
 bool latin(char32_t c) { return capital(c) || (c >= U'a' && c <= U'z'); }
 bool digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool blank(char32_t c) { return g_unichar_isspace(c); }
-
-std::u32string trimmed(const std::u32string& t) {
-  size_t a = 0, b = t.size();
-  while (a < b && blank(t[a])) ++a;
-  while (b > a && blank(t[b - 1])) --b;
-  return t.substr(a, b - a);
-}
 
 // Digits as a non-negative number, or nullopt past the limit.
 std::optional<Cents> number(const std::u32string& digits, Cents limit = kMax) {
@@ -41,13 +34,13 @@ std::optional<Cents> number(const std::u32string& digits, Cents limit = kMax) {
 }  // namespace
 
 std::optional<Cents> cents(const std::string& text) {
-  std::u32string s = trimmed(u32(text));
-  if (!s.empty() && currency(s.front())) s = trimmed(s.substr(1));
+  std::u32string s = strip(utf32(text));
+  if (!s.empty() && currency(s.front())) s = strip(s.substr(1));
   if (s.empty()) return std::nullopt;
   bool negative = false;
   if (s.size() >= 2 && s.front() == U'(' && s.back() == U')') {
     negative = true;
-    s = trimmed(s.substr(1, s.size() - 2));
+    s = strip(s.substr(1, s.size() - 2));
   }
   if (s.size() >= 2) {
     char32_t a = s[s.size() - 2], b = s[s.size() - 1];
@@ -55,20 +48,20 @@ std::optional<Cents> cents(const std::string& text) {
     bool cr = (a == U'C' || a == U'c') && (b == U'R' || b == U'r');
     if (dr || cr) {
       if (dr) negative = true;
-      s = trimmed(s.substr(0, s.size() - 2));
+      s = strip(s.substr(0, s.size() - 2));
     }
   }
   if (!s.empty() && s.back() == U'-') {
     negative = true;
-    s = trimmed(s.substr(0, s.size() - 1));
+    s = strip(s.substr(0, s.size() - 1));
   }
   if (!s.empty() && minus(s.front())) {
     negative = true;
-    s = trimmed(s.substr(1));
+    s = strip(s.substr(1));
   }
-  if (s.size() >= 3 && capital(s[0]) && capital(s[1]) && capital(s[2])) s = trimmed(s.substr(3));
+  if (s.size() >= 3 && capital(s[0]) && capital(s[1]) && capital(s[2])) s = strip(s.substr(3));
   if (s.size() >= 3 && capital(s[s.size() - 1]) && capital(s[s.size() - 2]) && capital(s[s.size() - 3]))
-    s = trimmed(s.substr(0, s.size() - 3));
+    s = strip(s.substr(0, s.size() - 3));
   if (std::any_of(s.begin(), s.end(), latin)) return std::nullopt;
   std::u32string kept;
   for (char32_t c : s)
@@ -123,8 +116,8 @@ std::string money(Cents c) {
 }
 
 bool nil(const std::string& text) {
-  static const Pattern p(U"\\(?\\s*(?:[£$€¥]|[A-Z]{3})?\\s*[-‐‑‒–—―−]+\\s*\\)?");
-  return p.full(u32(strip(text))).has_value();
+  static const Regex p(U"\\(?\\s*(?:[£$€¥]|[A-Z]{3})?\\s*[-‐‑‒–—―−]+\\s*\\)?");
+  return p.full(utf32(strip(text))).has_value();
 }
 
 bool _numeric(const std::vector<std::string>& cells, const std::string& heading) {
@@ -146,14 +139,14 @@ bool _numeric(const std::vector<std::string>& cells, const std::string& heading)
 }
 
 bool amount_pattern(const std::string& text) {
-  static const Pattern p(
+  static const Regex p(
       U"^[(\\-−–]?\\s*(?:[£$€¥]|[A-Z]{3})?\\s*[(\\-−–]?\\s*(?:\\d{1,3}(?:,\\d{3})+|\\d{1,3}(?:\\.\\d{3})+(?=,)|\\d+)"
       U"(?:[.,]\\d+)?\\s*\\)?\\s*(?:[A-Z]{3})?$");
-  return p.full(u32(strip(text))).has_value();
+  return p.full(utf32(strip(text))).has_value();
 }
 
 std::optional<Cents> amount(const std::string& text) {
-  std::u32string s = u32(strip(text));
+  std::u32string s = utf32(strip(text));
   if (s.find(U'%') != std::u32string::npos) return std::nullopt;
   bool marked = std::any_of(s.begin(), s.end(), [](char32_t c) {
     return c == U',' || c == U'.' || c == U'(' || c == U')' || currency(c);
@@ -164,12 +157,12 @@ std::optional<Cents> amount(const std::string& text) {
 }
 
 nlohmann::json scaled_amount(const std::string& text) {
-  static const Pattern p(
+  static const Regex p(
       U"([(\\-−–]?)\\s*(?:[£$€¥]|[A-Z]{3})?\\s*([(\\-−–]?)\\s*(\\d{1,3}(?:,\\d{3})+|\\d+)(\\.\\d+)?\\s*\\)?\\s*"
       U"(thousand|million|billion|trillion|mn|bn|tn|[kmb])\\.?\\s*\\)?",
       true);
-  static const Pattern code(U"[A-Z]{3}");
-  std::u32string s = u32(strip(text));
+  static const Regex code(U"[A-Z]{3}");
+  std::u32string s = utf32(strip(text));
   auto m = p.full(s);
   if (!m) return nullptr;
   std::u32string word = *m->groups.at(5);

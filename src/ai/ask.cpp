@@ -17,9 +17,9 @@
 #include "ai/page_text.h"
 #include "ai/prompts.h"
 #include "ai/providers.h"
-#include "ai/unicode.h"
+#include "base/errors.h"
+#include "base/text.h"
 #include "frame/docmemory.h"
-#include "frame/errors.h"
 #include "frame/helpers.h"
 #include "frame/log.h"
 #include "frame/programs.h"
@@ -36,12 +36,6 @@ constexpr size_t kPreviewChars = 20000;
 constexpr const char* kSwitchedOff = "The AI assistant is switched off. Turn it on in Settings.";
 constexpr const char* kFailed = "The AI request failed. Details were saved to the log file.";
 constexpr const char* kNotReadable = "No text could be read from these pages - the pictures may be too blurry.";
-
-std::string trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t\r\n\f\v") - a + 1);
-}
 
 bool blank(const std::string& s) { return trim(s).empty(); }
 

@@ -13,12 +13,6 @@ namespace vm::ai {
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string no_trailing_slash(std::string s) {
   if (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -71,9 +65,9 @@ json stream_openai(const ChatRequest& r) {
 
   auto on_line = [&](std::string_view raw) -> bool {
     if (r.cancel && r.cancel()) throw Cancelled();
-    std::string line = trimmed(valid_utf8(raw));
+    std::string line = trim(valid_utf8(raw));
     if (line.rfind("data:", 0) != 0) return true;
-    std::string event = trimmed(std::string_view(line).substr(5));
+    std::string event = trim(std::string_view(line).substr(5));
     if (event == "[DONE]") {
       done = true;
       return false;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ai/amounts.h"
-#include "ai/unicode.h"
+#include "base/text.h"
 
 namespace vm::ai {
 
@@ -251,8 +251,8 @@ void found_totals(const json& t, const json& res, json& out) {
   }
   if (numbers.empty() || !have_label) return;
   const json& rows = list(res, "rows");
-  static const Pattern total_row(U"^(sub-?\\s?)?totals?\\b|\\btotals?$", true);
-  static const Pattern less_row(U"^less\\b", true);
+  static const Regex total_row(U"^(sub-?\\s?)?totals?\\b|\\btotals?$", true);
+  static const Regex less_row(U"^less\\b", true);
   std::vector<Cents> tolerance;
   for (const auto& k : numbers) {
     bool whole = true;
@@ -264,7 +264,7 @@ void found_totals(const json& t, const json& res, json& out) {
   int good = 0;
   bool rounding = false;
   for (size_t i = 0; i < rows.size(); ++i) {
-    std::u32string name = u32(strip(cell(rows[i], label)));
+    std::u32string name = utf32(strip(cell(rows[i], label)));
     bool is_total = total_row.search(name).has_value();
     bool less = less_row.search(name).has_value();
     bool tested = false, wrong = false;

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "ai/prompts.h"
-#include "ai/unicode.h"
+#include "base/text.h"
 
 namespace vm::ai {
 
@@ -61,20 +61,20 @@ std::vector<Cents> table_figures(const json& table) {
 }  // namespace
 
 std::vector<Cents> page_figures(const std::string& text) {
-  static const Pattern p(
+  static const Regex p(
       U"(?<![\\w.,/-])(?:\\(\\s?[£$€¥]?\\s?(?:(?:\\d{1,3}(?:,\\d{3})+(?:\\.\\d+)?|\\d+\\.\\d+)|\\d+)\\s?\\)|"
       U"[-−–]?[£$€¥]?\\s?(?:\\d{1,3}(?:,\\d{3})+(?:\\.\\d+)?|\\d+\\.\\d+)|[£$€¥]\\s?\\d+)"
       U"(?![\\w%/]|[.,]\\d|[ \\t]*[A-Za-z]|\\s*[a-z]|[ \\t]?\\d{3}-\\d)");
   std::vector<Cents> out;
-  for (const auto& m : p.all(u32(text)))
+  for (const auto& m : p.all(utf32(text)))
     if (auto c = cents(strip(utf8(*m.groups.at(0))))) out.push_back(magnitude(*c));
   return out;
 }
 
 std::set<Cents> printed_numbers(const std::string& text) {
-  static const Pattern p(U"\\d(?:[\\d,]*\\d)?(?:\\.\\d+)?");
+  static const Regex p(U"\\d(?:[\\d,]*\\d)?(?:\\.\\d+)?");
   std::set<Cents> out;
-  for (const auto& m : p.all(u32(text)))
+  for (const auto& m : p.all(utf32(text)))
     if (auto c = cents(utf8(*m.groups.at(0)))) out.insert(magnitude(*c));
   return out;
 }

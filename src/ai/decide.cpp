@@ -8,9 +8,9 @@
 #include "ai/http_stream.h"
 #include "ai/keyring.h"
 #include "ai/providers.h"
-#include "frame/errors.h"
+#include "base/errors.h"
+#include "base/text.h"
 #include "frame/helpers.h"
-#include "frame/text.h"
 
 namespace vm::ai {
 

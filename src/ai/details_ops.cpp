@@ -1,9 +1,9 @@
 #include "ai/details_ops.h"
 
 #include "ai/my_details.h"
-#include "frame/errors.h"
+#include "base/errors.h"
+#include "base/text.h"
 #include "frame/helpers.h"
-#include "frame/text.h"
 
 namespace vm::ai {
 namespace {

@@ -6,9 +6,9 @@
 #include "ai/http_stream.h"
 #include "ai/page_text.h"
 #include "ai/prompts.h"
-#include "ai/unicode.h"
+#include "base/errors.h"
+#include "base/text.h"
 #include "frame/brand.h"
-#include "frame/errors.h"
 #include "frame/helpers.h"
 #include "frame/programs.h"
 #include "frame/settings.h"
@@ -38,12 +38,6 @@ std::string tidy(const std::string& text) {
   if (a == std::string::npos) return "";
   size_t b = out.find_last_not_of(" \n\r");
   return out.substr(a, b - a + 1);
-}
-
-std::string trimmed(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t\r\n\f\v") - a + 1);
 }
 
 double zoom_for(const pdf::PdfModel& m, int i, double edge) {
@@ -144,7 +138,7 @@ std::vector<int> DocReader::_picture_pages(const std::vector<std::string>& texts
   std::vector<int> out;
   const int n = std::min<int>(m.page_count(), static_cast<int>(texts.size()));
   for (int i = 0; i < n; ++i) {
-    if (code_points(trimmed(texts[static_cast<size_t>(i)])) >= kPictureTextChars) continue;
+    if (code_points(trim(texts[static_cast<size_t>(i)])) >= kPictureTextChars) continue;
     if (tab.garbled_pages.count(i) || has_picture(tab, m, i)) out.push_back(i);
   }
   return out;
@@ -206,7 +200,7 @@ std::string DocReader::_ocr_page(int index, const std::function<bool()>& stop) {
   run.stop = stop;
   ProgramResult r = run_program(run);
   if (r.code != 0) throw std::runtime_error("tesseract exited " + std::to_string(r.code) + ": " + r.err);
-  std::string text = trimmed(valid_utf8(r.out));
+  std::string text = trim(valid_utf8(r.out));
   std::lock_guard c(cache_lock_);
   ocr_cache_[key] = text;
   return text;

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "frame/errors.h"
+#include "base/errors.h"
 
 namespace vm::ai {
 

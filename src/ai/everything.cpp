@@ -8,7 +8,7 @@
 #include "ai/amounts.h"
 #include "ai/extract_templates.h"
 #include "ai/prompts.h"
-#include "ai/unicode.h"
+#include "base/text.h"
 
 namespace vm::ai {
 
@@ -57,12 +57,12 @@ std::string lower(const std::string& s) {
 }  // namespace
 
 std::vector<std::string> unmark(std::vector<std::string> cells, const std::string& marks) {
-  static const Pattern mark(U"\\(\\w{1,3}\\)|[*†‡§¶#¹²³⁴⁵⁶⁷⁸⁹⁰]+");
-  static const Pattern word(U"\\w");
+  static const Regex mark(U"\\(\\w{1,3}\\)|[*†‡§¶#¹²³⁴⁵⁶⁷⁸⁹⁰]+");
+  static const Regex word(U"\\w");
   std::vector<std::u32string> found;
-  for (const auto& m : mark.all(u32(marks))) found.push_back(*m.groups.at(0));
+  for (const auto& m : mark.all(utf32(marks))) found.push_back(*m.groups.at(0));
   for (auto& cell : cells) {
-    std::u32string c = u32(cell);
+    std::u32string c = utf32(cell);
     for (bool changed = true; changed;) {
       changed = false;
       for (const auto& m : found) {

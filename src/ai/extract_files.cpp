@@ -9,9 +9,9 @@
 
 #include "ai/amounts.h"
 #include "ai/extract_templates.h"
-#include "ai/unicode.h"
+#include "base/errors.h"
+#include "base/text.h"
 #include "frame/brand.h"
-#include "frame/errors.h"
 
 namespace vm::ai {
 
@@ -56,7 +56,7 @@ std::string type_of(const json& c) {
 }
 
 std::string cut(const std::string& s, size_t chars) {
-  std::u32string t = u32(s);
+  std::u32string t = utf32(s);
   return t.size() <= chars ? s : utf8(t.substr(0, chars));
 }
 
@@ -285,7 +285,7 @@ namespace {
 struct Names {
   std::vector<std::string> used;
   std::string take(const std::string& wanted) {
-    std::u32string t = u32(wanted);
+    std::u32string t = utf32(wanted);
     for (auto& c : t)
       if (c == U'[' || c == U']' || c == U':' || c == U'*' || c == U'?' || c == U'/' || c == U'\\') c = U' ';
     if (t.size() > 31) t.resize(31);
@@ -298,7 +298,7 @@ struct Names {
     }
     if (name.empty()) name = "Sheet";
     std::string out = name;
-    for (int n = 2; is_used(out); ++n) out = utf8(u32(name).substr(0, 28)) + " " + std::to_string(n);
+    for (int n = 2; is_used(out); ++n) out = utf8(utf32(name).substr(0, 28)) + " " + std::to_string(n);
     used.push_back(out);
     return out;
   }
@@ -312,7 +312,7 @@ struct Names {
   }
 };
 
-size_t chars(const std::string& s) { return u32(s).size(); }
+size_t chars(const std::string& s) { return utf32(s).size(); }
 
 class Book {
  public:

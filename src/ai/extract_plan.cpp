@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "ai/prompts.h"
-#include "ai/unicode.h"
+#include "base/text.h"
 
 namespace vm::ai {
 
@@ -33,7 +33,7 @@ std::vector<Part> plan_parts(const std::vector<std::string>& texts, const std::s
   for (size_t i = 0; i < texts.size(); ++i) {
     const bool pic = pics.count(static_cast<int>(i)) > 0;
     if (!pic && strip(texts[i]).empty()) continue;
-    const size_t size = pic ? kPictureChars : u32(texts[i]).size();
+    const size_t size = pic ? kPictureChars : utf32(texts[i]).size();
     if (!current.empty() && (current.size() >= most || used + size > budget)) {
       parts.push_back(std::move(current));
       current.clear();
@@ -56,7 +56,7 @@ json estimate(const std::vector<Part>& parts, const std::vector<std::string>& te
     for (int p : part) {
       ++pages;
       if (pics.count(p)) ++n_pics;
-      else if (p >= 0 && static_cast<size_t>(p) < texts.size()) chars += u32(texts[static_cast<size_t>(p)]).size();
+      else if (p >= 0 && static_cast<size_t>(p) < texts.size()) chars += utf32(texts[static_cast<size_t>(p)]).size();
     }
     out += std::min(cap, 250.0 + (rows ? 1200.0 * static_cast<double>(part.size()) : 0.0));
   }

@@ -7,20 +7,20 @@
 
 #include "ai/prompts.h"
 #include "ai/providers.h"
-#include "ai/unicode.h"
-#include "frame/errors.h"
+#include "base/errors.h"
+#include "base/text.h"
 
 namespace vm::ai {
 
 namespace {
 
 std::string cut(const std::string& text, size_t chars) {
-  std::u32string t = u32(text);
+  std::u32string t = utf32(text);
   return t.size() <= chars ? text : utf8(t.substr(0, chars));
 }
 
 std::string plural(const std::string& one) {
-  std::u32string t = u32(one);
+  std::u32string t = utf32(one);
   if (t.empty()) return one;
   auto upper = [](char32_t c) { return static_cast<char32_t>(g_unichar_toupper(c)); };
   auto lower = [](char32_t c) { return static_cast<char32_t>(g_unichar_tolower(c)); };

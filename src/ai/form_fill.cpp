@@ -8,9 +8,9 @@
 #include "ai/decide.h"
 #include "ai/my_details.h"
 #include "ai/providers.h"
-#include "frame/errors.h"
+#include "base/errors.h"
+#include "base/text.h"
 #include "frame/helpers.h"
-#include "frame/text.h"
 #include "pdf/annotations.h"
 #include "pdf/forms.h"
 

@@ -2,7 +2,7 @@
 
 #include "ai/amounts.h"
 #include "ai/page_text.h"
-#include "ai/unicode.h"
+#include "base/text.h"
 #include "frame/log.h"
 #include "pdf/table_finder.h"
 
@@ -46,7 +46,7 @@ json find_tables(fz_document* doc, const std::optional<std::vector<int>>& pages)
     Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, doc, i); }));
     fz_stext_options opts{};
     TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
-    if (u32(strip(plain_text(text.get()))).size() < 25) continue;
+    if (utf32(strip(plain_text(text.get()))).size() < 25) continue;
     std::vector<FoundTable> tables;
     try {
       for (auto& t : finder(page.get(), text.get())) {

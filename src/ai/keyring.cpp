@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "ai/my_details.h"
+#include "base/errors.h"
 #include "frame/brand.h"
-#include "frame/errors.h"
 #include "frame/log.h"
 
 namespace vm::ai {

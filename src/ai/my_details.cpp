@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "ai/keyring.h"
-#include "frame/errors.h"
-#include "frame/log.h"
+#include "base/errors.h"
+#include "base/text.h"
 #include "frame/helpers.h"
-#include "frame/text.h"
+#include "frame/log.h"
 
 namespace vm::ai {
 

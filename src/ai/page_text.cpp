@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "ai/prompts.h"
-#include "ai/unicode.h"
-#include "pdf/table_finder.h"
+#include "base/text.h"
 #include "frame/log.h"
+#include "pdf/table_finder.h"
 
 namespace vm::ai {
 
@@ -21,7 +21,7 @@ namespace {
 std::mutex g_finder_lock;
 TableFinder g_finder;
 
-std::u32string decode(const std::string& text) { return u32(text); }
+std::u32string decode(const std::string& text) { return utf32(text); }
 std::string encode(const std::u32string& text) { return utf8(text); }
 
 

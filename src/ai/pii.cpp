@@ -8,9 +8,9 @@
 #include "ai/ai_settings.h"
 #include "ai/decide.h"
 #include "ai/my_details.h"
+#include "base/errors.h"
+#include "base/text.h"
 #include "editing/finder.h"
-#include "frame/errors.h"
-#include "frame/text.h"
 #include "pdf/forms.h"
 #include "pdf/redaction.h"
 

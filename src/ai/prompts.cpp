@@ -4,7 +4,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "frame/errors.h"
+#include "base/errors.h"
 #include "frame/paths.h"
 
 namespace vm::ai {

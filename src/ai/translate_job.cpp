@@ -18,14 +18,14 @@
 #include "ai/prompts.h"
 #include "ai/providers.h"
 #include "ai/translate_prompts.h"
+#include "base/errors.h"
+#include "base/text.h"
 #include "frame/docmemory.h"
-#include "frame/errors.h"
 #include "frame/helpers.h"
 #include "frame/log.h"
 #include "frame/paths.h"
 #include "frame/programs.h"
 #include "frame/settings.h"
-#include "frame/text.h"
 
 namespace vm::ai {
 namespace fs = std::filesystem;
@@ -44,9 +44,6 @@ constexpr double kNotesTimeout = 120;
 
 std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : ""; }
 bool blank(const std::string& s) { return trim(s).empty(); }
-size_t code_points(const std::string& s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // This run's key of the tab's document: its file, else the model's path, else the model itself.

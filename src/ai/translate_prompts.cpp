@@ -12,8 +12,8 @@
 
 #include "ai/prompts.h"
 #include "ai/providers.h"
-#include "ai/unicode.h"
-#include "frame/errors.h"
+#include "base/errors.h"
+#include "base/text.h"
 
 namespace vm::ai {
 namespace {
@@ -89,7 +89,7 @@ std::string page_prompt(int page, const std::string& name, const std::string& la
 }
 
 std::string head_of(const std::string& text, size_t n) {
-  std::u32string t = u32(strip(text));
+  std::u32string t = utf32(strip(text));
   if (t.size() <= n) return utf8(t);
   std::u32string first = t.substr(0, n);
   size_t k = first.find_last_of(U" \n");
@@ -98,7 +98,7 @@ std::string head_of(const std::string& text, size_t n) {
 }
 
 std::string tail_of(const std::string& text, size_t n) {
-  std::u32string t = u32(strip(text));
+  std::u32string t = utf32(strip(text));
   if (t.size() <= n) return utf8(t);
   std::u32string last = t.substr(t.size() - n);
   size_t k = last.find_first_of(U" \n");
@@ -145,7 +145,7 @@ std::vector<std::string> notes_sample(const std::vector<std::string>& texts, con
   size_t total = 0;
   for (int p : pages) {
     if (p < 0 || static_cast<size_t>(p) >= texts.size()) continue;
-    size_t n = u32(strip(texts[static_cast<size_t>(p)])).size();
+    size_t n = utf32(strip(texts[static_cast<size_t>(p)])).size();
     if (n == 0 || std::find(used.begin(), used.end(), static_cast<size_t>(p)) != used.end()) continue;
     used.push_back(static_cast<size_t>(p));
     total += n;
@@ -158,7 +158,7 @@ std::vector<std::string> notes_sample(const std::vector<std::string>& texts, con
 
 std::string clean_notes(const std::string& text, size_t limit) {
   if (limit == 0) limit = number_of("notes_limit");
-  std::u32string t = u32(strip(text));
+  std::u32string t = utf32(strip(text));
   if (t.size() > limit) {
     t = t.substr(0, limit);
     size_t nl = t.rfind(U'\n');
@@ -178,7 +178,7 @@ int translate_at_once(const std::string& provider, const std::string& base) {
 }
 
 std::string page_hash(const std::string& text) {
-  std::string clean = utf8(u32(text));
+  std::string clean = utf8(utf32(text));
   unsigned char md[32];
   unsigned int n = 0;
   EVP_Digest(clean.data(), clean.size(), md, &n, EVP_sha256(), nullptr);
@@ -234,8 +234,8 @@ size_t edit_distance(const std::u32string& a, const std::u32string& b) {
 }
 
 std::pair<bool, std::vector<std::string>> find_languages(const std::string& s, size_t limit) {
-  std::u32string k32 = u32(language_key(s));
-  if (k32.size() > 40) k32 = u32(strip(utf8(k32.substr(0, 40))));
+  std::u32string k32 = utf32(language_key(s));
+  if (k32.size() > 40) k32 = utf32(strip(utf8(k32.substr(0, 40))));
   std::string k = utf8(k32);
   if (k.empty()) return {false, {}};
   const auto all = all_languages();
@@ -266,8 +266,8 @@ std::pair<bool, std::vector<std::string>> find_languages(const std::string& s, s
                              [&](const std::string& w) { return starts_with(w, k); })) {
         rank = 1;
       } else if (n >= 3) {
-        size_t d = edit_distance(k32, u32(key));
-        for (const auto& w : words) d = std::min(d, edit_distance(k32, u32(w)));
+        size_t d = edit_distance(k32, utf32(key));
+        for (const auto& w : words) d = std::min(d, edit_distance(k32, utf32(w)));
         if (d <= allowance) rank = 1 + d;
       }
       if (rank && (!best || *rank < *best)) best = rank;
@@ -284,7 +284,7 @@ std::pair<bool, std::vector<std::string>> find_languages(const std::string& s, s
 }
 
 std::string not_a_language(const std::string& typed, const std::vector<std::string>& names) {
-  std::u32string t = u32(typed);
+  std::u32string t = utf32(typed);
   if (t.size() > 40) t = t.substr(0, 40);
   if (names.empty())
     return "There's no language called \u201c" + utf8(t) +

@@ -9,9 +9,9 @@
 
 #include "ai/translate_job.h"
 #include "ai/translate_prompts.h"
-#include "ai/unicode.h"
+#include "base/errors.h"
+#include "base/text.h"
 #include "frame/brand.h"
-#include "frame/errors.h"
 #include "frame/helpers.h"
 #include "frame/log.h"
 #include "frame/operations.h"
@@ -80,7 +80,7 @@ std::string escape(const std::string& s) {
 
 bool is_blank(const std::string& s) { return strip(s).empty(); }
 
-size_t length(const std::string& s) { return u32(s).size(); }
+size_t length(const std::string& s) { return utf32(s).size(); }
 
 std::string join(const std::vector<std::string>& parts, const std::string& sep) {
   std::string out;
@@ -152,7 +152,7 @@ bool is_separator(const std::vector<std::string>& cells) {
 }
 
 bool all_digits(const std::string& s) {
-  std::u32string cs = u32(s);
+  std::u32string cs = utf32(s);
   if (cs.empty() || cs.size() > 4) return false;
   return std::all_of(cs.begin(), cs.end(), [](char32_t c) { return u_isdigit(static_cast<UChar32>(c)); });
 }
@@ -337,7 +337,7 @@ std::vector<Block> blocks(const std::string& text) {
 }
 
 bool is_rtl(const std::string& s) {
-  for (char32_t c : u32(s)) {
+  for (char32_t c : utf32(s)) {
     if (!u_isalpha(static_cast<UChar32>(c))) continue;
     return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF);
   }
@@ -470,7 +470,7 @@ std::string make_pdf(const std::string& out, const std::string& name, const std:
   s.html = "<html" + lang + "><body" + lang + ">\n" + body + "\n</body></html>";
 
   // A title too long for the footer's line loses its end.
-  std::u32string whole = u32(title(name));
+  std::u32string whole = utf32(title(name));
   while (!pdf::stamp_fits(s, foot, foot_box) && whole.size() > 1) {
     whole.resize(whole.size() * 3 / 4);
     foot = "<p>" + escape(utf8(whole) + "\u2026 - " + language + " \u00b7 translated by AI") + "</p>";

@@ -4,22 +4,17 @@
 #include <cctype>
 #include <cmath>
 
+#include "base/errors.h"
 #include "editing/edit_ops.h"
 #include "editing/signatures.h"
 #include "editing/stamps.h"
 #include "frame/brand.h"
-#include "frame/errors.h"
 #include "frame/helpers.h"
 #include "pdf/links.h"
 #include "pdf/redaction.h"
 
 namespace vm::editing {
 namespace {
-
-std::string trim_right(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
-}
 
 // The Latin ligature letters written out, as text retyping does.
 std::string expand_ligatures(std::string s) {
@@ -152,7 +147,7 @@ json EditMixin::annotate(int i, std::string kind, json g, json style) {
     return _done(i, kind == "line" ? "Line added." : "Arrow added.");
   }
   if (kind == "textbox") {
-    std::string text = trim_right(text_of(g, "text").value_or(""));
+    std::string text = strip_end(text_of(g, "text").value_or(""));
     if (trim(text).empty()) throw UserError("Type some text first.");
     std::string font = font_code(text_of(style, "font").value_or("Helvetica"));
     double size = number_of(style, "size", 12);

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <map>
 
+#include "base/errors.h"
 #include "editing/stamps.h"
-#include "frame/errors.h"
 #include "frame/helpers.h"
 #include "pdf/forms.h"
 #include "pdf/links.h"

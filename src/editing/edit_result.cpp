@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "frame/errors.h"
+#include "base/errors.h"
 #include "frame/helpers.h"
 #include "frame/paths.h"
 

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "ai/my_details.h"
+#include "base/text.h"
 #include "frame/helpers.h"
-#include "frame/text.h"
 #include "pdf/annotations.h"
 
 namespace vm::editing {
@@ -241,7 +241,7 @@ std::vector<Find> find_on_lines(int page, const std::vector<Line>& lines, const 
       out.push_back({page, kind, std::move(label), utf8(line.text.substr(s, e - s)), *r, conf, line_text});
     };
     for (const Pattern& p : patterns()) {
-      for (auto [s, e] : p.re->all(line.text)) {
+      for (auto [s, e] : p.re->spans(line.text)) {
         while (s < e && is_space(line.text[s])) ++s;
         while (e > s && is_space(line.text[e - 1])) --e;
         if (s == e) continue;
@@ -250,7 +250,7 @@ std::vector<Find> find_on_lines(int page, const std::vector<Line>& lines, const 
       }
     }
     for (const auto& [key, re] : mine)
-      for (auto [s, e] : re->all(line.text)) add("yours", own_label(key), s, e, 0.93);
+      for (auto [s, e] : re->spans(line.text)) add("yours", own_label(key), s, e, 0.93);
   }
   return out;
 }

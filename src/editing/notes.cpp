@@ -5,10 +5,10 @@
 #include <ctime>
 #include <fstream>
 
+#include "base/errors.h"
 #include "frame/brand.h"
 #include "frame/docmemory.h"
 #include "frame/documents.h"
-#include "frame/errors.h"
 #include "frame/helpers.h"
 #include "frame/paths.h"
 #include "pdf/annotations.h"

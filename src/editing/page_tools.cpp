@@ -4,11 +4,11 @@
 #include <cmath>
 #include <fstream>
 
+#include "base/errors.h"
 #include "editing/notes.h"
 #include "editing/stamps.h"
 #include "frame/brand.h"
 #include "frame/documents.h"
-#include "frame/errors.h"
 #include "frame/helpers.h"
 #include "pdf/annotations.h"
 #include "pdf/encode.h"

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <fstream>
 
+#include "base/errors.h"
 #include "editing/stamps.h"
 #include "frame/documents.h"
-#include "frame/errors.h"
 #include "frame/helpers.h"
 #include "frame/log.h"
 #include "pdf/annotations.h"

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <map>
 
+#include "base/errors.h"
+#include "base/text.h"
 #include "editing/email.h"
 #include "editing/finder.h"
-#include "frame/errors.h"
 #include "frame/helpers.h"
 #include "frame/log.h"
 #include "frame/paths.h"
-#include "frame/text.h"
 #include "pdf/bake.h"
 #include "pdf/encode.h"
 #include "pdf/redaction.h"

@@ -19,31 +19,20 @@ constexpr size_t LABEL_MAX_WORDS = 8;
 constexpr double RULE_MIN = 50, RULE_MAX_SHARE = 0.75, ABOVE_GAP = 24, BELOW_GAP = 30, ROOM_RIGHT = 100;
 constexpr double MARGIN_RIGHT = 18, BESIDE = 6;
 
-std::vector<std::string> code_points(const std::string& s) {
-  std::vector<std::string> out;
-  for (size_t k = 0; k < s.size();) {
-    auto c = static_cast<unsigned char>(s[k]);
-    size_t n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-    out.push_back(s.substr(k, n));
-    k += n;
-  }
-  return out;
-}
-
 // The word's letters and digits (any script) in small letters.
 std::string cleaned(const std::string& word) {
   std::string out;
-  for (const std::string& cp : code_points(word)) {
-    if (cp.size() > 1 || std::isalnum(static_cast<unsigned char>(cp[0])) || cp[0] == '_') out += cp;
+  for (char32_t c : utf32(word)) {
+    if (c > 0x7F || std::isalnum(static_cast<int>(c)) || c == U'_') out += utf8(c);
   }
   return lower(out);
 }
 
 // The first run of 4+ underscores, 8+ full stops or 3+ ellipses: [begin, end) in code points.
-std::optional<std::pair<size_t, size_t>> blank_in(const std::vector<std::string>& cps) {
+std::optional<std::pair<size_t, size_t>> blank_in(const std::u32string& cps) {
   for (size_t k = 0; k < cps.size();) {
-    const std::string& c = cps[k];
-    size_t need = c == "_" ? 4 : c == "." ? 8 : c == "\u2026" ? 3 : 0;
+    char32_t c = cps[k];
+    size_t need = c == U'_' ? 4 : c == U'.' ? 8 : c == U'\u2026' ? 3 : 0;
     if (!need) {
       ++k;
       continue;
@@ -57,8 +46,8 @@ std::optional<std::pair<size_t, size_t>> blank_in(const std::vector<std::string>
 }
 
 bool only_blanks(const std::string& text) {
-  for (const std::string& cp : code_points(text))
-    if (cp != "_" && cp != "." && cp != ":" && cp != " " && cp != "\u2026") return false;
+  for (char32_t c : utf32(text))
+    if (c != U'_' && c != U'.' && c != U':' && c != U' ' && c != U'\u2026') return false;
   return true;
 }
 
@@ -104,7 +93,7 @@ std::vector<Place> find_places(const std::vector<std::vector<TextWord>>& lines_i
   for (const auto& line : lines_in) {
     std::vector<TextWord> kept;
     for (const TextWord& w : line) {
-      std::vector<std::string> cps = code_points(w.text);
+      std::u32string cps = utf32(w.text);
       auto found = cps.size() >= 4 ? blank_in(cps) : std::nullopt;
       if (!found) {
         kept.push_back(w);
@@ -113,9 +102,7 @@ std::vector<Place> find_places(const std::vector<std::vector<TextWord>>& lines_i
       double per = (w.box.x1 - w.box.x0) / static_cast<double>(cps.size());
       double bx0 = w.box.x0 + per * found->first, bx1 = w.box.x0 + per * found->second;
       blanks.push_back({bx0, w.box.y1, bx1});
-      std::string before, after;
-      for (size_t k = 0; k < found->first; ++k) before += cps[k];
-      for (size_t k = found->second; k < cps.size(); ++k) after += cps[k];
+      std::string before = utf8(cps.substr(0, found->first)), after = utf8(cps.substr(found->second));
       std::string rest = trim(trim(before) + " " + trim(after));
       if (rest.empty() || only_blanks(rest)) continue;
       TextWord part{w.box, rest};

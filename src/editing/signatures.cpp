@@ -4,11 +4,11 @@
 #include <cmath>
 #include <map>
 
+#include "base/errors.h"
 #include "editing/font_index.h"
 #include "editing/raster.h"
 #include "editing/stamps.h"
 #include "frame/docmemory.h"
-#include "frame/errors.h"
 #include "frame/helpers.h"
 #include "frame/log.h"
 #include "frame/settings.h"

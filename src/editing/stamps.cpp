@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "frame/errors.h"
+#include "base/errors.h"
 #include "frame/helpers.h"
 #include "pdf/mupdf.h"
 

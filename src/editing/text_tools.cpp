@@ -3,9 +3,9 @@
 #include <cmath>
 #include <map>
 
+#include "base/errors.h"
 #include "editing/edit_ops.h"
 #include "editing/font_index.h"
-#include "frame/errors.h"
 #include "frame/helpers.h"
 #include "pdf/web_font.h"
 
@@ -39,12 +39,6 @@ pdf::Colour fractions(int packed) {
   return {((packed >> 16) & 255) / 255.0, ((packed >> 8) & 255) / 255.0, (packed & 255) / 255.0};
 }
 
-std::string trimmed(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
-}
-
 // The substitute used when the document's own font lacks letters of the new text; null when
 // the document's font serves or the document holds no program for it.
 json stand_in(pdf::PdfModel& m, int i, const pdf::Paragraph& p, const pdf::FontChoice& chosen, const std::string& text) {
@@ -55,7 +49,7 @@ json stand_in(pdf::PdfModel& m, int i, const pdf::Paragraph& p, const pdf::FontC
   try {
     pdf::Font f = pdf::font_object(own);
     auto letters = pdf::missing_letters(f.get(), pdf::normalise(text));
-    for (size_t k = 0; k < letters.size() && k < 8; ++k) missing += (k ? " " : "") + pdf::utf8_of(letters[k]);
+    for (size_t k = 0; k < letters.size() && k < 8; ++k) missing += (k ? " " : "") + utf8(letters[k]);
   } catch (const pdf::MupdfError&) {
   }
   bool installed = has(chosen.desc, "installed");
@@ -131,7 +125,7 @@ json TextTools::text_info(int i, double x, double y) {
   if (!span && !block) return {{"none", true}};
   json out = json::object();
   if (span) {
-    out["span"] = {{"text", trimmed(pdf::normalise(span->span.text))},
+    out["span"] = {{"text", trim(pdf::normalise(span->span.text))},
                    {"bbox", _D(i, span->span.bbox)},
                    {"size", round2(span->span.size)},
                    {"color", rgb_hex(span->span.color)}};
@@ -147,7 +141,7 @@ json TextTools::text_info(int i, double x, double y) {
                     {"tracking", block->tracking}};
     out["font"] = _font_report(m, i, block->font, block->flags, block->text);
   } else {
-    out["font"] = _font_report(m, i, span->span.font, span->span.flags, trimmed(pdf::normalise(span->span.text)));
+    out["font"] = _font_report(m, i, span->span.font, span->span.flags, trim(pdf::normalise(span->span.text)));
   }
   m._held_page.reset();
   return out;

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <map>
 
-#include "frame/errors.h"
+#include "base/errors.h"
 #include "frame/features.h"
 #include "frame/kept_changes.h"
 #include "frame/log.h"

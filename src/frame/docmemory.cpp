@@ -14,10 +14,10 @@
 #include <sstream>
 #include <vector>
 
-#include "frame/errors.h"
+#include "base/errors.h"
+#include "base/text.h"
 #include "frame/helpers.h"
 #include "frame/settings.h"
-#include "frame/text.h"
 
 namespace vm {
 namespace fs = std::filesystem;

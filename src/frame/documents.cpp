@@ -4,8 +4,8 @@
 #include <cctype>
 #include <cmath>
 
+#include "base/errors.h"
 #include "frame/brand.h"
-#include "frame/errors.h"
 #include "frame/helpers.h"
 #include "frame/log.h"
 #include "frame/paths.h"

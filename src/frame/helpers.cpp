@@ -298,19 +298,6 @@ std::string rgb_hex(const std::vector<double>& fractions) {
   return "#" + two_hex(to_byte(r)) + two_hex(to_byte(g)) + two_hex(to_byte(b));
 }
 
-std::string trim(std::string_view s) {
-  size_t a = s.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string_view::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(a, b - a + 1));
-}
-
-std::string lower(std::string s) {
-  for (auto& ch : s)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return s;
-}
-
 // ---------------------------------------------------------------------------------------------
 // File stems
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace vm {
 
 // The path itself when nothing exists there, else the first free "<stem> (n)<ext>", n = 2, 3, ...
@@ -37,10 +39,6 @@ std::string rgb_hex(const std::vector<double>& fractions);
 // dots at both ends; "App" when nothing is left.
 std::string file_stem(std::string_view name);
 
-// The text without the white space (blank, tab, line ends, form feed) at both ends.
-std::string trim(std::string_view text);
-// ASCII letters made small; other bytes unchanged.
-std::string lower(std::string text);
 
 // The whole file as bytes, or nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& file);

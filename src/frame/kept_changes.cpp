@@ -11,8 +11,8 @@
 #include <sstream>
 #include <vector>
 
+#include "base/errors.h"
 #include "frame/docmemory.h"
-#include "frame/errors.h"
 #include "frame/helpers.h"
 #include "frame/log.h"
 #include "frame/settings.h"

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frame/errors.h"
+#include "base/errors.h"
 #include "frame/page_call.h"
 
 namespace vm {

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <typeinfo>
 
-#include "frame/errors.h"
+#include "base/errors.h"
 #include "frame/log.h"
 #include "pdf/mupdf.h"
 

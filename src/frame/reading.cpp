@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <set>
 
-#include "frame/errors.h"
+#include "base/errors.h"
+#include "base/text.h"
 #include "frame/helpers.h"
 #include "frame/log.h"
 #include "frame/settings.h"
-#include "frame/text.h"
 #include "pdf/outline.h"
 
 namespace vm {

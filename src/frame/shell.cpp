@@ -10,8 +10,8 @@
 #include <map>
 #include <thread>
 
+#include "base/errors.h"
 #include "frame/brand.h"
-#include "frame/errors.h"
 #include "frame/recent.h"
 #include "frame/settings.h"
 #include "intake/convert.h"

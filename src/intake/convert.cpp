@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "frame/errors.h"
+#include "base/errors.h"
 #include "frame/helpers.h"
 #include "frame/log.h"
 #include "frame/settings.h"

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "frame/errors.h"
+#include "base/errors.h"
 
 namespace vm::intake::office {
 

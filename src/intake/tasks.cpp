@@ -10,8 +10,9 @@
 #include <random>
 #include <thread>
 
+#include "base/errors.h"
+#include "base/text.h"
 #include "frame/brand.h"
-#include "frame/errors.h"
 #include "frame/log.h"
 #include "frame/paths.h"
 #include "frame/programs.h"
@@ -24,11 +25,6 @@ namespace {
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-std::string trimmed(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n\f\v"), b = s.find_last_not_of(" \t\r\n\f\v");
-  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
 }
 
 std::string names_of(const std::vector<std::string>& names) {
@@ -256,7 +252,7 @@ std::string task_friendly(const std::exception& e) {
   if (dynamic_cast<const ToolError*>(&e)) {
     std::string out;
     bool space = false;
-    for (char c : trimmed(what)) {
+    for (char c : trim(what)) {
       if (std::isspace(static_cast<unsigned char>(c))) {
         space = true;
         continue;
@@ -418,7 +414,7 @@ void TaskMixin::execute(Job& job, const Task& task, const std::vector<fs::path>&
   std::optional<TempDir> work;
   try {
     job.log("task " + task.id + " started on " + std::to_string(items.size()) + " item(s)");
-    std::string save_to = trimmed(text_opt(opts, "save_to"));
+    std::string save_to = trim(text_opt(opts, "save_to"));
     opts.erase("save_to");
     std::error_code ec;
     if (!save_to.empty() && !fs::is_directory(save_to, ec))

@@ -12,7 +12,7 @@
 
 #include <vips/vips8>
 
-#include "frame/errors.h"
+#include "base/errors.h"
 #include "frame/programs.h"
 
 namespace vm::intake {

@@ -12,7 +12,8 @@
 #include <regex>
 #include <stdexcept>
 
-#include "frame/errors.h"
+#include "base/errors.h"
+#include "base/text.h"
 #include "intake/package.h"
 #include "intake/tools.h"
 #include "intake/xlsx.h"
@@ -55,13 +56,6 @@ std::string escape(const std::string& s) {
 
 bool blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
-}
-
-std::string trim(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
 }
 
 // Line feeds become line breaks.

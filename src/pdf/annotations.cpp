@@ -7,7 +7,7 @@
 #include <cstring>
 #include <map>
 
-#include "frame/errors.h"
+#include "base/errors.h"
 
 namespace vm::pdf {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frame/errors.h"
+#include "base/errors.h"
 #include "pdf/font_program.h"
 
 namespace vm::pdf {
@@ -74,26 +74,6 @@ bool serif_name(const std::string& name) {
     if (ch != ' ' && ch != '-') s += ch;
   if (contains(s, "sans")) return false;
   return std::any_of(SERIF_NAMES.begin(), SERIF_NAMES.end(), [&](const std::string& n) { return contains(s, n.c_str()); });
-}
-
-std::vector<int> code_points(const std::string& text) {
-  std::vector<int> out;
-  const char* p = text.c_str();
-  const char* end = p + text.size();
-  while (p < end) {
-    int rune = 0;
-    int n = fz_chartorune(&rune, p);
-    if (n <= 0) n = 1;
-    out.push_back(rune);
-    p += n;
-  }
-  return out;
-}
-
-std::string utf8_of(int rune) {
-  char buf[8];
-  int n = fz_runetochar(buf, rune);
-  return std::string(buf, static_cast<size_t>(n));
 }
 
 // ---- the index ----
@@ -242,7 +222,7 @@ std::optional<std::string> covering_font_path(const std::string& text, bool seri
   if (!FcInit()) return std::nullopt;
   FcCharSet* letters = FcCharSetCreate();
   std::vector<int> needed;
-  for (int r : code_points(text))
+  for (int r : utf32(text))
     if (!blank_rune(r)) {
       FcCharSetAddChar(letters, static_cast<FcChar32>(r));
       needed.push_back(r);
@@ -312,7 +292,7 @@ Font font_object(const FontChoice& choice) {
 
 std::vector<int> missing_letters(fz_font* font, const std::string& text) {
   std::set<int> missing;
-  for (int r : code_points(text)) {
+  for (int r : utf32(text)) {
     if (blank_rune(r) || missing.count(r)) continue;
     int gid = guarded<int>([&](fz_context* c) { return fz_encode_character(c, font, r); });
     if (gid <= 0) missing.insert(r);
@@ -373,7 +353,7 @@ int simple_code(int encoding, int rune) { return encode_simple(encoding, blank_r
 std::optional<int> simple_encoding(const std::string& text) {
   for (int enc : {PDF_SIMPLE_ENCODING_LATIN, PDF_SIMPLE_ENCODING_GREEK, PDF_SIMPLE_ENCODING_CYRILLIC}) {
     bool all = true;
-    for (int r : code_points(text))
+    for (int r : utf32(text))
       if (r != '\n' && simple_code(enc, r) < 0) all = false;
     if (all) return enc;
   }

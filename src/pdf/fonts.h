@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "pdf/pdf_model.h"
 
 namespace vm::pdf {
@@ -105,9 +106,5 @@ Font font_object(const FontChoice& choice);
 bool has_letters(fz_font* font, const std::string& text);
 // The letters of `text` (not blank) the font lacks, each once, sorted.
 std::vector<int> missing_letters(fz_font* font, const std::string& text);
-
-// UTF-8 <-> code points (invalid bytes become U+FFFD).
-std::vector<int> code_points(const std::string& text);
-std::string utf8_of(int rune);
 
 }  // namespace vm::pdf

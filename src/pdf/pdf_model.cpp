@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <map>
 
-#include "frame/errors.h"
+#include "base/errors.h"
 #include "pdf/page_copy.h"
 #include "pdf/writing.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <set>
 
-#include "frame/errors.h"
+#include "base/errors.h"
 #include "pdf/annotations.h"
 #include "pdf/mupdf.h"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/text.h"
+#include "base/text.h"
 #include "pdf/text_writer.h"
 #include "pdf/writing.h"
 

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "frame/errors.h"
+#include "base/errors.h"
 #include "pdf/redaction.h"
 
 namespace vm::pdf {
@@ -23,26 +23,6 @@ Rect unite(const Rect& a, const Rect& b) {
 
 Point point(fz_point p) { return {p.x, p.y}; }
 
-size_t length(const std::string& s) { return code_points(s).size(); }
-
-std::string trim(const std::string& s) {
-  auto r = code_points(s);
-  size_t a = 0, b = r.size();
-  while (a < b && blank_rune(r[a])) ++a;
-  while (b > a && blank_rune(r[b - 1])) --b;
-  std::string out;
-  for (size_t k = a; k < b; ++k) out += utf8_of(r[k]);
-  return out;
-}
-
-std::string trim_end(const std::string& s) {
-  auto r = code_points(s);
-  size_t b = r.size();
-  while (b > 0 && blank_rune(r[b - 1])) --b;
-  std::string out;
-  for (size_t k = 0; k < b; ++k) out += utf8_of(r[k]);
-  return out;
-}
 
 // The upper median: the middle value after sorting, the higher of the two middle ones.
 double upper_median(std::vector<double> v) {
@@ -139,7 +119,7 @@ std::vector<TextBlock> read_text(PdfModel& m, int i) {
         TextSpan& span = line.spans.back();
         TextChar tc{ch->c, point(fz_transform_point(ch->origin, to_page)),
                     from_fz(fz_transform_rect(fz_rect_from_quad(ch->quad), to_page))};
-        span.text += utf8_of(ch->c);
+        span.text += utf8(ch->c);
         span.bbox = unite(span.bbox, tc.box);
         span.chars.push_back(tc);
       }
@@ -226,7 +206,7 @@ std::optional<SpanHit> span_at(const std::vector<TextBlock>& text, Point p) {
 }
 
 bool starts_numbered_item(const std::string& line) {
-  auto r = code_points(line);
+  auto r = utf32(line);
   size_t k = 0;
   while (k < r.size() && k < 4 && r[k] >= '0' && r[k] <= '9') ++k;
   if (k == 0) {
@@ -241,13 +221,13 @@ bool starts_numbered_item(const std::string& line) {
 std::string join_lines(const std::vector<std::string>& raw) {
   if (raw.empty()) return "";
   size_t longest = 0;
-  for (const auto& l : raw) longest = std::max(longest, length(l));
+  for (const auto& l : raw) longest = std::max(longest, code_points(l));
   std::vector<std::string> lines;
-  for (const auto& l : raw) lines.push_back(trim(l));
+  for (const auto& l : raw) lines.push_back(strip(l));
   std::string out = lines[0];
   for (size_t k = 1; k < lines.size(); ++k) {
-    auto prev = code_points(lines[k - 1]);
-    auto cur = code_points(lines[k]);
+    auto prev = utf32(lines[k - 1]);
+    auto cur = utf32(lines[k]);
     if (prev.size() > 1 && prev.back() == '-' && u_isalpha(prev[prev.size() - 2]) && !cur.empty() && u_islower(cur[0])) {
       out.pop_back();
       out += lines[k];
@@ -287,7 +267,7 @@ std::optional<Paragraph> block_at(const std::vector<TextBlock>& text, Point p) {
   const TextSpan* main = nullptr;
   size_t main_len = 0;
   for (const TextSpan* s : spans) {
-    size_t n = length(s->text);
+    size_t n = code_points(s->text);
     if (!main || n > main_len) {
       main = s;
       main_len = n;
@@ -302,7 +282,7 @@ std::optional<Paragraph> block_at(const std::vector<TextBlock>& text, Point p) {
   for (const TextLine* l : lines) {
     std::string t;
     for (const auto& s : l->spans) t += s.text;
-    texts.push_back(trim_end(t));
+    texts.push_back(strip_end(t));
   }
   out.text = join_lines(texts);
 
@@ -333,7 +313,7 @@ std::optional<Paragraph> block_at(const std::vector<TextBlock>& text, Point p) {
   out.first_origin = lines.front()->spans.front().origin;
   out.tracking = turn == 0 ? letter_spacing(spans) : 0;
   for (const TextSpan* s : spans)
-    if (!trim(s->text).empty()) out.spans.push_back({s->bbox, s->origin, s->size});
+    if (!strip(s->text).empty()) out.spans.push_back({s->bbox, s->origin, s->size});
   return out;
 }
 
@@ -343,7 +323,7 @@ std::string normalise(const std::string& text) {
   static const std::map<int, const char*> ligatures = {{0xfb00, "ff"}, {0xfb01, "fi"},  {0xfb02, "fl"}, {0xfb03, "ffi"},
                                                        {0xfb04, "ffl"}, {0xfb05, "st"}, {0xfb06, "st"}};
   std::string out;
-  auto r = code_points(text);
+  auto r = utf32(text);
   for (size_t k = 0; k < r.size(); ++k) {
     auto lig = ligatures.find(r[k]);
     if (lig != ligatures.end()) out += lig->second;
@@ -351,7 +331,7 @@ std::string normalise(const std::string& text) {
     else if (r[k] == '\r') {
       out += '\n';
       if (k + 1 < r.size() && r[k + 1] == '\n') ++k;
-    } else out += utf8_of(r[k]);
+    } else out += utf8(r[k]);
   }
   return out;
 }
@@ -387,7 +367,7 @@ std::optional<Layout> layout_paragraph(const std::string& text, fz_font* font, d
     return advances[r] = a;
   };
   struct Run {
-    std::vector<int> runes;
+    std::u32string runes;
     double sum = 0;
     double width(double size, double tracking) const {
       return runes.empty() ? 0 : sum * size + tracking * size * static_cast<double>(runes.size() - 1);
@@ -395,13 +375,13 @@ std::optional<Layout> layout_paragraph(const std::string& text, fz_font* font, d
   };
   auto run_of = [&](const std::string& t) {
     Run r;
-    r.runes = code_points(t);
+    r.runes = utf32(t);
     for (int c : r.runes) r.sum += advance(c);
     return r;
   };
-  auto text_of = [](const std::vector<int>& runes) {
+  auto text_of = [](const std::u32string& runes) {
     std::string s;
-    for (int c : runes) s += utf8_of(c);
+    for (int c : runes) s += utf8(c);
     return s;
   };
   auto fits = [&](const Run& r) { return r.width(size, tracking) <= width + 1e-9; };
@@ -591,7 +571,7 @@ struct Attempt {
 bool subset_of_installed(const FontChoice& f) { return f.name.rfind("VRSYS", 0) == 0; }
 
 bool is_blank(const std::string& text) {
-  auto r = code_points(text);
+  auto r = utf32(text);
   return std::all_of(r.begin(), r.end(), blank_rune);
 }
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <set>
 
-#include "frame/errors.h"
+#include "base/errors.h"
 
 namespace vm::pdf {
 namespace {
@@ -89,7 +89,7 @@ std::string text_of(pdf_obj* dict, const char* key) {
 
 double text_width(fz_font* font, const std::string& text) {
   double w = 0;
-  for (int r : code_points(text)) {
+  for (int r : utf32(text)) {
     int gid = guarded<int>([&](fz_context* c) { return fz_encode_character(c, font, blank_rune(r) ? ' ' : r); });
     w += guarded<float>([&](fz_context* c) { return fz_advance_glyph(c, font, gid, 0); });
   }
@@ -104,7 +104,7 @@ PlacedFont use_font(PdfModel& m, int i, const std::string& name, const std::opti
 
   PlacedFont placed;
   std::set<int> letters;
-  for (int r : code_points(text))
+  for (int r : utf32(text))
     if (!blank_rune(r) && r != '\n') letters.insert(r);
   std::string source;
   if (bytes) {
@@ -133,7 +133,7 @@ PlacedFont use_font(PdfModel& m, int i, const std::string& name, const std::opti
 
   std::set<int> held;
   if (existing && subset)
-    for (int r : code_points(text_of(existing, "VMChars"))) held.insert(r);
+    for (int r : utf32(text_of(existing, "VMChars"))) held.insert(r);
   bool covered = std::includes(held.begin(), held.end(), letters.begin(), letters.end());
   std::string program = bytes ? *bytes : "";
   if (subset) {
@@ -145,7 +145,7 @@ PlacedFont use_font(PdfModel& m, int i, const std::string& name, const std::opti
   if (existing && (!subset || covered)) return placed;
 
   std::string chars;
-  for (int r : held) chars += utf8_of(r);
+  for (int r : held) chars += utf8(r);
   std::string tag = subset ? subset_tag(source + chars) + "+" : "";
   fz_font* font = placed.font.get();
   int encoding = placed.encoding;
@@ -204,7 +204,7 @@ void write_lines(PdfModel& m, int i, const PlacedFont& font, const std::vector<L
     if (line.text.empty()) continue;
     fz_point o = fz_transform_point(fz_make_point(static_cast<float>(line.origin.x), static_cast<float>(line.origin.y)), to_pdf);
     ops += num(cs) + " " + num(sn) + " " + num(-sn) + " " + num(cs) + " " + num(o.x) + " " + num(o.y) + " Tm\n[";
-    auto runes = code_points(line.text);
+    auto runes = utf32(line.text);
     for (size_t k = 0; k < runes.size(); ++k) {
       int r = blank_rune(runes[k]) ? ' ' : runes[k];
       if (font.composite) {

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "frame/errors.h"
+#include "base/errors.h"
 #include "pdf/outline.h"
 
 namespace vm::pdf {

@@ -5,8 +5,8 @@
 
 #include "ai/page_text.h"
 #include "ai/prompts.h"
+#include "base/errors.h"
 #include "fixtures.h"
-#include "frame/errors.h"
 #include "pdf/pdf_model.h"
 
 using namespace vm::ai;

@@ -13,9 +13,9 @@
 
 #include <openssl/evp.h>
 
+#include "base/errors.h"
 #include "fixtures.h"
 #include "frame/bridge.h"
-#include "frame/errors.h"
 #include "intake/tools.h"
 #include "intake/words_only.h"
 #include "intake/xlsx.h"

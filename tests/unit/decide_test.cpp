@@ -6,10 +6,10 @@
 #include "ai/keyring.h"
 #include "ai/prompts.h"
 #include "ai/providers.h"
+#include "base/errors.h"
 #include "fake_ai.h"
 #include "fixtures.h"
 #include "frame/bridge.h"
-#include "frame/errors.h"
 
 using namespace vm::ai;
 using fake_ai::FakeAi;

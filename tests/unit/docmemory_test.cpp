@@ -6,8 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/errors.h"
 #include "fixtures.h"
-#include "frame/errors.h"
 
 using fixtures::TempHome;
 using vm::DocMemory;

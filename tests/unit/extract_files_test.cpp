@@ -8,7 +8,7 @@
 #include "ai/extract_plan.h"
 #include "ai/extract_templates.h"
 #include "ai/prompts.h"
-#include "frame/errors.h"
+#include "base/errors.h"
 #include "intake/package.h"
 
 using namespace vm::ai;

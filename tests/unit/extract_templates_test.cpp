@@ -3,7 +3,7 @@
 #include "ai/everything.h"
 #include "ai/extract_templates.h"
 #include "ai/prompts.h"
-#include "frame/errors.h"
+#include "base/errors.h"
 
 using namespace vm::ai;
 

@@ -7,7 +7,7 @@
 #include <deque>
 #include <thread>
 
-#include "frame/errors.h"
+#include "base/errors.h"
 #include "frame/helpers.h"
 
 namespace fake_ai {

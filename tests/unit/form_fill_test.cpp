@@ -9,13 +9,13 @@
 
 #include "ai/decide.h"
 #include "ai/keyring.h"
-#include "ai/providers.h"
 #include "ai/my_details.h"
 #include "ai/prompts.h"
+#include "ai/providers.h"
+#include "base/errors.h"
+#include "base/text.h"
 #include "fake_ai.h"
 #include "fixtures.h"
-#include "frame/errors.h"
-#include "frame/text.h"
 #include "pdf/forms.h"
 
 using namespace vm::ai;

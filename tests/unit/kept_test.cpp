@@ -8,10 +8,10 @@
 #include <fstream>
 #include <thread>
 
+#include "base/errors.h"
 #include "fixtures.h"
 #include "frame/close_question.h"
 #include "frame/docmemory.h"
-#include "frame/errors.h"
 #include "frame/settings.h"
 
 using fixtures::TempHome;

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "frame/errors.h"
+#include "base/errors.h"
 #include "frame/helpers.h"
 #include "frame/log.h"
 #include "pdf/mupdf.h"

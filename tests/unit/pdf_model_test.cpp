@@ -11,8 +11,8 @@
 #include <csignal>
 #include <fstream>
 
+#include "base/errors.h"
 #include "fixtures.h"
-#include "frame/errors.h"
 #include "frame/helpers.h"
 
 using vm::pdf::PdfModel;

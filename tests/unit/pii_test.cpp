@@ -10,10 +10,10 @@
 #include "ai/my_details.h"
 #include "ai/pii.h"
 #include "ai/prompts.h"
+#include "base/errors.h"
 #include "fake_ai.h"
 #include "fixtures.h"
 #include "frame/bridge.h"
-#include "frame/errors.h"
 #include "frame/page_call.h"
 #include "pdf/forms.h"
 

@@ -6,8 +6,8 @@
 
 #include "ai/prompts.h"
 #include "ai/translate_prompts.h"
+#include "base/errors.h"
 #include "fixtures.h"
-#include "frame/errors.h"
 
 using namespace vm::ai;
 using vm::UserError;

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frame/errors.h"
+#include "base/errors.h"
 
 namespace vm::signing {
 

@@ -125,3 +125,15 @@ test("the panel asks before the AI sees labels, fills what is ticked, and one un
   assert.equal(fake.to("/v1/chat/completions").length, 2);
   assert.deepEqual(problems, []);
 });
+
+test("Fill pressed twice fills in one step", async () => {
+  if (!(await page.$("#fill-panel[open]"))) await page.click("#fill-button");
+  await page.waitForSelector("#fill-panel[open] .fill-item");
+  let asked = 0;
+  const count = (r) => { if (r.url().endsWith("/api/tab_call") && r.postData()?.includes('"fill_apply"')) asked++; };
+  page.on("request", count);
+  await page.dblclick("#fill-apply");
+  await page.waitForFunction(() => /^Filled \d+ box/.test(document.querySelector("#status").textContent));
+  page.off("request", count);
+  assert.equal(asked, 1);
+});

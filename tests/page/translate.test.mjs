@@ -151,3 +151,17 @@ test("a language typed over the last one is the one used, and a running translat
   await page.waitForFunction((t) => [0, 1].every((i) => document.querySelector(`#translate-pages [data-page="${i}"] .translate-text`)?.textContent === t), GERMAN);
   assert.equal(problems.length, 0, problems.join("\n"));
 });
+
+test("Translate pressed twice starts one job", async () => {
+  const single = writeTextPdf(path.join(server.files, "Single.pdf"), [["Just one page."]]);
+  await page.evaluate((f) => window.onFilesOpened([f]), single);
+  await page.waitForSelector('.tab-doc.selected .tab-name:text-is("Single.pdf")');
+  await page.waitForSelector("#translate-panel:not([hidden])");
+  fake.on("POST", CHAT, () => chatAnswer(["Nur eine Seite."]));
+  await page.waitForSelector("#translate-go:not([disabled])");
+  const asked = fake.to(CHAT).length;
+  await page.dblclick("#translate-go");
+  await page.waitForFunction(() => document.querySelector('#translate-pages [data-page="0"] .translate-text')?.textContent === "Nur eine Seite.");
+  await page.waitForSelector("#translate-go:not([hidden]):not([disabled])");
+  assert.equal(fake.to(CHAT).length - asked, 1);
+});

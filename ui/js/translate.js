@@ -13,7 +13,7 @@ const LOOKUP_MS = 250;
 const ICON =
   '<svg viewBox="0 0 24 24" aria-hidden="true" focusable="false"><path d="M4 5h8M8 3v2M5.5 5c.8 3 3 5.5 6 7M10.5 5c-.8 3-3 5.5-6 7"/><path d="m12 20 4-9 4 9M13.5 17h5"/></svg>';
 
-const state = { tab: null, options: null, language: null, pages: {}, running: null, shown: null, lookup: 0 };
+const state = { tab: null, options: null, language: null, pages: {}, running: null, starting: false, shown: null, lookup: 0 };
 let panel;
 const el = {};
 
@@ -143,11 +143,18 @@ function refresh() {
 
 async function start(again) {
   const doc = currentDoc();
-  if (!doc || state.running || !state.language) return;
+  if (!doc || state.running || state.starting || !state.language) return;
   const pages = chosenPages();
   if (!pages.length) return showError("Choose a page to translate.");
   el.problem.textContent = "";
-  const r = await tabCall(doc.tab, "translate_start", [pages, state.language, again]);
+  // A double click would start a second job before the first one is known.
+  state.starting = true;
+  let r;
+  try {
+    r = await tabCall(doc.tab, "translate_start", [pages, state.language, again]);
+  } finally {
+    state.starting = false;
+  }
   if (r.error) return showError(r.error);
   state.running = r.job;
   state.tab = doc.tab;

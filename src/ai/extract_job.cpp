@@ -28,7 +28,6 @@ namespace vm::ai {
 namespace {
 
 constexpr double kTimeout = 300;
-constexpr const char* kRelayJobHeader = "X-Velmorant-Job";
 constexpr const char* kFailed = "Pulling out the data failed. Details were saved to the log file.";
 
 bool blank(const std::string& s) { return trim(s).empty(); }

@@ -35,6 +35,8 @@
 namespace vm::ai {
 
 inline constexpr int BUSY_TRIES = 5;
+// Marks a request through the relay as one of a job's ("extract", "translate").
+inline constexpr const char* kRelayJobHeader = "X-Velmorant-Job";
 
 // The job's time, injectable so that a busy wait costs a test nothing.
 struct Clock {

@@ -6,10 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <set>
-#include <thread>
 #include <typeinfo>
 
 #include "ai/doc_reader.h"
@@ -29,7 +27,7 @@
 
 namespace vm::ai {
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -44,7 +42,7 @@ constexpr double kNotesTimeout = 120;
 
 std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : ""; }
 bool blank(const std::string& s) { return trim(s).empty(); }
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(SteadyClock::time_point t) { return std::chrono::duration<double>(SteadyClock::now() - t).count(); }
 
 // This run's key of the tab's document: its file, else the model's path, else the model itself.
 std::string run_key(const Tab& t) {
@@ -109,27 +107,21 @@ struct TranslateMixin::Entry {
 };
 
 struct TranslateMixin::Job {
-  std::mutex lock;        // over everything below that changes
-  std::mutex model_lock;  // held while a changed relay model is fetched again
+  explicit Job(Clock c) : sender(nullptr, std::move(c)) {}
   std::atomic<bool> cancel = false;
+  // Its lock guards everything below that changes; it holds the pages in flight, the model in
+  // use, the pause and the busy count.
+  PartSender sender;
 
   bool done = false;
   std::string progress = "Starting\u2026";
   std::optional<std::string> problem;
   std::map<int, Entry> pages;
-  std::optional<int> current;
   std::string language;
   bool cancelled = false;
-  Clock::time_point started = Clock::now();
+  SteadyClock::time_point started = SteadyClock::now();
 
-  std::string model;
-  int busy = 0;
-  Clock::time_point pause_until = Clock::now();
-  std::exception_ptr failure;
-  int done_count = 0;
   std::string notes;
-  std::deque<int> queue;
-  std::set<int> flight;
   bool see = false;              // picture pages go as pictures (false once the service refused them)
   std::map<int, std::string> read;  // texts read on this computer
 
@@ -147,29 +139,22 @@ struct TranslateMixin::Job {
   std::set<int> pics;
   std::vector<int> requested, send;
   std::set<int> sending;
-  int workers = 1;
-
-  bool stopped() const { return cancel.load(); }
+  size_t workers = 1;
 
   // The progress line for the pages in flight; the caller holds the lock.
   void show_flight() {
-    if (flight.empty()) {
-      current.reset();
-      return;
-    }
-    current = *flight.begin();
+    const std::vector<int> flight = sender.in_flight();
+    if (flight.empty()) return;
     if (send.size() == 1) {
-      progress = "Translating page " + std::to_string(*flight.begin() + 1) + "\u2026";
+      progress = "Translating page " + std::to_string(flight.front() + 1) + "\u2026";
       return;
     }
-    std::vector<int> numbers;
-    for (int i : flight) numbers.push_back(i);
-    progress = std::string("Translating ") + (flight.size() > 1 ? "pages " : "page ") + page_ranges(numbers) + " (" +
-               std::to_string(done_count) + " of " + std::to_string(send.size()) + " done)\u2026";
+    progress = std::string("Translating ") + (flight.size() > 1 ? "pages " : "page ") + page_ranges(flight) + " (" +
+               std::to_string(sender.done) + " of " + std::to_string(send.size()) + " done)\u2026";
   }
   // Every page's text, with those read on this computer in place of their blank ones.
   std::vector<std::string> all_texts() {
-    std::lock_guard hold(lock);
+    std::lock_guard hold(sender.lock);
     std::vector<std::string> out = texts;
     for (const auto& [i, t] : read) out[static_cast<size_t>(i)] = t;
     return out;
@@ -336,8 +321,9 @@ json TranslateMixin::translate_start(json pages, std::string language, bool agai
   const std::string lang = language_name(language);
   DocReader& reader = DocReader::of(bridge_);
 
-  auto job = std::make_shared<Job>();
+  auto job = std::make_shared<Job>(clock);
   Job& j = *job;
+  j.sender.cancelled = [this, raw = job.get()] { return raw->cancel.load() || bridge_.stopping(); };
   j.language = lang;
   {
     std::lock_guard hold(bridge_.lock());
@@ -363,7 +349,7 @@ json TranslateMixin::translate_start(json pages, std::string language, bool agai
   const bool with_pictures = std::any_of(j.requested.begin(), j.requested.end(), [&](int i) { return j.pics.count(i) > 0; });
   Service s = _translate_service(with_pictures);
   j.target = s.target;
-  j.model = s.target.model;
+  j.sender.model = s.target.model;
   j.see = s.see;
   j.provider = short_name(j.target.provider, j.target.base);
   j.relay = j.target.provider == "relay";
@@ -377,7 +363,8 @@ json TranslateMixin::translate_start(json pages, std::string language, bool agai
   }
   if (j.relay) j.headers = {{kRelayJobHeader, "translate"}};
   j.system = system_prompt(lang);
-  j.workers = at_once_override > 0 ? at_once_override : translate_at_once(j.target.provider, j.target.base);
+  j.workers = static_cast<size_t>(at_once_override > 0 ? at_once_override
+                                                       : translate_at_once(j.target.provider, j.target.base));
   for (int i : j.requested)
     if (again || !cached(j.doc, lang, i, j.texts[static_cast<size_t>(i)])) j.send.push_back(i);
   j.sending.insert(j.send.begin(), j.send.end());
@@ -392,7 +379,7 @@ json TranslateMixin::translate_start(json pages, std::string language, bool agai
   return {{"job", id},
           {"pages", j.requested.size()},
           {"provider", j.provider},
-          {"model", j.model},
+          {"model", j.sender.model},
           {"language", lang}};
 }
 
@@ -404,18 +391,19 @@ json TranslateMixin::translate_status(std::string id) {
     if (it == jobs_.end()) throw UserError("That job is no longer available.");
     job = it->second;
   }
-  std::lock_guard hold(job->lock);
+  std::lock_guard hold(job->sender.lock);
   json pages = json::object();
   for (const auto& [i, e] : job->pages) {
     json entry = {{"text", e.text}, {"done", e.done}};
     if (e.empty) entry["empty"] = true;
     pages[std::to_string(i)] = entry;
   }
+  const std::vector<int> flight = job->sender.in_flight();
   return {{"done", job->done},
           {"progress", job->progress},
           {"problem", job->problem ? json(*job->problem) : json(nullptr)},
           {"pages", pages},
-          {"current", job->current ? json(*job->current) : json(nullptr)},
+          {"current", flight.empty() || job->done ? json(nullptr) : json(flight.front())},
           {"cancelled", job->cancelled ? json(true) : json(nullptr)},
           {"language", job->language}};
 }
@@ -434,7 +422,7 @@ void TranslateMixin::run(const std::shared_ptr<Job>& job) {
     for (int i : j.requested) {
       if (j.sending.count(i)) continue;
       auto t = cached(j.doc, j.language, i, j.texts[static_cast<size_t>(i)]);
-      std::lock_guard hold(j.lock);
+      std::lock_guard hold(j.sender.lock);
       j.pages[i] = Entry{t.value_or(""), true, !t || t->empty()};
     }
     if (!j.send.empty()) {
@@ -449,49 +437,41 @@ void TranslateMixin::run(const std::shared_ptr<Job>& job) {
           notes_[{j.doc, j.language}] = j.notes;
         }
       }
-      if (j.stopped() || bridge_.stopping()) throw Cancelled();
-      j.queue.assign(j.send.begin(), j.send.end());
-      const int count = std::min<int>(j.workers, static_cast<int>(j.send.size()));
-      std::vector<std::thread> threads;
-      for (int k = 0; k < count; ++k)
-        threads.emplace_back([this, job] {
-          bridge_._pinned([this, job] { worker(*job); }, job->tab);
-        });
-      for (auto& t : threads) t.join();
+      if (j.sender.cancelled()) throw Cancelled();
+      send_pages(j);
     }
-    if (j.stopped() || bridge_.stopping()) throw Cancelled();
+    if (j.sender.cancelled()) throw Cancelled();
     std::exception_ptr failure;
     {
-      std::lock_guard hold(j.lock);
-      failure = j.failure;
+      std::lock_guard hold(j.sender.lock);
+      failure = j.sender.error;
     }
     if (failure) std::rethrow_exception(failure);
-    std::lock_guard hold(j.lock);
+    std::lock_guard hold(j.sender.lock);
     j.progress = "";
   } catch (const Cancelled&) {
-    std::lock_guard hold(j.lock);
+    std::lock_guard hold(j.sender.lock);
     j.problem = "Stopped.";
     j.cancelled = true;
   } catch (const UserError& e) {
-    std::lock_guard hold(j.lock);
+    std::lock_guard hold(j.sender.lock);
     j.problem = e.what();
   } catch (const std::exception& e) {
     log::error(std::string("translate failed\n") + typeid(e).name() + ": " + e.what());
-    std::lock_guard hold(j.lock);
+    std::lock_guard hold(j.sender.lock);
     j.problem = kFailed;
   }
-  std::lock_guard hold(j.lock);
+  std::lock_guard hold(j.sender.lock);
   for (auto& [i, e] : j.pages)
     if (!e.done && blank(e.text)) {
       e.text.clear();
       e.done = true;
       e.empty = true;
     }
-  j.current.reset();
   j.done = true;
   char secs[32];
   std::snprintf(secs, sizeof secs, "%.1f", seconds_since(j.started));
-  log::info("translate " + j.target.provider + " " + j.model + " " + j.language +
+  log::info("translate " + j.target.provider + " " + j.sender.model + " " + j.language +
             " pages=" + std::to_string(j.requested.size()) + " sent=" + std::to_string(j.send.size()) +
             " at_once=" + std::to_string(j.workers) + " notes=" + std::to_string(code_points(j.notes)) +
             " problem=" + (j.problem ? "true" : "false") + " " + secs + "s");
@@ -504,7 +484,7 @@ std::string TranslateMixin::make_notes(Job& j) {
     if (!sample[i].empty()) sampled.push_back(static_cast<int>(i));
   if (sampled.empty()) return "";
   {
-    std::lock_guard hold(j.lock);
+    std::lock_guard hold(j.sender.lock);
     j.progress = "Reading the document first, so every page is translated the same way\u2026";
   }
   std::string answer;
@@ -515,7 +495,7 @@ std::string TranslateMixin::make_notes(Job& j) {
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& e) {
-    if (j.stopped()) throw Cancelled();
+    if (j.sender.cancelled()) throw Cancelled();
     log::info(std::string("translate notes skipped: ") + e.what());
     return "";
   }
@@ -524,13 +504,12 @@ std::string TranslateMixin::make_notes(Job& j) {
 
 json TranslateMixin::send(Job& j, const std::string& system, const std::string& document, const std::string& message,
                           const Pictures& pictures, int cap, double timeout, const TextCallback& on_text) {
-  auto cancel = [this, &j] { return j.stopped() || bridge_.stopping(); };
   const json messages = json::array({{{"role", "user"}, {"content", message}}});
   for (;;) {
     std::string model;
     {
-      std::lock_guard hold(j.lock);
-      model = j.model;
+      std::lock_guard hold(j.sender.lock);
+      model = j.sender.model;
     }
     auto [kind, address] = route(j.target.row, j.target.base, model);
     try {
@@ -543,7 +522,7 @@ json TranslateMixin::send(Job& j, const std::string& system, const std::string& 
         r.document = document;
         r.messages = messages;
         r.on_text = on_text;
-        r.cancel = cancel;
+        r.cancel = j.sender.cancelled;
         r.relay = j.relay;
         r.pictures = pictures;
         r.answer_cap = cap;
@@ -558,7 +537,7 @@ json TranslateMixin::send(Job& j, const std::string& system, const std::string& 
       r.system = document.empty() ? system : system + "\n\n" + document;
       r.messages = messages;
       r.on_text = on_text;
-      r.cancel = cancel;
+      r.cancel = j.sender.cancelled;
       r.provider = j.target.provider;
       r.timeout = timeout;
       r.pictures = pictures;
@@ -566,18 +545,7 @@ json TranslateMixin::send(Job& j, const std::string& system, const std::string& 
       r.extra_headers = j.headers;
       return stream_openai(r);
     } catch (const RelayModelChanged&) {
-      std::lock_guard change(j.model_lock);
-      std::string now;
-      {
-        std::lock_guard hold(j.lock);
-        now = j.model;
-      }
-      if (now == model) {
-        Service s = _translate_service(!pictures.empty(), true);
-        if (s.target.model == model) throw;
-        std::lock_guard hold(j.lock);
-        j.model = s.target.model;
-      }
+      j.sender.model_changed(model, [&] { return _translate_service(!pictures.empty(), true).target.model; });
     }
   }
 }
@@ -587,13 +555,13 @@ std::optional<std::string> TranslateMixin::translate_page(Job& j, int i) {
   const auto at = static_cast<size_t>(i);
   bool see;
   {
-    std::lock_guard hold(j.lock);
+    std::lock_guard hold(j.sender.lock);
     see = j.see;
   }
   std::optional<std::string> read_text;
   auto read_here = [&]() -> bool {
     {
-      std::lock_guard hold(j.lock);
+      std::lock_guard hold(j.sender.lock);
       if (auto it = j.read.find(i); it != j.read.end()) {
         read_text = it->second;
         return !blank(*read_text);
@@ -602,11 +570,11 @@ std::optional<std::string> TranslateMixin::translate_page(Job& j, int i) {
     }
     std::string text;
     try {
-      text = reader._ocr_page(i, [&] { return j.stopped() || bridge_.stopping(); });
+      text = reader._ocr_page(i, j.sender.cancelled);
     } catch (const ProgramStopped&) {
       throw Cancelled();
     }
-    std::lock_guard hold(j.lock);
+    std::lock_guard hold(j.sender.lock);
     j.read[i] = text;
     read_text = text;
     return !blank(text);
@@ -617,12 +585,12 @@ std::optional<std::string> TranslateMixin::translate_page(Job& j, int i) {
   if (!picture && blank(read_text.value_or(j.texts[at]))) return std::nullopt;
 
   auto entry_text = [&](const std::string& piece) {
-    if (j.stopped()) throw Cancelled();
-    std::lock_guard hold(j.lock);
+    if (j.sender.cancelled()) throw Cancelled();
+    std::lock_guard hold(j.sender.lock);
     j.pages[i].text += piece;
   };
   auto clear_entry = [&] {
-    std::lock_guard hold(j.lock);
+    std::lock_guard hold(j.sender.lock);
     j.pages[i].text.clear();
   };
 
@@ -639,7 +607,7 @@ std::optional<std::string> TranslateMixin::translate_page(Job& j, int i) {
     auto [before, after] = neighbours(texts, at);
     std::string notes;
     {
-      std::lock_guard hold(j.lock);
+      std::lock_guard hold(j.sender.lock);
       notes = j.notes;
     }
     const bool skip = i > 0 && j.sending.count(i - 1) > 0;
@@ -652,7 +620,7 @@ std::optional<std::string> TranslateMixin::translate_page(Job& j, int i) {
       if (!picture) throw;
       // The service reads no pictures after all: this page and the rest go as text read here.
       {
-        std::lock_guard hold(j.lock);
+        std::lock_guard hold(j.sender.lock);
         j.see = false;
       }
       clear_entry();
@@ -662,7 +630,7 @@ std::optional<std::string> TranslateMixin::translate_page(Job& j, int i) {
   }
   std::string answer;
   {
-    std::lock_guard hold(j.lock);
+    std::lock_guard hold(j.sender.lock);
     answer = trim(j.pages[i].text);
   }
   const std::string stop = text_of(info.value("stop", json()));
@@ -687,65 +655,36 @@ void TranslateMixin::keep(Job& j, int i, const std::string& text) {
   }
 }
 
-void TranslateMixin::worker(Job& j) {
-  auto pause_time = [this] { return busy_pause ? busy_pause() : static_cast<double>(busy_wait()); };
-  for (;;) {
-    for (;;) {
-      {
-        std::lock_guard hold(j.lock);
-        if (Clock::now() >= j.pause_until || j.stopped() || j.failure) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    int i;
-    {
-      std::lock_guard hold(j.lock);
-      if (j.stopped() || j.failure || j.queue.empty() || bridge_.stopping()) return;
-      i = j.queue.front();
-      j.queue.pop_front();
-      j.flight.insert(i);
-      j.pages[i] = Entry{};
-      j.show_flight();
-    }
-    std::optional<std::string> text;
+void TranslateMixin::send_pages(Job& j) {
+  std::vector<PartSender::Item> pages;
+  for (int i : j.send) pages.push_back({i});
+  j.sender.add(pages);
+  PartSender::Hooks hooks;
+  hooks.ask = [this, &j](const PartSender::Item& item) -> json {
+    const int i = item.front();
     try {
-      text = translate_page(j, i);
+      auto text = translate_page(j, i);
+      return text ? json(*text) : json();
     } catch (const Busy&) {
-      std::lock_guard hold(j.lock);
-      j.flight.erase(i);
-      auto later = std::find_if(j.queue.begin(), j.queue.end(), [i](int q) { return q > i; });
-      j.queue.insert(later, i);
+      std::lock_guard hold(j.sender.lock);
       j.pages[i] = Entry{};
-      if (Clock::now() >= j.pause_until) {
-        if (++j.busy > kBusyTries) {
-          if (!j.failure) j.failure = std::current_exception();
-          j.show_flight();
-          return;
-        }
-        j.pause_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pause_time()));
-      }
-      j.progress = "Waiting a moment - " + j.provider + " takes only so many requests a minute (" +
-                   std::to_string(j.done_count) + " of " + std::to_string(j.send.size()) + " done)\u2026";
-      j.current = j.flight.empty() ? std::nullopt : std::optional<int>(*j.flight.begin());
-      continue;
-    } catch (...) {
-      std::lock_guard hold(j.lock);
-      j.flight.erase(i);
-      if (!j.failure) j.failure = std::current_exception();
-      j.show_flight();
-      return;
+      throw;
     }
-    std::lock_guard hold(j.lock);
-    j.flight.erase(i);
-    j.busy = 0;
-    ++j.done_count;
+  };
+  hooks.answered = [this, &j](const PartSender::Item& item, json&& text) {
+    const int i = item.front();
     Entry& e = j.pages[i];
-    e.text = text.value_or("");
+    e.text = text.is_string() ? text.get<std::string>() : "";
     e.done = true;
     e.empty = e.text.empty();
-    if (!e.text.empty()) keep(j, i, e.text);
-    j.show_flight();
-  }
+    if (!e.empty) keep(j, i, e.text);
+  };
+  hooks.progress = [&j] { j.show_flight(); };
+  hooks.waiting = [&j] {
+    j.progress = "Waiting a moment - " + j.provider + " takes only so many requests a minute (" +
+                 std::to_string(j.sender.done) + " of " + std::to_string(j.send.size()) + " done)\u2026";
+  };
+  j.sender.run(hooks, j.workers, [this, &j](const std::function<void()>& fn) { bridge_._pinned(fn, j.tab); });
 }
 
 // ---- saving ----

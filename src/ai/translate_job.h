@@ -1,6 +1,7 @@
 // The Translate panel's page calls: what Translate can offer, the Into box's lookup, the
-// translations already made, the job that sends one request per page (several at once, each
-// streaming into the job's record), cancelling, and saving the translation as text. Translations
+// translations already made, the job that sends one request per page through the part sender
+// (several at once, each streaming into the job's record), cancelling, and saving the
+// translation as text. Translations
 // are cached while the program runs, by document, language, page and page text, and kept in the
 // document's memory (none for a password-protected document).
 #pragma once
@@ -18,6 +19,7 @@
 
 #include "ai/ai_settings.h"
 #include "ai/clients.h"
+#include "ai/part_sender.h"
 #include "frame/bridge.h"
 
 namespace vm::ai {
@@ -50,8 +52,8 @@ class TranslateMixin : public Feature {
                                                                  const std::string& file_type,
                                                                  const std::optional<std::string>& path);
 
-  // Seconds a busy service makes every worker wait (tests shorten it).
-  std::function<double()> busy_pause;
+  // The jobs' time (tests move it on at once, so a busy minute costs them nothing).
+  Clock clock = Clock::real();
   // Pages sent at once when not 0 (tests set it: their service runs on this computer).
   int at_once_override = 0;
 
@@ -68,7 +70,7 @@ class TranslateMixin : public Feature {
   struct Job;
   struct Entry;
   void run(const std::shared_ptr<Job>& job);
-  void worker(Job& job);
+  void send_pages(Job& job);
   std::optional<std::string> translate_page(Job& job, int i);
   json send(Job& job, const std::string& system, const std::string& document, const std::string& message,
             const Pictures& pictures, int cap, double timeout, const TextCallback& on_text);

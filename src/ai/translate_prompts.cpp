@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <set>
 
+#include "ai/part_sender.h"
 #include "ai/prompts.h"
 #include "ai/providers.h"
 #include "base/errors.h"
@@ -331,8 +331,6 @@ json estimate(const std::vector<size_t>& chars, const std::vector<int>& pages, c
   return r;
 }
 
-int busy_wait_at(long epoch_seconds) { return static_cast<int>(62 - (epoch_seconds % 60)); }
-
-int busy_wait() { return busy_wait_at(static_cast<long>(std::time(nullptr))); }
+int busy_wait_at(long epoch_seconds) { return static_cast<int>(PartSender::busy_wait(static_cast<double>(epoch_seconds))); }
 
 }  // namespace vm::ai

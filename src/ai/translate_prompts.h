@@ -17,9 +17,6 @@ namespace vm::ai {
 
 using json = nlohmann::json;
 
-inline constexpr const char* kRelayJobHeader = "X-Velmorant-Job";
-inline constexpr int kBusyTries = 5;
-
 struct Language {
   std::string name, code, own;
   std::vector<std::string> aliases;
@@ -63,8 +60,7 @@ std::string language_name(const std::string& s);
 // chars: characters per page; pics: whether each page goes as a picture.
 json estimate(const std::vector<size_t>& chars, const std::vector<int>& pages, const std::vector<bool>& pics,
               bool see, const json& prices, double rate);
-// Seconds until two seconds past the next full minute.
-int busy_wait();
+// Seconds from `epoch_seconds` until two seconds past the next full minute.
 int busy_wait_at(long epoch_seconds);
 
 // Levenshtein distance over code points.

@@ -16,11 +16,13 @@
 #include "fixtures.h"
 #include "frame/log.h"
 #include "scan_fixture.h"
+#include "test_clock.h"
 
 using namespace vm::ai;
 using fake_ai::FakeAi;
 using fake_ai::Reply;
 using fake_ai::Request;
+using test_clock::TestClock;
 using vm::json;
 namespace fs = std::filesystem;
 
@@ -28,24 +30,6 @@ namespace {
 
 constexpr const char* kChat = "/v1/chat/completions";
 constexpr const char* kShapeLine = "Answer with only a JSON object (no other words) in exactly this shape:";
-
-struct TestClock {
-  std::mutex lock;
-  double t = 1'800'000'010.0;
-  Clock clock() {
-    return {[this] {
-              std::lock_guard hold(lock);
-              return t;
-            },
-            [this](double s) {
-              {
-                std::lock_guard hold(lock);
-                t += s;
-              }
-              std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }};
-  }
-};
 
 // The user message of a chat request.
 std::string prompt_of(const Request& r) {

@@ -5,58 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <thread>
 
 #include "ai/errors.h"
+#include "test_clock.h"
 
 using namespace vm::ai;
 using Item = PartSender::Item;
 using nlohmann::json;
-
-namespace {
-
-// Starts at 10 seconds past a whole minute; a sleep moves it on at once (a pause of a minute
-// takes some 12 ms of real time, so that the other worker's answer falls inside it).
-struct TestClock {
-  std::mutex lock;
-  double t = 1'800'000'010.0;
-  Clock clock() {
-    return {[this] {
-              std::lock_guard hold(lock);
-              return t;
-            },
-            [this](double s) {
-              {
-                std::lock_guard hold(lock);
-                t += s;
-              }
-              std::this_thread::sleep_for(std::chrono::microseconds(50));
-            }};
-  }
-};
-
-// Lets `n` callers through together.
-struct Gate {
-  std::mutex lock;
-  std::condition_variable cv;
-  int waiting = 0, n;
-  explicit Gate(int count) : n(count) {}
-  void pass() {
-    std::unique_lock hold(lock);
-    if (++waiting >= n) cv.notify_all();
-    else cv.wait(hold, [&] { return waiting >= n; });
-  }
-};
-
-}  // namespace
+using test_clock::Rounds;
+using test_clock::TestClock;
 
 TEST(PartSender, WorkersBusyInOnePauseCountOneWaitAndPartsGoBackInPageOrder) {
-  TestClock tc;
+  TestClock tc(50, 2);  // the pause can't end before the second busy answer is in
   PartSender s(nullptr, tc.clock());
   s.add({{0}, {1}, {2}, {3}});
-  Gate gate(2);
+  Rounds gate(2);
   std::atomic<int> calls = 0;
   std::vector<int> counted;
   std::vector<Item> taken;
@@ -87,7 +52,7 @@ TEST(PartSender, WorkersBusyInOnePauseCountOneWaitAndPartsGoBackInPageOrder) {
 }
 
 TEST(PartSender, SixCountedWaitsStopTheJobAndKeepWhatWasRead) {
-  TestClock tc;
+  TestClock tc(50);
   PartSender s(nullptr, tc.clock());
   s.add({{0}, {1, 2}});
   std::vector<double> pauses;
@@ -107,7 +72,7 @@ TEST(PartSender, SixCountedWaitsStopTheJobAndKeepWhatWasRead) {
 }
 
 TEST(PartSender, ATooLongPartGoesBackInHalvesAndOnePageIsCountedRead) {
-  TestClock tc;
+  TestClock tc(50);
   PartSender s(nullptr, tc.clock());
   s.add({{0, 1, 2, 3, 4}, {5}});
   std::vector<Item> asked, dropped;
@@ -126,11 +91,11 @@ TEST(PartSender, ATooLongPartGoesBackInHalvesAndOnePageIsCountedRead) {
 }
 
 TEST(PartSender, AFailureStopsNewPartsButPartsInFlightFinish) {
-  TestClock tc;
+  TestClock tc(50);
   std::atomic<bool> cancel = false;
   PartSender s([&] { return cancel.load(); }, tc.clock());
   s.add({{0}, {1}, {2}, {3}, {4}});
-  Gate gate(2);
+  Rounds gate(2);
   std::vector<Item> read;
   PartSender::Hooks h;
   h.ask = [&](const Item& item) -> json {
@@ -147,11 +112,11 @@ TEST(PartSender, AFailureStopsNewPartsButPartsInFlightFinish) {
 }
 
 TEST(PartSender, AModelChangeMetByTwoWorkersIsFetchedOnceAndTheSameModelFails) {
-  TestClock tc;
+  TestClock tc(50);
   PartSender s(nullptr, tc.clock());
   s.model = "old";
   s.add({{0}, {1}});
-  Gate gate(2);
+  Rounds gate(2);
   std::atomic<int> fetched = 0;
   std::mutex seen_lock;
   std::map<int, std::vector<std::string>> seen;

@@ -1,6 +1,7 @@
 // The translation job against the fake AI service, answering by the page its prompt names:
 // what each page's request holds, the notes request, pauses shared by busy workers, the relay's
-// model change fetched once, the cut-short marker, and pictures refused part-way.
+// model change fetched once, the cut-short marker, and pictures refused part-way. The job's clock
+// is the test's: a busy minute costs nothing.
 #include "ai/translate_job.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +19,12 @@
 #include "fake_ai.h"
 #include "fixtures.h"
 #include "scan_fixture.h"
+#include "test_clock.h"
 
 using namespace vm::ai;
 using fake_ai::FakeAi;
+using test_clock::Rounds;
+using test_clock::TestClock;
 using vm::json;
 namespace fs = std::filesystem;
 
@@ -44,12 +48,13 @@ class TranslateJobTest : public ::testing::Test {
   fixtures::TempHome home;
   std::shared_ptr<fake_ai::MemorySecrets> keys = std::make_shared<fake_ai::MemorySecrets>();
   FakeAi fake;
+  TestClock tc;
   std::unique_ptr<vm::Bridge> bridge = std::make_unique<vm::Bridge>();
 
   void SetUp() override {
     load_prompts(VELMORANT_SOURCE_DIR "/data/prompts.json");
     use_secrets(keys);
-    translate().busy_pause = [] { return 0.3; };
+    translate().clock = tc.clock();
   }
   void TearDown() override {
     bridge.reset();
@@ -166,19 +171,20 @@ TEST_F(TranslateJobTest, BusyWorkersShareOnePauseAndTheSixthPauseEndsTheJob) {
   EXPECT_EQ(s["pages"]["2"]["text"], "Page 3.");
   EXPECT_EQ(fake.requests_to(kChat).size(), 6u);
 
-  // Always busy: each round of three busy answers is one pause; the sixth ends the job.
-  fake.answer_with("POST", kChat, [](const fake_ai::Request&) {
-    fake_ai::Reply reply = fake_ai::failure(429, "Too many requests");
-    reply.pause_ms = 100;
-    return reply;
+  // Always busy: each round of three busy answers is one pause; the sixth ends the job. Counting
+  // every busy answer would have stopped after six requests.
+  tc.workers = 3;
+  Rounds rounds(3);
+  fake.answer_with("POST", kChat, [&rounds](const fake_ai::Request&) {
+    rounds.pass();
+    return fake_ai::failure(429, "Too many requests");
   });
   const size_t before = fake.requests_to(kChat).size();
   s = run({0, 1, 2}, true);
   const size_t asked = fake.requests_to(kChat).size() - before;
-  // Counting every busy answer would have stopped after six; a loaded machine may spread the
-  // three workers' answers over more than one pause, so only "more than six" is certain.
   EXPECT_GT(asked, 6u);
   EXPECT_LE(asked, 18u);
+  EXPECT_EQ(asked, 18u);  // six rounds of three
   ASSERT_TRUE(s["problem"].is_string()) << s;
   EXPECT_EQ(s["cancelled"], nullptr);
   for (const char* k : {"0", "1", "2"}) EXPECT_EQ(s["pages"][k], (json{{"text", ""}, {"done", true}, {"empty", true}}));

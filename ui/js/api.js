@@ -2,6 +2,18 @@
 // The one road to the program: every operation is a POST of its arguments as a JSON array.
 // Failures come back as records with `error`, so callers handle one shape only.
 
+// The developer view: the page served over HTTP, with no file pickers or drops, so paths are
+// typed instead. Set once at start, before anything is shown.
+let devView = false;
+
+export function setDevView(on) {
+  devView = Boolean(on);
+}
+
+export function isDev() {
+  return devView;
+}
+
 const NOT_ANSWERING = "The program isn't answering. Please try again, or restart it.";
 
 export async function call(operation, ...args) {

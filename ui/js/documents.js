@@ -10,7 +10,6 @@ import { icon } from "./icons.js";
 import { pageTool } from "./page-tools.js";
 import { hideError, progress, report, showError, status } from "./notify.js";
 import { Viewer } from "./viewer.js";
-import { applyMemory, documentChanged, documentShown, flushPlace, placeChanged } from "./reading.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -78,6 +77,14 @@ function goToTyped() {
 // Words typed elsewhere and not yet added (a new text box) are handed over by the hooks that
 // modules above this one give `addHandOver`; each queues its change at once, as the blur does.
 const handOvers = [];
+
+// What the reading aids above this module do when a document arrives (its remembered place),
+// is shown, changes, moves to another page, or is about to close (the place is written first).
+const reading = { arrived() {}, shown() {}, changed() {}, moved() {}, async closing() {} };
+
+export function setReadingHooks(hooks) {
+  Object.assign(reading, hooks);
+}
 
 export function addHandOver(fn) {
   handOvers.push(fn);
@@ -154,7 +161,7 @@ async function openAnswered(record, label) {
     doc.info = record;
   } else {
     doc = makeDoc(record);
-    applyMemory(doc, record);
+    reading.arrived(doc, record);
     docs.set(doc.tab, doc);
   }
   if (record.kept) doc.kept = record.kept;
@@ -189,7 +196,7 @@ async function showDoc(doc, tell = true) {
   updateToolbar(doc);
   showOffer();
   showCopyNote(doc.info);
-  documentShown(doc);
+  reading.shown(doc);
 }
 
 export function showHome() {
@@ -302,7 +309,7 @@ export async function closeTab(tab) {
       await tabCall(tab, "kept_discard", [true]);
     }
   }
-  await flushPlace(doc);
+  await reading.closing(doc);
   const answer = await tabCall(tab, "close_document", []);
   if (answer.error && !answer.closed) {
     showError(answer.error);
@@ -368,7 +375,7 @@ function take(doc, record, { redraw }) {
   if (Array.isArray(record.pages)) {
     doc.info = record;
     if (redraw) viewer.refresh(doc);
-    documentChanged(doc);
+    reading.changed(doc);
   }
   if (typeof record.status === "string") status(record.status);
   renderTabs();
@@ -461,7 +468,7 @@ function updateToolbar(doc) {
   const input = $("page-input");
   if (!input.dataset.typing) input.value = String(doc.cur + 1);
   $("page-count").textContent = `of ${count}`;
-  placeChanged(doc);
+  reading.moved(doc);
 }
 
 // The tools menu of one page picture.
@@ -546,7 +553,7 @@ export async function adoptOpenTabs() {
     const info = await call("tab_switch", tab);
     if (!info.error && !docs.has(tab)) {
       const doc = makeDoc(info);
-      applyMemory(doc, info);
+      reading.arrived(doc, info);
       docs.set(tab, doc);
     }
   }

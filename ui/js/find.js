@@ -5,8 +5,8 @@
 
 import { tabCall } from "./api.js";
 import { currentDoc, pageViewer } from "./documents.js";
+import { icon } from "./icons.js";
 import { showError } from "./notify.js";
-import { readingIcon } from "./reading.js";
 
 const $ = (id) => document.getElementById(id);
 const TYPE_DELAY = 350;
@@ -35,9 +35,9 @@ export function initFind(sidePanel) {
       <input type="checkbox" id="find-words"><label for="find-words">Whole words</label>
     </span>
     <span class="find-count" id="find-count" aria-live="polite"></span>
-    <button type="button" class="find-step" id="find-prev" aria-label="Previous match" title="Previous match (Shift+Enter)">${readingIcon("up")}</button>
-    <button type="button" class="find-step" id="find-next" aria-label="Next match" title="Next match (Enter)">${readingIcon("down")}</button>
-    <button type="button" class="find-close quiet" id="find-close" aria-label="Close the find bar" title="Close (Esc)">${readingIcon("close")}</button>`;
+    <button type="button" class="find-step" id="find-prev" aria-label="Previous match" title="Previous match (Shift+Enter)">${icon("up")}</button>
+    <button type="button" class="find-step" id="find-next" aria-label="Next match" title="Next match (Enter)">${icon("down")}</button>
+    <button type="button" class="find-close quiet" id="find-close" aria-label="Close the find bar" title="Close (Esc)">${icon("close")}</button>`;
   const input = $("find-input");
   input.addEventListener("input", () => {
     clearTimeout(typeTimer);

@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // The home screen: opening files, the recent list and the drop zone.
 
-import { call } from "./api.js";
+import { call, isDev } from "./api.js";
 import { icon } from "./icons.js";
 import { showError, status } from "./notify.js";
 import { openPaths } from "./documents.js";
 import { showCarryOn } from "./reading.js";
 
 const $ = (id) => document.getElementById(id);
-let dev = false;
 
 export function initHome() {
   $("open-button").addEventListener("click", pickAndOpen);
@@ -43,7 +42,7 @@ export function initHome() {
     zone.classList.remove("over");
     if (!hasFiles(event)) return;
     event.preventDefault();
-    if (dev) showError("Dropping files only works in the app window. Type the file's full path in the box instead.");
+    if (isDev()) showError("Dropping files only works in the app window. Type the file's full path in the box instead.");
   });
 }
 
@@ -60,15 +59,11 @@ async function pickAndOpen() {
   if (answer.paths && answer.paths.length) await openPaths(answer.paths);
 }
 
-export function isDev() {
-  return dev;
-}
-
-export function setDev(isDev) {
-  dev = Boolean(isDev);
-  $("path-form").hidden = !dev;
-  $("open-button").hidden = dev;
-  document.querySelector(".drop-hint").textContent = dev
+// The home screen of the developer view: a path field in place of the Open button.
+export function showDevHome() {
+  $("path-form").hidden = !isDev();
+  $("open-button").hidden = isDev();
+  document.querySelector(".drop-hint").textContent = isDev()
     ? "This is the developer view: file pickers and dropping files only work in the app window."
     : "or drop files here";
 }

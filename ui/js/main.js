@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // Start-up, the hooks the program calls, and the keyboard shortcuts.
 
-import { call } from "./api.js";
+import { call, setDevView } from "./api.js";
 import { initAppearance, setAppearance } from "./appearance.js";
 import { act, adoptOpenTabs, closeTab, currentDoc, handOver, initDocuments, openPaths, switchBy, Tabs } from "./documents.js";
-import { initHome, refreshRecent, setDev } from "./home.js";
+import { initHome, refreshRecent, showDevHome } from "./home.js";
 import { fillIcons } from "./icons.js";
 import { initNotify, progress, showError, toast } from "./notify.js";
 import { initReading, showCarryOn } from "./reading.js";
@@ -12,16 +12,15 @@ import { initAiSettings } from "./ai-settings.js";
 import { initAsk } from "./ask.js";
 import { initTranslate } from "./translate.js";
 import { initExtract } from "./extract.js";
-import { initTools, setToolsDev } from "./tools.js";
-import { initPictures, setPicturesDev } from "./pictures.js";
-import { setPageToolsDev } from "./page-tools.js";
-import { initSignaturePanel, setSignatureDev } from "./signature-panel.js";
+import { initTools, showDevTools } from "./tools.js";
+import { initPictures } from "./pictures.js";
+import { initSignaturePanel } from "./signature-panel.js";
 import { initMyDetails } from "./mydetails.js";
 import { initPii } from "./pii.js";
 import { initFill } from "./fill.js";
 import { initShare, printDocument } from "./share.js";
 import { initSigning } from "./signing.js";
-import { initTasks, lightCards, setOpenable, setTasksDev } from "./tasks.js";
+import { initTasks, lightCards, setOpenable } from "./tasks.js";
 
 let markReady;
 const ready = new Promise((resolve) => (markReady = resolve));
@@ -83,12 +82,9 @@ async function start() {
   document.getElementById("home-title").textContent = name ? `Welcome to ${name}` : "Welcome";
   document.getElementById("version").textContent = info.version ? `${name} ${info.version}` : "";
   setAppearance(info.theme, info.look);
-  setDev(info.dev);
-  setToolsDev(info.dev);
-  setPageToolsDev(info.dev);
-  setPicturesDev(info.dev);
-  setSignatureDev(info.dev);
-  setTasksDev(info.dev);
+  setDevView(info.dev);
+  showDevHome();
+  showDevTools();
   setOpenable(info.openable);
   initTasks({ editPdf: () => (info.dev ? document.getElementById("path-input").focus() : document.getElementById("open-button").click()) });
   refreshRecent(info.recent || []);

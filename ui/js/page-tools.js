@@ -2,18 +2,13 @@
 // Page tools that reach outside the document: pages inserted from other files (PDFs and
 // pictures) after a page, and one page saved as a picture beside the document.
 
-import { call, tabCall } from "./api.js";
+import { call, isDev, tabCall } from "./api.js";
 import { showError, status } from "./notify.js";
-
-let dev = false;
-export function setPageToolsDev(on) {
-  dev = Boolean(on);
-}
 
 // The files to insert: the open dialog in the app window; without one (the developer
 // server) their full paths typed, separated by semicolons.
 async function chooseFiles() {
-  if (dev) {
+  if (isDev()) {
     const typed = window.prompt("Full paths of the PDFs and pictures to insert, separated by ;", "");
     return (typed || "").split(";").map((p) => p.trim()).filter(Boolean);
   }

@@ -2,18 +2,13 @@
 // Pictures on a page: a small button over each picture opens it at its own quality, with Copy,
 // Save and Replace. Also the notes of text marks, shown when the pointer rests on the mark.
 
-import { call, tabCall } from "./api.js";
+import { call, isDev, tabCall } from "./api.js";
 import { currentDoc, edit } from "./documents.js";
 import { showError, status } from "./notify.js";
 import { layerOf, place, pointOn } from "./overlay.js";
 import { knownLayout, pageLayout } from "./tools.js";
 
-let dev = false;
 let dialog = null;
-
-export function setPicturesDev(on) {
-  dev = Boolean(on);
-}
 
 function sizeOf(doc, i) {
   return doc.info.pages[i] || { w: 1, h: 1 };
@@ -66,7 +61,7 @@ function button(text, onClick, cls = "") {
 }
 
 async function typedOrPicked(question, kind) {
-  if (dev) return (window.prompt(question, "") || "").trim() || null;
+  if (isDev()) return (window.prompt(question, "") || "").trim() || null;
   const picked = await call("pick_files", kind, false);
   if (picked.error) {
     showError(picked.error);
@@ -111,7 +106,7 @@ async function openPicture(doc, i, image) {
     }),
     button("Save…", async () => {
       let r;
-      if (dev) {
+      if (isDev()) {
         const path = (window.prompt("Full path to save the picture as", "") || "").trim();
         if (!path) return;
         r = await tabCall(doc.tab, "picture_save", [...args, path]);

@@ -3,13 +3,13 @@
 // notes, the side panel that lists them with the contents, the carry-on-reading card on the
 // home screen, and full screen. The program keeps the memory; the page only tells it what changed.
 
-import { call, tabCall } from "./api.js";
-import { currentDoc, edit, openPaths, pageViewer } from "./documents.js";
+import { call, isDev, tabCall } from "./api.js";
+import { currentDoc, edit, openPaths, pageViewer, setReadingHooks } from "./documents.js";
 import { showComments } from "./comments.js";
+import { icon } from "./icons.js";
 import { exportRow, keepNotes } from "./notes-ui.js";
 import { showDetails } from "./details.js";
 import { closeFind, findChanged, findShown, initFind, openFind, renderMatches } from "./find.js";
-import { isDev } from "./home.js";
 import { loadOutline, renderOutline } from "./outline.js";
 import { showError, status } from "./notify.js";
 
@@ -19,22 +19,6 @@ const FITS = ["auto", "width", "page"];
 const PLACE_DELAY = 700;
 const NOTES_DELAY = 800;
 
-const PATHS = {
-  search: '<circle cx="11" cy="11" r="7"/><path d="m20 20-3.5-3.5"/>',
-  bookmark: '<path d="M7 3h10a1 1 0 0 1 1 1v17l-6-4-6 4V4a1 1 0 0 1 1-1z"/>',
-  panel: '<rect x="3" y="4" width="18" height="16" rx="2"/><path d="M15 4v16M17.5 8h1M17.5 11h1M17.5 14h1"/>',
-  info: '<circle cx="12" cy="12" r="9"/><path d="M12 11v5.5M12 7.6v.1"/>',
-  full: '<path d="M4 9V4h5M20 9V4h-5M4 15v5h5M20 15v5h-5"/>',
-  "full-exit": '<path d="M9 4v5H4M15 4v5h5M9 20v-5H4M15 20v-5h5"/>',
-  up: '<path d="m6 15 6-6 6 6"/>',
-  down: '<path d="m6 9 6 6 6-6"/>',
-  close: '<path d="M6 6l12 12M18 6 6 18"/>',
-};
-
-export function readingIcon(name) {
-  return `<svg viewBox="0 0 24 24" aria-hidden="true" focusable="false">${PATHS[name] || ""}</svg>`;
-}
-
 function button(id, iconName, label, title) {
   const b = document.createElement("button");
   b.type = "button";
@@ -42,7 +26,7 @@ function button(id, iconName, label, title) {
   b.className = "reading-tool";
   b.setAttribute("aria-label", label);
   b.title = title;
-  b.innerHTML = readingIcon(iconName);
+  b.innerHTML = icon(iconName);
   return b;
 }
 
@@ -226,7 +210,7 @@ export function renderSide() {
   close.className = "side-close quiet";
   close.setAttribute("aria-label", "Close the side panel");
   close.title = "Close the side panel";
-  close.innerHTML = readingIcon("close");
+  close.innerHTML = icon("close");
   close.addEventListener("click", () => {
     closeSide();
     $("reading-panel").focus();
@@ -273,7 +257,7 @@ function showBookmarks(body, doc) {
     const go = document.createElement("button");
     go.type = "button";
     go.className = "bookmark-go";
-    go.innerHTML = `<span class="icon">${readingIcon("bookmark")}</span>`;
+    go.innerHTML = `<span class="icon">${icon("bookmark")}</span>`;
     go.append(`Page ${i + 1}`);
     go.addEventListener("click", () => goToPlace(doc, i, null));
     const off = document.createElement("button");
@@ -281,7 +265,7 @@ function showBookmarks(body, doc) {
     off.className = "bookmark-off quiet";
     off.setAttribute("aria-label", `Take the bookmark off page ${i + 1}`);
     off.title = `Take the bookmark off page ${i + 1}`;
-    off.innerHTML = readingIcon("close");
+    off.innerHTML = icon("close");
     off.addEventListener("click", () => toggleBookmark(doc, i));
     li.append(go, off);
     ul.append(li);
@@ -359,7 +343,7 @@ function setFull(on) {
   full = on;
   const b = $("reading-full");
   b.setAttribute("aria-pressed", String(on));
-  b.innerHTML = readingIcon(on ? "full-exit" : "full");
+  b.innerHTML = icon(on ? "full-exit" : "full");
   b.setAttribute("aria-label", on ? "Leave full screen" : "Full screen");
   b.title = on ? "Leave full screen (F11 or Esc)" : "Fill the screen (F11)";
 }
@@ -398,7 +382,7 @@ export function showCarryOn(card) {
   hide.className = "quiet carry-on-hide";
   hide.setAttribute("aria-label", "Hide the carry on reading card");
   hide.title = "Hide this";
-  hide.innerHTML = readingIcon("close");
+  hide.innerHTML = icon("close");
   hide.addEventListener("click", async () => {
     const answer = await call("forget_carry_on");
     if (answer.error) return showError(answer.error);
@@ -440,6 +424,7 @@ export function documentChanged(doc) {
 // ---- start-up ----
 
 export function initReading() {
+  setReadingHooks({ arrived: applyMemory, shown: documentShown, changed: documentChanged, moved: placeChanged, closing: flushPlace });
   const tools = $("reading-tools");
   const find = button("reading-find", "search", "Find", "Find words in this document (Ctrl+F)");
   const mark = button("reading-bookmark", "bookmark", "Bookmark this page", "Bookmark this page (Ctrl+D)");

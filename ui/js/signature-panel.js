@@ -2,20 +2,15 @@
 // The signature panel: draw, type or photograph a signature and a set of initials, see it before
 // keeping it, keep it or remove it. The Sign and Initials tools place what is kept.
 
-import { call, tabCall } from "./api.js";
+import { call, isDev, tabCall } from "./api.js";
 import { currentDoc, edit } from "./documents.js";
 import { showError, status } from "./notify.js";
 import { layerOf, place } from "./overlay.js";
 
 const DEFAULT_INK = "#1a237e";
-let dev = false;
 let dialog = null;
 const pad = { strokes: [], drawing: null };
 const fontFaces = new Set();
-
-export function setSignatureDev(on) {
-  dev = Boolean(on);
-}
 
 function el(tag, { dataset, ...props } = {}, ...children) {
   const e = document.createElement(tag);
@@ -167,10 +162,10 @@ function build() {
     name.style.fontFamily = font.value ? `"sig-${font.value}"` : "";
     previewSoon();
   });
-  const photo = el("input", { type: "text", id: "sig-photo", placeholder: "/home/you/Pictures/signature.jpg", hidden: !dev });
+  const photo = el("input", { type: "text", id: "sig-photo", placeholder: "/home/you/Pictures/signature.jpg", hidden: !isDev() });
   photo.setAttribute("aria-label", "Full path of the photo");
   photo.addEventListener("input", previewSoon);
-  const choose = el("button", { type: "button", textContent: "Choose a photo…", hidden: dev });
+  const choose = el("button", { type: "button", textContent: "Choose a photo…", hidden: isDev() });
   choose.addEventListener("click", async () => {
     const picked = await call("pick_files", "image", false);
     if (picked.error) return showError(picked.error);

@@ -3,7 +3,7 @@
 // task panel (files, options, the add-on a task needs, the running job and its results).
 // Jobs cannot be cancelled; a job whose panel is closed runs on.
 
-import { call } from "./api.js";
+import { call, isDev } from "./api.js";
 import { openPaths } from "./documents.js";
 import { icon } from "./icons.js";
 import { showError } from "./notify.js";
@@ -13,15 +13,10 @@ const POLL_MS = 400;
 
 let tasks = [];
 let groups = [];
-let dev = false;
 let openable = [];
 let onEdit = () => {};
 // The panel's state: the task, its items in order, the options the engine proposed.
 let panel = null;
-
-export function setTasksDev(isDev) {
-  dev = Boolean(isDev);
-}
 
 export function setOpenable(list) {
   openable = Array.isArray(list) ? list : [];
@@ -204,7 +199,7 @@ function renderFiles() {
     list.append(li);
   });
   box.append(list);
-  if (dev) {
+  if (isDev()) {
     const form = el("form", { className: "task-path-form", id: "task-path-form" });
     const label = el("label", { htmlFor: "task-path", textContent: `Type the full path of ${panel.task.pick === "folders" ? "a folder" : "a file"} to add` });
     const input = el("input", { type: "text", id: "task-path", spellcheck: false, autocomplete: "off" });

@@ -3,7 +3,7 @@
 // page, choosing and changing items with Select, and form boxes filled in place. Every change
 // goes through `edit`, so the changed pages are drawn again by the program's own picture.
 
-import { call, tabCall } from "./api.js";
+import { call, isDev, tabCall } from "./api.js";
 import { addHandOver, currentDoc, edit, handOver } from "./documents.js";
 import { markupControls } from "./notes-ui.js";
 import { showError, status } from "./notify.js";
@@ -112,7 +112,6 @@ const state = {
   selected: null,
   words: null,
   drag: null,
-  dev: false,
 };
 
 // page_layout answers, per document and page; dropped when the page changes.
@@ -181,10 +180,10 @@ export function initTools() {
   setUpPop();
 }
 
-export function setToolsDev(dev) {
-  state.dev = Boolean(dev);
-  $("tool-picture-path-row").hidden = !state.dev;
-  $("tool-picture-pick").hidden = state.dev;
+// The picture tool of the developer view: a path field in place of the picker.
+export function showDevTools() {
+  $("tool-picture-path-row").hidden = !isDev();
+  $("tool-picture-pick").hidden = isDev();
 }
 
 function svg(name) {
@@ -307,7 +306,7 @@ export function choose(id) {
   status(HINTS[id]);
   const doc = currentDoc();
   if (doc) for (const el of pageEls()) if (el.classList.contains("drawn")) pageShown(doc, Number(el.dataset.i));
-  if (id === "image" && !state.picture && !state.dev) pickPicture();
+  if (id === "image" && !state.picture && !isDev()) pickPicture();
 }
 
 async function pickPicture() {
@@ -676,7 +675,7 @@ function onDown(event) {
     state.drag = { ...base, mode: "line" };
   } else if (t.kind === "rect" || t.kind === "mark") {
     if (tool === "image" && !state.picture) {
-      showError(state.dev ? "Type the picture's full path beside the tools first, then press Use." : "Choose a picture first.");
+      showError(isDev() ? "Type the picture's full path beside the tools first, then press Use." : "Choose a picture first.");
       return;
     }
     state.drag = { ...base, mode: "rect" };

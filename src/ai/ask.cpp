@@ -156,12 +156,14 @@ Plan AiMixin::_ai_plan(const std::string& mode, const std::string& question, con
   DocReader& reader = DocReader::of(bridge_);
   Plan p;
   std::vector<int> pics;
+  std::shared_ptr<const PageIndex> index;
   {
     std::lock_guard hold(bridge_.lock());
-    PageTexts t = reader._texts();
+    PageTexts t = reader._texts(true);
     pics = reader._picture_pages(t.texts);
     p.texts = std::move(t.texts);
     p.name = std::move(t.name);
+    index = std::move(t.index);
   }
   const int n = static_cast<int>(p.texts.size());
   p.page_count = n;
@@ -178,7 +180,7 @@ Plan AiMixin::_ai_plan(const std::string& mode, const std::string& question, con
     for (int i = 0; i < std::min(n, max_images); ++i) chosen.insert(i);
     p.partial = n > max_images;
   } else {
-    auto [picked, partial] = pick_pages(p.texts, query, mode);
+    auto [picked, partial] = pick_pages(p.texts, query, mode, -1, index.get());
     p.partial = partial;
     chosen.insert(picked.begin(), picked.end());
     if (picked.empty() && any_text) {

@@ -40,6 +40,16 @@ std::string tidy(const std::string& text) {
   return out.substr(a, b - a + 1);
 }
 
+// Whether the text, trimmed, holds at least `n` code points (counted no further: most pages hold
+// thousands).
+bool holds_chars(const std::string& s, size_t n) {
+  std::string_view t = trim_view(s);
+  size_t k = 0;
+  for (size_t i = 0; i < t.size() && k < n; ++i)
+    if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80) ++k;
+  return k >= n;
+}
+
 double zoom_for(const pdf::PdfModel& m, int i, double edge) {
   pdf::PageShape s = m.shape(i);
   double longer = std::max(s.shown_w(), s.shown_h());
@@ -76,7 +86,7 @@ DocReader& DocReader::of(Bridge& bridge) {
   return *r;
 }
 
-PageTexts DocReader::_texts() {
+PageTexts DocReader::_texts(bool with_index) {
   std::lock_guard hold(bridge_.lock());
   pdf::PdfModel& m = bridge_._need_doc();
   Tab& tab = bridge_.tab();
@@ -92,12 +102,16 @@ PageTexts DocReader::_texts() {
     if (it != memo_.end() && it->second.model == &m && it->second.changes == m.changes()) {
       tab.garbled_pages = it->second.garbled;
       out.texts = it->second.texts;
+      if (with_index) {
+        if (!it->second.index) it->second.index = std::make_shared<const PageIndex>(index_pages(it->second.texts));
+        out.index = it->second.index;
+      }
       return out;
     }
     if (page_text_cache_.size() > kMaxCached) page_text_cache_.clear();
   }
 
-  Memo memo{&m, m.changes(), {}, {}, {}};
+  Memo memo{&m, m.changes(), {}, {}, {}, {}};
   fz_document* doc = &m.doc()->super;
   const int n = m.page_count();
   for (int i = 0; i < n; ++i) {
@@ -123,6 +137,7 @@ PageTexts DocReader::_texts() {
   }
   tab.garbled_pages = memo.garbled;
   out.texts = memo.texts;
+  if (with_index) out.index = memo.index = std::make_shared<const PageIndex>(index_pages(memo.texts));
   std::lock_guard c(cache_lock_);
   std::set<std::string> open;
   for (const auto& t : bridge_.open_tabs()) open.insert(t->id);
@@ -138,7 +153,7 @@ std::vector<int> DocReader::_picture_pages(const std::vector<std::string>& texts
   std::vector<int> out;
   const int n = std::min<int>(m.page_count(), static_cast<int>(texts.size()));
   for (int i = 0; i < n; ++i) {
-    if (code_points(trim(texts[static_cast<size_t>(i)])) >= kPictureTextChars) continue;
+    if (holds_chars(texts[static_cast<size_t>(i)], kPictureTextChars)) continue;
     if (tab.garbled_pages.count(i) || has_picture(tab, m, i)) out.push_back(i);
   }
   return out;

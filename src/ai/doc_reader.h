@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ai/page_text.h"
 #include "frame/bridge.h"
 
 namespace vm::ai {
@@ -20,6 +22,8 @@ namespace vm::ai {
 struct PageTexts {
   std::vector<std::string> texts;  // prepared text per page; "" for a page of junk text
   std::string name;                // the document's file name
+  // What the page choice reads of `texts`, when asked for; remembered with them.
+  std::shared_ptr<const PageIndex> index;
 };
 
 // The sentence when Tesseract is not installed.
@@ -32,9 +36,10 @@ class DocReader : public Feature {
   // The reader of a Bridge.
   static DocReader& of(Bridge& bridge);
 
-  // Every page's prepared text; the tab's junk pages are replaced by this read. Throws
-  // ValueError "No document is open." and MupdfError.
-  PageTexts _texts();
+  // Every page's prepared text, with the page choice's index of them when `with_index`; the
+  // tab's junk pages are replaced by this read. Throws ValueError "No document is open." and
+  // MupdfError.
+  PageTexts _texts(bool with_index = false);
   // The pages whose text is shorter than 25 characters and that are junk or hold a picture.
   std::vector<int> _picture_pages(const std::vector<std::string>& texts);
   // The page as a base64 JPEG, its longer side image_edge pixels (zoom at most 4).
@@ -52,6 +57,7 @@ class DocReader : public Feature {
     const void* model = nullptr;
     unsigned changes = 0;
     std::vector<std::string> texts;
+    std::shared_ptr<const PageIndex> index;  // made when first asked for
     std::set<int> garbled;
     std::map<int, bool> pictures;  // whether a page holds a picture, as it was asked
   };

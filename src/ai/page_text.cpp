@@ -128,13 +128,25 @@ std::vector<std::string> _words(const std::string& text) {
 
 int _word_count(const std::string& text, const std::string& word) { return token_count(lowered(text), word); }
 
+PageIndex index_pages(const std::vector<std::string>& texts) {
+  PageIndex out;
+  out.lengths.reserve(texts.size());
+  out.lowered.reserve(texts.size());
+  for (const std::string& t : texts) {
+    out.lengths.push_back(static_cast<long>(code_points(t)));
+    out.lowered.push_back(lowered(t));
+  }
+  return out;
+}
+
 std::pair<std::vector<int>, bool> pick_pages(const std::vector<std::string>& texts, const std::string& query,
-                                             const std::string& mode, long budget) {
+                                             const std::string& mode, long budget, const PageIndex* index) {
   if (budget < 0) budget = prompt_count({"max_chars"});
   const int n = static_cast<int>(texts.size());
+  if (index && (index->lengths.size() != texts.size() || index->lowered.size() != texts.size())) index = nullptr;
   std::vector<long> len(texts.size());
   long total = 0;
-  for (int i = 0; i < n; ++i) total += len[i] = static_cast<long>(code_points(texts[i]));
+  for (int i = 0; i < n; ++i) total += len[i] = index ? index->lengths[i] : static_cast<long>(code_points(texts[i]));
   if (total <= budget) {
     std::vector<int> all;
     for (int i = 0; i < n; ++i)
@@ -163,7 +175,7 @@ std::pair<std::vector<int>, bool> pick_pages(const std::vector<std::string>& tex
     std::vector<std::vector<int>> counts(texts.size(), std::vector<int>(q.size(), 0));
     std::vector<int> df(q.size(), 0);
     for (int i = 0; i < n && !q.empty(); ++i) {
-      const std::string& low = lowered(texts[i]);
+      const std::string& low = index ? index->lowered[i] : lowered(texts[i]);
       for (size_t k = 0; k < q.size(); ++k)
         if ((counts[i][k] = token_count(low, q[k]))) df[k]++;
     }

@@ -21,10 +21,20 @@ std::vector<std::string> _words(const std::string& text);
 // How many of the text's `_words` are `word` (itself one of `_words`), counted in place.
 int _word_count(const std::string& text, const std::string& word);
 
+// What the page choice reads of each page text, made once for a set of texts so that a second
+// question over the same texts does not redo it: its length in code points and the text
+// lower-cased as `_words` lowers it.
+struct PageIndex {
+  std::vector<long> lengths;
+  std::vector<std::string> lowered;
+};
+PageIndex index_pages(const std::vector<std::string>& texts);
+
 // (sorted page indices, partial) of the pages that fit the budget; `budget` < 0 means
-// max_chars of prompts.json.
+// max_chars of prompts.json. `index`, when given, must have been made of these same texts.
 std::pair<std::vector<int>, bool> pick_pages(const std::vector<std::string>& texts, const std::string& query,
-                                             const std::string& mode, long budget = -1);
+                                             const std::string& mode, long budget = -1,
+                                             const PageIndex* index = nullptr);
 
 // Whether the page may hold a table (at least 8 short lines): only such pages go to the finder.
 bool _looks_tabular(const std::string& text);

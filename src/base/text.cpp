@@ -94,12 +94,14 @@ std::string first_chars(const std::string& s, size_t n) {
   return s.substr(0, i);
 }
 
-std::string trim(std::string_view s) {
+std::string_view trim_view(std::string_view s) {
   size_t a = s.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string_view::npos) return "";
+  if (a == std::string_view::npos) return {};
   size_t b = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(a, b - a + 1));
+  return s.substr(a, b - a + 1);
 }
+
+std::string trim(std::string_view s) { return std::string(trim_view(s)); }
 
 std::string lower(std::string s) {
   for (auto& ch : s)

@@ -28,6 +28,8 @@ std::string first_chars(const std::string& s, size_t n);
 // The text without ASCII white space (blank, tab, line ends, form feed) at either end: for
 // names, keys and settings, where other spaces are part of the value.
 std::string trim(std::string_view text);
+// The same as a view into the text.
+std::string_view trim_view(std::string_view text);
 // ASCII letters made small; other bytes unchanged.
 std::string lower(std::string text);
 // The text without white space (of any script) at either end: for words read from pages.

@@ -66,6 +66,31 @@ TEST_F(AiPageText, PickPages) {
   EXPECT_EQ(pick_pages(big, "rent", "ask", 20).first, (std::vector<int>{0, 2, 3}));
 }
 
+TEST_F(AiPageText, PickPagesWithTheTextsIndexChoosesTheSame) {
+  // The index a reader keeps with its texts stands in for reading them again.
+  struct Case {
+    std::vector<std::string> pages;
+    const char* query;
+    const char* mode;
+    long budget;
+  };
+  const Case cases[] = {
+      {{"aaaa", "   ", "bbbbbb"}, "anything", "ask", 13},
+      {{"alpha page one", "bravo page two", "charlie page three"}, "zebra", "ask", 20},
+      {{"intro xx", "rent due", "filler", "rent due", "closing x"}, "rent", "ask", 26},
+      {{"short", std::string(100, 'x') + " rent", "rent here", "other"}, "rent", "ask", 20},
+      {{"Première page", "L'ÉTÉ À PARIS, RENT due", "Straße Rent", "Été"}, "RENT Paris due", "ask", 30},
+      {{"Première page", "L'ÉTÉ À PARIS, RENT due", "Straße Rent", "Été"}, "", "summary", 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    PageIndex index = index_pages(c.pages);
+    EXPECT_EQ(pick_pages(c.pages, c.query, c.mode, c.budget, &index), pick_pages(c.pages, c.query, c.mode, c.budget));
+  }
+  EXPECT_EQ(pick_pages({"Première page", "L'ÉTÉ À PARIS, RENT due", "Straße Rent", "Été"}, "rent", "ask", 30).first,
+            (std::vector<int>{0, 2, 3}));
+}
+
 TEST_F(AiPageText, PickPagesSpreadsForSummaries) {
   std::vector<std::string> pages(20, std::string(10, 'p'));
   // average 10, budget 50 holds 5 pages: step 20 / 5 = 4, so pages 0, 1, 5, 9, 13.

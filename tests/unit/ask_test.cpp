@@ -329,6 +329,25 @@ TEST_F(AskTest, PlansForScansAndLongPages) {
   EXPECT_EQ(pages_of(mixin._ai_plan("ask", "second", std::nullopt, std::nullopt)), std::vector<int>{0});
 }
 
+TEST_F(AskTest, AnEditedDocumentIsChosenFromAsItIsNow) {
+  // The page choice reads what it remembered of the texts only while the document is unchanged.
+  auto& mixin = *bridge->feature<AiMixin>();
+  limits(home, 55, 8);
+  auto file = home / "animals.pdf";
+  fixtures::write_pdf(file, {{612, 792, 0, "Apples grow on trees here", ""},
+                             {612, 792, 0, "Water bills arrive monthly", ""},
+                             {612, 792, 0, "Zebras run in the grassland", ""}});
+  open(file.string());
+  EXPECT_EQ(pages_of(mixin._ai_plan("ask", "ZEBRAS", std::nullopt, std::nullopt)), (std::vector<int>{0, 2}));
+  EXPECT_EQ(pages_of(mixin._ai_plan("ask", "zebras", std::nullopt, std::nullopt)), (std::vector<int>{0, 2}));
+  ASSERT_FALSE(call("page_op", {"move", 2, 1}).contains("error"));
+  Plan moved = mixin._ai_plan("ask", "zebras", std::nullopt, std::nullopt);
+  EXPECT_EQ(pages_of(moved), (std::vector<int>{0, 1}));
+  EXPECT_NE(moved.doc.find("<page number=\"2\">\nZebras"), std::string::npos) << moved.doc;
+  ASSERT_FALSE(call("undo").contains("error"));
+  EXPECT_EQ(pages_of(mixin._ai_plan("ask", "zebras", std::nullopt, std::nullopt)), (std::vector<int>{0, 2}));
+}
+
 namespace {
 
 class PathFirst {

@@ -76,6 +76,7 @@ std::string _near_text(const std::vector<pdf::Word>& words, const Rect& box) {
 std::vector<PaperSlot> _paper_slots(const std::vector<editing::Line>& lines, double page_width) {
   static const Regex label_re(U"^(.{2,40}?)\\s*(?::|_{3,}|\\.{4,})");
   static const Regex blank_re(U"_{3,}|\\.{4,}");
+  static const Regex page_number(U"^\\s*[0-9ivxlcdm]+\\s*$", true);
   std::vector<PaperSlot> out;
   for (size_t n = 0; n < lines.size(); ++n) {
     const editing::Line& line = lines[n];
@@ -99,6 +100,7 @@ std::vector<PaperSlot> _paper_slots(const std::vector<editing::Line>& lines, dou
 
     auto run = blank_re.first(line.text);
     if (run.first != std::u32string::npos) {
+      slot.blank = line.text[run.first] == U'_' || !page_number.found(std::u32string_view(line.text).substr(run.second));
       // The run may begin inside a word ("Name:______"): its left is found by its share of the word.
       double left = whole.x0, top = whole.y0;
       for (const auto& w : line.spans) {
@@ -110,6 +112,7 @@ std::vector<PaperSlot> _paper_slots(const std::vector<editing::Line>& lines, dou
       }
       slot.at = {left + 2, top - 1};
     } else {
+      slot.blank = g.first != std::u32string::npos && trim(utf8(line.text.substr(label_re.first(line.text).second))).empty();
       const double mid = (whole.y0 + whole.y1) / 2;
       bool taken = false, seen = false;
       for (size_t k = 0; k < lines.size() && !seen; ++k) {
@@ -253,6 +256,7 @@ json FillMixin::fill_plan(bool use_ai) {
                            {"match", slot.match},
                            {"at", {editing::round2(at.x), editing::round2(at.y)}},
                            {"size", slot.size},
+                           {"blank", slot.blank},
                            {"value", ""}});
         }
         continue;

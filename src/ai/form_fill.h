@@ -20,11 +20,14 @@ namespace vm::ai {
 std::string _near_text(const std::vector<pdf::Word>& words, const pdf::Rect& box);
 
 // A place on a page without boxes where a detail can be typed: after a printed label such as
-// "Name: ______". Page space.
+// "Name: ______". Page space. `blank`: a printed blank shows it is a place to write (underscores,
+// dots that are no leader to a page number, or a colon ending the line); prose and headings
+// give label-like lines without one.
 struct PaperSlot {
   std::string label, match;
   pdf::Point at;  // the top left of the text
   double size = 10;
+  bool blank = false;
 };
 std::vector<PaperSlot> _paper_slots(const std::vector<editing::Line>& lines, double page_width);
 

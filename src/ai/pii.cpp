@@ -11,7 +11,6 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "editing/finder.h"
-#include "pdf/forms.h"
 #include "pdf/redaction.h"
 
 namespace vm::ai {
@@ -107,15 +106,7 @@ json PiiMixin::pii_redact(json items) {
   }
 
   m.snapshot();
-  for (const auto& [page, rects] : by_page) {
-    // Redaction leaves form fields alone: a value under a box would stay in the file.
-    for (const pdf::FieldInfo& f : pdf::page_fields(m, page)) {
-      if (f.kind != pdf::FieldKind::Text || f.value.empty()) continue;
-      bool under = std::any_of(rects.begin(), rects.end(), [&](const pdf::Rect& r) { return r.intersects(f.rect); });
-      if (under) pdf::set_widget(m, page, f.xref, {}, false);
-    }
-    pdf::black_out(m, page, rects, rects);
-  }
+  for (const auto& [page, rects] : by_page) pdf::black_out(m, page, rects, rects);
   const size_t n = items.size();
   return _done(std::nullopt, "Removed " + std::to_string(n) + " item" + (n == 1 ? "" : "s") +
                                  " for good - the text is gone from the file, not just covered. Save to keep it.");

@@ -176,4 +176,73 @@ void set_widget(PdfModel& m, int i, int xref, const FieldValue& value, bool own_
   }
 }
 
+void empty_fields_under(PdfModel& m, int i, const std::vector<Rect>& areas) {
+  std::vector<int> hit;
+  for (const FieldInfo& f : page_fields(m, i)) {
+    if (f.kind != FieldKind::Text && f.kind != FieldKind::Combo) continue;
+    if (std::any_of(areas.begin(), areas.end(), [&](const Rect& r) { return r.normalised().intersects(f.rect); }))
+      hit.push_back(f.xref);
+  }
+  pdf_document* doc = m.doc();
+  std::vector<std::pair<int, int>> elsewhere;  // (page, xref) of the same fields' other widgets
+  for (int xref : hit) {
+    pdf_annot* w = find_widget(m, i, xref);
+    if (!w) continue;
+    _clear_field(m, w);
+    pdf_obj* obj = guarded<pdf_obj*>([&](fz_context* c) { return pdf_annot_obj(c, w); });
+    // Up to the field that holds the value, dropping the copies of it kept beside.
+    pdf_obj* holder = obj;
+    for (int depth = 0; depth < 32; ++depth) {
+      pdf_obj* up = guarded<pdf_obj*>([&](fz_context* c) {
+        pdf_dict_del(c, holder, PDF_NAME(DV));
+        pdf_dict_dels(c, holder, "RV");
+        return pdf_dict_get(c, holder, PDF_NAME(V)) ? nullptr : pdf_dict_get(c, holder, PDF_NAME(Parent));
+      });
+      if (!up) break;
+      holder = up;
+    }
+    // Every widget under that field shows the value.
+    std::vector<std::pair<pdf_obj*, int>> todo{{holder, 0}};
+    for (size_t seen = 0; !todo.empty() && seen < 10000; ++seen) {
+      auto [o, depth] = todo.back();
+      todo.pop_back();
+      const int kids = guarded<int>([&](fz_context* c) {
+        pdf_obj* k = pdf_dict_get(c, o, PDF_NAME(Kids));
+        return pdf_is_array(c, k) ? pdf_array_len(c, k) : -1;
+      });
+      if (kids >= 0) {
+        for (int k = 0; k < kids && depth < 32; ++k)
+          todo.emplace_back(guarded<pdf_obj*>([&](fz_context* c) {
+            return pdf_array_get(c, pdf_dict_get(c, o, PDF_NAME(Kids)), k);
+          }), depth + 1);
+        continue;
+      }
+      if (o == obj) continue;
+      int page = -2, num = 0;
+      guard([&](fz_context* c) {
+        if (!pdf_name_eq(c, pdf_dict_get(c, o, PDF_NAME(Subtype)), PDF_NAME(Widget))) return;
+        num = pdf_to_num(c, o);
+        pdf_obj* p = pdf_dict_get(c, o, PDF_NAME(P));
+        page = p ? pdf_lookup_page_number(c, doc, p) : -1;
+        // One whose page isn't known loses its appearance: what it showed is no longer the value.
+        if (page < 0) pdf_dict_del(c, o, PDF_NAME(AP));
+      });
+      if (page >= 0) elsewhere.emplace_back(page, num);
+    }
+    // Drawn again even when the value was empty already: an old appearance may show other text.
+    w = find_widget(m, i, xref);
+    if (w) guard([&](fz_context* c) {
+      pdf_dirty_annot(c, w);
+      pdf_update_annot(c, w);
+    });
+  }
+  for (const auto& [page, xref] : elsewhere) {
+    pdf_annot* w = find_widget(m, page, xref);
+    if (w) guard([&](fz_context* c) {
+      pdf_dirty_annot(c, w);
+      pdf_update_annot(c, w);
+    });
+  }
+}
+
 }  // namespace vm::pdf

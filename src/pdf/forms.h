@@ -51,4 +51,10 @@ struct FieldValue {
 // any snapshot when the widget is gone.
 void set_widget(PdfModel& m, int i, int xref, const FieldValue& value, bool own_step = true);
 
+// No snapshot. Empties every text box and drop-down list of page i whose rectangle meets an
+// area, read-only ones too, with the default and rich-text values kept beside the value, and
+// draws each of its widgets again on every page. Redaction leaves form fields alone, so without
+// this their text would stay in the file (and on top) under the black box.
+void empty_fields_under(PdfModel& m, int i, const std::vector<Rect>& areas);
+
 }  // namespace vm::pdf

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 
+#include "pdf/forms.h"
+
 namespace vm::pdf {
 namespace {
 
@@ -393,6 +395,7 @@ void blank_and_fill(PdfModel& m, int i, const std::vector<Rect>& areas, const Co
 
 void redact_rects(PdfModel& m, int i, const std::vector<Rect>& rects, const Colour& fill) {
   m.snapshot();
+  empty_fields_under(m, i, rects);
   erase_letters(m, i, rects);
   blank_and_fill(m, i, rects, fill);
 }
@@ -403,6 +406,7 @@ void redact_words(PdfModel& m, int i, const std::vector<Rect>& bands, const std:
 }
 
 void black_out(PdfModel& m, int i, const std::vector<Rect>& bands, const std::vector<Rect>& boxes) {
+  empty_fields_under(m, i, boxes);
   erase_letters(m, i, bands);
   blank_and_fill(m, i, boxes, {0, 0, 0});
 }

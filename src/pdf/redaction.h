@@ -15,12 +15,13 @@
 
 namespace vm::pdf {
 
-// One snapshot; letters under the areas removed, picture pixels inside them blanked, each
-// area filled with `fill`.
+// One snapshot; letters under the areas removed, picture pixels inside them blanked, text
+// boxes and drop-downs meeting them emptied (empty_fields_under), each area filled with `fill`.
 void redact_rects(PdfModel& m, int i, const std::vector<Rect>& rects, const Colour& fill = {0, 0, 0});
 
 // One snapshot; the letters under the bands removed (nothing else), then picture pixels inside
-// the boxes blanked and the boxes filled black (no letter removed by them).
+// the boxes blanked, text boxes and drop-downs meeting them emptied, and the boxes filled black
+// (no letter removed by them).
 void redact_words(PdfModel& m, int i, const std::vector<Rect>& bands, const std::vector<Rect>& boxes);
 // The same without a snapshot, for a copy that has no undo.
 void black_out(PdfModel& m, int i, const std::vector<Rect>& bands, const std::vector<Rect>& boxes);

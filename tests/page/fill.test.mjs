@@ -126,12 +126,37 @@ test("the panel asks before the AI sees labels, fills what is ticked, and one un
   assert.deepEqual(problems, []);
 });
 
+test("on a page of prose the label-like lines are offered unticked, a printed blank ticked", async () => {
+  const r = await api("details_set", [{ first_name: "Sam", last_name: "Quill", postcode: "LS1 1AA" }]);
+  assert.equal(r.error, undefined, r.error);
+  const line = (x, y, t) => `BT /F1 10 Tf ${x} ${y} Td (${t}) Tj ET`;
+  const file = writePdf(path.join(server.files, "Manual.pdf"), [{
+    stream: [line(72, 740, "state"), line(300, 740, "US State Facts and Figures"), line(72, 700, "zip, 2304"),
+      line(72, 660, "Postcode ............ 12"), line(72, 620, "Surname: ____________")].join(" "),
+  }]);
+  await page.evaluate((f) => window.onFilesOpened([f]), file);
+  await page.waitForSelector('.tab-doc.selected .tab-name:text-is("Manual.pdf")');
+  await drawnSize(page, 0);
+  if (await page.isVisible("#fill-panel")) await page.click("#fill-close");
+  await page.click("#fill-button");
+  await page.waitForSelector("#fill-panel[open] .fill-item");
+  const rows = await page.$$eval(".fill-item", (items) => items.map((li) => [li.querySelector(".fill-label").textContent, li.querySelector("input").checked]));
+  assert.deepEqual(rows, [["state", false], ["US State Facts and Figures", false], ["zip, 2304", false], ["Postcode", false], ["Surname", true]]);
+  assert.equal(await page.textContent("#fill-lead"),
+    "5 boxes found, 1 ticked with a value from your details. Untick any you don't want, or change what goes in. 4 printed labels without a line to write on aren't ticked.");
+  await shot(page, "fill-prose.png");
+  await page.click("#fill-apply");
+  await page.waitForFunction(() => document.querySelector("#status").textContent === "Filled 1 box. Check them, then Save. Ctrl+Z undoes the whole fill.");
+  assert.deepEqual(problems, []);
+});
+
 test("Fill pressed twice fills in one step", async () => {
   if (!(await page.$("#fill-panel[open]"))) await page.click("#fill-button");
   await page.waitForSelector("#fill-panel[open] .fill-item");
   let asked = 0;
   const count = (r) => { if (r.url().endsWith("/api/tab_call") && r.postData()?.includes('"fill_apply"')) asked++; };
   page.on("request", count);
+  await page.evaluate(() => (document.querySelector("#status").textContent = ""));
   await page.dblclick("#fill-apply");
   await page.waitForFunction(() => /^Filled \d+ box/.test(document.querySelector("#status").textContent));
   page.off("request", count);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "ai/decide.h"
 #include "ai/keyring.h"
@@ -232,6 +233,31 @@ TEST(PaperSlots, PrintedLabelsBecomePlacesToWrite) {
   }
 }
 
+// A slot is only sure when something printed marks the place: prose gives label-like lines
+// (headings, index entries, a line that starts "name: ...") and tables of contents dot leaders.
+TEST(PaperSlots, OnlyAPrintedBlankMakesASurePlace) {
+  const struct Case {
+    const char* what;
+    vm::editing::Line line;
+    bool blank;
+  } cases[] = {
+      {"underscores", line_of({{"Name:", {72, 100, 110, 112}}, {"______", {115, 100, 200, 112}}}), true},
+      {"underscores before more text", line_of({{"Name", {72, 100, 110, 112}}, {"______", {115, 100, 200, 112}}, {"12", {205, 100, 215, 112}}}), true},
+      {"dots to the end of the line", line_of({{"Postcode", {72, 100, 120, 112}}, {"..........", {125, 100, 200, 112}}}), true},
+      {"dots leading to a page number", line_of({{"Name", {72, 100, 110, 112}}, {"..........", {115, 100, 200, 112}}, {"12", {205, 100, 215, 112}}}), false},
+      {"dots leading to a roman page number", line_of({{"Address", {72, 100, 110, 112}}, {"..........", {115, 100, 200, 112}}, {"iv", {205, 100, 215, 112}}}), false},
+      {"a colon ending the line", line_of({{"Surname:", {72, 100, 120, 112}}}), true},
+      {"a colon with text after it", line_of({{"Title:", {72, 100, 100, 112}}, {"The R Reference Index", {105, 100, 300, 112}}}), false},
+      {"a short line alone: a heading", line_of({{"state", {72, 100, 100, 112}}}), false},
+      {"an index entry", line_of({{"zip,", {72, 100, 90, 112}}, {"2304", {93, 100, 115, 112}}}), false},
+  };
+  for (const auto& c : cases) {
+    auto slots = _paper_slots({c.line}, 612);
+    ASSERT_EQ(slots.size(), 1u) << c.what;
+    EXPECT_EQ(slots[0].blank, c.blank) << c.what;
+  }
+}
+
 TEST(MatchBox, PrintedWordsThenTooltipThenName) {
   struct Case {
     const char *near, *tip, *name;
@@ -392,6 +418,25 @@ TEST_F(FillTest, PagesWithoutBoxesGetPaperSlotsEvenWithTickBoxes) {
   EXPECT_NEAR(box[0].get<double>(), slot["at"][0].get<double>(), 0.01);
   EXPECT_NEAR(box[1].get<double>(), slot["at"][1].get<double>(), 0.01);
   EXPECT_NEAR(box[3].get<double>() - box[1].get<double>(), slot["size"].get<double>() * 1.35 + 4, 0.01);
+}
+
+// A page of a manual, as refman.pdf sets it: a running head, an argument, an index entry and a
+// contents line. Each is a slot by the label rules, none is sure; the form line beside them is.
+TEST_F(FillTest, ProseGivesSlotsThatAreNotSure) {
+  fixtures::PageSpec manual;
+  manual.text = printed({{72, 740, 10, "state"}, {300, 740, 10, "US State Facts and Figures"},
+                         {90, 700, 9, "name"}, {300, 700, 10, "a character string."},
+                         {72, 660, 10, "zip, 2304"}, {72, 620, 10, "Address ............ 12"},
+                         {72, 580, 10, "Title: Extract or List Zip Archives"},
+                         {72, 540, 12, "Surname: ____________"}});
+  open({manual});
+  json p = plan();
+  std::map<std::string, bool> blank;
+  for (const auto& it : p["items"]) blank[it["label"]] = it["blank"];
+  EXPECT_EQ(blank, (std::map<std::string, bool>{{"state", false}, {"US State Facts and Figures", false},
+                                                {"name", false}, {"zip, 2304", false}, {"Address", false},
+                                                {"Title", false}, {"Surname", true}}))
+      << p["items"];
 }
 
 // On a page turned by 90 the plan's rectangles are where the page shows the box, and paper

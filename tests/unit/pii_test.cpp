@@ -3,6 +3,7 @@
 // for good, over small PDFs written here; pdftotext and qpdf look at what was saved.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "ai/decide.h"
@@ -292,5 +293,74 @@ TEST_F(PiiTest, BadRemovalsChangeNothing) {
   for (const auto& [items, sentence] : cases) {
     EXPECT_EQ(call("pii_redact", json::array({items})), json({{"error", sentence}})) << items;
     EXPECT_EQ(state(), before) << items;
+  }
+}
+
+// Read-only fields filled by another program, each with an appearance of its own: a card number
+// with the same default value, and a phone held by a parent field whose widgets stand on both
+// pages. Removal empties them wherever they show and keeps their flag and the field beside them.
+TEST_F(PiiTest, ReadOnlyFieldsUnderABoxLeaveTheFile) {
+  auto shown = [](const std::string& text) {
+    const std::string ap = "/Tx BMC q BT /Helv 12 Tf 0 g 2 5 Td (" + text + ") Tj ET Q EMC";
+    return "<< /Type /XObject /Subtype /Form /BBox [0 0 300 20] /Resources << /Font << /Helv 3 0 R >> >> /Length " +
+           std::to_string(ap.size()) + " >>\nstream\n" + ap + "\nendstream";
+  };
+  const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /Helv 3 0 R >> >>";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R 7 0 R 13 0 R] /DA (/Helv 12 Tf 0 g) "
+      "/DR << /Font << /Helv 3 0 R >> >> >> >>",
+      "<< /Type /Pages /Kids [4 0 R 10 0 R] /Count 2 >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+      page + " /Annots [5 0 R 8 0 R 13 0 R] >>",
+      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (card) /Ff 1 /V (4111 1111 1111 1111) /DV (4111 1111 1111 1111) "
+      "/DA (/Helv 12 Tf 0 g) /Rect [72 600 372 620] /F 4 /P 4 0 R /AP << /N 6 0 R >> >>",
+      shown("4111 1111 1111 1111"),
+      "<< /FT /Tx /T (phone) /Ff 1 /V (020 7946 0958) /DA (/Helv 12 Tf 0 g) /Kids [8 0 R 11 0 R] >>",
+      "<< /Type /Annot /Subtype /Widget /Parent 7 0 R /Rect [72 500 372 520] /F 4 /P 4 0 R /AP << /N 9 0 R >> >>",
+      shown("020 7946 0958"),
+      page + " /Annots [11 0 R] >>",
+      "<< /Type /Annot /Subtype /Widget /Parent 7 0 R /Rect [72 500 372 520] /F 4 /P 10 0 R /AP << /N 12 0 R >> >>",
+      shown("020 7946 0958"),
+      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (keep) /Ff 1 /V (Keepsake) /DA (/Helv 12 Tf 0 g) "
+      "/Rect [72 300 372 320] /F 4 /P 4 0 R /AP << /N 14 0 R >> >>",
+      shown("Keepsake"),
+  };
+  // Display points of the two boxes on page 1.
+  const json card = {72, 172, 372, 192}, phone = {72, 272, 372, 292};
+  const std::pair<std::string, std::function<json()>> routes[] = {
+      {"pii_redact", [&] {
+         json scan = call("pii_scan", json::array({false}));
+         json ticked = json::array();
+         for (const auto& item : scan["items"])
+           if (item["page"] == 0) ticked.push_back(item);
+         EXPECT_EQ(ticked.size(), 2u) << scan;
+         return call("pii_redact", json::array({ticked}));
+       }},
+      {"redact an area", [&] { return call("annotate", json::array({0, "redact", {{"rects", {card, phone}}}, json::object()})); }},
+      {"redact words", [&] {
+         return call("annotate", json::array({0, "redact", {{"rects", {card, phone}}, {"text", true}}, json::object()}));
+       }},
+  };
+  for (const auto& [route, remove] : routes) {
+    SCOPED_TRACE(route);
+    const fs::path file = home / "docs" / (std::to_string(&route - &routes[0].first) + "ro.pdf");
+    fs::create_directories(file.parent_path());
+    fixtures::write_objects(file, objects);
+    ASSERT_FALSE(call("open_file", json::array({file.string()})).contains("error"));
+    json r = remove();
+    ASSERT_FALSE(r.contains("error")) << r;
+    const std::string text = saved_text();
+    const std::string qdf = run("qpdf --qdf --object-streams=disable " + shq(bridge._need_doc().path) + " - 2>/dev/null");
+    ASSERT_NE(qdf.find("/Ff 1"), std::string::npos);
+    for (const char* gone : {"4111", "7946"}) {
+      EXPECT_EQ(qdf.find(gone), std::string::npos) << gone;
+      EXPECT_EQ(text.find(gone), std::string::npos) << gone;
+    }
+    EXPECT_NE(text.find("Keepsake"), std::string::npos) << text;
+    for (const auto& f : vm::pdf::page_fields(bridge._need_doc(), 0)) {
+      EXPECT_TRUE(f.readonly()) << f.name;
+      EXPECT_EQ(f.value, f.name == "keep" ? "Keepsake" : "") << f.name;
+    }
+    call("close_document");
   }
 }

@@ -173,16 +173,27 @@ function row(item, k) {
 }
 
 function show(plan) {
-  panel.items = (plan.items || []).map((item) => ({ ...item, ticked: Boolean((item.value || "").trim()) }));
+  // Printed words without a blank to write on are mostly prose (headings, an index, a line of
+  // text that starts like a label): offered, not ticked.
+  const sure = (item) => item.kind !== "paper" || item.blank === true;
+  panel.items = (plan.items || []).map((item) => ({ ...item, ticked: Boolean((item.value || "").trim()) && sure(item) }));
   panel.describe = plan.describe || [];
   panel.values = plan.values || {};
   const list = $("fill-items");
   list.replaceChildren(...panel.items.map(row));
   const n = panel.items.length;
   const ready = panel.items.filter((item) => item.ticked).length;
-  $("fill-lead").textContent = !n
-    ? "There are no boxes to fill in this document."
-    : `${n} box${n === 1 ? "" : "es"} found, ${ready} with a value from your details. Untick any you don't want, or change what goes in.`;
+  const unsure = panel.items.filter((item) => !sure(item)).length;
+  const labels = (k) => `${k} printed label${k === 1 ? "" : "s"}`;
+  let lead;
+  if (!n) lead = "There are no boxes to fill in this document.";
+  else if (unsure === n) {
+    lead = `There are no boxes to fill in this document. ${labels(n)} might take a detail, but ${n === 1 ? "it has no line" : "none has a line"} to write on, so ${n === 1 ? "it isn't" : "none is"} ticked.`;
+  } else {
+    lead = `${n} box${n === 1 ? "" : "es"} found, ${ready} ticked with a value from your details. Untick any you don't want, or change what goes in.`;
+    if (unsure) lead += ` ${labels(unsure)} without a line to write on ${unsure === 1 ? "isn't" : "aren't"} ticked.`;
+  }
+  $("fill-lead").textContent = lead;
   $("fill-nodetails").hidden = plan.details_saved !== false;
   const note = $("fill-note");
   note.textContent = plan.ai_note || "";

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -212,13 +214,18 @@ bool serve(Bridge& bridge, int port) {
   std::cout << brand().name << " developer server: http://127.0.0.1:" << port << "/index.html (Ctrl+C stops it)"
             << std::endl;
   log::info("developer server on 127.0.0.1:" + std::to_string(port));
-  std::thread waiter([&server] {
+  std::atomic<bool> ended{false};
+  std::thread waiter([&server, &ended] {
     char byte = 0;
     while (::read(g_stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
+    // A stop before the server runs does nothing, so a signal just after the banner was lost
+    // and the server went on listening.
+    while (!ended && !server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     server.stop();
   });
   bool ok = server.listen_after_bind();
+  ended = true;
   on_stop_signal(0);  // wakes the waiter when the server ended by itself
   waiter.join();
   bridge._keep_all();

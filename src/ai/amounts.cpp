@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "base/text.h"
 
@@ -20,7 +21,7 @@ bool digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool blank(char32_t c) { return g_unichar_isspace(c); }
 
 // Digits as a non-negative number, or nullopt past the limit.
-std::optional<Cents> number(const std::u32string& digits, Cents limit = kMax) {
+std::optional<Cents> number(std::u32string_view digits, Cents limit = kMax) {
   Cents v = 0;
   for (char32_t c : digits) {
     if (!digit(c)) return std::nullopt;
@@ -34,36 +35,44 @@ std::optional<Cents> number(const std::u32string& digits, Cents limit = kMax) {
 }  // namespace
 
 std::optional<Cents> cents(const std::string& text) {
-  std::u32string s = strip(utf32(text));
-  if (!s.empty() && currency(s.front())) s = strip(s.substr(1));
-  if (s.empty()) return std::nullopt;
+  // One copy of the text; its ends move in as signs, brackets and codes are read off.
+  const std::u32string t = utf32(text);
+  size_t a = 0, b = t.size();
+  auto trim = [&] {
+    while (a < b && is_space(t[a])) ++a;
+    while (b > a && is_space(t[b - 1])) --b;
+  };
+  trim();
+  if (a < b && currency(t[a])) ++a, trim();
+  if (a == b) return std::nullopt;
   bool negative = false;
-  if (s.size() >= 2 && s.front() == U'(' && s.back() == U')') {
+  if (b - a >= 2 && t[a] == U'(' && t[b - 1] == U')') {
     negative = true;
-    s = strip(s.substr(1, s.size() - 2));
+    ++a, --b, trim();
   }
-  if (s.size() >= 2) {
-    char32_t a = s[s.size() - 2], b = s[s.size() - 1];
-    bool dr = (a == U'D' || a == U'd') && (b == U'R' || b == U'r');
-    bool cr = (a == U'C' || a == U'c') && (b == U'R' || b == U'r');
+  if (b - a >= 2) {
+    char32_t x = t[b - 2], y = t[b - 1];
+    bool dr = (x == U'D' || x == U'd') && (y == U'R' || y == U'r');
+    bool cr = (x == U'C' || x == U'c') && (y == U'R' || y == U'r');
     if (dr || cr) {
       if (dr) negative = true;
-      s = strip(s.substr(0, s.size() - 2));
+      b -= 2, trim();
     }
   }
-  if (!s.empty() && s.back() == U'-') {
+  if (a < b && t[b - 1] == U'-') {
     negative = true;
-    s = strip(s.substr(0, s.size() - 1));
+    --b, trim();
   }
-  if (!s.empty() && minus(s.front())) {
+  if (a < b && minus(t[a])) {
     negative = true;
-    s = strip(s.substr(1));
+    ++a, trim();
   }
-  if (s.size() >= 3 && capital(s[0]) && capital(s[1]) && capital(s[2])) s = strip(s.substr(3));
-  if (s.size() >= 3 && capital(s[s.size() - 1]) && capital(s[s.size() - 2]) && capital(s[s.size() - 3]))
-    s = strip(s.substr(0, s.size() - 3));
+  if (b - a >= 3 && capital(t[a]) && capital(t[a + 1]) && capital(t[a + 2])) a += 3, trim();
+  if (b - a >= 3 && capital(t[b - 1]) && capital(t[b - 2]) && capital(t[b - 3])) b -= 3, trim();
+  const std::u32string_view s(t.data() + a, b - a);
   if (std::any_of(s.begin(), s.end(), latin)) return std::nullopt;
   std::u32string kept;
+  kept.reserve(s.size());
   for (char32_t c : s)
     if (digit(c) || c == U'.' || c == U',') kept += c;
   if (std::none_of(kept.begin(), kept.end(), digit)) return std::nullopt;
@@ -85,14 +94,14 @@ std::optional<Cents> cents(const std::string& text) {
   }
   if (std::count(kept.begin(), kept.end(), U'.') > 1) return std::nullopt;
   size_t point = kept.find(U'.');
-  std::u32string whole = point == std::u32string::npos ? kept : kept.substr(0, point);
-  std::u32string fraction = point == std::u32string::npos ? U"" : kept.substr(point + 1);
-  if (whole.empty()) whole = U"0";
+  const std::u32string_view all(kept);
+  std::u32string_view whole = all.substr(0, point);  // no digits: 0
+  std::u32string_view fraction = point == std::u32string::npos ? U"" : all.substr(point + 1);
   auto units = number(whole, kMax / 100);
   if (!units || !std::all_of(fraction.begin(), fraction.end(), digit)) return std::nullopt;
-  std::u32string two = (fraction + U"00").substr(0, 2);
+  auto place = [&](size_t i) { return i < fraction.size() ? static_cast<int>(fraction[i] - U'0') : 0; };
   Cents value = *units * 100;
-  if (__builtin_add_overflow(value, (two[0] - U'0') * 10 + (two[1] - U'0'), &value)) return std::nullopt;
+  if (__builtin_add_overflow(value, place(0) * 10 + place(1), &value)) return std::nullopt;
   if (fraction.size() >= 3 && fraction[2] >= U'5') {
     if (value == kMax) return std::nullopt;
     ++value;
@@ -116,6 +125,8 @@ std::string money(Cents c) {
 }
 
 bool nil(const std::string& text) {
+  // Every dash it knows is '-' or a character of U+2010..U+2212, whose UTF-8 starts with E2.
+  if (text.find_first_of("-\xE2") == std::string::npos) return false;
   static const Regex p(U"\\(?\\s*(?:[£$€¥]|[A-Z]{3})?\\s*[-‐‑‒–—―−]+\\s*\\)?");
   return p.full(utf32(strip(text))).has_value();
 }

@@ -1,10 +1,12 @@
 #include "ai/extract_files.h"
 
+#include <dlfcn.h>
 #include <xlsxwriter.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "ai/amounts.h"
@@ -110,15 +112,34 @@ json _number(const std::string& value, const std::string& type) {
   return hundredths(*c);
 }
 
-json _date(const std::string& value) {
-  if (value.size() != 10 || value[4] != '-' || value[7] != '-') return nullptr;
+namespace {
+
+struct Ymd {
+  int year, month, day;
+};
+
+std::optional<Ymd> ymd(const std::string& value) {
+  if (value.size() != 10 || value[4] != '-' || value[7] != '-') return std::nullopt;
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-    if (value[i] < '0' || value[i] > '9') return nullptr;
-  int y = std::stoi(value.substr(0, 4)), m = std::stoi(value.substr(5, 2)), d = std::stoi(value.substr(8, 2));
+    if (value[i] < '0' || value[i] > '9') return std::nullopt;
+  auto digits = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (value[i] - '0');
+    return v;
+  };
+  int y = digits(0, 4), m = digits(5, 2), d = digits(8, 2);
   static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (y < 1900 || m < 1 || m > 12 || d < 1 || d > days[m - 1] + (m == 2 && leap ? 1 : 0)) return nullptr;
-  return {{"year", y}, {"month", m}, {"day", d}};
+  if (y < 1900 || m < 1 || m > 12 || d < 1 || d > days[m - 1] + (m == 2 && leap ? 1 : 0)) return std::nullopt;
+  return Ymd{y, m, d};
+}
+
+}  // namespace
+
+json _date(const std::string& value) {
+  auto d = ymd(value);
+  if (!d) return nullptr;
+  return {{"year", d->year}, {"month", d->month}, {"day", d->day}};
 }
 
 std::string page_text(const std::string& raw) {
@@ -282,6 +303,39 @@ ordered_json to_json(const json& sheets, const std::string& document, int pages,
 
 namespace {
 
+// libxlsxwriter zips every part at zlib's default level, which costs about as much as all the
+// rest of writing a large table; the fastest level gives files a quarter larger. The library
+// has no setting for it, so its call into minizip passes through here, and only a workbook
+// being closed on this thread (`FastZip`) changes the level.
+thread_local bool fast_zip = false;
+
+struct FastZip {
+  FastZip() { fast_zip = true; }
+  ~FastZip() { fast_zip = false; }
+};
+
+}  // namespace
+
+}  // namespace vm::ai
+
+extern "C" __attribute__((visibility("default"))) int zipOpenNewFileInZip4_64(
+    void* file, const char* filename, const void* zipfi, const void* extrafield_local, unsigned size_extrafield_local,
+    const void* extrafield_global, unsigned size_extrafield_global, const char* comment, int method, int level, int raw,
+    int window_bits, int mem_level, int strategy, const char* password, unsigned long crc_for_crypting,
+    unsigned long version_made_by, unsigned long flag_base, int zip64) {
+  using Open = int (*)(void*, const char*, const void*, const void*, unsigned, const void*, unsigned, const char*, int, int, int,
+                       int, int, int, const char*, unsigned long, unsigned long, unsigned long, int);
+  static const Open next = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "zipOpenNewFileInZip4_64"));
+  if (!next) return -104;  // ZIP_INTERNALERROR
+  if (vm::ai::fast_zip && level != 0) level = 1;
+  return next(file, filename, zipfi, extrafield_local, size_extrafield_local, extrafield_global, size_extrafield_global, comment,
+              method, level, raw, window_bits, mem_level, strategy, password, crc_for_crypting, version_made_by, flag_base, zip64);
+}
+
+namespace vm::ai {
+
+namespace {
+
 struct Names {
   std::vector<std::string> used;
   std::string take(const std::string& wanted) {
@@ -319,7 +373,8 @@ class Book {
   explicit Book(const std::string& path) : path_(path) {
     fs::path folder = fs::path(path).parent_path();
     if (!folder.empty() && !fs::is_directory(folder)) throw FileMissing(path);
-    lxw_workbook_options options = {LXW_FALSE, nullptr, LXW_FALSE};
+    // Rows go out as they are written rather than into a tree of cells, texts as inline strings.
+    lxw_workbook_options options = {LXW_TRUE, nullptr, LXW_FALSE};
     book_ = workbook_new_opt(path.c_str(), &options);
     if (!book_) throw std::bad_alloc();
     bold_ = workbook_add_format(book_);
@@ -335,10 +390,12 @@ class Book {
     format_set_align(wrap_, LXW_ALIGN_VERTICAL_TOP);
   }
   ~Book() {
+    FastZip fast;
     if (book_) workbook_close(book_);
   }
   lxw_worksheet* sheet(const std::string& name) { return workbook_add_worksheet(book_, name.c_str()); }
   void close() {
+    FastZip fast;
     lxw_error e = workbook_close(book_);
     book_ = nullptr;
     if (e == LXW_ERROR_CREATING_XLSX_FILE || e == LXW_ERROR_CREATING_TMPFILE) throw AccessDenied(path_);
@@ -352,29 +409,41 @@ class Book {
 };
 
 void put_text(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const std::string& s, lxw_format* f = nullptr) {
-  std::string t = chars(s) > kCellMost ? cut(s, kCellCut) : s;
-  worksheet_write_string(ws, r, c, t.c_str(), f);
+  // A UTF-8 text has no more characters than bytes.
+  if (s.size() > kCellMost && chars(s) > kCellMost) {
+    worksheet_write_string(ws, r, c, cut(s, kCellCut).c_str(), f);
+    return;
+  }
+  worksheet_write_string(ws, r, c, s.c_str(), f);
+}
+
+enum class Kind { text, money, number, date };
+
+Kind kind_of(const std::string& type) {
+  if (type == "money") return Kind::money;
+  if (type == "number") return Kind::number;
+  if (type == "date") return Kind::date;
+  return Kind::text;
 }
 
 // A value converted for its type: a number, a date, an empty cell (a dash of a figure column)
-// or the text.
-void put_value(Book& b, lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const std::string& value, const std::string& type,
-               bool dash_empty) {
+// or the text; `_number` and `_date` without building their records.
+void put_value(Book& b, lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const std::string& value, Kind kind, bool dash_empty) {
   if (value.empty()) return;
-  if (type == "money" || type == "number") {
+  if (kind == Kind::money || kind == Kind::number) {
     if (dash_empty && nil(value)) return;
-    json n = _number(value, type);
-    if (!n.is_null()) {
-      worksheet_write_number(ws, r, c, n.get<double>(), type == "money" ? b.money_ : nullptr);
+    lxw_format* f = kind == Kind::money ? b.money_ : nullptr;
+    if (auto n = cents(value)) {
+      double v = kind == Kind::number && *n % 100 == 0 ? static_cast<double>(*n / 100) : static_cast<double>(*n) / 100.0;
+      worksheet_write_number(ws, r, c, v, f);
       return;
     }
-    put_text(ws, r, c, value, type == "money" ? b.money_ : nullptr);
+    put_text(ws, r, c, value, f);
     return;
   }
-  if (type == "date") {
-    json d = _date(value);
-    if (!d.is_null()) {
-      lxw_datetime when = {d["year"].get<int>(), d["month"].get<int>(), d["day"].get<int>(), 0, 0, 0};
+  if (kind == Kind::date) {
+    if (auto d = ymd(value)) {
+      lxw_datetime when = {d->year, d->month, d->day, 0, 0, 0};
       worksheet_write_datetime(ws, r, c, &when, b.date_);
       return;
     }
@@ -383,9 +452,24 @@ void put_value(Book& b, lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const std::
 }
 
 void put_page(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const json& v, lxw_format* f = nullptr) {
+  if (v.is_object()) {
+    auto it = v.find("page");
+    // The usual page, a number as the page sends it: what `page_json` gives without the texts.
+    if (it != v.end() && it->is_number_integer() && it->get<long long>() < 1000000000) {
+      if (it->get<long long>() > 0) worksheet_write_number(ws, r, c, static_cast<double>(it->get<long long>()), f);
+      return;
+    }
+  }
   json p = page_json(v);
   if (p.is_number()) worksheet_write_number(ws, r, c, p.get<double>(), f);
   else if (!page_of(v).empty()) put_text(ws, r, c, page_of(v), f);
+}
+
+// A row's cell j as `cell_at` reads it, without a copy when it is a text.
+const std::string& cell_ref(const json& cells, size_t j, std::string& spare) {
+  if (j < cells.size() && cells[j].is_string()) return cells[j].get_ref<const std::string&>();
+  spare = j < cells.size() ? text(cells[j]) : "";
+  return spare;
 }
 
 }  // namespace
@@ -422,7 +506,7 @@ void write_xlsx(const std::string& path, const json& sheets, const json& text_pa
       lxw_col_t c = 0;
       if (sectioned) put_text(ws, r, c++, d.section);
       put_text(ws, r, c++, d.label);
-      put_value(book, ws, r, c++, d.value, d.type, false);
+      put_value(book, ws, r, c++, d.value, kind_of(d.type), false);
       if (sectioned) put_text(ws, r, c++, d.unit);
       put_page(ws, r, c, {{"page", d.page}});
       ++r;
@@ -443,9 +527,13 @@ void write_xlsx(const std::string& path, const json& sheets, const json& text_pa
     const lxw_col_t page_col = static_cast<lxw_col_t>(cols.size());
     for (size_t j = 0; j < cols.size(); ++j) put_text(ws, 0, static_cast<lxw_col_t>(j), member(cols[j], "label"), book.bold_);
     put_text(ws, 0, page_col, "Page", book.bold_);
+    std::vector<Kind> kinds;
+    for (const auto& c : cols) kinds.push_back(kind_of(type_of(c)));
     lxw_row_t r = 1;
+    std::string spare;
     for (const auto& row : rows) {
-      for (size_t j = 0; j < cols.size(); ++j) put_value(book, ws, r, static_cast<lxw_col_t>(j), cell_at(row, j), type_of(cols[j]), true);
+      const json& cells = list(row, "cells");
+      for (size_t j = 0; j < cols.size(); ++j) put_value(book, ws, r, static_cast<lxw_col_t>(j), cell_ref(cells, j, spare), kinds[j], true);
       put_page(ws, r, page_col, row);
       ++r;
     }

@@ -18,6 +18,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Lets a held lock go for a while and takes it again, also when leaving by an error. Held more
+// than once (re-entrant), it stays held: the caller above keeps what it relies on.
+class Released {
+ public:
+  explicit Released(std::recursive_mutex& m) : m_(m) { m_.unlock(); }
+  ~Released() { m_.lock(); }
+  Released(const Released&) = delete;
+  Released& operator=(const Released&) = delete;
+
+ private:
+  std::recursive_mutex& m_;
+};
 
 std::string name_of(const std::string& p) { return fs::path(p).filename().string(); }
 
@@ -219,7 +231,18 @@ json DocumentOps::page_op(std::string op, int i, json arg) {
 json DocumentOps::finish_save(PdfModel& m, const std::string& file) {
   Tab& t = bridge_.tab();
   t.target = file;
-  m.save(file, t.password.value_or(""));
+  const PdfModel::SavedCopy copy = m.copy_to_save(t.password.value_or(""));
+  const unsigned changes = m.changes();
+  {
+    // Written without the lock: a long document takes seconds, and other tabs stay usable.
+    Released free(bridge_.lock());
+    copy.write(file);
+  }
+  if (&bridge_._need_doc() == &m) {
+    m.path = file;
+    // A change made while the file was written is not in it.
+    if (m.changes() == changes) m.dirty = false;
+  }
   bridge_._remember(file);
   bridge_._read_saved(file);
   bridge_._kept_saved(file);

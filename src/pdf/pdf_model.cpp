@@ -467,17 +467,24 @@ std::unique_ptr<PdfModel> PdfModel::copy() const {
 
 void PdfModel::write_copy(const std::string& target, const std::string& user_password,
                           const std::string& owner_password) const {
+  copy_to_save(user_password, owner_password).write(target);
+}
+
+PdfModel::SavedCopy PdfModel::copy_to_save(const std::string& user_password, const std::string& owner_password) const {
   pdf_write_options o = finished_options(user_password, owner_password);
   check_source();
   // Cleaning renumbers objects, which would pull them from under the open pages and handles:
   // the copy written is cleaned, the open document stays as it is.
-  std::string bytes = serialise();
+  return {serialise(), o, user_password.empty() ? owner_password : user_password};
+}
+
+void PdfModel::SavedCopy::write(const std::string& target) const {
   Buffer buf(guarded<fz_buffer*>([&](fz_context* c) {
     return fz_new_buffer_from_shared_data(c, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   }));
   Stream stream(guarded<fz_stream*>([&](fz_context* c) { return fz_open_buffer(c, buf.get()); }));
   Document copy(guarded<pdf_document*>([&](fz_context* c) { return pdf_open_document_with_stream(c, stream.get()); }));
-  write_finished(copy.get(), target, o, user_password.empty() ? owner_password : user_password);
+  write_finished(copy.get(), target, options, password);
 }
 
 // ---- pictures ----

@@ -106,6 +106,15 @@ class PdfModel {
   // The same file written to `target`, the document itself left as it is (path, dirty).
   void write_copy(const std::string& target, const std::string& user_password = "",
                   const std::string& owner_password = "") const;
+  // `write_copy` in two halves: taking the copy needs the document (and the lock over
+  // documents) but is quick; writing it, most of a long document's save, needs neither.
+  struct SavedCopy {
+    std::string bytes;
+    pdf_write_options options;
+    std::string password;  // opens the written copy
+    void write(const std::string& target) const;
+  };
+  SavedCopy copy_to_save(const std::string& user_password = "", const std::string& owner_password = "") const;
   // A model of its own over the document as it stands now (unencrypted, no undo, not dirty).
   std::unique_ptr<PdfModel> copy() const;
 

@@ -99,3 +99,17 @@ test("Save As in the developer view shows why it can't", async () => {
   assert.equal(await page.textContent("#banner-text"), "Save As needs the app window.");
   assert.deepEqual(problems, []);
 });
+
+test("after going to a page by its number, Ctrl+Z and Ctrl+plus act on the document", async () => {
+  await page.fill("#page-input", "2");
+  await page.press("#page-input", "Enter");
+  await page.click('button[data-act="rotate-right"]');
+  await status("Page 2 turned right.");
+  await page.fill("#page-input", "1");
+  await page.press("#page-input", "Enter");
+  const zoom = await page.textContent("#zoom-level");
+  await page.keyboard.press("Control+z");
+  await status("Undone.");
+  await page.keyboard.press("Control+=");
+  await page.waitForFunction((z) => document.querySelector("#zoom-level").textContent !== z, zoom);
+});

@@ -4,6 +4,7 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "../timed.mjs";
 import { closeSession, drawnSize, openSession, writeFormPdf } from "./harness.mjs";
@@ -98,4 +99,22 @@ test("leaving the box by a click elsewhere on the page or by going home hands it
   assert.equal(await fieldValue(), "Alan Turing");
   assert.equal(await page.inputValue(FIELD), "Alan Turing");
   assert.deepEqual(problems, []);
+});
+
+test("Ctrl+Z straight after ticking a box unticks it, and Ctrl+Y ticks it again", async () => {
+  const file = path.join(server.files, "Checkbox.pdf");
+  fs.copyFileSync("/usr/share/doc/texlive-doc/latex/pdfmanagement-testphase/l3pdffield-checkbox.pdf", file);
+  await page.evaluate((f) => window.onFilesOpened([f]), file);
+  await page.waitForSelector('.tab-doc.selected .tab-name:text-is("Checkbox.pdf")');
+  await drawnSize(page, 0);
+  const box = page.locator("#pages .field-check input").first();
+  await box.click();
+  await status("Ticked bear.");
+  assert.ok(await box.evaluate((el) => document.activeElement === el));
+  await page.keyboard.press("Control+z");
+  await status("Undone.");
+  await page.waitForFunction(() => !document.querySelector("#pages .field-check input").checked);
+  await page.keyboard.press("Control+y");
+  await status("Redone.");
+  await page.waitForFunction(() => document.querySelector("#pages .field-check input").checked);
 });

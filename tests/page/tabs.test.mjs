@@ -2,6 +2,7 @@
 // Tabs: a locked file's password question, switching between documents and closing them.
 
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "../timed.mjs";
 import { closeSession, drawnSize, encrypt, openSession, threePages, writePdf } from "./harness.mjs";
@@ -97,4 +98,24 @@ test("Delete on a focused tab closes it, as its close button does", async () => 
   await page.keyboard.press("Delete");
   await page.waitForFunction(() => document.querySelectorAll(".tab-doc").length === 0);
   assert.deepEqual((await programTabs()).tabs, []);
+});
+
+test("another tab can be looked at while a long document is being saved", async () => {
+  const long = path.join(server.files, "Manual.pdf");
+  fs.copyFileSync("/usr/share/doc/r-doc-pdf/manual/refman.pdf", long);
+  const short = threePages(path.join(server.files, "Card.pdf"));
+  await page.evaluate((files) => window.onFilesOpened(files), [long, short]);
+  await page.waitForSelector('.tab-doc .tab-name:text-is("Card.pdf")');
+  await page.click('.tab-name:text-is("Manual.pdf")');
+  await page.waitForFunction(() => document.querySelector("#page-count").textContent === "of 2415");
+  await page.click('button[data-act="rotate-right"]');
+  await page.waitForFunction(() => document.querySelector("#status").textContent === "Page 1 turned right.");
+  await page.keyboard.press("Control+s");
+  await page.click('.tab-name:text-is("Card.pdf")');
+  await page.waitForFunction(() => document.querySelector("#page-count").textContent === "of 3");
+  await drawnSize(page, 0);
+  assert.notEqual(await page.textContent("#status"), "Saved as Manual_edited.pdf.", "the other tab is shown before the save ends");
+  await page.waitForSelector('.tab-doc .tab-name:text-is("Manual_edited.pdf")');
+  assert.equal(await page.textContent("#status"), "Saved as Manual_edited.pdf.");
+  assert.deepEqual(problems, []);
 });

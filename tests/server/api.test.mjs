@@ -1,7 +1,7 @@
 // The developer server as the page and a browser see it.
 import { test, before, after } from '../timed.mjs';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, statSync } from 'node:fs';
+import { copyFileSync, existsSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import net from 'node:net';
 import { startServer, raw, writePdf, numbered, lockPdf } from './harness.mjs';
@@ -139,6 +139,26 @@ test('opening, pictures, page operations, undo and saving over HTTP', async () =
   assert.deepEqual(closed, { ok: true, tabs: [] });
   const gone = await s.tabCall('t2', 'render_page', [0, 1]);
   assert.deepEqual(gone, { error: 'That document was closed.', closed: true });
+});
+
+// Writing a long document takes seconds; only taking its copy holds up the other tabs. The other
+// page is drawn large, so that held up until the save's end it would answer after the save.
+test('another tab is drawn while a long document is being written', async () => {
+  const long = join(s.home, 'manual.pdf');
+  copyFileSync('/usr/share/doc/r-doc-pdf/manual/refman.pdf', long);
+  const big = await s.call('open_file', [long]);
+  const small = await s.call('open_file', [writePdf(join(s.home, 'note.pdf'), numbered(1))]);
+  await s.tabCall(big.tab, 'page_op', ['rotate', 0, 90]);
+  const order = [];
+  const saving = s.tabCall(big.tab, 'save').then((r) => (order.push('saved'), r));
+  await new Promise((r) => setTimeout(r, 300));
+  const drawn = await s.tabCall(small.tab, 'render_page', [0, 4]);
+  order.push('drawn');
+  assert.match(drawn.src, /^data:image\/png;base64,/);
+  const saved = await saving;
+  assert.equal(saved.status, 'Saved as manual_edited.pdf.');
+  assert.equal(saved.dirty, false);
+  assert.deepEqual(order, ['drawn', 'saved']);
 });
 
 test('the password road over HTTP', async () => {

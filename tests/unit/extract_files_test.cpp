@@ -37,13 +37,21 @@ struct Cell {
   std::string text;
   int style = 0;
   bool number = false;
+  bool formula = false;
 };
+
+// A string item's text, runs joined (shared or inline).
+std::string item_text(const pugi::xml_node& item) {
+  std::string out;
+  for (auto t : item.select_nodes(".//t")) out += t.node().text().get();
+  return out;
+}
 
 std::map<std::string, Cell> cells_of(const vm::intake::Package& p, const std::string& part) {
   std::vector<std::string> shared;
   if (p.has("xl/sharedStrings.xml")) {
     auto doc = p.xml("xl/sharedStrings.xml");
-    for (auto si : doc.child("sst").children("si")) shared.push_back(si.child("t").text().get());
+    for (auto si : doc.child("sst").children("si")) shared.push_back(item_text(si));
   }
   std::map<std::string, Cell> out;
   auto doc = p.xml(part);
@@ -51,9 +59,11 @@ std::map<std::string, Cell> cells_of(const vm::intake::Package& p, const std::st
     for (auto c : row.children("c")) {
       Cell cell;
       cell.style = c.attribute("s").as_int();
-      std::string v = c.child("v").text().get();
-      if (std::string(c.attribute("t").value()) == "s") cell.text = shared.at(static_cast<size_t>(std::stoi(v)));
-      else cell.text = v, cell.number = !v.empty();
+      std::string v = c.child("v").text().get(), type = c.attribute("t").value();
+      cell.formula = static_cast<bool>(c.child("f"));
+      if (type == "s") cell.text = shared.at(static_cast<size_t>(std::stoi(v)));
+      else if (type == "inlineStr") cell.text = item_text(c.child("is"));
+      else cell.text = v, cell.number = !v.empty() && type.empty();
       out[c.attribute("r").value()] = cell;
     }
   return out;
@@ -171,6 +181,53 @@ TEST_F(ExtractFiles, Workbook) {
   vm::intake::Package e(empty);
   EXPECT_EQ(sheet_names(e), (std::vector<std::string>{"Details"}));
   EXPECT_THROW(write_xlsx((dir_ / "no" / "x.xlsx").string(), json::array({money_sheet()}), nullptr), vm::FileMissing);
+}
+
+// Each cell as the table gives it, read back as the cell written: a number, a date or the text
+// exactly as it came (never a formula).
+TEST_F(ExtractFiles, WorkbookCells) {
+  json sheet = json::parse(R"J({"kind": "table", "name": "Cells", "columns": [{"label": "Text"}, {"label": "Money", "type": "money"},
+    {"label": "Count", "type": "number"}, {"label": "When", "type": "date"}]})J");
+  std::string long_text = std::string(32766, 'y') + "\u00e9\u00e9";  // 32,768 characters in 32,770 bytes: cut
+  std::string kept_text = std::string(32766, 'y') + "\u00e9";       // 32,767 in 32,768 bytes: fits
+  json rows = json::array({
+      {{"cells", {"=1+2", "(12.00)", "1,200", "2024-02-29"}}, {"page", 1}},
+      {{"cells", {"  both ends  ", "12.00 DR", "12.5", "2026-02-30"}}, {"page", "2"}},
+      {{"cells", {"@SUM(A1)", "£1,234.567", "-", "2026-1-01"}}, {"page", "x"}},
+      {{"cells", {"-x", "n/a", "—", " 2026-01-01"}}, {"page", 0}},
+      {{"cells", {"line\nbreak", "—", "007", ""}}, {"page", 2000000000}},
+      {{"cells", {long_text, 42, nullptr}}},
+      {{"cells", {kept_text}}}});
+  sheet["rows"] = rows;
+  fs::path file = dir_ / "cells.xlsx";
+  write_xlsx(file.string(), json::array({sheet}), nullptr);
+  vm::intake::Package p(file);
+  auto c = cells_of(p, "xl/worksheets/sheet1.xml");
+  struct Want {
+    const char* ref;
+    std::string text;
+    bool number;
+    const char* format;
+  };
+  const std::vector<Want> wants = {
+      {"A2", "=1+2", false, "0"},        {"B2", "-12", true, "#,##0.00"}, {"C2", "1200", true, "0"},
+      {"D2", "45351", true, "yyyy-mm-dd"}, {"E2", "1", true, "0"},
+      {"A3", "  both ends  ", false, "0"}, {"B3", "-12", true, "#,##0.00"}, {"C3", "12.5", true, "0"},
+      {"D3", "2026-02-30", false, "0"},  {"E3", "2", true, "0"},
+      {"A4", "@SUM(A1)", false, "0"},    {"B4", "1234.57", true, "#,##0.00"}, {"C4", "", false, "0"},
+      {"D4", "2026-1-01", false, "0"},   {"E4", "x", false, "0"},
+      {"A5", "-x", false, "0"},          {"B5", "n/a", false, "#,##0.00"}, {"C5", "", false, "0"},
+      {"D5", " 2026-01-01", false, "0"}, {"E5", "", false, "0"},
+      {"A6", "line\nbreak", false, "0"}, {"B6", "", false, "0"},      {"C6", "7", true, "0"},
+      {"E6", "2000000000", false, "0"},
+      {"A7", std::string(32000, 'y'), false, "0"}, {"B7", "42", true, "#,##0.00"}, {"C7", "", false, "0"}, {"E7", "", false, "0"},
+      {"A8", kept_text, false, "0"}};
+  for (const auto& w : wants) {
+    EXPECT_EQ(c[w.ref].text, w.text) << w.ref;
+    EXPECT_EQ(c[w.ref].number, w.number) << w.ref;
+    EXPECT_EQ(number_format(p, c[w.ref].style), w.format) << w.ref;
+    EXPECT_FALSE(c[w.ref].formula) << w.ref;
+  }
 }
 
 TEST_F(ExtractFiles, WorkbookOpensInLibreOffice) {

@@ -178,7 +178,9 @@ async function openAnswered(record, label) {
 // The document's tab goes on screen; `tell` asks the program to switch too.
 async function showDoc(doc, tell = true) {
   if (tell) {
-    await handOver();
+    // What is being typed is handed to its own document; the switch needn't wait for that
+    // document's queued changes, a long save among them.
+    handOver();
     const answer = await call("tab_switch", doc.tab);
     if (answer.error) {
       if (answer.closed) lost(doc.tab, answer.error);

@@ -95,8 +95,12 @@ async function start() {
   if (Array.isArray(info.start_files) && info.start_files.length) openPaths(info.start_files);
 }
 
+// Keys go to what is being typed in; a ticked box, a chosen item or the page number has no
+// undo of its own, so Ctrl+Z straight after one takes back the document's last change.
 function typing(target) {
-  return target instanceof HTMLElement && (target.isContentEditable || ["INPUT", "TEXTAREA", "SELECT"].includes(target.tagName));
+  if (!(target instanceof HTMLElement) || target.id === "page-input") return false;
+  if (target.tagName === "INPUT") return !["checkbox", "radio"].includes(target.type);
+  return target.isContentEditable || target.tagName === "TEXTAREA";
 }
 
 function setUpKeys() {

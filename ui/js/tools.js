@@ -418,7 +418,8 @@ function updateField(wrap, f) {
   if (f.kind === "check" || f.kind === "radio") input.disabled = Boolean(f.readonly);
   else if (f.kind === "text") input.readOnly = Boolean(f.readonly);
   else input.disabled = Boolean(f.readonly);
-  if (document.activeElement === input && !wrap.dataset.refill) return;
+  // Only words being typed are left alone: a focused tick box or list shows an undo at once.
+  if (document.activeElement === input && f.kind === "text" && !wrap.dataset.refill) return;
   delete wrap.dataset.refill;
   if (f.kind === "text") {
     input.value = f.value || "";

@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
       break;
     }
     if (!most) throw std::runtime_error("no paragraph on the page could be retyped");
-    const int runs = 9;
+    // Best of many: on a shared machine most runs wait for a core at some point.
+    const int runs = 25;
     Best stext = best_of(runs, [&] { extract(m, page); });
     Best info = best_of(runs, [&] { must(bridge.post("text_info", json::array({page, shown.x, shown.y})), "text_info"); });
     json fit;

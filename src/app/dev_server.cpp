@@ -219,9 +219,9 @@ bool serve(Bridge& bridge, int port) {
     char byte = 0;
     while (::read(g_stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
-    // A stop before the server runs does nothing, so a signal just after the banner was lost
-    // and the server went on listening.
-    while (!ended && !server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // httplib's stop does nothing until the server runs, so a stop asked for straight after the
+    // banner would be lost and the server would never end.
+    while (!ended && !server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server.stop();
   });
   bool ok = server.listen_after_bind();

@@ -150,6 +150,7 @@ json TextTools::text_info(int i, double x, double y) {
 json TextTools::fix_text(int i, double x, double y, std::string text, std::optional<double> size, std::string font) {
   std::lock_guard hold(b_.lock());
   pdf::PdfModel& m = _page_ok(i);
+  pdf::hold_page(m, i);  // loaded once for the whole edit
   auto page = pdf::read_text(m, i);
   auto span = pdf::span_at(page, _P(i, x, y));
   if (!span) throw UserError("There's no text there any more.");
@@ -189,6 +190,7 @@ json TextTools::edit_paragraph(int i, double x, double y, std::string text, doub
                                std::string font, bool keep_original) {
   std::lock_guard hold(b_.lock());
   pdf::PdfModel& m = _page_ok(i);
+  pdf::hold_page(m, i);  // loaded once for the whole edit: reading, erasing, counting, writing
   auto page = pdf::read_text(m, i);
   auto p = pdf::block_at(page, _P(i, x, y));
   if (!p) throw UserError("There's no paragraph there any more.");

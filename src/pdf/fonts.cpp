@@ -406,8 +406,29 @@ FontChoice resolve_font(PdfModel& m, int i, const std::string& font, int flags0,
     fonts = page_fonts(m, i);
   } catch (const MupdfError&) {
   }
-  for (const PageFont& f : fonts) {
+  for (size_t k = 0; k < fonts.size(); ++k) {
+    const PageFont& f = fonts[k];
     if (!same_font(f.base, family)) continue;
+    // MuPDF's own loading of the page's font first, kept in its store between calls, so the
+    // program is read (and inflated) only when it is wanted: the font writes the text, or an
+    // unreadable program must give way to a later font of the name.
+    std::shared_ptr<Font> loaded;
+    bool letters = false;
+    try {
+      pdf_document* doc = m.doc();
+      pdf_obj* dict = f.dict;
+      loaded = std::make_shared<Font>(guarded<fz_font*>([&](fz_context* c) {
+        pdf_font_desc* desc = pdf_load_font(c, doc, nullptr, dict);
+        fz_font* kept = fz_keep_font(c, desc->font);
+        pdf_drop_font(c, desc);
+        return kept;
+      }));
+      letters = has_letters(loaded->get(), text);
+    } catch (const MupdfError&) {
+    }
+    bool later = std::any_of(fonts.begin() + static_cast<long>(k) + 1, fonts.end(),
+                             [&](const PageFont& g) { return same_font(g.base, family); });
+    if (!letters && !later) break;
     std::optional<FontProgram> program;
     try {
       program = font_program(f.dict);
@@ -415,20 +436,7 @@ FontChoice resolve_font(PdfModel& m, int i, const std::string& font, int flags0,
       continue;  // this copy cannot be read; another font of the name may serve
     }
     if (!program) break;
-    try {
-      // MuPDF's own loading of the page's font, kept in its store between calls.
-      pdf_document* doc = m.doc();
-      pdf_obj* dict = f.dict;
-      auto loaded = std::make_shared<Font>(guarded<fz_font*>([&](fz_context* c) {
-        pdf_font_desc* desc = pdf_load_font(c, doc, nullptr, dict);
-        fz_font* kept = fz_keep_font(c, desc->font);
-        pdf_drop_font(c, desc);
-        return kept;
-      }));
-      if (has_letters(loaded->get(), text))
-        return {"VR" + std::to_string(f.xref), program->bytes, "original font (" + family + ", embedded)", loaded};
-    } catch (const MupdfError&) {
-    }
+    if (letters) return {"VR" + std::to_string(f.xref), program->bytes, "original font (" + family + ", embedded)", loaded};
     break;
   }
 

@@ -245,6 +245,30 @@ void abs_Q(fz_context* c, pdf_processor* p) {
   g_absolute->Q(c, p);
 }
 
+// Routes the text moves that reach `p` through the rewrite to absolute terms. `state` must
+// outlive the processing, with g_absolute pointing at it.
+void hook_absolute(pdf_processor* p, Absolute& state) {
+  state.out = p;
+  state.bt = p->op_BT;
+  state.tm = p->op_Tm;
+  state.tl = p->op_TL;
+  state.tj = p->op_Tj;
+  state.tw = p->op_Tw;
+  state.tc = p->op_Tc;
+  state.q = p->op_q;
+  state.Q = p->op_Q;
+  p->op_BT = abs_BT;
+  p->op_Tm = abs_Tm;
+  p->op_Td = abs_Td;
+  p->op_TD = abs_TD;
+  p->op_TL = abs_TL;
+  p->op_Tstar = abs_Tstar;
+  p->op_squote = abs_squote;
+  p->op_dquote = abs_dquote;
+  p->op_q = abs_q;
+  p->op_Q = abs_Q;
+}
+
 // The content `contents` (a stream or an array of streams) read with `resources`, written
 // again with absolute text placement. Plain MuPDF calls; throws through fz_throw only.
 fz_buffer* absolute_content(fz_context* c, pdf_document* doc, pdf_obj* resources, pdf_obj* contents) {
@@ -254,25 +278,7 @@ fz_buffer* absolute_content(fz_context* c, pdf_document* doc, pdf_obj* resources
   fz_var(p);
   fz_try(c) {
     p = pdf_new_buffer_processor(c, buffer, 0);
-    state.out = p;
-    state.bt = p->op_BT;
-    state.tm = p->op_Tm;
-    state.tl = p->op_TL;
-    state.tj = p->op_Tj;
-    state.tw = p->op_Tw;
-    state.tc = p->op_Tc;
-    state.q = p->op_q;
-    state.Q = p->op_Q;
-    p->op_BT = abs_BT;
-    p->op_Tm = abs_Tm;
-    p->op_Td = abs_Td;
-    p->op_TD = abs_TD;
-    p->op_TL = abs_TL;
-    p->op_Tstar = abs_Tstar;
-    p->op_squote = abs_squote;
-    p->op_dquote = abs_dquote;
-    p->op_q = abs_q;
-    p->op_Q = abs_Q;
+    hook_absolute(p, state);
     g_absolute = &state;
     pdf_process_contents(c, p, doc, resources, contents, nullptr);
     pdf_close_processor(c, p);
@@ -365,28 +371,127 @@ void erase_letters(PdfModel& m, int i, const std::vector<Rect>& areas) {
 
 namespace {
 
+// The areas (page space) in PDF user space, as our filter passes compare them.
+std::vector<fz_rect> in_pdf_space(const PdfModel& m, int i, const std::vector<Rect>& areas) {
+  fz_matrix to_pdf = page_to_pdf(m, i);
+  std::vector<fz_rect> out;
+  for (const Rect& r : areas) out.push_back(fz_transform_rect(to_fz(r.normalised()), to_pdf));
+  return out;
+}
+
+// The options of our filter passes: sanitised, each form used filtered as an instance of its own.
+pdf_filter_options our_filter_options(void* opaque) {
+  pdf_filter_options f;
+  memset(&f, 0, sizeof f);
+  f.opaque = opaque;
+  f.recurse = 0;
+  f.instance_forms = 1;
+  f.sanitize = 1;
+  f.ascii = 0;
+  return f;
+}
+
+// What our letters-only pass removes: any glyph whose box, less a tenth of its width and height
+// at each side, touches an area (PDF user space), as MuPDF's redaction decides it (measured:
+// thin strips across and along a line of 12 pt letters fall at the same places). Plain data,
+// read by a MuPDF callback.
+struct StripPass {
+  const fz_rect* areas = nullptr;
+  int count = 0;
+};
+
+int strip_glyph(fz_context*, void* opaque, int*, int, fz_matrix trm, fz_matrix ctm, fz_rect bbox) {
+  const StripPass* pass = static_cast<const StripPass*>(opaque);
+  fz_rect r = fz_transform_rect(bbox, fz_concat(trm, ctm));
+  float w = (r.x1 - r.x0) / 10, h = (r.y1 - r.y0) / 10;
+  r = {r.x0 + w, r.y0 + h, r.x1 - w, r.y1 - h};
+  for (int k = 0; k < pass->count; ++k) {
+    const fz_rect& a = pass->areas[k];
+    if (r.x0 < a.x1 && r.x1 > a.x0 && r.y0 < a.y1 && r.y1 > a.y0) return 1;
+  }
+  return 0;
+}
+
+// The page content filtered by `f` as pdf_filter_page_contents does it (sanitised, the
+// resources it uses collected in `*used`), with its text moves made absolute on the way in, so
+// one pass does both. Plain MuPDF calls; throws through fz_throw only.
+fz_buffer* filtered_absolute(fz_context* c, pdf_document* doc, pdf_page* page, pdf_filter_options* f, pdf_obj** used) {
+  fz_buffer* buffer = fz_new_buffer(c, 4096);
+  pdf_processor* out = nullptr;
+  pdf_processor* filter = nullptr;
+  pdf_obj* res = nullptr;
+  Absolute state;
+  fz_var(out);
+  fz_var(filter);
+  fz_var(res);
+  fz_try(c) {
+    pdf_obj* resources = pdf_page_resources(c, page);
+    pdf_obj* sp = pdf_dict_get(c, page->obj, PDF_NAME(StructParents));
+    int struct_parents = pdf_is_number(c, sp) ? pdf_to_int(c, sp) : -1;
+    out = pdf_new_buffer_processor(c, buffer, f->ascii);
+    res = pdf_new_dict(c, doc, 1);
+    filter = pdf_new_filter_processor(c, doc, out, resources, res, struct_parents, fz_identity, f);
+    hook_absolute(filter, state);
+    g_absolute = &state;
+    pdf_process_contents(c, filter, doc, resources, pdf_page_contents(c, page), nullptr);
+    pdf_close_processor(c, filter);
+    pdf_close_processor(c, out);
+  }
+  fz_always(c) {
+    g_absolute = nullptr;
+    pdf_drop_processor(c, filter);
+    pdf_drop_processor(c, out);
+  }
+  fz_catch(c) {
+    pdf_drop_obj(c, res);
+    fz_drop_buffer(c, buffer);
+    fz_rethrow(c);
+  }
+  *used = res;
+  return buffer;
+}
+
+}  // namespace
+
+void strip_letters(PdfModel& m, int i, const std::vector<Rect>& areas) {
+  if (areas.empty()) return;
+  pdf_page* page = hold_page(m, i);
+  pdf_document* doc = m.doc();
+  pdf_obj* resources = guarded<pdf_obj*>([&](fz_context* c) { return pdf_page_resources(c, page); });
+  std::vector<int> done;
+  absolute_forms(doc, resources, done, 0);
+  std::vector<fz_rect> pdf_areas = in_pdf_space(m, i, areas);
+  StripPass pass;
+  pass.areas = pdf_areas.data();
+  pass.count = static_cast<int>(pdf_areas.size());
+  pdf_filter_options f = our_filter_options(&pass);
+  f.text_filter = strip_glyph;
+  pdf_obj* used = nullptr;
+  Buffer content(guarded<fz_buffer*>([&](fz_context* c) { return filtered_absolute(c, doc, page, &f, &used); }));
+  Obj res(used);
+  guard([&](fz_context* c) {
+    pdf_obj* stream = pdf_add_stream(c, doc, content.get(), nullptr, 0);
+    pdf_dict_put_drop(c, page->obj, PDF_NAME(Contents), stream);
+    pdf_dict_put(c, page->obj, PDF_NAME(Resources), res.get());
+  });
+}
+
+namespace {
+
 // Our own pass: picture pixels inside the areas blanked, the areas filled; letters kept.
 void blank_and_fill(PdfModel& m, int i, const std::vector<Rect>& areas, const Colour& fill) {
   if (areas.empty()) return;
   pdf_page* page = hold_page(m, i);
-  fz_matrix to_pdf = page_to_pdf(m, i);
-  std::vector<fz_rect> pdf_areas;
-  for (const Rect& r : areas) pdf_areas.push_back(fz_transform_rect(to_fz(r.normalised()), to_pdf));
+  std::vector<fz_rect> pdf_areas = in_pdf_space(m, i, areas);
   FillPass pass;
   pass.areas = pdf_areas.data();
   pass.count = static_cast<int>(pdf_areas.size());
   for (int k = 0; k < 3; ++k) pass.fill[k] = static_cast<float>(fill[k]);
   pdf_document* doc = m.doc();
   guard([&](fz_context* c) {
-    pdf_filter_options f;
-    memset(&f, 0, sizeof f);
-    f.opaque = &pass;
+    pdf_filter_options f = our_filter_options(&pass);
     f.image_filter = blank_pixels;
     f.end_page = fill_areas;
-    f.recurse = 0;
-    f.instance_forms = 1;
-    f.sanitize = 1;
-    f.ascii = 0;
     pdf_filter_page_contents(c, doc, page, &f);
   });
 }

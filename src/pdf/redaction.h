@@ -29,6 +29,9 @@ void black_out(PdfModel& m, int i, const std::vector<Rect>& bands, const std::ve
 // No snapshot; the letters under the areas removed and nothing else (pictures, drawings and
 // every other letter kept where they are).
 void erase_letters(PdfModel& m, int i, const std::vector<Rect>& areas);
+// The same letters through our own filter pass alone, for retyping, whose letter census checks
+// what went: no redaction marks made, nothing but the page content (and its forms) rewritten.
+void strip_letters(PdfModel& m, int i, const std::vector<Rect>& areas);
 
 // The geometry that takes out exactly the letters selected by `r`: thin bands through the
 // middle of the selected letters (one per line) and one box over their ink, cut to `r`.

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <exception>
 #include <cmath>
 #include <map>
 #include <set>
@@ -493,7 +494,13 @@ std::optional<Layout> lay_out(const Paragraph& p, const std::string& text, doubl
 
 namespace {
 
-using Census = std::map<std::tuple<int, long, long>, int>;
+// A letter of the page, blanks left out: (character, origin x, origin y) rounded to whole points.
+using Letter = std::tuple<int, long, long>;
+using Census = std::vector<Letter>;  // sorted, a letter as often as it stands there
+
+Letter letter_key(int c, Point origin) {
+  return {c, std::lround(std::nearbyint(origin.x)), std::lround(std::nearbyint(origin.y))};
+}
 
 std::tuple<long, long, long> span_key(Point origin, double size) {
   return {std::lround(std::nearbyint(origin.x * 10)), std::lround(std::nearbyint(origin.y * 10)),
@@ -509,11 +516,119 @@ Census census(const std::vector<TextBlock>& text, const std::vector<SpanMark>& l
       for (const auto& s : l.spans) {
         if (skip.count(span_key(s.origin, s.size))) continue;
         for (const auto& ch : s.chars)
-          if (!blank_rune(ch.c))
-            ++out[{ch.c, std::lround(std::nearbyint(ch.origin.x)), std::lround(std::nearbyint(ch.origin.y))}];
+          if (!blank_rune(ch.c)) out.push_back(letter_key(ch.c, ch.origin));
       }
+  std::sort(out.begin(), out.end());
   return out;
 }
+
+// The letters every text call of the page shows, without building its lines and blocks: each
+// glyph's character at its origin, as the text extraction places it. Plain C data: the
+// callbacks run inside MuPDF's error frames.
+struct LetterDevice {
+  fz_device super;
+  fz_matrix to_page;
+  fz_text* last;  // one text shown twice in a row (filled, then stroked or clipped) counts once
+  int* runes;
+  fz_point* origins;
+  int count, cap;
+};
+
+void note_letters(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm) {
+  auto* d = reinterpret_cast<LetterDevice*>(dev);
+  if (text == d->last) return;
+  fz_drop_text(ctx, d->last);
+  d->last = fz_keep_text(ctx, text);
+  for (const fz_text_span* s = text->head; s; s = s->next) {
+    fz_matrix tm = s->trm;
+    fz_point end = {0, 0};  // where the last glyph ends: a glyph's further characters stand there
+    for (int k = 0; k < s->len; ++k) {
+      const fz_text_item& item = s->items[k];
+      tm.e = item.x;
+      tm.f = item.y;
+      fz_matrix trm = fz_concat(tm, ctm);
+      fz_point at = {trm.e, trm.f};
+      if (item.gid < 0 && k > 0) {
+        at = end;
+      } else if (k + 1 < s->len && s->items[k + 1].gid < 0) {
+        float adv = fz_advance_glyph(ctx, s->font, item.gid, s->wmode);
+        fz_point step = fz_transform_vector(s->wmode ? fz_make_point(0, -adv) : fz_make_point(adv, 0), trm);
+        end = {at.x + step.x, at.y + step.y};
+      }
+      int c = item.ucs;
+      if (c < 0) c = FZ_REPLACEMENT_CHARACTER;
+      if (blank_rune(c)) continue;
+      if (d->count == d->cap) {
+        int cap = d->cap ? d->cap * 2 : 1024;
+        d->runes = static_cast<int*>(fz_realloc(ctx, d->runes, sizeof(int) * static_cast<size_t>(cap)));
+        d->origins = static_cast<fz_point*>(fz_realloc(ctx, d->origins, sizeof(fz_point) * static_cast<size_t>(cap)));
+        d->cap = cap;
+      }
+      d->runes[d->count] = c;
+      d->origins[d->count] = fz_transform_point(at, d->to_page);
+      ++d->count;
+    }
+  }
+}
+void letters_filled(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_colorspace*, const float*,
+                    float, fz_color_params) {
+  note_letters(ctx, dev, text, ctm);
+}
+void letters_stroked(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state*, fz_matrix ctm,
+                     fz_colorspace*, const float*, float, fz_color_params) {
+  note_letters(ctx, dev, text, ctm);
+}
+void letters_clipped(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_rect) {
+  note_letters(ctx, dev, text, ctm);
+}
+void letters_stroke_clipped(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state*,
+                            fz_matrix ctm, fz_rect) {
+  note_letters(ctx, dev, text, ctm);
+}
+
+}  // namespace
+
+std::vector<std::tuple<int, long, long>> page_letters(PdfModel& m, int i) {
+  fz_matrix to_page = m.fitz_to_page(i);
+  pdf_page* page = hold_page(m, i);
+  // The macro names its context `ctx`.
+  LetterDevice* dev = guarded<LetterDevice*>([&](fz_context* ctx) {
+    LetterDevice* d = fz_new_derived_device(ctx, LetterDevice);
+    d->to_page = to_page;
+    d->super.fill_text = letters_filled;
+    d->super.stroke_text = letters_stroked;
+    d->super.clip_text = letters_clipped;
+    d->super.clip_stroke_text = letters_stroke_clipped;
+    d->super.ignore_text = note_letters;
+    return d;
+  });
+  Census out;
+  std::exception_ptr failure;
+  try {
+    // As the text extraction runs the page: its content, annotations and fields.
+    guard([&](fz_context* c) {
+      fz_run_page(c, &page->super, &dev->super, fz_identity, nullptr);
+      fz_close_device(c, &dev->super);
+    });
+    out.reserve(static_cast<size_t>(dev->count));
+    for (int k = 0; k < dev->count; ++k) out.push_back(letter_key(dev->runes[k], point(dev->origins[k])));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  guard([&](fz_context* c) {
+    fz_free(c, dev->runes);
+    fz_free(c, dev->origins);
+    fz_drop_text(c, dev->last);
+    fz_drop_device(c, &dev->super);
+  });
+  if (failure) std::rethrow_exception(failure);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::tuple<int, long, long>> extracted_letters(const std::vector<TextBlock>& text) { return census(text, {}); }
+
+namespace {
 
 const char* kTookNeighbours = "Changing this text would have removed words next to it too - edit undone.";
 const char* kNoLayout = "The new text could not be laid out in the paragraph's box - edit undone.";
@@ -538,12 +653,10 @@ void erase_spans(PdfModel& m, int i, const std::vector<TextBlock>& before, const
     double mid = text_space(s.origin, turn).y - 0.35 * s.size;
     areas.push_back(to_page({t.x0 + 0.25, mid - 0.05 * s.size, std::max(t.x0 + 0.5, t.x1 - 0.25), mid + 0.05 * s.size}));
   }
-  erase_letters(m, i, areas);
-  Census after = census(read_text(m, i), {});
-  for (const auto& [key, n] : kept) {
-    auto it = after.find(key);
-    if (it == after.end() || it->second < n) throw ValueError(kTookNeighbours);
-  }
+  strip_letters(m, i, areas);
+  // Every letter kept must still stand where it stood, as often.
+  Census after = page_letters(m, i);
+  if (!std::includes(after.begin(), after.end(), kept.begin(), kept.end())) throw ValueError(kTookNeighbours);
 }
 
 // Takes back the snapshot of a failed retype: document, undo and redo lists, changed flag.

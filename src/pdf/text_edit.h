@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pdf/text_writer.h"
@@ -116,6 +117,14 @@ Rect paragraph_box(const Rect& box, double extra, int turn);
 std::optional<Layout> lay_out(const Paragraph& p, const std::string& text, double trial, int align, fz_font* font,
                               std::optional<double> requested = std::nullopt,
                               std::optional<double> lineheight = std::nullopt);
+
+// ---- the letter census ----
+// Every non-blank letter of the page as (character, origin x, origin y), the origin rounded to
+// whole points, sorted. `page_letters` runs the page through a device that only notes the
+// glyphs (much cheaper than an extraction); `extracted_letters` counts an extraction the same
+// way, and the two agree on the same page.
+std::vector<std::tuple<int, long, long>> page_letters(PdfModel& m, int i);
+std::vector<std::tuple<int, long, long>> extracted_letters(const std::vector<TextBlock>& text);
 
 // ---- retyping (one undo step each; rolled back on failure) ----
 // `read`: the page's text as read for finding the span or paragraph, when the caller has it

@@ -187,3 +187,13 @@ test('settings and the log stay private to their owner', async () => {
   assert.equal(statSync(join(s.home, '.vorlane')).mode & 0o077, 0);
   assert.match(readFileSync(join(s.home, '.vorlane', 'log.txt'), 'utf8'), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO /m);
 });
+
+test('a stop asked for straight after the banner ends the server', async () => {
+  // The stop used to be lost when it came before the server ran, and the server never ended.
+  for (let k = 0; k < 3; k++) {
+    const s = await startServer();
+    const ended = s.stop();
+    const late = new Promise((_, reject) => setTimeout(() => reject(new Error(`run ${k}: still running after 10 s`)), 10000));
+    await Promise.race([ended, late]);
+  }
+});

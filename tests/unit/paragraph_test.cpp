@@ -126,3 +126,46 @@ TEST(TurnOf, RoundsToQuarters) {
 }
 
 }  // namespace
+
+// The census after an erase notes the glyphs alone. It must count every letter the extraction
+// counts, at the same key and as often, or a retype would be refused for nothing, and a letter
+// taken from a neighbour would hide behind a miscount. It may count a few more: glyphs the
+// extraction leaves out (a display title of microtype.pdf drawn with a huge font box). Real
+// documents of several makers, a few pages each, with ligatures mapped to several letters,
+// plus a turned page of our own.
+TEST_F(ParagraphTest, LetterCensusMatchesTheExtraction) {
+  std::vector<std::string> files = {"/usr/share/doc/r-doc-pdf/manual/R-intro.pdf",
+                                    "/usr/share/doc/r-doc-pdf/manual/refman.pdf",
+                                    "/usr/share/doc/texlive-doc/latex/microtype/microtype.pdf",
+                                    "/usr/share/doc/texlive-doc/latex/seminar/seminar-doc.pdf",
+                                    "/usr/share/doc/texlive-doc/bibtex/base/btxdoc.pdf"};
+  int checked = 0;
+  for (const auto& f : files) {
+    if (!std::filesystem::exists(f)) continue;
+    PdfModel m(f);
+    for (int i = 0; i < std::min(m.page_count(), 12); ++i) {
+      auto want = extracted_letters(read_text(m, i));
+      auto got = page_letters(m, i);
+      std::vector<std::tuple<int, long, long>> missing, extra;
+      std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+      std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+      auto show = [](const auto& v) {
+        std::string s;
+        for (size_t k = 0; k < v.size() && k < 5; ++k)
+          s += " " + std::to_string(std::get<0>(v[k])) + "@" + std::to_string(std::get<1>(v[k])) + "," +
+               std::to_string(std::get<2>(v[k]));
+        return s;
+      };
+      EXPECT_TRUE(missing.empty() && extra.size() * 100 <= want.size())
+          << f << " page " << i << ": " << missing.size() << " missing" << show(missing) << "; " << extra.size()
+          << " extra" << show(extra) << " (of " << want.size() << ")";
+      ++checked;
+    }
+  }
+  auto file = home / "turned.pdf";
+  fixtures::write_font_pdf(file, helvetica(), lines_at({"Turned lines of", "our own making"}), 612, 792, 90);
+  PdfModel m(file.string());
+  EXPECT_EQ(page_letters(m, 0), extracted_letters(read_text(m, 0)));
+  EXPECT_EQ(page_letters(m, 0).size(), 25u);
+  if (!checked) GTEST_SKIP() << "no real documents installed";
+}

@@ -243,6 +243,35 @@ TEST_F(RetypeTest, FixUnderAHeadingThatWouldLoseLettersFails) {
   EXPECT_TRUE(model().redo_stack.empty());
 }
 
+// Lines placed with Td, each relative to the one before: a small note set into the middle of a
+// line is caught by the census (its letters would go with the line's), and the page is as it
+// was; a line with no such neighbour is retyped and every other letter keeps its place.
+TEST_F(RetypeTest, CensusOnATdPlacedPage) {
+  open(helvetica(),
+       "BT /F1 12 Tf 72 714.4 Td (Above the line) Tj 0 -14.4 Td (Hello there) Tj 0 -14.4 Td (Below the line) Tj ET "
+       "BT /F1 5 Tf 95 702 Td (tiny) Tj ET");
+  auto letters = [&] { return vm::pdf::extracted_letters(page_text(model())); };
+  auto before = letters();
+  json r = call("fix_text", json::array({0, 80, 88, "Howdy there"}));
+  ASSERT_TRUE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["error"], "Changing this text would have removed words next to it too - edit undone.");
+  EXPECT_TRUE(model().undo_stack.empty());
+  EXPECT_FALSE(model().dirty);
+  EXPECT_EQ(letters(), before);
+
+  r = call("fix_text", json::array({0, 80, 102, "Under it"}));
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  auto after = letters();
+  std::vector<std::tuple<int, long, long>> kept;
+  for (const auto& l : before)
+    if (std::get<2>(l) != 106) kept.push_back(l);  // all but the retyped line (baseline 106)
+  EXPECT_TRUE(std::includes(after.begin(), after.end(), kept.begin(), kept.end()));
+  std::string text = run("pdftotext '" + save().string() + "' -");
+  EXPECT_NE(text.find("Under it"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Below"), std::string::npos) << text;
+  EXPECT_NE(text.find("Above the line"), std::string::npos) << text;
+}
+
 TEST_F(RetypeTest, TwoEditsShareAFontAndASavedFileGetsNoStaleName) {
   open(liberation(), three_lines("Above the line", "Hello there", "Below the line"));
   ASSERT_FALSE(call("fix_text", json::array({0, 80, 102, "Howdy there"})).contains("error"));

@@ -176,9 +176,15 @@ json ExtractMixin::extract_options() {
   {
     std::lock_guard hold(bridge_.lock());
     PdfModel& m = bridge_._need_doc();
-    std::vector<int> tabular = _tabular_pages();
-    if (tabular.size() > kOptionPages) tabular.resize(kOptionPages);
-    json tables = _cache_tables(tabular);
+    // Reading every page's text for the finder takes seconds on a long document: once per change.
+    json tables;
+    if (auto c = cached()) {
+      tables = (*c)["tables"];
+    } else {
+      std::vector<int> tabular = _tabular_pages();
+      if (tabular.size() > kOptionPages) tabular.resize(kOptionPages);
+      tables = _cache_tables(tabular);
+    }
     size_t rows = 0;
     for (const auto& t : tables) rows += t["rows"].size();
     json templates = json::array();

@@ -62,8 +62,9 @@ const std::vector<Pattern>& patterns() {
     add("account", "Bank account number", U"\\b\\d{8}\\b", true,
         [](const std::string&, const std::u32string& line) { return line_has(account_word, line); }, 0.88);
     add("ssn", "US Social Security number", U"\\b\\d{3}-\\d{2}-\\d{4}\\b", true, nullptr, 0.8);
+    // Not a piece of a longer run of digits, as "0485849600" is of 10485849600.
     add("phone", "Phone number",
-        U"(?:(?:\\+|00)\\d{1,3}[ -]?)?(?:\\(?0\\d{2,4}\\)?[ -]?\\d{3,4}[ -]?\\d{3,4}|\\b07\\d{3} ?\\d{6}\\b|\\(\\d{3}\\) ?\\d{3}-\\d{4})",
+        U"(?<!\\d)(?:(?:\\+|00)\\d{1,3}[ -]?)?(?:\\(?0\\d{2,4}\\)?[ -]?\\d{3,4}[ -]?\\d{3,4}|\\b07\\d{3} ?\\d{6}\\b|\\(\\d{3}\\) ?\\d{3}-\\d{4})(?!\\d)",
         true,
         [](const std::string& t, const std::u32string&) {
           size_t n = digits_of(t).size();

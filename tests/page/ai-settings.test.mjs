@@ -149,3 +149,18 @@ test("a quick second choice is not undone by a slow answer to the first", async 
     await page.unroute("**/api/ai_settings_set");
   }
 });
+
+test("Done saves a key pasted but not yet saved, and stays open when it is refused", async () => {
+  await page.click("#ai-open");
+  await page.waitForSelector("#ai-dialog[open]");
+  await page.selectOption("#ai-provider", "openai");
+  await page.waitForSelector("#ai-key-field:not([hidden])");
+  await page.fill("#ai-key", "sk-123");
+  await page.click("#ai-done");
+  await message("That doesn't look like a key - copy the whole key from the provider's website and paste it.");
+  assert.ok(await page.isVisible("#ai-dialog"), "the refusal is shown, not dropped with the dialog");
+  await page.fill("#ai-key", "");
+  await page.click("#ai-done");
+  await page.waitForSelector("#ai-dialog:not([open])", { state: "attached" });
+  assert.deepEqual(problems, []);
+});

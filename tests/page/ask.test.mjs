@@ -44,6 +44,15 @@ const api = (name, args) => pageCall(page, name, args);
 
 after(() => closeAll({ browser, server, keyring, fake, home }));
 
+// Shows the named document's tab with the Ask panel open (the panel stays open across tabs).
+async function showWithPanel(name) {
+  await page.click(`.tab-name:text-is("${name}")`);
+  await page.waitForSelector(`.tab-doc.selected .tab-name:text-is("${name}")`);
+  await page.waitForSelector("#viewer:not([hidden])");
+  if (await page.$eval("#ask-panel", (p) => p.hidden)) await page.click("#ask-open");
+  await page.waitForSelector("#ask-panel:not([hidden])");
+}
+
 test("a question asks for agreement first, streams in, can be cancelled and thought through", async () => {
   await openFile(page, writeTextPdf(path.join(server.files, "Bill.pdf"), LETTER));
   await page.click("#ask-open");
@@ -111,6 +120,91 @@ test("the letter card shows what was found and adds its deadline to the calendar
   assert.match(ics, /\r\nDTSTART;VALUE=DATE:20261202\r\n/);
   for (const line of ics.split("\r\n")) assert.ok(Buffer.byteLength(line) <= 75, line);
   fs.rmSync(path.dirname(file), { recursive: true, force: true });
+});
+
+test("ticking Show me what is sent in Settings brings back the preview of an agreed service", async () => {
+  await page.click("#tab-home");
+  await page.click("#ai-open");
+  await page.waitForSelector("#ai-dialog[open]");
+  await page.click(".ai-more summary");
+  await page.check("#ai-show-sent");
+  const settings = path.join(home, ".vorlane", "settings.json");
+  await page.waitForFunction(() => document.querySelector("#ai-message").textContent === "" && !document.querySelector("#ai-show-sent").disabled);
+  for (let i = 0; i < 100 && !JSON.parse(fs.readFileSync(settings, "utf8")).ai.show_sent; i++) await new Promise((r) => setTimeout(r, 20));
+  await page.click("#ai-done");
+  await showWithPanel("Bill.pdf");
+
+  fake.on("POST", "/v1/chat/completions", chatAnswer(["Nothing else."]));
+  const asked = fake.to("/v1/chat/completions").length;
+  await page.fill("#ask-question", "Anything else?");
+  await page.press("#ask-question", "Enter");
+  await page.waitForSelector("#ask-preview");
+  assert.equal(await page.textContent("#ask-preview h3"), "What will be sent");
+  assert.equal(fake.to("/v1/chat/completions").length, asked, "nothing is sent before Send");
+  await page.click("#ask-send");
+  await page.waitForFunction(() => [...document.querySelectorAll("#ask-turns .ask-answer")].some((a) => a.textContent === "Nothing else."));
+  await api("ai_settings_set", [{ show_sent: false }]);
+});
+
+test("an answer still coming shows beside its own document only, and its turn stays there", async () => {
+  await openFile(page, writeTextPdf(path.join(server.files, "Garden.pdf"), [["The hedge needs cutting."]]));
+  await showWithPanel("Bill.pdf");
+  fake.on("POST", "/v1/chat/completions", chatAnswer(Array(12).fill("water "), { gapMs: 120 }));
+  await page.fill("#ask-question", "Who is it from?");
+  await page.press("#ask-question", "Enter");
+  await page.waitForFunction(() => (document.querySelector("#ask-streaming")?.textContent || "").length > 0);
+
+  await page.click('.tab-name:text-is("Garden.pdf")');
+  await page.waitForSelector("#ask-empty:not([hidden])");
+  assert.ok(await page.isHidden("#ask-running"), "the other document's answer is not shown here");
+  await page.waitForFunction(() => !document.querySelector("#ask-go").disabled, null, { timeout: 20000 });
+  assert.equal(await page.locator("#ask-turns .ask-turn").count(), 0);
+  assert.equal(await page.locator("#ask-think").count(), 0);
+
+  await page.click('.tab-name:text-is("Bill.pdf")');
+  await page.waitForFunction(() => [...document.querySelectorAll("#ask-turns .ask-question")].some((q) => q.textContent === "Who is it from?"));
+});
+
+test("a question refused before it is sent stays in the box", async () => {
+  await showWithPanel("Bill.pdf");
+  await api("ai_settings_set", [{ enabled: false }]);
+  await page.fill("#ask-question", "When is the next bill?");
+  await page.press("#ask-question", "Enter");
+  await page.waitForFunction(() => document.querySelector("#banner-text").textContent === "The AI assistant is switched off. Turn it on in Settings.");
+  assert.equal(await page.inputValue("#ask-question"), "When is the next bill?");
+  await api("ai_settings_set", [{ enabled: true }]);
+  fake.on("POST", "/v1/chat/completions", chatAnswer(["In March."]));
+  await page.press("#ask-question", "Enter");
+  await page.waitForFunction(() => [...document.querySelectorAll("#ask-turns .ask-answer")].some((a) => a.textContent === "In March."));
+  assert.equal(await page.inputValue("#ask-question"), "");
+});
+
+test("a letter card cut short says so once", async () => {
+  fake.on("POST", "/v1/chat/completions", chatAnswer(['{"from": {"text": "Acme'], { finish: "length" }));
+  await page.click('.ask-modes button[data-mode="card"]');
+  await page.waitForSelector("#ask-running .ask-problem");
+  assert.deepEqual(await page.$$eval("#ask-running p:not(.ask-question)", (ps) => ps.map((p) => p.textContent).filter(Boolean)),
+    ["127.0.0.1's answer was cut short. Try again."]);
+});
+
+test("pressing again while a question is being made ready sends it once", async () => {
+  await showWithPanel("Bill.pdf");
+  // A long document takes seconds to read before anything is sent: held here by the page's road.
+  await page.route("**/api/tab_call", async (route) => {
+    if (route.request().postData()?.includes('"ai_preview"')) await new Promise((r) => setTimeout(r, 800));
+    await route.continue();
+  });
+  fake.on("POST", "/v1/chat/completions", chatAnswer(["Once."]));
+  const asked = fake.to("/v1/chat/completions").length;
+  const turns = await page.locator("#ask-turns .ask-turn").count();
+  await page.click('.ask-modes button[data-mode="dates"]');
+  await page.click('.ask-modes button[data-mode="dates"]', { force: true });
+  await page.click('.ask-modes button[data-mode="todo"]', { force: true });
+  await page.waitForFunction((n) => document.querySelectorAll("#ask-turns .ask-turn").length > n, turns);
+  await page.waitForFunction(() => !document.querySelector('.ask-modes button[data-mode="dates"]').disabled);
+  await page.unroute("**/api/tab_call");
+  assert.equal(fake.to("/v1/chat/completions").length - asked, 1);
+  assert.equal(await page.locator("#ask-turns .ask-turn").count(), turns + 1);
 });
 
 test("Think it through asks again and replaces the answer", async () => {

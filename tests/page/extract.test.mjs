@@ -109,3 +109,26 @@ test("a statement pulled out with the AI: rows and checks, an edited balance, sa
     await fake.close();
   }
 });
+
+test("a choice pressed twice starts one job", async () => {
+  const fake = await startFakeAi();
+  try {
+    await useFake(api, fake.url);
+    const answer = { fields: {}, rows: [{ date: "1 May", description: "Shop", money_out: "10.00", balance: "90.00", page: 1 }], doubts: [] };
+    fake.on("POST", "/v1/chat/completions", () => chatAnswer([JSON.stringify(answer)]));
+    const file = writeTextPdf(path.join(server.files, "Twice.pdf"), [["Hill Bank statement", "1 May Shop 10.00 90.00"]]);
+    if (await page.locator("#extract-dialog[open]").count()) await page.click("#extract-close");
+    await page.evaluate((f) => window.onFilesOpened([f]), file);
+    await page.waitForSelector('.tab-doc.selected .tab-name:text-is("Twice.pdf")');
+    await page.click("#extract-open");
+    await page.waitForSelector("#extract-choose-bank_statement:not([disabled])");
+    await page.dblclick("#extract-choose-bank_statement");
+    await page.waitForSelector("#extract-results .extract-result");
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(fake.to("/v1/chat/completions").length, 1);
+    assert.deepEqual(problems, []);
+  } finally {
+    await api("ai_settings_set", [{ enabled: false }]);
+    await fake.close();
+  }
+});

@@ -149,3 +149,16 @@ test("on a page of prose the label-like lines are offered unticked, a printed bl
   await page.waitForFunction(() => document.querySelector("#status").textContent === "Filled 1 box. Check them, then Save. Ctrl+Z undoes the whole fill.");
   assert.deepEqual(problems, []);
 });
+
+test("Fill pressed twice fills in one step", async () => {
+  if (!(await page.$("#fill-panel[open]"))) await page.click("#fill-button");
+  await page.waitForSelector("#fill-panel[open] .fill-item");
+  let asked = 0;
+  const count = (r) => { if (r.url().endsWith("/api/tab_call") && r.postData()?.includes('"fill_apply"')) asked++; };
+  page.on("request", count);
+  await page.evaluate(() => (document.querySelector("#status").textContent = ""));
+  await page.dblclick("#fill-apply");
+  await page.waitForFunction(() => /^Filled \d+ box/.test(document.querySelector("#status").textContent));
+  page.off("request", count);
+  assert.equal(asked, 1);
+});

@@ -81,3 +81,19 @@ test("finds are listed and outlined; the doubtful one goes out only after Yes; r
   assert.match(text, /Dear customer/);
   assert.deepEqual(problems, []);
 });
+
+test("Remove pressed twice removes in one step", async () => {
+  const file = writeTextPdf(path.join(server.files, "Twice.pdf"), [["Card 4111 1111 1111 1111 was charged"]]);
+  await page.evaluate((f) => window.onFilesOpened([f]), file);
+  await page.waitForSelector('.tab-doc.selected .tab-name:text-is("Twice.pdf")');
+  if (await page.$eval("#pii-scan", (b) => !b.offsetParent)) await page.click("#pii-open");
+  await page.click("#pii-scan");
+  await page.waitForSelector("#pii-items li");
+  let asked = 0;
+  const count = (r) => { if (r.url().endsWith("/api/tab_call") && r.postData()?.includes('"pii_redact"')) asked++; };
+  page.on("request", count);
+  await page.dblclick("#pii-remove");
+  await page.waitForFunction(() => document.querySelector("#status").textContent.startsWith("Removed 1 item for good"));
+  page.off("request", count);
+  assert.equal(asked, 1);
+});

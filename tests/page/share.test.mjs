@@ -94,3 +94,20 @@ test("the check lists the card number and marks it; print makes one sheet per pa
   assert.match(info, /Pages:\s+3\n/);
   assert.deepEqual(problems, []);
 });
+
+test("Save the copy pressed twice saves one copy with the password", async () => {
+  const file = writeTextPdf(path.join(server.files, "Lease.pdf"), [["The lease"]]);
+  await page.evaluate((f) => window.onFilesOpened([f]), file);
+  await page.waitForSelector('.tab-doc.selected .tab-name:text-is("Lease.pdf")');
+  await page.click("#share-button");
+  await page.click('[data-share="protect"]');
+  await page.fill("#protect-one", "tenant-2026");
+  await page.fill("#protect-two", "tenant-2026");
+  await page.dblclick('#protect-form button[type="submit"]');
+  await page.waitForSelector("#protect-dialog:not([open])", { state: "attached" });
+  await page.waitForFunction(() => /Lease_protected\.pdf/.test(document.querySelector("#status").textContent));
+  const copies = () => fs.readdirSync(server.files).filter((n) => n.startsWith("Lease_protected"));
+  for (let i = 0; i < 20 && copies().length < 2; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.deepEqual(copies(), ["Lease_protected.pdf"]);
+  assert.match(execFileSync("qpdf", ["--show-encryption", "--password=tenant-2026", path.join(server.files, "Lease_protected.pdf")], { encoding: "utf8" }), /R = 6/);
+});

@@ -110,3 +110,51 @@ test("type a language with a mistake, watch pages translate, stop, come back and
 
   assert.equal(problems.length, 0, problems.join("\n"));
 });
+
+test("a language typed over the last one is the one used, and a running translation stays with its document", async () => {
+  const notes = writeTextPdf(path.join(server.files, "Notes.pdf"), [["First note."], ["Second note."]]);
+  const memo = writeTextPdf(path.join(server.files, "Memo.pdf"), [["A memo."]]);
+  for (const file of [memo, notes]) {
+    await page.evaluate((f) => window.onFilesOpened([f]), file);
+    await page.waitForSelector(`.tab-doc.selected .tab-name:text-is("${path.basename(file)}")`);
+  }
+  await page.waitForSelector("#viewer:not([hidden])");
+  if (await page.$eval("#translate-panel", (p) => p.hidden)) await page.click("#translate-open");
+  await page.waitForSelector("#translate-panel:not([hidden])");
+  const GERMAN = "Hallo, das ist eine Notiz.";
+  fake.on("POST", CHAT, () => chatAnswer(words(GERMAN), { gapMs: 150 }));
+  const asked = fake.to(CHAT).length;
+  // French is still chosen from before: Enter straight after typing must not translate into it.
+  await page.fill("#translate-into", "German");
+  await page.press("#translate-into", "Enter");
+  await page.waitForSelector("#translate-go:not([disabled])");
+  await page.click("#translate-go");
+  await page.waitForFunction(() => (document.querySelector('#translate-pages [data-page="0"] .translate-text')?.textContent || "").startsWith("Hallo"));
+  const sent = fake.to(CHAT).slice(asked).map((r) => JSON.stringify(r.body));
+  assert.ok(sent.length && sent.every((b) => b.includes("German") && !b.includes("French")), sent.join("\n"));
+
+  await page.click('.tab-name:text-is("Memo.pdf")');
+  await page.waitForFunction(() => !document.querySelector("#translate-pages").textContent.includes("Hallo"));
+  assert.ok(await page.isHidden("#translate-stop"), "Stop belongs to the other document");
+  await page.waitForSelector("#translate-go:not([disabled])", { timeout: 20000 });
+  assert.doesNotMatch(await page.textContent("#translate-pages"), /Hallo/);
+  assert.ok(await page.isDisabled("#translate-save-text"), "nothing of Memo's is translated");
+
+  await page.click('.tab-name:text-is("Notes.pdf")');
+  await page.waitForFunction((t) => [0, 1].every((i) => document.querySelector(`#translate-pages [data-page="${i}"] .translate-text`)?.textContent === t), GERMAN);
+  assert.equal(problems.length, 0, problems.join("\n"));
+});
+
+test("Translate pressed twice starts one job", async () => {
+  const single = writeTextPdf(path.join(server.files, "Single.pdf"), [["Just one page."]]);
+  await page.evaluate((f) => window.onFilesOpened([f]), single);
+  await page.waitForSelector('.tab-doc.selected .tab-name:text-is("Single.pdf")');
+  await page.waitForSelector("#translate-panel:not([hidden])");
+  fake.on("POST", CHAT, () => chatAnswer(["Nur eine Seite."]));
+  await page.waitForSelector("#translate-go:not([disabled])");
+  const asked = fake.to(CHAT).length;
+  await page.dblclick("#translate-go");
+  await page.waitForFunction(() => document.querySelector('#translate-pages [data-page="0"] .translate-text')?.textContent === "Nur eine Seite.");
+  await page.waitForSelector("#translate-go:not([hidden]):not([disabled])");
+  assert.equal(fake.to(CHAT).length - asked, 1);
+});

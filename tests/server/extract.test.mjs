@@ -67,6 +67,18 @@ test('tables follow the document as it is edited', async () => {
   assert.equal(r.results[0].template.label, 'Table 1 · page 1');
 });
 
+test("the dialog's count of tables follows an edit of the document", async () => {
+  const rows = [['Item', 'Qty', 'Amount'], ['Pens', '3', '1.02'], ['Paper', '1', '98.98']];
+  const cover = { text: 'A cover page with nothing in a table on it at all' };
+  const doc = await s.call('open_file', [writePdf(join(dir, 'counted.pdf'), [cover, { stream: grid(rows) }, cover])]);
+  assert.equal((await s.tabCall(doc.tab, 'extract_options')).tables, 1);
+  assert.equal((await s.tabCall(doc.tab, 'extract_options')).tables, 1);
+  assert.ok(!(await s.tabCall(doc.tab, 'page_op', ['delete', 1])).error);
+  assert.equal((await s.tabCall(doc.tab, 'extract_options')).tables, 0);
+  assert.ok(!(await s.tabCall(doc.tab, 'undo')).error);
+  assert.equal((await s.tabCall(doc.tab, 'extract_options')).tables, 1);
+});
+
 test('checks again on edited values', async () => {
   const invoice = (await s.call('extract_check', [{ id: 'invoice' }, {}, [], null])).checks;
   assert.deepEqual(invoice, []);

@@ -100,6 +100,8 @@ TEST(Finder, PatternsOnePerLine) {
       {"Mail sam.jones@example.co.uk now", "email=sam.jones@example.co.uk"},
       {"Call 020 7946 0958 today", "phone=020 7946 0958"},
       {"Mobile 07700 900123", "phone=07700 900123"},
+      {"z <- c(10485849600, 10477641600)", ""},
+      {"Serial 0207946095812345", ""},
       {"SSN 078-05-1120", "ssn=078-05-1120"},
       {"Post to LS1 1AA please", "postcode=LS1 1AA"},
       {"Nothing here at all", ""},

@@ -124,7 +124,11 @@ export function initAiSettings() {
   const dialog = $("ai-dialog");
   dialog.innerHTML = PANEL;
   $("ai-open").addEventListener("click", openAiSettings);
-  $("ai-done").addEventListener("click", () => dialog.close());
+  $("ai-done").addEventListener("click", async () => {
+    // A key pasted but not yet saved is saved by Done rather than silently dropped.
+    if (!$("ai-key-field").hidden && $("ai-key").value.trim() && !(await saveKey())) return;
+    dialog.close();
+  });
   dialog.addEventListener("close", () => {
     showHomeState();
     $("ai-open").focus();
@@ -316,7 +320,9 @@ function saveKey() {
   }
   return queued(async () => {
     // The key goes to the program once; the box is emptied as soon as it is saved.
-    if (took(await call("ai_key_set", id, key))) input.value = "";
+    const ok = took(await call("ai_key_set", id, key));
+    if (ok) input.value = "";
+    return ok;
   });
 }
 

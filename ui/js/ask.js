@@ -28,7 +28,7 @@ const CARD_FIELDS = [
 const ASK_ICON =
   '<svg viewBox="0 0 24 24" aria-hidden="true" focusable="false"><path d="M4 5h16v11H9l-5 4z"/><path d="M9.5 9.2a2.5 2.5 0 1 1 3.3 2.4c-.5.2-.8.6-.8 1.1v.3M12 15.2v.1"/></svg>';
 
-const state = { tab: null, running: null, last: null, showSent: false, cardLabel: "What does this letter want?" };
+const state = { tab: null, running: null, preparing: false, last: null, cardLabel: "What does this letter want?" };
 let panel;
 const el = {};
 
@@ -97,6 +97,8 @@ function turnView(turn, doc) {
 async function showHistory() {
   const doc = currentDoc();
   if (!doc) return;
+  // An answer still coming belongs beside its own document's conversation.
+  el.live.hidden = Boolean(state.running) && doc.tab !== state.tab;
   const h = await tabCall(doc.tab, "ai_history");
   if (doc !== currentDoc()) return;
   el.turns.replaceChildren();
@@ -116,15 +118,27 @@ function selectionText() {
 
 async function start(mode, { question = "", selection = null, think = false } = {}) {
   const doc = currentDoc();
-  if (!doc || state.running) return;
-  state.tab = doc.tab;
-  const request = { mode, question, selection, page: doc.cur };
-  const preview = await tabCall(doc.tab, "ai_preview", [mode, question, selection, doc.cur]);
-  if (preview.error) return showError(preview.error);
-  if (preview.consent && !state.showSent && !(preview.warn_scans && (preview.pictures || preview.ocr))) {
-    return send(request, true, think);
+  if (!doc || state.running || state.preparing) return;
+  // Reading a long document takes seconds: one question at a time, however often it is pressed.
+  state.preparing = true;
+  setBusy(true);
+  try {
+    state.tab = doc.tab;
+    el.live.hidden = false;
+    const request = { mode, question, selection, page: doc.cur };
+    // Read each time: "Show me what is sent" may have been changed in Settings since.
+    const settings = await call("ai_settings_get");
+    const showSent = Boolean(settings.cfg?.show_sent);
+    const preview = await tabCall(doc.tab, "ai_preview", [mode, question, selection, doc.cur]);
+    if (preview.error) return showError(preview.error);
+    if (preview.consent && !showSent && !(preview.warn_scans && (preview.pictures || preview.ocr))) {
+      return await send(request, true, think);
+    }
+    showPreview(preview, request, think);
+  } finally {
+    state.preparing = false;
+    if (!state.running) setBusy(false);
   }
-  showPreview(preview, request, think);
 }
 
 function showPreview(p, request, think) {
@@ -167,6 +181,8 @@ function showPreview(p, request, think) {
 async function send(request, remember, think) {
   const r = await tabCall(state.tab, "ai_ask", [request.mode, request.question, request.selection, request.page, remember, think]);
   if (r.error) return showError(r.error);
+  // The box empties only once the question is on its way: a refused one stays to be sent again.
+  if (request.mode === "ask" && el.question.value === request.question) el.question.value = "";
   state.last = request;
   const answer = make("div", { class: "ask-answer", id: "ask-streaming", "aria-live": "polite" });
   const progressLine = make("p", { class: "ask-progress", id: "ask-progress" });
@@ -201,14 +217,15 @@ async function finished(s, request, box, answer) {
   box.querySelector("#ask-progress").textContent = "";
   if (s.cancelled || s.problem || s.truncated) {
     if (s.cancelled) box.append(make("p", { class: "ask-mark cancelled", text: "Cancelled - this is what came before you stopped it." }));
-    if (s.truncated) box.append(make("p", { class: "ask-mark truncated", text: "The answer was cut short." }));
+    // A problem says it in its own words (a letter card cut short is one).
+    if (s.truncated && !s.problem) box.append(make("p", { class: "ask-mark truncated", text: "The answer was cut short." }));
     if (s.problem) box.append(make("p", { class: "ask-problem", role: "alert", text: s.problem }));
     if (!s.text || s.problem) answer.remove();
     if (!s.cancelled && !s.problem) await showHistoryAndClear();
     return;
   }
   await showHistoryAndClear();
-  if (s.can_think && request.mode !== "card") {
+  if (s.can_think && request.mode !== "card" && currentDoc()?.tab === state.tab) {
     el.live.append(make("div", { class: "ask-buttons" }, make("button", {
       type: "button",
       id: "ask-think",
@@ -281,7 +298,6 @@ function build() {
     event.preventDefault();
     const question = el.question.value;
     if (!question.trim()) return showError("Type a question first.");
-    el.question.value = "";
     start("ask", { question });
   });
   el.question.addEventListener("keydown", (event) => {
@@ -313,7 +329,4 @@ export function initAsk() {
       showHistory();
     }
   }).observe(document.getElementById("tabstrip"), { subtree: true, attributes: true, attributeFilter: ["aria-selected"] });
-  call("ai_settings_get").then((s) => {
-    if (s.cfg) state.showSent = Boolean(s.cfg.show_sent);
-  });
 }

@@ -167,8 +167,18 @@ function ownFields(doc, options) {
 
 // ---- the job ----
 
+let starting = false;
+
 async function startJob(doc, tid, own) {
-  const started = await tabCall(doc.tab, "extract_start", [tid, own]);
+  // A double click would start (and pay for) a second job before the first one's screen shows.
+  if (starting) return;
+  starting = true;
+  let started;
+  try {
+    started = await tabCall(doc.tab, "extract_start", [tid, own]);
+  } finally {
+    starting = false;
+  }
   if (started.error) return alertNote(started.error);
   const { dialog, title } = dialogShell("Pulling out data");
   const line = el("p", { class: "extract-progress", id: "extract-progress", "aria-live": "polite", text: "Starting\u2026" });

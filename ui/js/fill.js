@@ -289,9 +289,17 @@ async function apply() {
   // The plan belongs to its tab: another tab's boxes have other numbers.
   if (currentDoc() !== panel.doc) return close();
   const items = ticked.map(({ ticked: _, ...item }) => item);
-  const record = await edit("fill_apply", [items]);
-  if (!record) return;
-  close();
+  // A double click would fill twice: two undo steps where one is promised.
+  const button = $("fill-apply");
+  if (button.disabled) return;
+  button.disabled = true;
+  try {
+    const record = await edit("fill_apply", [items]);
+    if (!record) return;
+    close();
+  } finally {
+    button.disabled = false;
+  }
 }
 
 function close() {

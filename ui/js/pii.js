@@ -172,7 +172,16 @@ async function remove() {
   if (!shown) return;
   const items = shown.items.filter((item) => ticked(item.id));
   if (!items.length) return showError("Tick at least one item to remove.");
-  const record = await edit("pii_redact", [items]);
+  // A double click would remove them in two steps, and one undo would bring back only half.
+  const button = $("pii-remove");
+  if (button.disabled) return;
+  button.disabled = true;
+  let record;
+  try {
+    record = await edit("pii_redact", [items]);
+  } finally {
+    button.disabled = false;
+  }
   if (!record) return;
   shown = null;
   $("pii-items").replaceChildren();

@@ -102,7 +102,16 @@ async function protect(event) {
     wrong.hidden = false;
     return;
   }
-  const answer = await tabCall(doc && doc.tab, "protect_copy", [one]);
+  // A second press before the answer would save a second copy.
+  const button = $("protect-form").querySelector('button[type="submit"]');
+  if (button.disabled) return;
+  button.disabled = true;
+  let answer;
+  try {
+    answer = await tabCall(doc && doc.tab, "protect_copy", [one]);
+  } finally {
+    button.disabled = false;
+  }
   if (answer.error) {
     wrong.textContent = answer.error;
     wrong.hidden = false;

@@ -13,7 +13,7 @@ const LOOKUP_MS = 250;
 const ICON =
   '<svg viewBox="0 0 24 24" aria-hidden="true" focusable="false"><path d="M4 5h8M8 3v2M5.5 5c.8 3 3 5.5 6 7M10.5 5c-.8 3-3 5.5-6 7"/><path d="m12 20 4-9 4 9M13.5 17h5"/></svg>';
 
-const state = { tab: null, options: null, language: null, pages: {}, running: null, shown: null, lookup: 0 };
+const state = { tab: null, options: null, language: null, pages: {}, running: null, starting: false, shown: null, lookup: 0 };
 let panel;
 const el = {};
 
@@ -117,6 +117,8 @@ function costLine() {
 function refresh() {
   const o = state.options;
   const running = Boolean(state.running);
+  // One job at a time; its Stop shows only beside its own document.
+  const runningHere = running && state.tab === currentDoc()?.tab;
   const pages = chosenPages();
   el.note.textContent = o?.ai_note || "";
   el.note.hidden = !o?.ai_note;
@@ -128,9 +130,9 @@ function refresh() {
   el.range.hidden = el.which.value !== "range";
   const done = pages.filter((i) => state.pages[i]?.done && state.pages[i].text);
   el.go.disabled = running || !state.language || !pages.length || !o?.ai;
-  el.go.hidden = running;
-  el.stop.hidden = !running;
-  el.again.hidden = running || !done.length;
+  el.go.hidden = runningHere;
+  el.stop.hidden = !runningHere;
+  el.again.hidden = runningHere || !done.length;
   el.again.disabled = el.go.disabled;
   const any = Object.values(state.pages).some((p) => p.text && p.text.trim());
   el.saveText.disabled = running || !any;
@@ -141,11 +143,18 @@ function refresh() {
 
 async function start(again) {
   const doc = currentDoc();
-  if (!doc || state.running || !state.language) return;
+  if (!doc || state.running || state.starting || !state.language) return;
   const pages = chosenPages();
   if (!pages.length) return showError("Choose a page to translate.");
   el.problem.textContent = "";
-  const r = await tabCall(doc.tab, "translate_start", [pages, state.language, again]);
+  // A double click would start a second job before the first one is known.
+  state.starting = true;
+  let r;
+  try {
+    r = await tabCall(doc.tab, "translate_start", [pages, state.language, again]);
+  } finally {
+    state.starting = false;
+  }
   if (r.error) return showError(r.error);
   state.running = r.job;
   state.tab = doc.tab;
@@ -164,9 +173,10 @@ async function start(again) {
     await new Promise((ok) => setTimeout(ok, POLL_MS));
   }
   state.running = null;
-  el.progress.textContent = "";
+  const here = doc.tab === currentDoc()?.tab;
+  if (here) el.progress.textContent = "";
   if (s.error) showError(s.error);
-  else if (s.problem) el.problem.textContent = s.cancelled ? "Stopped - the pages that came before you stopped are kept." : s.problem;
+  else if (s.problem && here) el.problem.textContent = s.cancelled ? "Stopped - the pages that came before you stopped are kept." : s.problem;
   refresh();
 }
 
@@ -212,6 +222,9 @@ async function load() {
   if (!doc) return;
   state.shown = doc.tab;
   state.pages = {};
+  showTranslations();
+  if (!(state.running && state.tab === doc.tab)) el.progress.textContent = "";
+  el.problem.textContent = "";
   const o = await tabCall(doc.tab, "translate_options");
   if (doc !== currentDoc()) return;
   if (o.error) return showError(o.error);
@@ -240,6 +253,12 @@ function build() {
   let timer = null;
   el.into.addEventListener("input", () => {
     clearTimeout(timer);
+    // Until the lookup answers, what is typed is no language: Translate must not take the last one.
+    if (state.language && el.into.value.trim().toLowerCase() !== state.language.toLowerCase()) {
+      state.language = null;
+      el.suggest.replaceChildren();
+      refresh();
+    }
     timer = setTimeout(lookUp, LOOKUP_MS);
   });
   el.into.addEventListener("keydown", (event) => {
@@ -297,7 +316,7 @@ export function initTranslate() {
   // Another document on screen shows its own translations.
   new MutationObserver(() => {
     const doc = currentDoc();
-    if (!panel.hidden && doc && doc.tab !== state.shown && !state.running) load();
+    if (!panel.hidden && doc && doc.tab !== state.shown) load();
   }).observe(document.getElementById("tabstrip"), { subtree: true, attributes: true, attributeFilter: ["aria-selected"] });
   // The translation of the page on screen comes into view beside it.
   new MutationObserver((changes) => {

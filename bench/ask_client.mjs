@@ -5,13 +5,9 @@
 // "key value" lines.
 //
 //   node ask_client.mjs <velmorant> <pdf>
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
+import { startServer } from '../tests/server/harness.mjs';
 
 const [bin, pdf] = process.argv.slice(2);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -26,22 +22,8 @@ const fake = http.createServer((req, res) => {
 });
 await new Promise((r) => fake.listen(0, '127.0.0.1', r));
 
-const port = await new Promise((resolve) => {
-  const s = net.createServer();
-  s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-});
-const home = mkdtempSync(join(tmpdir(), 'velmorant-bench-ask-'));
-const child = spawn(bin, ['--serve', String(port)], { env: { ...process.env, HOME: home, DISPLAY: '' }, stdio: ['ignore', 'pipe', 'inherit'] });
-await new Promise((r) => child.stdout.once('data', r));
-
-async function call(name, args = []) {
-  const r = await fetch(`http://127.0.0.1:${port}/api/${name}`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args),
-  });
-  const out = await r.json();
-  if (out.error) throw new Error(`${name}: ${out.error}`);
-  return out;
-}
+const server = await startServer({ bin, stderr: 'inherit' });
+const call = (name, args = []) => server.callOk(name, args);
 async function timed(name, args) {
   const t = performance.now();
   const out = await call(name, args);
@@ -71,8 +53,6 @@ try {
   await ask('fresh', 'How is a linear model fitted?');
   await ask('again', 'What does the confidence interval mean?');
 } finally {
-  child.kill('SIGTERM');
-  await new Promise((r) => child.once('exit', r));
+  await server.stop();
   fake.close();
-  rmSync(home, { recursive: true, force: true });
 }

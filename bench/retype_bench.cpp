@@ -17,16 +17,16 @@
 
 #include <unistd.h>
 
+#include "bench.h"
 #include "frame/bridge.h"
 #include "pdf/text_edit.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 using vm::json;
 using namespace vm::pdf;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // This thread's processor time: on a busy machine the wall clock also counts the waits for a core.
 double cpu_now() {
@@ -48,17 +48,7 @@ struct Best {
   }
 };
 
-int extract(PdfModel& m, int i) {
-  Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, &m.doc()->super, i); }));
-  fz_stext_options opts{};
-  TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
-  int letters = 0;
-  for (fz_stext_block* b = text.get()->first_block; b; b = b->next)
-    if (b->type == FZ_STEXT_BLOCK_TEXT)
-      for (fz_stext_line* l = b->u.t.first_line; l; l = l->next)
-        for (fz_stext_char* ch = l->first_char; ch; ch = ch->next) ++letters;
-  return letters;
-}
+int extract(PdfModel& m, int i) { return bench::stext_letters(&m.doc()->super, i); }
 
 template <class F>
 Best best_of(int runs, F f) {

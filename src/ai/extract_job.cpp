@@ -393,7 +393,7 @@ json ExtractMixin::second_look(Job& j, std::vector<std::pair<std::vector<int>, j
 void ExtractMixin::run(const std::shared_ptr<Job>& job) {
   Job& j = *job;
   std::vector<int> text_read;
-  try {
+  auto ended = run_job("pull out data", kFailed, [&] {
     std::vector<std::vector<Part>> waves;
     if (j.every && j.plan.size() > 1) waves = {{j.plan.front()}, {j.plan.begin() + 1, j.plan.end()}};
     else waves = {j.plan};
@@ -442,19 +442,12 @@ void ExtractMixin::run(const std::shared_ptr<Job>& job) {
     else
       for (auto& [pages, a] : parts) answers.push_back(std::move(a));
     finish(j, std::move(answers), text_read);
-  } catch (const Cancelled&) {
-    std::lock_guard hold(j.sender.lock);
-    j.problem = "Stopped.";
-    j.cancelled = true;
-  } catch (const UserError& e) {
-    std::lock_guard hold(j.sender.lock);
-    j.problem = e.what();
-  } catch (const std::exception& e) {
-    log::error(std::string("pull out data failed\n") + typeid(e).name() + ": " + e.what());
-    std::lock_guard hold(j.sender.lock);
-    j.problem = kFailed;
-  }
+  });
   std::lock_guard hold(j.sender.lock);
+  if (ended) {
+    j.problem = ended->problem;
+    j.cancelled = ended->stopped;
+  }
   j.done = true;
   j.progress.clear();
   size_t rows = 0, warned = 0;

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <typeinfo>
 
 #include "ai/errors.h"
+#include "frame/log.h"
 
 namespace vm::ai {
 
@@ -142,6 +144,20 @@ void PartSender::model_changed(const std::string& used, const std::function<std:
   if (next == used) throw;
   std::lock_guard hold(lock);
   model = next;
+}
+
+std::optional<JobEnd> run_job(const std::string& what, const std::string& failed, const std::function<void()>& body) {
+  try {
+    body();
+    return std::nullopt;
+  } catch (const Cancelled&) {
+    return JobEnd{"Stopped.", true};
+  } catch (const UserError& e) {
+    return JobEnd{e.what(), false};
+  } catch (const std::exception& e) {
+    log::error(what + " failed\n" + typeid(e).name() + ": " + e.what());
+    return JobEnd{failed, false};
+  }
 }
 
 }  // namespace vm::ai

@@ -26,6 +26,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -98,5 +99,14 @@ class PartSender {
   void worker(const Hooks& hooks);
   std::mutex model_lock_;
 };
+
+// How a job's body that did not finish ended: "Stopped." for a Stop, a refusal's own sentence,
+// or `failed` for a fault, which is logged as "<what> failed" with its kind.
+struct JobEnd {
+  std::string problem;
+  bool stopped = false;
+};
+// Runs a job's whole body; nothing when it finished.
+std::optional<JobEnd> run_job(const std::string& what, const std::string& failed, const std::function<void()>& body);
 
 }  // namespace vm::ai

@@ -418,7 +418,7 @@ json TranslateMixin::translate_cancel(std::string id) {
 
 void TranslateMixin::run(const std::shared_ptr<Job>& job) {
   Job& j = *job;
-  try {
+  auto ended = run_job("translate", kFailed, [&] {
     for (int i : j.requested) {
       if (j.sending.count(i)) continue;
       auto t = cached(j.doc, j.language, i, j.texts[static_cast<size_t>(i)]);
@@ -449,19 +449,12 @@ void TranslateMixin::run(const std::shared_ptr<Job>& job) {
     if (failure) std::rethrow_exception(failure);
     std::lock_guard hold(j.sender.lock);
     j.progress = "";
-  } catch (const Cancelled&) {
-    std::lock_guard hold(j.sender.lock);
-    j.problem = "Stopped.";
-    j.cancelled = true;
-  } catch (const UserError& e) {
-    std::lock_guard hold(j.sender.lock);
-    j.problem = e.what();
-  } catch (const std::exception& e) {
-    log::error(std::string("translate failed\n") + typeid(e).name() + ": " + e.what());
-    std::lock_guard hold(j.sender.lock);
-    j.problem = kFailed;
-  }
+  });
   std::lock_guard hold(j.sender.lock);
+  if (ended) {
+    j.problem = ended->problem;
+    j.cancelled = ended->stopped;
+  }
   for (auto& [i, e] : j.pages)
     if (!e.done && blank(e.text)) {
       e.text.clear();

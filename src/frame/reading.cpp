@@ -477,6 +477,36 @@ json Reading::outline() {
   return {{"outline", out}};
 }
 
+std::vector<PageMatch> page_matches(PdfModel& m, int i, const SearchPattern& pattern, const std::string& text,
+                                    bool loose, size_t limit, PageChars* chars_out) {
+  fz_document* doc = &m.doc()->super;
+  pdf::Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, doc, i); }));
+  fz_stext_options opts{};
+  opts.flags = FZ_STEXT_PRESERVE_WHITESPACE | FZ_STEXT_MEDIABOX_CLIP;
+  pdf::TextPage stext(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
+  PageChars chars = page_chars(stext.get());
+  std::vector<PageMatch> out;
+  for (auto [a, b] : pattern.matches(chars.text)) {
+    if (out.size() >= limit) break;
+    auto rects = match_rects(chars, a, b);
+    if (!rects.empty()) out.push_back({std::move(rects), std::make_pair(a, b)});
+  }
+  // MuPDF's own search reads the words more loosely (hyphens, spacing); it stands in when the
+  // pattern found nothing.
+  if (out.empty() && loose && limit > 0) {
+    std::vector<fz_quad> quads(std::min<size_t>(limit, MAX_HITS));
+    int n = guarded<int>([&](fz_context* c) {
+      return fz_search_stext_page(c, stext.get(), text.c_str(), nullptr, quads.data(), static_cast<int>(quads.size()));
+    });
+    for (int q = 0; q < n; ++q) {
+      fz_rect r = fz_rect_from_quad(quads[static_cast<size_t>(q)]);
+      out.push_back({{Rect{r.x0, r.y0, r.x1, r.y1}}, std::nullopt});
+    }
+  }
+  if (chars_out) *chars_out = std::move(chars);
+  return out;
+}
+
 json Reading::search(std::string text, json options) {
   text = trim(text);
   const std::u32string letters = utf32(text);
@@ -486,40 +516,18 @@ json Reading::search(std::string text, json options) {
 
   std::lock_guard hold(bridge_.lock());
   PdfModel& m = bridge_._need_doc();
-  fz_document* doc = &m.doc()->super;
   const int pages = m.page_count();
   json hits = json::array();
-  std::vector<fz_quad> quads(MAX_HITS);
   for (int i = 0; i < pages && hits.size() < MAX_HITS; ++i) {
-    pdf::Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, doc, i); }));
-    fz_stext_options opts{};
-    opts.flags = FZ_STEXT_PRESERVE_WHITESPACE | FZ_STEXT_MEDIABOX_CLIP;
-    pdf::TextPage stext(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
-    PageChars chars = page_chars(stext.get());
+    PageChars chars;
+    auto found = page_matches(m, i, pattern, text, !match_case && !whole_words, MAX_HITS - hits.size(), &chars);
     const ToDisplay show{m.fitz_to_page(i), m.shape(i)};
-    auto hit = [&](const std::vector<Rect>& rects, json snip) {
+    for (const PageMatch& f : found) {
       json list = json::array();
-      for (const auto& r : rects) list.push_back(rect_json(show(fz_make_rect(static_cast<float>(r.x0), static_cast<float>(r.y0),
-                                                                               static_cast<float>(r.x1), static_cast<float>(r.y1)))));
+      for (const auto& r : f.rects) list.push_back(rect_json(show(fz_make_rect(static_cast<float>(r.x0), static_cast<float>(r.y0),
+                                                                                 static_cast<float>(r.x1), static_cast<float>(r.y1)))));
+      json snip = f.span ? snippet(chars.text, f.span->first, f.span->second) : json();
       hits.push_back({{"page", i}, {"rect", list[0]}, {"rects", list}, {"snippet", std::move(snip)}});
-    };
-    bool kept = false;
-    for (auto [a, b] : pattern.matches(chars.text)) {
-      auto rects = match_rects(chars, a, b);
-      if (rects.empty()) continue;
-      hit(rects, snippet(chars.text, a, b));
-      kept = true;
-    }
-    // MuPDF's own search reads the words more loosely (hyphens, spacing); it stands in when the
-    // pattern found nothing and no option asks for more care.
-    if (!kept && !match_case && !whole_words) {
-      int n = guarded<int>([&](fz_context* c) {
-        return fz_search_stext_page(c, stext.get(), text.c_str(), nullptr, quads.data(), static_cast<int>(quads.size()));
-      });
-      for (int q = 0; q < n; ++q) {
-        fz_rect r = fz_rect_from_quad(quads[static_cast<size_t>(q)]);
-        hit({Rect{r.x0, r.y0, r.x1, r.y1}}, nullptr);
-      }
     }
   }
   if (hits.size() > MAX_HITS) hits.erase(hits.begin() + MAX_HITS, hits.end());

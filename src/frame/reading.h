@@ -56,6 +56,16 @@ class SearchPattern {
 // One rectangle per line that [a, b) touches: the union of its characters' boxes on that line,
 // leaving out the line-end blanks and boxes without width; lines in the order met.
 std::vector<pdf::Rect> match_rects(const PageChars& chars, size_t a, size_t b);
+// The matches of the pattern on page i, at most `limit`: for each its line rectangles (MuPDF's
+// page coordinates, rotation applied) and its characters in the page's text; with `loose`, when
+// the pattern finds nothing, MuPDF's own search for `text` (letter case ignored), whose hits
+// have no characters. The page's text goes to `chars` when asked for.
+struct PageMatch {
+  std::vector<pdf::Rect> rects;
+  std::optional<std::pair<size_t, size_t>> span;
+};
+std::vector<PageMatch> page_matches(PdfModel& m, int i, const SearchPattern& pattern, const std::string& text,
+                                    bool loose, size_t limit = MAX_HITS, PageChars* chars = nullptr);
 // {"before", "match", "after"} with 40 characters of context each side, cut at whole words.
 json snippet(const std::u32string& text, size_t a, size_t b);
 

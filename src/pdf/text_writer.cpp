@@ -64,20 +64,6 @@ std::string subset_tag(const std::string& seed) {
   return tag;
 }
 
-pdf_obj* own_resources(pdf_document* doc, pdf_obj* page) {
-  return guarded<pdf_obj*>([&](fz_context* c) {
-    pdf_obj* res = pdf_dict_get(c, page, PDF_NAME(Resources));
-    if (!res) {
-      pdf_obj* inherited = pdf_dict_get_inheritable(c, page, PDF_NAME(Resources));
-      res = inherited ? pdf_copy_dict(c, inherited) : pdf_new_dict(c, doc, 2);
-      pdf_dict_put_drop(c, page, PDF_NAME(Resources), res);
-    }
-    pdf_obj* fonts = pdf_dict_get(c, res, PDF_NAME(Font));
-    if (!pdf_is_dict(c, fonts)) fonts = pdf_dict_put_dict(c, res, PDF_NAME(Font), 4);
-    return fonts;
-  });
-}
-
 void drop_resource(fz_context* c, void* obj) { pdf_drop_obj(c, static_cast<pdf_obj*>(obj)); }
 
 std::string text_of(pdf_obj* dict, const char* key) {
@@ -100,7 +86,7 @@ PlacedFont use_font(PdfModel& m, int i, const std::string& name, const std::opti
                     const std::string& text, bool subset) {
   pdf_document* doc = m.doc();
   pdf_obj* page = guarded<pdf_obj*>([&](fz_context* c) { return pdf_lookup_page_obj(c, doc, i); });
-  pdf_obj* fonts = own_resources(doc, page);
+  pdf_obj* fonts = own_resources(doc, page, PDF_NAME(Font));
 
   PlacedFont placed;
   std::set<int> letters;
@@ -222,6 +208,10 @@ void write_lines(PdfModel& m, int i, const PlacedFont& font, const std::vector<L
   }
   ops += "ET\n";
 
+  append_content(m, i, ops);
+}
+
+void append_content(PdfModel& m, int i, const std::string& ops) {
   pdf_document* doc = m.doc();
   Buffer before(guarded<fz_buffer*>([&](fz_context* c) { return fz_new_buffer_from_copied_data(c, (const unsigned char*)"q\n", 2); }));
   std::string tail = "\nQ\n" + ops;
@@ -241,6 +231,20 @@ void write_lines(PdfModel& m, int i, const PlacedFont& font, const std::vector<L
     }
     pdf_array_push_drop(c, list, pdf_add_stream(c, doc, after.get(), nullptr, 0));
     pdf_dict_put_drop(c, page, PDF_NAME(Contents), list);
+  });
+}
+
+pdf_obj* own_resources(pdf_document* doc, pdf_obj* page, pdf_obj* kind) {
+  return guarded<pdf_obj*>([&](fz_context* c) {
+    pdf_obj* res = pdf_dict_get(c, page, PDF_NAME(Resources));
+    if (!res) {
+      pdf_obj* inherited = pdf_dict_get_inheritable(c, page, PDF_NAME(Resources));
+      res = inherited ? pdf_copy_dict(c, inherited) : pdf_new_dict(c, doc, 2);
+      pdf_dict_put_drop(c, page, PDF_NAME(Resources), res);
+    }
+    pdf_obj* dict = pdf_dict_get(c, res, kind);
+    if (!pdf_is_dict(c, dict)) dict = pdf_dict_put_dict(c, res, kind, 4);
+    return dict;
   });
 }
 

@@ -51,6 +51,13 @@ struct LaidLine {
 void write_lines(PdfModel& m, int i, const PlacedFont& font, const std::vector<LaidLine>& lines, double size,
                  const Colour& colour, double tracking = 0, int turn = 0);
 
+// Content stream operators drawn over page i: the page's old content wrapped in q/Q, then
+// these, so nothing the old content left set (a matrix, a colour) reaches them.
+void append_content(PdfModel& m, int i, const std::string& ops);
+// The page's own resource dictionary of that kind (Font, XObject...), made when missing; the
+// inherited resources are copied onto the page first. Borrowed.
+pdf_obj* own_resources(pdf_document* doc, pdf_obj* page, pdf_obj* kind);
+
 // The advance of the text in the font at size 1 (no letter spacing).
 double text_width(fz_font* font, const std::string& text);
 

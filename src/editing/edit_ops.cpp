@@ -54,12 +54,17 @@ bool blank(int c) { return c == ' ' || c == '\t' || c == 0xa0 || c == '\n' || c 
 
 }  // namespace
 
+const std::array<FontName, 6> FONTS = {{{"Helvetica", "helv"},
+                                         {"Helvetica Bold", "hebo"},
+                                         {"Times", "tiro"},
+                                         {"Times Bold", "tibo"},
+                                         {"Courier", "cour"},
+                                         {"Courier Bold", "cobo"}}};
+
 const char* known_font_code(const std::string& name) {
-  static const std::map<std::string, const char*> fonts = {
-      {"Helvetica", "helv"}, {"Helvetica Bold", "hebo"}, {"Times", "tiro"},
-      {"Times Bold", "tibo"}, {"Courier", "cour"},       {"Courier Bold", "cobo"}};
-  auto it = fonts.find(name);
-  return it == fonts.end() ? nullptr : it->second;
+  for (const FontName& f : FONTS)
+    if (name == f.name) return f.code;
+  return nullptr;
 }
 
 const char* font_code(const std::string& name) {

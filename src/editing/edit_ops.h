@@ -4,11 +4,19 @@
 // edit changes nothing, its undo and redo lists included.
 #pragma once
 
+#include <array>
+
 #include "editing/edit_result.h"
 
 namespace vm::editing {
 
-// The program's own built-in fonts for text boxes: display name to MuPDF's code.
+// The program's own built-in fonts for text boxes, in the order they are offered: display name
+// and MuPDF's code.
+struct FontName {
+  const char* name;
+  const char* code;
+};
+extern const std::array<FontName, 6> FONTS;
 const char* font_code(const std::string& display_name);  // "helv" for an unknown name
 const char* known_font_code(const std::string& display_name);  // null for an unknown name
 

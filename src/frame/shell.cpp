@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -116,6 +117,24 @@ void start_program(const std::vector<std::string>& argv) {
     int status = 0;
     waitpid(pid, &status, 0);
   }).detach();
+}
+
+std::optional<int> start_program(const std::vector<std::string>& argv, double wait) {
+  pid_t pid = spawn(argv);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (done < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::thread([pid] {
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }).detach();
+  return std::nullopt;
 }
 
 void ShellOps::add_operations(Operations& ops) {

@@ -2,6 +2,7 @@
 // opening files, facts about dropped files.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ std::string look_desk(const std::string& look, bool dark);
 std::vector<FileType> file_types(const std::string& kind);
 // Starts a program with these arguments, directly (never through a shell), without waiting.
 void start_program(const std::vector<std::string>& argv);
+// The same, watching it for up to `wait` seconds: its exit code when it ended by then, else
+// nothing (it goes on running, reaped when it ends). Throws when it can't be started.
+std::optional<int> start_program(const std::vector<std::string>& argv, double wait);
 // Runs a program the same way and waits for it: its exit code, -1 when it died of a signal.
 // Throws when it can't be started.
 int run_program(const std::vector<std::string>& argv);

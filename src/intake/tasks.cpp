@@ -158,12 +158,12 @@ std::optional<fs::path> source_for(const fs::path& entry, const std::vector<fs::
   return best ? *best : items[0];
 }
 
-fs::path place(const fs::path& from, const fs::path& to) {
-  fs::path target = unique_place(to);
+fs::path place(const fs::path& from, const fs::path& to, const std::function<fs::path(const fs::path&)>& free_name) {
+  fs::path target = free_name(to);
   for (int tries = 0; tries < 1000; ++tries) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
     if (errno == EEXIST) {
-      target = unique_place(target);
+      target = free_name(target);
       continue;
     }
     if (errno != EXDEV) throw fs::filesystem_error("move", from, target, std::error_code(errno, std::generic_category()));
@@ -177,7 +177,7 @@ fs::path place(const fs::path& from, const fs::path& to) {
         fs::remove_all(hidden);
         throw fs::filesystem_error("move", hidden, target, std::error_code(e, std::generic_category()));
       }
-      target = unique_place(target);
+      target = free_name(target);
     }
     fs::remove_all(from);
     return target;

@@ -1,0 +1,503 @@
+#include "standalone/editor_controller.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+
+#include "base/errors.h"
+#include "base/text.h"
+#include "editing/edit_ops.h"
+#include "editing/signatures.h"
+#include "frame/brand.h"
+#include "frame/page_call.h"
+#include "frame/programs.h"
+#include "frame/shell.h"
+#include "intake/pdf_tools.h"
+#include "intake/task_table.h"
+#include "intake/tasks.h"
+#include "intake/tools.h"
+#include "pdf/writing.h"
+
+namespace vm::standalone {
+
+namespace fs = std::filesystem;
+
+const std::vector<Tool> TOOLS = {
+    {"select", "Select / Fill", "Click a form field to fill it. Right-click an annotation to edit or delete it."},
+    {"pan", "Pan", "Drag to scroll."},
+    {},
+    {"highlight", "Highlight", "Drag over text to highlight it."},
+    {"underline", "Underline", "Drag over text to underline it."},
+    {"strikeout", "Strike", "Drag over text to strike it through."},
+    {},
+    {"pen", "Pen", "Draw freehand."},
+    {"rect", "Box", "Drag a box."},
+    {"ellipse", "Ellipse", "Drag an ellipse."},
+    {"line", "Line", "Drag a line."},
+    {"arrow", "Arrow", "Drag an arrow (points to where you release)."},
+    {},
+    {"text", "Text box", "Click where the text should start."},
+    {"note", "Note", "Click to place a sticky note."},
+    {"image", "Image", "Drag the area for the picture, then choose the file."},
+    {"signature", "Sign", "Drag the area for your signature."},
+    {},
+    {"whiteout", "Fix word", "Click a word or line to replace it (removes the original text, keeps the baseline)."},
+    {"block", "Edit paragraph", "Click a paragraph to rewrite it inside the same box."},
+    {"redact", "Redact", "Drag to permanently remove content (black box, text actually deleted)."},
+    {"link", "Link", "Drag the clickable area, then enter a URL."},
+    {"crop", "Crop", "Drag the area to keep."},
+    {},
+    {"dsign", "Digital sign",
+     "Drag where the signature block should appear, then choose your certificate. Do this LAST - later edits "
+     "invalidate the signature."},
+};
+
+namespace {
+
+const std::vector<FileFilter> kPdfFilter = {{"PDF files", {"*.pdf"}}};
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The last `n` bytes, not starting inside a UTF-8 letter.
+std::string tail(const std::string& s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t from = s.size() - n;
+  while (from < s.size() && (static_cast<unsigned char>(s[from]) & 0xc0) == 0x80) ++from;
+  return s.substr(from);
+}
+
+}  // namespace
+
+bool pdf_name(const std::string& path) {
+  return path.size() >= 4 && lower(path.substr(path.size() - 4)) == ".pdf";
+}
+
+std::string EditorController::title() const {
+  if (!model || model->path.empty()) return kEditorTitle;
+  return std::string(kEditorTitle) + " - " + fs::path(model->path).filename().string();
+}
+
+std::string EditorController::folder() const {
+  return model && !model->path.empty() ? fs::path(model->path).parent_path().string() : "";
+}
+
+std::string EditorController::stem() const {
+  return model && !model->path.empty() ? fs::path(model->path).stem().string() : "";
+}
+
+void EditorController::set_status(const std::string& s) {
+  status = s;
+  view_.show_status(s);
+}
+
+void EditorController::forget_hits() {
+  search_hits.clear();
+  search_idx = -1;
+  search_query.clear();
+}
+
+void EditorController::start(const std::vector<std::string>& args) {
+  if (!args.empty() && pdf_name(args[0])) {
+    open_file(args[0]);
+  } else {
+    view_.later(100, [this] { open_dialog(); });
+  }
+}
+
+// ---- file commands ----
+
+void EditorController::open_dialog() {
+  if (auto path = ask_.open_path("Open PDF", kPdfFilter)) open_file(*path);
+}
+
+bool EditorController::discard_question() {
+  if (!model || !model->dirty) return true;
+  switch (ask_.yes_no_cancel("Unsaved changes", "Save changes first?")) {
+    case Prompter::Answer::Yes: return save();
+    case Prompter::Answer::No: return true;
+    case Prompter::Answer::Cancel: return false;
+  }
+  return false;
+}
+
+bool EditorController::open_file(const std::string& path) {
+  if (!discard_question()) return false;
+  std::unique_ptr<pdf::PdfModel> next;
+  try {
+    next = std::make_unique<pdf::PdfModel>(path);
+  } catch (const std::exception& e) {
+    ask_.error(kEditorTitle, "Could not open:\n" + friendly(e));
+    return false;
+  }
+  std::string pw;
+  if (next->needs_password()) {
+    auto answer = ask_.password("Password", "This PDF is protected. Password:");
+    if (!answer || !next->authenticate(*answer)) {
+      ask_.error(kEditorTitle, "Wrong or missing password.");
+      return false;
+    }
+    pw = *answer;
+  }
+  model = std::move(next);
+  password = pw;
+  forget_hits();
+  signed_warned = false;
+  view_.later(300, [this] { check_signed(); });
+  page_no = 0;
+  view_.show_title(title());
+  view_.later(50, [this] { fit_width(); });
+  view_.rebuild_thumbs();
+  view_.draw_page();
+  set_status("Opened " + fs::path(path).filename().string() + " - " + std::to_string(model->page_count()) + " page(s)");
+  return true;
+}
+
+bool EditorController::do_save(const std::string& path, const std::string& pw) {
+  try {
+    model->save(path, pw);
+  } catch (const std::exception& e) {
+    ask_.error("Save failed", friendly(e));
+    return false;
+  }
+  password = pw;
+  view_.show_title(title());
+  set_status("Saved " + path);
+  return true;
+}
+
+bool EditorController::save() {
+  if (!model) return false;
+  if (model->path.empty()) return save_as();
+  if (!ask_.yes_no("Overwrite?", "Overwrite the original file?\n\n" + model->path + "\n\nChoose No to save a copy instead."))
+    return save_as();
+  return do_save(model->path, password);
+}
+
+bool EditorController::save_as() {
+  if (!model) return false;
+  std::string name = model->path.empty() ? "document.pdf" : stem() + "_edited.pdf";
+  auto path = ask_.save_path("Save As", folder(), name, ".pdf");
+  if (!path) return false;
+  return do_save(*path, password);
+}
+
+void EditorController::save_with_password() {
+  if (!model) return;
+  auto pw = ask_.password("Password", "Password to open the PDF:");
+  if (!pw || pw->empty()) return;
+  auto path = ask_.save_path("Save with password", folder(), "protected.pdf", ".pdf");
+  if (path) do_save(*path, *pw);
+}
+
+void EditorController::export_page_png() {
+  if (!model) return;
+  auto path = ask_.save_path("Export current page as PNG", folder(), "page" + std::to_string(page_no + 1) + ".png", ".png");
+  if (!path) return;
+  try {
+    export_png(*model, page_no, *path, 150);
+    set_status("Exported " + *path);
+  } catch (const std::exception&) {
+    // Nothing is said: the command just ends.
+  }
+}
+
+void EditorController::extract_text() {
+  if (!model) return;
+  std::string name = model->path.empty() ? "text.txt" : stem() + ".txt";
+  auto path = ask_.save_path("Extract all text", folder(), name, ".txt");
+  if (!path) return;
+  try {
+    std::string text;
+    const int n = model->page_count();
+    for (int i = 0; i < n; ++i) {
+      if (i) text += "\n\n";
+      text += page_text(*model, i);
+    }
+    pdf::write_file(*path, text);
+    set_status("Text saved to " + *path);
+  } catch (const std::exception&) {
+  }
+}
+
+void EditorController::word_round_trip() {
+  if (!model || model->path.empty()) {
+    ask_.info(kEditorTitle, "Save the PDF first.");
+    return;
+  }
+  std::optional<fs::path> soffice = intake::find_soffice();
+  if (!soffice) soffice = which({"soffice"});
+  if (!soffice) {
+    ask_.error(kEditorTitle, "LibreOffice is needed for this (sudo apt install libreoffice-writer-nogui).");
+    return;
+  }
+  if (model->dirty && !ask_.yes_no(kEditorTitle, "Unsaved edits won't be included. Continue with the saved file?")) return;
+  set_status("Converting to Word…");
+  // The work gets its own copies: the window goes on drawing the open document meanwhile.
+  struct Outcome {
+    std::optional<fs::path> docx;
+    std::string failure;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  const fs::path pdf = model->path, program = *soffice;
+  view_.background(
+      [outcome, pdf, program] {
+        try {
+          intake::SofficeRun lo = intake::soffice_convert(
+              program, {"--infilter=writer_pdf_import", "--convert-to", "docx:MS Word 2007 XML"}, pdf,
+              intake::programs().tool_timeout);
+          fs::path made = lo.dir->path() / (pdf.stem().string() + ".docx");
+          std::error_code ec;
+          if (lo.result.code != 0 || !fs::is_regular_file(made, ec)) {
+            outcome->failure = tail(lo.result.err.empty() ? lo.result.out : lo.result.err, 400);
+            return;
+          }
+          json beside = {{"outdir", pdf.parent_path().string()}};
+          auto free_name = [&](const fs::path&) { return intake::out_path(pdf, beside, "", ".docx"); };
+          outcome->docx = intake::place(made, free_name(made), free_name);
+        } catch (const ProgramTimeout&) {
+          outcome->failure = "LibreOffice took longer than " + std::to_string(intake::programs().tool_timeout) + " seconds.";
+        } catch (const std::exception& e) {
+          outcome->failure = friendly(e) == kSomethingWentWrong ? e.what() : friendly(e);
+        }
+      },
+      [this, outcome] {
+        if (!outcome->docx) {
+          set_status("");
+          ask_.error(kEditorTitle, "Conversion failed:\n" + outcome->failure);
+          return;
+        }
+        const std::string name = outcome->docx->filename().string();
+        std::optional<int> opened;
+        try {
+          // A desktop's opener answers at once; one that runs the program itself stays: that counts as opened.
+          opened = start_program({"xdg-open", fs::absolute(*outcome->docx).string()}, 5);
+        } catch (const std::exception&) {
+          opened = -1;
+        }
+        if (opened && *opened != 0) {
+          set_status("Made " + name + " beside the PDF - no program here opens Word files.");
+          return;
+        }
+        const intake::Task* convert = intake::find_task("convert");
+        set_status("Opened " + name + " - edit it, then use " + brand().name + "'s '" +
+                   (convert ? convert->title : std::string("Convert to PDF")) +
+                   "' (or Save as PDF in Word) to get a PDF back.");
+      });
+}
+
+void EditorController::properties() {
+  if (!model) return;
+  try {
+    Metadata md = metadata(*model);
+    static const char* keys[] = {"title", "author", "subject", "keywords"};
+    std::array<std::string, 4> now;
+    for (size_t k = 0; k < 4; ++k) now[k] = md.count(keys[k]) ? md[keys[k]] : "";
+    auto answer = ask_.properties(now);
+    if (!answer) return;
+    for (size_t k = 0; k < 4; ++k) md[keys[k]] = (*answer)[k];
+    set_metadata(*model, md);
+    forget_hits();
+    set_status("Properties updated");
+  } catch (const std::exception&) {
+  }
+}
+
+bool EditorController::close_requested() {
+  if (!discard_question()) return false;
+  view_.close();
+  return true;
+}
+
+// ---- edit ----
+
+void EditorController::undo() {
+  if (!model || !model->undo()) return;
+  page_no = std::clamp(page_no, 0, model->page_count() - 1);
+  forget_hits();
+  view_.rebuild_thumbs();
+  view_.draw_page();
+  set_status("Undone");
+}
+
+void EditorController::redo() {
+  if (!model || !model->redo()) return;
+  page_no = std::clamp(page_no, 0, model->page_count() - 1);
+  forget_hits();
+  view_.rebuild_thumbs();
+  view_.draw_page();
+  set_status("Redone");
+}
+
+// ---- pages ----
+
+void EditorController::page_op(const std::string& op, int arg) {
+  if (!model) return;
+  const int i = page_no;
+  std::optional<int> only;
+  try {
+    if (op == "rotate") {
+      model->rotate(i, arg);
+      only = i;
+    } else if (op == "move") {
+      int target = i + arg;
+      if (target >= 0 && target < model->page_count()) {
+        model->move_page(i, target);
+        page_no = target;
+      }
+    } else if (op == "dup") {
+      model->duplicate_page(i);
+    } else if (op == "delete") {
+      if (ask_.yes_no("Delete page", "Delete page " + std::to_string(i + 1) + "?")) {
+        model->delete_page(i);
+        page_no = std::min(i, model->page_count() - 1);
+      }
+    } else if (op == "blank") {
+      model->insert_blank(i);
+    } else if (op == "insert") {
+      if (auto path = ask_.open_path("Insert PDF after", kPdfFilter)) insert_pdf(*model, i, *path);
+    } else if (op == "extract") {
+      auto path = ask_.save_path("Extract this page", folder(), "page" + std::to_string(i + 1) + ".pdf", ".pdf");
+      if (path) {
+        model->extract_pages({i}, *path);
+        set_status("Saved " + *path);
+      }
+    }
+  } catch (const std::exception& e) {
+    ask_.error(kEditorTitle, friendly(e));
+  }
+  forget_hits();
+  view_.rebuild_thumbs(only);
+  view_.draw_page();
+}
+
+void EditorController::clear_signature() {
+  std::error_code ec;
+  fs::path file = editing::slot_file("signature");
+  if (fs::exists(file, ec) && fs::remove(file, ec)) set_status("Saved signature removed.");
+}
+
+// ---- navigation, zoom, find ----
+
+void EditorController::go_to(int i) {
+  if (!model || i < 0 || i >= model->page_count()) return;
+  page_no = i;
+  view_.draw_page();
+  view_.scroll_to(0);
+}
+
+void EditorController::page_field(const std::string& text) {
+  std::string t = trim(text);
+  if (t.empty()) return go_to(0);
+  int n = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || end != t.data() + t.size()) return;
+  go_to(n - 1);
+}
+
+void EditorController::zoom_by(double factor) {
+  zoom = std::clamp(zoom * factor, kMinZoom, kMaxZoom);
+  if (model) view_.draw_page();
+}
+
+void EditorController::fit_width() {
+  if (!model) return;
+  double w = model->shape(page_no).shown_w();
+  if (w <= 0) return;
+  zoom = std::max(200.0, view_.canvas_width() - 20) / w;
+  view_.draw_page();
+}
+
+void EditorController::find_next(const std::string& query) {
+  std::string q = trim(query);
+  if (!model || q.empty()) return;
+  if (search_hits.empty() || q != search_query) {
+    search_hits = search(*model, q);
+    search_query = q;
+    search_idx = -1;
+    if (search_hits.empty()) {
+      set_status("'" + q + "' not found");
+      view_.draw_page();
+      return;
+    }
+  }
+  search_idx = (search_idx + 1) % static_cast<int>(search_hits.size());
+  const Hit& hit = search_hits[static_cast<size_t>(search_idx)];
+  page_no = hit.page;
+  view_.draw_page();
+  Rect on_canvas = model->rect_to_canvas(hit.page, hit.rect, zoom);
+  view_.scroll_to(std::max(0.0, on_canvas.y0 - 100));
+  set_status("Match " + std::to_string(search_idx + 1) + " of " + std::to_string(search_hits.size()));
+}
+
+std::vector<Rect> EditorController::hits_here() const {
+  std::vector<Rect> out;
+  for (const Hit& h : search_hits)
+    if (h.page == page_no) out.push_back(h.rect);
+  return out;
+}
+
+std::vector<EditorController::ThumbRow> EditorController::thumb_rows() const {
+  std::vector<ThumbRow> rows;
+  if (!model) return rows;
+  double y = 8;
+  for (const pdf::PageShape& s : model->shapes()) {
+    double scale = s.shown_w() > 0 ? 120 / s.shown_w() : 1;
+    double h = std::max(1.0, std::round(s.shown_h() * scale));
+    rows.push_back({y, h, scale});
+    y += h + 26;
+  }
+  return rows;
+}
+
+// ---- toolbar ----
+
+void EditorController::select_tool(const std::string& key) {
+  for (const Tool& t : TOOLS)
+    if (!t.key.empty() && t.key == key) {
+      tool = key;
+      set_status(t.tip);
+      view_.show_tool(key);
+      return;
+    }
+}
+
+void EditorController::choose_colour() {
+  if (auto c = ask_.colour("Colour", color)) color = *c;
+}
+
+void EditorController::set_width(int w) { width = std::clamp(w, 1, 20); }
+
+void EditorController::set_font(const std::string& name) {
+  if (editing::known_font_code(name)) font_name = name;
+}
+
+void EditorController::set_font_size(int size) { font_size = std::clamp(size, 4, 96); }
+
+void EditorController::help_text() {
+  ask_.info("Editing text in a PDF",
+            "A PDF stores letters at fixed places on the page, not paragraphs you can type into. "
+            "So there are three ways to change its text.\n\n"
+            "Fix word: click a word or a line. The original letters are deleted and your replacement is "
+            "written on the same baseline. Best for dates, names and prices.\n\n"
+            "Edit paragraph: click a paragraph. It is removed and your new text is laid out again inside "
+            "the same box, in Helvetica, Times or Courier, shrinking when it needs to.\n\n"
+            "Edit text in Word (File menu): the PDF is turned into a Word document through LibreOffice, "
+            "where you can change anything; turn it back into a PDF with " + brand().name +
+                "'s 'Convert to PDF'. The layout of complex pages can drift.\n\n"
+                "Everything can be undone with Ctrl+Z until you save.");
+}
+
+void EditorController::check_signed() {
+  int n = model ? model->signature_count() : 0;
+  if (n > 0 && !signed_warned) {
+    signed_warned = true;
+    set_status("This document carries " + std::to_string(n) +
+               " digital signature(s). Any edit will invalidate them - use Sign > Verify to check them.");
+  }
+}
+
+}  // namespace vm::standalone

@@ -1,0 +1,185 @@
+// The PDF Editor window's state and every one of its commands, with no window library: the
+// window (src/standalone/gtk) only shows what this holds and passes its events here. Questions
+// to the person go through a Prompter and what must be shown again through an EditorView, so
+// tests script both and run every command without a display.
+//
+// Everything runs on the window's one thread; the only work done elsewhere is the Word
+// conversion, which the view runs in the background and hands back.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pdf/pdf_model.h"
+#include "standalone/model_ops.h"
+
+namespace vm::standalone {
+
+// A file filter of the open and save dialogs: its name and patterns ("*.pdf").
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> patterns;
+};
+
+// The questions and boxes of the window. Every call is modal: it answers once the person has.
+class Prompter {
+ public:
+  enum class Answer { Yes, No, Cancel };
+  virtual ~Prompter() = default;
+  virtual bool yes_no(const std::string& title, const std::string& text) = 0;
+  virtual Answer yes_no_cancel(const std::string& title, const std::string& text) = 0;
+  // A one-line answer, or nothing when cancelled.
+  virtual std::optional<std::string> text(const std::string& title, const std::string& prompt,
+                                          const std::string& initial = "") = 0;
+  // The same with the letters hidden.
+  virtual std::optional<std::string> password(const std::string& title, const std::string& prompt) = 0;
+  virtual std::optional<std::string> open_path(const std::string& title, const std::vector<FileFilter>& filters) = 0;
+  // A save dialog in `folder` (empty: the dialog's own) proposing `name`; `extension` is added
+  // to a chosen name without one.
+  virtual std::optional<std::string> save_path(const std::string& title, const std::string& folder,
+                                               const std::string& name, const std::string& extension) = 0;
+  // "#rrggbb", or nothing.
+  virtual std::optional<std::string> colour(const std::string& title, const std::string& current) = 0;
+  // The document properties dialog: Title, Author, Subject, Keywords; nothing when closed.
+  virtual std::optional<std::array<std::string, 4>> properties(const std::array<std::string, 4>& current) = 0;
+  virtual void info(const std::string& title, const std::string& text) = 0;
+  virtual void error(const std::string& title, const std::string& text) = 0;
+};
+
+// What the controller asks of the window. A view that does nothing is a valid one.
+class EditorView {
+ public:
+  virtual ~EditorView() = default;
+  virtual void show_title(const std::string&) {}
+  virtual void show_status(const std::string&) {}
+  // The page on the canvas drawn again (its picture, field outlines, hits, the page field).
+  virtual void draw_page() {}
+  // The thumbnails laid out again; `page` alone changed when given, else any may have.
+  virtual void rebuild_thumbs(std::optional<int> page = std::nullopt) { (void)page; }
+  // The canvas scrolled so that canvas pixel row `y` is at the top.
+  virtual void scroll_to(double y) { (void)y; }
+  virtual double canvas_width() const { return 1000; }
+  // The tool changed (the cursor follows it).
+  virtual void show_tool(const std::string& key) { (void)key; }
+  // `then` run on the window's thread after `ms` milliseconds.
+  virtual void later(int ms, std::function<void()> then) { (void)ms, (void)then; }
+  // `work` on another thread, the window drawn but insensitive meanwhile, then `done` on the
+  // window's thread. This one runs both at once.
+  virtual void background(std::function<void()> work, std::function<void()> done) {
+    work();
+    done();
+  }
+  virtual void close() {}
+};
+
+// A tool of the toolbar: key, label and the tip the status shows. An empty key is a separator.
+struct Tool {
+  std::string key, label, tip;
+};
+extern const std::vector<Tool> TOOLS;
+
+inline constexpr double kMinZoom = 0.2, kMaxZoom = 6;
+inline constexpr const char* kEditorTitle = "PDF Editor";
+
+class EditorController {
+ public:
+  EditorController(Prompter& prompter, EditorView& view) : ask_(prompter), view_(view) {}
+
+  // The window's fields.
+  std::unique_ptr<pdf::PdfModel> model;
+  int page_no = 0;
+  double zoom = 1.25;
+  std::string tool = "select";
+  std::string color = "#ff0000";
+  int width = 2;
+  std::string font_name = "Helvetica";
+  int font_size = 11;
+  std::optional<Point> drag;
+  std::vector<Point> ink_points;
+  std::vector<Hit> search_hits;
+  int search_idx = -1;
+  std::string search_query;
+  bool signed_warned = false;
+  std::string status;
+  // The password the document was opened with: its saves keep it.
+  std::string password;
+
+  // Program start: the first argument opened when it ends in ".pdf" (any case), else the open
+  // dialog 100 ms later.
+  void start(const std::vector<std::string>& args);
+
+  // File menu.
+  void open_dialog();
+  // False when it stopped (the discard question cancelled, the file refused).
+  bool open_file(const std::string& path);
+  bool save();
+  bool save_as();
+  void save_with_password();
+  void export_page_png();
+  void extract_text();
+  void word_round_trip();
+  void properties();
+  // The window asks to close: true when it may (the discard question answered).
+  bool close_requested();
+
+  // Edit menu.
+  void undo();
+  void redo();
+
+  // Page commands: "rotate" (arg -90 or 90), "move" (arg -1 or 1), "dup", "delete", "blank",
+  // "insert", "extract".
+  void page_op(const std::string& op, int arg = 0);
+  void clear_signature();
+
+  // Navigation, zoom and find.
+  void go_to(int i);
+  void page_field(const std::string& text);
+  void prev_page() { go_to(page_no - 1); }
+  void next_page() { go_to(page_no + 1); }
+  void zoom_by(double factor);
+  void fit_width();
+  void find_next(const std::string& query);
+
+  // Toolbar.
+  void select_tool(const std::string& key);
+  void choose_colour();
+  void set_width(int w);
+  void set_font(const std::string& name);
+  void set_font_size(int size);
+
+  void help_text();
+
+  // The digital-signature note, shown once per document.
+  void check_signed();
+  // Every change of the document calls this: a kept hit could name a page that is gone.
+  void forget_hits();
+
+  // "PDF Editor - <file name>", or "PDF Editor" without a document.
+  std::string title() const;
+  // The search hits on the page shown.
+  std::vector<Rect> hits_here() const;
+  // Thumbnail rows: top y and height in pixels, and the scale of each page's picture.
+  struct ThumbRow {
+    double y = 0, height = 0, scale = 1;
+  };
+  std::vector<ThumbRow> thumb_rows() const;
+
+ private:
+  bool discard_question();
+  bool do_save(const std::string& path, const std::string& pw);
+  void set_status(const std::string& s);
+  std::string folder() const;
+  std::string stem() const;
+
+  Prompter& ask_;
+  EditorView& view_;
+};
+
+// Whether the name ends in ".pdf", any case.
+bool pdf_name(const std::string& path);
+
+}  // namespace vm::standalone

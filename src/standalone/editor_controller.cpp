@@ -433,6 +433,20 @@ void EditorController::find_next(const std::string& query) {
   set_status("Match " + std::to_string(search_idx + 1) + " of " + std::to_string(search_hits.size()));
 }
 
+std::vector<Rect> EditorController::field_rects() {
+  std::vector<Rect> out;
+  if (!model) return out;
+  try {
+    pdf_page* page = pdf::hold_page(*model, page_no);
+    for (pdf_annot* a = pdf::guarded<pdf_annot*>([&](fz_context* c) { return pdf_first_widget(c, page); }); a;
+         a = pdf::guarded<pdf_annot*>([&](fz_context* c) { return pdf_next_widget(c, a); }))
+      out.push_back(pdf::annot_rect(*model, page_no, a));
+  } catch (const pdf::MupdfError&) {
+  }
+  model->_held_page.reset();
+  return out;
+}
+
 std::vector<Rect> EditorController::hits_here() const {
   std::vector<Rect> out;
   for (const Hit& h : search_hits)

@@ -160,6 +160,8 @@ class EditorController {
 
   // "PDF Editor - <file name>", or "PDF Editor" without a document.
   std::string title() const;
+  // The form fields of the page shown, in page space.
+  std::vector<Rect> field_rects();
   // The search hits on the page shown.
   std::vector<Rect> hits_here() const;
   // Thumbnail rows: top y and height in pixels, and the scale of each page's picture.

@@ -1,0 +1,612 @@
+#include "standalone/gtk/editor_window.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "editing/edit_ops.h"
+#include "standalone/canvas.h"
+
+namespace vm::standalone {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Gdk::RGBA rgba(const std::string& hex) {
+  Gdk::RGBA c;
+  c.set(hex);
+  return c;
+}
+
+void set_colour(const Cairo::RefPtr<Cairo::Context>& cr, const std::string& hex) {
+  Gdk::RGBA c = rgba(hex);
+  cr->set_source_rgb(c.get_red(), c.get_green(), c.get_blue());
+}
+
+std::string hex_of(const Gdk::RGBA& c) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", static_cast<int>(std::lround(c.get_red() * 255)),
+                static_cast<int>(std::lround(c.get_green() * 255)), static_cast<int>(std::lround(c.get_blue() * 255)));
+  return buf;
+}
+
+// The window's own boxes: the text as the primary line, the title as given.
+int message(Gtk::Window& parent, const std::string& title, const std::string& text, Gtk::MessageType type,
+            Gtk::ButtonsType buttons) {
+  Gtk::MessageDialog box(parent, text, false, type, buttons, true);
+  box.set_title(title);
+  return box.run();
+}
+
+}  // namespace
+
+EditorWindow::EditorWindow() {
+  set_title(kEditorTitle);
+  set_default_size(1200, 800);
+  set_size_request(900, 600);
+  accel_ = Gtk::AccelGroup::create();
+  add_accel_group(accel_);
+  add(root_);
+  build_menus();
+  build_toolbar();
+  build_body();
+  build_bottom();
+  root_.pack_start(menus_, Gtk::PACK_SHRINK);
+  root_.pack_start(toolbar_, Gtk::PACK_SHRINK);
+  root_.pack_start(body_, Gtk::PACK_EXPAND_WIDGET);
+  root_.pack_start(bottom_, Gtk::PACK_SHRINK);
+  signal_key_press_event().connect(sigc::mem_fun(*this, &EditorWindow::key_press), false);
+  signal_delete_event().connect([this](GdkEventAny*) { return !ed_.close_requested(); });
+  finished_.connect([this] {
+    std::deque<std::function<void()>> done;
+    {
+      std::lock_guard hold(finished_lock_);
+      done.swap(finished_work_);
+    }
+    for (auto& d : done) d();
+  });
+  show_all_children();
+  show_status(TOOLS[0].tip);
+}
+
+// ---- building ----
+
+void EditorWindow::build_menus() {
+  auto menu = [this](const std::string& label) {
+    auto* item = Gtk::manage(new Gtk::MenuItem(label));
+    auto* sub = Gtk::manage(new Gtk::Menu());
+    sub->set_accel_group(accel_);
+    item->set_submenu(*sub);
+    menus_.append(*item);
+    return sub;
+  };
+  auto entry = [this](Gtk::Menu* m, const std::string& label, std::function<void()> run, guint key = 0,
+                      Gdk::ModifierType mods = Gdk::CONTROL_MASK) {
+    auto* item = Gtk::manage(new Gtk::MenuItem(label));
+    item->signal_activate().connect([run] { run(); });
+    if (key) item->add_accelerator("activate", accel_, key, mods, Gtk::ACCEL_VISIBLE);
+    m->append(*item);
+  };
+  auto rule = [](Gtk::Menu* m) { m->append(*Gtk::manage(new Gtk::SeparatorMenuItem())); };
+  auto nothing = [] {};  // the signing commands come with the signing dialogs
+
+  Gtk::Menu* file = menu("File");
+  entry(file, "Open…", [this] { ed_.open_dialog(); }, GDK_KEY_o);
+  entry(file, "Save", [this] { ed_.save(); }, GDK_KEY_s);
+  entry(file, "Save As…", [this] { ed_.save_as(); }, GDK_KEY_s, Gdk::CONTROL_MASK | Gdk::SHIFT_MASK);
+  entry(file, "Save with password…", [this] { ed_.save_with_password(); });
+  rule(file);
+  entry(file, "Export current page as PNG…", [this] { ed_.export_page_png(); });
+  entry(file, "Extract all text to .txt…", [this] { ed_.extract_text(); });
+  entry(file, "Edit text in Word (round-trip via LibreOffice)…", [this] { ed_.word_round_trip(); });
+  rule(file);
+  entry(file, "Document properties…", [this] { ed_.properties(); });
+  rule(file);
+  entry(file, "Exit", [this] { ed_.close_requested(); });
+
+  Gtk::Menu* edit = menu("Edit");
+  entry(edit, "Undo", [this] { ed_.undo(); }, GDK_KEY_z);
+  entry(edit, "Redo", [this] { ed_.redo(); }, GDK_KEY_y);
+
+  Gtk::Menu* page = menu("Page");
+  entry(page, "Rotate left", [this] { ed_.page_op("rotate", -90); });
+  entry(page, "Rotate right", [this] { ed_.page_op("rotate", 90); });
+  entry(page, "Move up", [this] { ed_.page_op("move", -1); });
+  entry(page, "Move down", [this] { ed_.page_op("move", 1); });
+  entry(page, "Duplicate", [this] { ed_.page_op("dup"); });
+  entry(page, "Delete", [this] { ed_.page_op("delete"); });
+  rule(page);
+  entry(page, "Insert blank page after", [this] { ed_.page_op("blank"); });
+  entry(page, "Insert PDF after…", [this] { ed_.page_op("insert"); });
+  entry(page, "Extract this page to a new PDF…", [this] { ed_.page_op("extract"); });
+  entry(page, "Clear signature stored for 'Sign' tool", [this] { ed_.clear_signature(); });
+
+  Gtk::Menu* sign = menu("Sign");
+  entry(sign, "Sign digitally (visible block)…", [this] { ed_.select_tool("dsign"); });
+  entry(sign, "Sign digitally (invisible)…", nothing);
+  entry(sign, "Verify signatures…", nothing);
+  rule(sign);
+  entry(sign, "Create my certificate…", nothing);
+  entry(sign, "Export my certificate (.cer) to share…", nothing);
+  entry(sign, "Open trusted-certificates folder", nothing);
+  rule(sign);
+  entry(sign, "About digital signatures", nothing);
+
+  Gtk::Menu* help = menu("Help");
+  entry(help, "How text editing works", [this] { ed_.help_text(); });
+  entry(help, "About digital signatures", nothing);
+
+  // The thumbnails' right-click menu.
+  auto thumb = [this](const std::string& label, std::function<void()> run) {
+    auto* item = Gtk::manage(new Gtk::MenuItem(label));
+    item->signal_activate().connect([run] { run(); });
+    page_menu_.append(*item);
+  };
+  thumb("Rotate left", [this] { ed_.page_op("rotate", -90); });
+  thumb("Rotate right", [this] { ed_.page_op("rotate", 90); });
+  thumb("Move up", [this] { ed_.page_op("move", -1); });
+  thumb("Move down", [this] { ed_.page_op("move", 1); });
+  thumb("Duplicate", [this] { ed_.page_op("dup"); });
+  thumb("Delete", [this] { ed_.page_op("delete"); });
+  thumb("Insert blank after", [this] { ed_.page_op("blank"); });
+  thumb("Insert PDF after…", [this] { ed_.page_op("insert"); });
+  thumb("Extract to new PDF…", [this] { ed_.page_op("extract"); });
+  page_menu_.show_all();
+}
+
+void EditorWindow::build_toolbar() {
+  toolbar_.set_toolbar_style(Gtk::TOOLBAR_TEXT);
+  // Twenty tools and the drawing settings fit across a window 1200 pixels wide.
+  auto css = Gtk::CssProvider::create();
+  css->load_from_data("toolbar { padding: 1px; } toolbar button { padding: 2px 3px; min-width: 0; } "
+                      "toolbar label, toolbar entry, toolbar combobox { font-size: 9pt; } "
+                      "toolbar entry { min-width: 0; padding: 0 2px; }");
+  Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  Gtk::RadioButtonGroup group;
+  for (const Tool& t : TOOLS) {
+    if (t.key.empty()) {
+      toolbar_.append(*Gtk::manage(new Gtk::SeparatorToolItem()));
+      continue;
+    }
+    auto* b = Gtk::manage(new Gtk::RadioToolButton(group, t.label));
+    b->set_tooltip_text(t.tip);
+    b->set_is_important(true);
+    b->set_homogeneous(false);
+    const std::string key = t.key;
+    b->signal_toggled().connect([this, b, key] {
+      if (b->get_active() && ed_.tool != key) ed_.select_tool(key);
+    });
+    tool_buttons_[t.key] = b;
+    toolbar_.append(*b);
+  }
+  toolbar_.append(*Gtk::manage(new Gtk::SeparatorToolItem()));
+  auto item = [this](Gtk::Widget& w) {
+    auto* ti = Gtk::manage(new Gtk::ToolItem());
+    ti->add(w);
+    toolbar_.append(*ti);
+  };
+  colour_button_.signal_clicked().connect([this] {
+    ed_.choose_colour();
+    paint_colour_button();
+  });
+  paint_colour_button();
+  item(colour_button_);
+  item(*Gtk::manage(new Gtk::Label(" Width ")));
+  width_spin_.set_range(1, 20);
+  width_spin_.set_increments(1, 5);
+  width_spin_.set_value(ed_.width);
+  width_spin_.set_width_chars(2);
+  width_spin_.signal_value_changed().connect([this] { ed_.set_width(width_spin_.get_value_as_int()); });
+  item(width_spin_);
+  item(*Gtk::manage(new Gtk::Label(" Font ")));
+  for (const auto& f : editing::FONTS) font_box_.append(f.name);
+  font_box_.set_active_text(ed_.font_name);
+  font_box_.signal_changed().connect([this] { ed_.set_font(font_box_.get_active_text()); });
+  item(font_box_);
+  size_spin_.set_range(4, 96);
+  size_spin_.set_increments(1, 4);
+  size_spin_.set_value(ed_.font_size);
+  size_spin_.set_width_chars(2);
+  size_spin_.signal_value_changed().connect([this] { ed_.set_font_size(size_spin_.get_value_as_int()); });
+  item(size_spin_);
+}
+
+void EditorWindow::paint_colour_button() {
+  static Glib::RefPtr<Gtk::CssProvider> css;
+  if (!css) {
+    css = Gtk::CssProvider::create();
+    colour_button_.get_style_context()->add_provider(css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  css->load_from_data("button { background: " + ed_.color + "; color: white; }");
+}
+
+void EditorWindow::build_body() {
+  thumb_scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  thumb_scroll_.set_size_request(170, -1);
+  thumbs_.set_size_request(160, 10);
+  thumbs_.add_events(Gdk::BUTTON_PRESS_MASK);
+  thumbs_.signal_draw().connect(sigc::mem_fun(*this, &EditorWindow::draw_thumbs));
+  thumbs_.signal_button_press_event().connect(sigc::mem_fun(*this, &EditorWindow::thumb_click));
+  thumb_scroll_.add(thumbs_);
+  canvas_scroll_.set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
+  canvas_.add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::POINTER_MOTION_MASK | Gdk::SCROLL_MASK |
+                     Gdk::SMOOTH_SCROLL_MASK);
+  canvas_.signal_draw().connect(sigc::mem_fun(*this, &EditorWindow::draw_canvas));
+  canvas_.signal_scroll_event().connect(sigc::mem_fun(*this, &EditorWindow::canvas_scroll), false);
+  canvas_scroll_.add(canvas_);
+  body_.pack1(thumb_scroll_, false, false);
+  body_.pack2(canvas_scroll_, true, false);
+  body_.set_position(170);
+}
+
+void EditorWindow::build_bottom() {
+  auto button = [this](const std::string& label, std::function<void()> run) {
+    auto* b = Gtk::manage(new Gtk::Button(label));
+    b->signal_clicked().connect([run] { run(); });
+    bottom_.pack_start(*b, Gtk::PACK_SHRINK);
+  };
+  button("◄", [this] { ed_.prev_page(); });
+  page_entry_.set_width_chars(5);
+  page_entry_.signal_activate().connect([this] { ed_.page_field(page_entry_.get_text()); });
+  bottom_.pack_start(page_entry_, Gtk::PACK_SHRINK);
+  total_label_.set_text("/ 0");
+  bottom_.pack_start(total_label_, Gtk::PACK_SHRINK);
+  button("►", [this] { ed_.next_page(); });
+  button("−", [this] { ed_.zoom_by(0.8); });
+  button("+", [this] { ed_.zoom_by(1.25); });
+  button("Fit width", [this] { ed_.fit_width(); });
+  bottom_.pack_start(*Gtk::manage(new Gtk::Label("Find:")), Gtk::PACK_SHRINK);
+  find_entry_.set_width_chars(20);
+  find_entry_.signal_activate().connect([this] { ed_.find_next(find_entry_.get_text()); });
+  bottom_.pack_start(find_entry_, Gtk::PACK_SHRINK);
+  button("Next", [this] { ed_.find_next(find_entry_.get_text()); });
+  status_label_.set_xalign(1);
+  status_label_.set_ellipsize(Pango::ELLIPSIZE_START);
+  bottom_.pack_start(status_label_, Gtk::PACK_EXPAND_WIDGET);
+  bottom_.set_border_width(4);
+}
+
+// ---- drawing ----
+
+bool EditorWindow::draw_canvas(const Cairo::RefPtr<Cairo::Context>& cr) {
+  set_colour(cr, "#707070");
+  cr->paint();
+  auto& m = ed_.model;
+  if (!m) return true;
+  const int i = ed_.page_no;
+  if (!list_ || list_page_ != i || list_model_ != m.get() || list_changes_ != m->changes() ||
+      list_generation_ != m->generation()) {
+    list_ = m->display_list(i);
+    list_page_ = i;
+    list_model_ = m.get();
+    list_changes_ = m->changes();
+    list_generation_ = m->generation();
+  }
+  pdf::PageShape s = m->shape(i);
+  const double z = ed_.zoom;
+  double x0, y0, x1, y1;
+  cr->get_clip_extents(x0, y0, x1, y1);
+  pdf::Rect area = pdf::Rect{std::floor(x0), std::floor(y0), std::ceil(x1), std::ceil(y1)}.intersect(
+      {0, 0, std::ceil(s.shown_w() * z), std::ceil(s.shown_h() * z)});
+  if (!area.empty()) {
+    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, static_cast<int>(area.width()),
+                                               static_cast<int>(area.height()));
+    surface->flush();
+    try {
+      draw_into(list_.get(), z, area, surface->get_data(), surface->get_stride());
+    } catch (const std::exception&) {
+    }
+    surface->mark_dirty();
+    cr->set_source(surface, area.x0, area.y0);
+    cr->paint();
+  }
+  // Form fields dashed, search hits framed.
+  cr->set_line_width(1);
+  std::vector<double> dash = {2, 2};
+  cr->set_dash(dash, 0);
+  set_colour(cr, "#3b82f6");
+  for (const pdf::Rect& r : ed_.field_rects()) {
+    pdf::Rect c = m->rect_to_canvas(i, r, z);
+    cr->rectangle(c.x0, c.y0, c.width(), c.height());
+    cr->stroke();
+  }
+  cr->unset_dash();
+  cr->set_line_width(2);
+  set_colour(cr, "#f59e0b");
+  for (const pdf::Rect& r : ed_.hits_here()) {
+    pdf::Rect c = m->rect_to_canvas(i, r, z);
+    cr->rectangle(c.x0, c.y0, c.width(), c.height());
+    cr->stroke();
+  }
+  return true;
+}
+
+Cairo::RefPtr<Cairo::ImageSurface> EditorWindow::thumb_picture(int i, const EditorController::ThumbRow& row) {
+  auto it = thumb_cache_.find(i);
+  if (it != thumb_cache_.end()) return it->second;
+  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 120, static_cast<int>(row.height));
+  try {
+    pdf::DisplayList list = ed_.model->display_list(i);
+    surface->flush();
+    draw_into(list.get(), row.scale, {0, 0, 120, row.height}, surface->get_data(), surface->get_stride());
+    surface->mark_dirty();
+  } catch (const std::exception&) {
+  }
+  thumb_cache_[i] = surface;
+  return surface;
+}
+
+bool EditorWindow::draw_thumbs(const Cairo::RefPtr<Cairo::Context>& cr) {
+  set_colour(cr, "#e8e8e8");
+  cr->paint();
+  if (!ed_.model) return true;
+  double x0, y0, x1, y1;
+  cr->get_clip_extents(x0, y0, x1, y1);
+  Pango::FontDescription font("Sans 8");
+  for (size_t k = 0; k < rows_.size(); ++k) {
+    const auto& row = rows_[k];
+    if (row.y + row.height + 26 < y0 || row.y - 4 > y1) continue;  // only the rows in view are drawn
+    const int i = static_cast<int>(k);
+    cr->set_source(thumb_picture(i, row), 20, row.y);
+    cr->paint();
+    bool shown = i == ed_.page_no;
+    set_colour(cr, shown ? "#2563eb" : "#999");
+    cr->set_line_width(shown ? 3 : 1);
+    cr->rectangle(18, row.y - 2, 124, row.height + 4);
+    cr->stroke();
+    auto layout = create_pango_layout(std::to_string(i + 1));
+    layout->set_font_description(font);
+    int w = 0, h = 0;
+    layout->get_pixel_size(w, h);
+    set_colour(cr, "#000");
+    cr->move_to(80 - w / 2.0, row.y + row.height + 10 - h / 2.0);
+    layout->show_in_cairo_context(cr);
+  }
+  return true;
+}
+
+int EditorWindow::thumb_at(double y) const {
+  for (size_t k = 0; k < rows_.size(); ++k)
+    if (y >= rows_[k].y && y <= rows_[k].y + rows_[k].height) return static_cast<int>(k);
+  return -1;
+}
+
+bool EditorWindow::thumb_click(GdkEventButton* e) {
+  if (e->type != GDK_BUTTON_PRESS || e->x < 20 || e->x > 140) return false;
+  int i = thumb_at(e->y);
+  if (i < 0) return false;
+  ed_.go_to(i);
+  if (e->button == 3) page_menu_.popup_at_pointer(reinterpret_cast<GdkEvent*>(e));
+  return true;
+}
+
+bool EditorWindow::canvas_scroll(GdkEventScroll* e) {
+  double dy = 0;
+  if (e->direction == GDK_SCROLL_UP) dy = -1;
+  if (e->direction == GDK_SCROLL_DOWN) dy = 1;
+  if (e->direction == GDK_SCROLL_SMOOTH) dy = e->delta_y;
+  if (dy == 0) return false;
+  if (e->state & GDK_CONTROL_MASK) {
+    ed_.zoom_by(dy < 0 ? 1.1 : 0.9);
+    return true;
+  }
+  auto adj = (e->state & GDK_SHIFT_MASK) ? canvas_scroll_.get_hadjustment() : canvas_scroll_.get_vadjustment();
+  double step = adj->get_step_increment() > 0 ? adj->get_step_increment() : 40;
+  adj->set_value(std::clamp(adj->get_value() + dy * step, adj->get_lower(), adj->get_upper() - adj->get_page_size()));
+  return true;
+}
+
+bool EditorWindow::key_press(GdkEventKey* e) {
+  bool ctrl = e->state & GDK_CONTROL_MASK;
+  if (ctrl && (e->keyval == GDK_KEY_f || e->keyval == GDK_KEY_F)) {
+    find_entry_.grab_focus();
+    return true;
+  }
+  if (e->keyval == GDK_KEY_Page_Up) return ed_.prev_page(), true;
+  if (e->keyval == GDK_KEY_Page_Down) return ed_.next_page(), true;
+  if (e->keyval == GDK_KEY_Escape) return ed_.select_tool("select"), true;
+  return false;
+}
+
+// ---- EditorView ----
+
+void EditorWindow::show_title(const std::string& t) { set_title(t); }
+
+void EditorWindow::show_status(const std::string& s) {
+  status_label_.set_text(s);
+}
+
+void EditorWindow::draw_page() {
+  auto& m = ed_.model;
+  if (!m) return;
+  pdf::PageShape s = m->shape(ed_.page_no);
+  canvas_.set_size_request(static_cast<int>(std::ceil(s.shown_w() * ed_.zoom)),
+                           static_cast<int>(std::ceil(s.shown_h() * ed_.zoom)));
+  canvas_.queue_draw();
+  page_entry_.set_text(std::to_string(ed_.page_no + 1));
+  total_label_.set_text("/ " + std::to_string(m->page_count()));
+  thumbs_.queue_draw();
+}
+
+void EditorWindow::rebuild_thumbs(std::optional<int> page) {
+  if (page)
+    thumb_cache_.erase(*page);
+  else
+    thumb_cache_.clear();
+  rows_ = ed_.thumb_rows();
+  double end = rows_.empty() ? 8 : rows_.back().y + rows_.back().height + 26;
+  thumbs_.set_size_request(160, static_cast<int>(end));
+  thumbs_.queue_draw();
+  draw_page();
+}
+
+void EditorWindow::scroll_to(double y) {
+  auto adj = canvas_scroll_.get_vadjustment();
+  // The page's new size reaches the scroll bar once laid out.
+  double want = y;
+  Glib::signal_idle().connect_once([adj, want] {
+    adj->set_value(std::clamp(want, adj->get_lower(), std::max(adj->get_lower(), adj->get_upper() - adj->get_page_size())));
+  });
+}
+
+double EditorWindow::canvas_width() const { return canvas_scroll_.get_allocated_width(); }
+
+void EditorWindow::show_tool(const std::string& key) {
+  if (auto it = tool_buttons_.find(key); it != tool_buttons_.end() && !it->second->get_active())
+    it->second->set_active(true);
+  if (auto w = canvas_.get_window()) {
+    std::string name = key == "pan" ? "move" : key == "pen" ? "pencil" : key == "select" ? "default" : "crosshair";
+    w->set_cursor(Gdk::Cursor::create(get_display(), name));
+  }
+}
+
+void EditorWindow::later(int ms, std::function<void()> then) {
+  Glib::signal_timeout().connect_once([then] { then(); }, static_cast<unsigned>(ms));
+}
+
+void EditorWindow::background(std::function<void()> work, std::function<void()> done) {
+  root_.set_sensitive(false);
+  std::thread([this, work, done] {
+    work();
+    {
+      std::lock_guard hold(finished_lock_);
+      finished_work_.push_back([this, done] {
+        root_.set_sensitive(true);
+        done();
+      });
+    }
+    finished_.emit();
+  }).detach();
+}
+
+void EditorWindow::close() { hide(); }
+
+// ---- Prompter ----
+
+bool EditorWindow::yes_no(const std::string& title, const std::string& text) {
+  Gtk::MessageDialog box(*this, text, false, Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_YES_NO, true);
+  box.set_title(title);
+  box.set_default_response(Gtk::RESPONSE_YES);
+  return box.run() == Gtk::RESPONSE_YES;
+}
+
+Prompter::Answer EditorWindow::yes_no_cancel(const std::string& title, const std::string& text) {
+  Gtk::MessageDialog box(*this, text, false, Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_NONE, true);
+  box.set_title(title);
+  box.add_button("_Yes", Gtk::RESPONSE_YES);
+  box.add_button("_No", Gtk::RESPONSE_NO);
+  box.add_button("_Cancel", Gtk::RESPONSE_CANCEL);
+  box.set_default_response(Gtk::RESPONSE_YES);
+  int r = box.run();
+  return r == Gtk::RESPONSE_YES ? Answer::Yes : r == Gtk::RESPONSE_NO ? Answer::No : Answer::Cancel;
+}
+
+std::optional<std::string> EditorWindow::line_prompt(const std::string& title, const std::string& prompt,
+                                                     const std::string& initial, bool hidden) {
+  Gtk::Dialog box(title, *this, true);
+  Gtk::Label label(prompt);
+  label.set_xalign(0);
+  Gtk::Entry entry;
+  entry.set_text(initial);
+  entry.set_activates_default(true);
+  if (hidden) {
+    entry.set_visibility(false);
+    entry.set_invisible_char(U'•');
+  }
+  auto* area = box.get_content_area();
+  area->set_border_width(10);
+  area->set_spacing(6);
+  area->pack_start(label);
+  area->pack_start(entry);
+  box.add_button("_Cancel", Gtk::RESPONSE_CANCEL);
+  box.add_button("_OK", Gtk::RESPONSE_OK);
+  box.set_default_response(Gtk::RESPONSE_OK);
+  box.show_all();
+  if (box.run() != Gtk::RESPONSE_OK) return std::nullopt;
+  return std::string(entry.get_text());
+}
+
+std::optional<std::string> EditorWindow::text(const std::string& title, const std::string& prompt,
+                                              const std::string& initial) {
+  return line_prompt(title, prompt, initial, false);
+}
+
+std::optional<std::string> EditorWindow::password(const std::string& title, const std::string& prompt) {
+  return line_prompt(title, prompt, "", true);
+}
+
+std::optional<std::string> EditorWindow::open_path(const std::string& title, const std::vector<FileFilter>& filters) {
+  Gtk::FileChooserDialog box(*this, title, Gtk::FILE_CHOOSER_ACTION_OPEN);
+  box.add_button("_Cancel", Gtk::RESPONSE_CANCEL);
+  box.add_button("_Open", Gtk::RESPONSE_OK);
+  for (const FileFilter& f : filters) {
+    auto filter = Gtk::FileFilter::create();
+    filter->set_name(f.name);
+    for (const auto& p : f.patterns) filter->add_pattern(p);
+    box.add_filter(filter);
+  }
+  if (box.run() != Gtk::RESPONSE_OK) return std::nullopt;
+  return std::string(box.get_filename());
+}
+
+std::optional<std::string> EditorWindow::save_path(const std::string& title, const std::string& folder,
+                                                   const std::string& name, const std::string& extension) {
+  Gtk::FileChooserDialog box(*this, title, Gtk::FILE_CHOOSER_ACTION_SAVE);
+  box.add_button("_Cancel", Gtk::RESPONSE_CANCEL);
+  box.add_button("_Save", Gtk::RESPONSE_OK);
+  box.set_do_overwrite_confirmation(true);
+  if (!folder.empty()) box.set_current_folder(folder);
+  box.set_current_name(name);
+  if (box.run() != Gtk::RESPONSE_OK) return std::nullopt;
+  std::string path = box.get_filename();
+  if (!extension.empty() && fs::path(path).extension().empty()) path += extension;
+  return path;
+}
+
+std::optional<std::string> EditorWindow::colour(const std::string& title, const std::string& current) {
+  Gtk::ColorChooserDialog box(title, *this);
+  box.set_use_alpha(false);
+  box.set_rgba(rgba(current));
+  if (box.run() != Gtk::RESPONSE_OK) return std::nullopt;
+  return hex_of(box.get_rgba());
+}
+
+std::optional<std::array<std::string, 4>> EditorWindow::properties(const std::array<std::string, 4>& current) {
+  Gtk::Dialog box("Document properties", *this, true);
+  Gtk::Grid grid;
+  grid.set_row_spacing(6);
+  grid.set_column_spacing(8);
+  grid.set_border_width(10);
+  static const char* labels[] = {"Title", "Author", "Subject", "Keywords"};
+  std::array<Gtk::Entry, 4> fields;
+  std::array<Gtk::Label, 4> names;
+  for (int k = 0; k < 4; ++k) {
+    names[k].set_text(labels[k]);
+    names[k].set_xalign(0);
+    fields[k].set_text(current[k]);
+    fields[k].set_width_chars(50);
+    fields[k].set_activates_default(true);
+    grid.attach(names[k], 0, k);
+    grid.attach(fields[k], 1, k);
+  }
+  box.get_content_area()->pack_start(grid);
+  box.add_button("OK", Gtk::RESPONSE_OK);
+  box.set_default_response(Gtk::RESPONSE_OK);
+  box.show_all();
+  if (box.run() != Gtk::RESPONSE_OK) return std::nullopt;
+  std::array<std::string, 4> out;
+  for (int k = 0; k < 4; ++k) out[k] = fields[k].get_text();
+  return out;
+}
+
+void EditorWindow::info(const std::string& title, const std::string& text) {
+  message(*this, title, text, Gtk::MESSAGE_INFO, Gtk::BUTTONS_OK);
+}
+
+void EditorWindow::error(const std::string& title, const std::string& text) {
+  message(*this, title, text, Gtk::MESSAGE_ERROR, Gtk::BUTTONS_OK);
+}
+
+}  // namespace vm::standalone

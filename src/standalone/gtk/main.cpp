@@ -1,0 +1,20 @@
+// velmorant-editor [file.pdf]: the PDF Editor window on its own.
+#include <cstdio>
+
+#include "frame/brand.h"
+#include "standalone/gtk/editor_window.h"
+
+int main(int argc, char** argv) {
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "The PDF Editor window can't open here (no display) - use %s instead.\n", vm::brand().name.c_str());
+    return 1;
+  }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto app = Gtk::Application::create("org.velmorant.pdfeditor", Gio::APPLICATION_NON_UNIQUE);
+  app->register_application();
+  vm::standalone::EditorWindow window;
+  app->add_window(window);
+  window.show();
+  window.controller().start(args);
+  return app->run(window);
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -320,7 +321,18 @@ bool EditorWindow::draw_canvas(const Cairo::RefPtr<Cairo::Context>& cr) {
     cr->rectangle(c.x0, c.y0, c.width(), c.height());
     cr->stroke();
   }
+  drawn(true);
   return true;
+}
+
+void EditorWindow::drawn(bool page) {
+  if (!timing || !ed_.model) return;
+  (page ? page_drawn_ : thumbs_drawn_) = true;
+  if (!page_drawn_ || !thumbs_drawn_) return;
+  std::printf("drawn_s %.3f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - *timing).count());
+  std::fflush(stdout);
+  timing.reset();
+  Glib::signal_idle().connect_once([this] { hide(); });
 }
 
 Cairo::RefPtr<Cairo::ImageSurface> EditorWindow::thumb_picture(int i, const EditorController::ThumbRow& row) {
@@ -364,6 +376,7 @@ bool EditorWindow::draw_thumbs(const Cairo::RefPtr<Cairo::Context>& cr) {
     cr->move_to(80 - w / 2.0, row.y + row.height + 10 - h / 2.0);
     layout->show_in_cairo_context(cr);
   }
+  drawn(false);
   return true;
 }
 

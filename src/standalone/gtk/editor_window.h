@@ -4,6 +4,7 @@
 
 #include <gtkmm.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -17,6 +18,9 @@ class EditorWindow : public Gtk::Window, public Prompter, public EditorView {
  public:
   EditorWindow();
   EditorController& controller() { return ed_; }
+  // When set (the benchmark's hook), the time from it to the first page and thumbnails drawn is
+  // printed as "drawn_s <seconds>" and the window closes.
+  std::optional<std::chrono::steady_clock::time_point> timing;
 
   // Prompter
   bool yes_no(const std::string& title, const std::string& text) override;
@@ -56,6 +60,7 @@ class EditorWindow : public Gtk::Window, public Prompter, public EditorView {
   bool thumb_click(GdkEventButton* e);
   bool key_press(GdkEventKey* e);
   void paint_colour_button();
+  void drawn(bool page);
   int thumb_at(double y) const;
   Cairo::RefPtr<Cairo::ImageSurface> thumb_picture(int i, const EditorController::ThumbRow& row);
 
@@ -85,6 +90,8 @@ class EditorWindow : public Gtk::Window, public Prompter, public EditorView {
   int list_page_ = -1;
   unsigned list_changes_ = 0, list_generation_ = 0;
   const pdf::PdfModel* list_model_ = nullptr;
+
+  bool page_drawn_ = false, thumbs_drawn_ = false;
 
   Glib::Dispatcher finished_;
   std::mutex finished_lock_;

@@ -1,10 +1,13 @@
 // velmorant-editor [file.pdf]: the PDF Editor window on its own.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "frame/brand.h"
 #include "standalone/gtk/editor_window.h"
 
 int main(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "The PDF Editor window can't open here (no display) - use %s instead.\n", vm::brand().name.c_str());
     return 1;
@@ -13,6 +16,7 @@ int main(int argc, char** argv) {
   auto app = Gtk::Application::create("org.velmorant.pdfeditor", Gio::APPLICATION_NON_UNIQUE);
   app->register_application();
   vm::standalone::EditorWindow window;
+  if (std::getenv("VELMORANT_EDITOR_TIMING")) window.timing = started;
   app->add_window(window);
   window.show();
   window.controller().start(args);

@@ -161,7 +161,7 @@ test("the editor shows the page, finds a word, saves over the file and asks befo
     assert.match(info, /Pages: 2/);
 
     // A change through the thumbnail's menu, then closing asks first; Escape keeps the window.
-    xdotool("mousemove", "--window", String(id), "80", "100", "click", "3");
+    xdotool("mousemove", "--window", String(id), "80", "120", "click", "3");
     await sleep(500);
     xdotool("key", "Down", "Return");
     await sleep(500);

@@ -56,6 +56,7 @@ EditorWindow::EditorWindow() {
   build_bottom();
   root_.pack_start(menus_, Gtk::PACK_SHRINK);
   root_.pack_start(toolbar_, Gtk::PACK_SHRINK);
+  root_.pack_start(settings_, Gtk::PACK_SHRINK);
   root_.pack_start(body_, Gtk::PACK_EXPAND_WIDGET);
   root_.pack_start(bottom_, Gtk::PACK_SHRINK);
   signal_key_press_event().connect(sigc::mem_fun(*this, &EditorWindow::key_press), false);
@@ -159,7 +160,7 @@ void EditorWindow::build_menus() {
 
 void EditorWindow::build_toolbar() {
   toolbar_.set_toolbar_style(Gtk::TOOLBAR_TEXT);
-  // Twenty tools and the drawing settings fit across a window 1200 pixels wide.
+  // Twenty tools fit across a window 1200 pixels wide.
   auto css = Gtk::CssProvider::create();
   css->load_from_data("toolbar { padding: 1px; } toolbar button { padding: 2px 3px; min-width: 0; } "
                       "toolbar label, toolbar entry, toolbar combobox { font-size: 9pt; } "
@@ -182,11 +183,12 @@ void EditorWindow::build_toolbar() {
     tool_buttons_[t.key] = b;
     toolbar_.append(*b);
   }
-  toolbar_.append(*Gtk::manage(new Gtk::SeparatorToolItem()));
+  // The drawing settings on a row of their own: after twenty tools they would not fit the window.
+  settings_.set_toolbar_style(Gtk::TOOLBAR_TEXT);
   auto item = [this](Gtk::Widget& w) {
     auto* ti = Gtk::manage(new Gtk::ToolItem());
     ti->add(w);
-    toolbar_.append(*ti);
+    settings_.append(*ti);
   };
   colour_button_.signal_clicked().connect([this] {
     ed_.choose_colour();

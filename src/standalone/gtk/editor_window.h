@@ -69,7 +69,7 @@ class EditorWindow : public Gtk::Window, public Prompter, public EditorView {
   Gtk::Box root_{Gtk::ORIENTATION_VERTICAL};
   Gtk::MenuBar menus_;
   Glib::RefPtr<Gtk::AccelGroup> accel_;
-  Gtk::Toolbar toolbar_;
+  Gtk::Toolbar toolbar_, settings_;
   std::map<std::string, Gtk::RadioToolButton*> tool_buttons_;
   Gtk::Button colour_button_{"Colour"};
   Gtk::SpinButton width_spin_, size_spin_;

@@ -2,7 +2,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
+#include "editing/font_index.h"
 #include "frame/brand.h"
 #include "standalone/gtk/editor_window.h"
 
@@ -20,5 +22,9 @@ int main(int argc, char** argv) {
   app->add_window(window);
   window.show();
   window.controller().start(args);
-  return app->run(window);
+  // The installed-font index builds meanwhile, under its own lock, for the text tools.
+  std::thread fonts([] { vm::editing::installed_fonts(); });
+  int code = app->run(window);
+  fonts.join();
+  return code;
 }

@@ -460,7 +460,8 @@ std::vector<EditorController::ThumbRow> EditorController::thumb_rows() const {
   double y = 8;
   for (const pdf::PageShape& s : model->shapes()) {
     double scale = s.shown_w() > 0 ? 120 / s.shown_w() : 1;
-    double h = std::max(1.0, std::round(s.shown_h() * scale));
+    // A page far taller than wide shows its top part only: its picture stays small.
+    double h = std::clamp(std::round(s.shown_h() * scale), 1.0, kMaxThumbHeight);
     rows.push_back({y, h, scale});
     y += h + 26;
   }

@@ -83,6 +83,7 @@ struct Tool {
 extern const std::vector<Tool> TOOLS;
 
 inline constexpr double kMinZoom = 0.2, kMaxZoom = 6;
+inline constexpr double kMaxThumbHeight = 1200;
 inline constexpr const char* kEditorTitle = "PDF Editor";
 
 class EditorController {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <deque>
 #include <fstream>
 
@@ -251,6 +252,18 @@ TEST_F(Controller, PageFieldAndZoomBounds) {
   ed.fit_width();
   EXPECT_NEAR(ed.zoom, 800.0 / 50, 1e-9);
   EXPECT_GT(ed.zoom, 6);
+}
+
+TEST_F(Controller, ThumbnailRowsAre120PixelsWideFromTheTop) {
+  open({{612, 792, 0, "", ""}, {612, 792, 90, "", ""}, {60, 6000, 0, "", ""}});
+  auto rows = ed.thumb_rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].y, 8);
+  EXPECT_EQ(rows[0].height, std::round(792 * 120.0 / 612));
+  EXPECT_EQ(rows[1].y, 8 + rows[0].height + 26);
+  EXPECT_EQ(rows[1].height, std::round(612 * 120.0 / 792));  // as shown, turned
+  EXPECT_EQ(rows[2].scale, 2);
+  EXPECT_EQ(rows[2].height, vm::standalone::kMaxThumbHeight);  // a strip's picture stays small
 }
 
 TEST_F(Controller, FindCyclesAndForgetsItsHitsAtAChange) {

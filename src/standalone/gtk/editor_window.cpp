@@ -60,7 +60,7 @@ EditorWindow::EditorWindow() {
   root_.pack_start(body_, Gtk::PACK_EXPAND_WIDGET);
   root_.pack_start(bottom_, Gtk::PACK_SHRINK);
   signal_key_press_event().connect(sigc::mem_fun(*this, &EditorWindow::key_press), false);
-  signal_delete_event().connect([this](GdkEventAny*) { return !ed_.close_requested(); });
+  signal_delete_event().connect([this](GdkEventAny*) { return busy_ || !ed_.close_requested(); });
   finished_.connect([this] {
     std::deque<std::function<void()>> done;
     {
@@ -292,7 +292,7 @@ bool EditorWindow::draw_canvas(const Cairo::RefPtr<Cairo::Context>& cr) {
   double x0, y0, x1, y1;
   cr->get_clip_extents(x0, y0, x1, y1);
   pdf::Rect area = pdf::Rect{std::floor(x0), std::floor(y0), std::ceil(x1), std::ceil(y1)}.intersect(
-      {0, 0, std::ceil(s.shown_w() * z), std::ceil(s.shown_h() * z)});
+      {0, 0, std::min(std::ceil(s.shown_w() * z), 30000.0), std::min(std::ceil(s.shown_h() * z), 30000.0)});
   if (!area.empty()) {
     auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, static_cast<int>(area.width()),
                                                static_cast<int>(area.height()));
@@ -437,8 +437,9 @@ void EditorWindow::draw_page() {
   auto& m = ed_.model;
   if (!m) return;
   pdf::PageShape s = m->shape(ed_.page_no);
-  canvas_.set_size_request(static_cast<int>(std::ceil(s.shown_w() * ed_.zoom)),
-                           static_cast<int>(std::ceil(s.shown_h() * ed_.zoom)));
+  // A page of absurd size is shown cut at the largest size a window can scroll.
+  auto side = [](double v) { return static_cast<int>(std::min(std::ceil(v), 30000.0)); };
+  canvas_.set_size_request(side(s.shown_w() * ed_.zoom), side(s.shown_h() * ed_.zoom));
   canvas_.queue_draw();
   page_entry_.set_text(std::to_string(ed_.page_no + 1));
   total_label_.set_text("/ " + std::to_string(m->page_count()));
@@ -483,12 +484,14 @@ void EditorWindow::later(int ms, std::function<void()> then) {
 
 void EditorWindow::background(std::function<void()> work, std::function<void()> done) {
   root_.set_sensitive(false);
+  busy_ = true;
   std::thread([this, work, done] {
     work();
     {
       std::lock_guard hold(finished_lock_);
       finished_work_.push_back([this, done] {
         root_.set_sensitive(true);
+        busy_ = false;
         done();
       });
     }

@@ -92,6 +92,7 @@ class EditorWindow : public Gtk::Window, public Prompter, public EditorView {
   const pdf::PdfModel* list_model_ = nullptr;
 
   bool page_drawn_ = false, thumbs_drawn_ = false;
+  bool busy_ = false;  // background work under way: the window stays until it is handed back
 
   Glib::Dispatcher finished_;
   std::mutex finished_lock_;

@@ -468,6 +468,26 @@ std::vector<EditorController::ThumbRow> EditorController::thumb_rows() const {
   return rows;
 }
 
+// ---- canvas ----
+
+void EditorController::press(Point at) {
+  if (!model) return;
+  drag = at;
+  if (tool == "pen") ink_points = {at};
+}
+
+void EditorController::drag_to(Point at) {
+  if (!model || !drag) return;
+  if (tool == "pen") ink_points.push_back(at);
+}
+
+void EditorController::release(Point) {
+  drag.reset();
+  ink_points.clear();
+}
+
+void EditorController::context(Point) {}
+
 // ---- toolbar ----
 
 void EditorController::select_tool(const std::string& key) {

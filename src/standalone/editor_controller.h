@@ -145,6 +145,14 @@ class EditorController {
   void fit_width();
   void find_next(const std::string& query);
 
+  // The left button on the canvas (canvas pixels of the page shown, scrolling included) and the
+  // right one. The drag start is kept from press to release; the tools that act on the page are
+  // not built yet, so nothing more happens (pan is the view's own: it scrolls).
+  void press(Point at);
+  void drag_to(Point at);
+  void release(Point at);
+  void context(Point at);
+
   // Toolbar.
   void select_tool(const std::string& key);
   void choose_colour();

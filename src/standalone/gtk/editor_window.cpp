@@ -238,6 +238,9 @@ void EditorWindow::build_body() {
                      Gdk::SMOOTH_SCROLL_MASK);
   canvas_.signal_draw().connect(sigc::mem_fun(*this, &EditorWindow::draw_canvas));
   canvas_.signal_scroll_event().connect(sigc::mem_fun(*this, &EditorWindow::canvas_scroll), false);
+  canvas_.signal_button_press_event().connect(sigc::mem_fun(*this, &EditorWindow::canvas_press));
+  canvas_.signal_button_release_event().connect(sigc::mem_fun(*this, &EditorWindow::canvas_release));
+  canvas_.signal_motion_notify_event().connect(sigc::mem_fun(*this, &EditorWindow::canvas_motion));
   canvas_scroll_.add(canvas_);
   body_.pack1(thumb_scroll_, false, false);
   body_.pack2(canvas_scroll_, true, false);
@@ -413,6 +416,40 @@ bool EditorWindow::canvas_scroll(GdkEventScroll* e) {
   return true;
 }
 
+bool EditorWindow::canvas_press(GdkEventButton* e) {
+  if (e->type != GDK_BUTTON_PRESS) return false;
+  if (e->button == 3) {
+    ed_.context({e->x, e->y});
+    return true;
+  }
+  if (e->button != 1) return false;
+  if (ed_.tool == "pan") pan_from_ = std::make_pair(e->x_root, e->y_root);
+  ed_.press({e->x, e->y});
+  return true;
+}
+
+bool EditorWindow::canvas_motion(GdkEventMotion* e) {
+  if (pan_from_) {
+    // One pixel of scrolling per pixel the pointer moves.
+    auto move = [](Glib::RefPtr<Gtk::Adjustment> adj, double by) {
+      adj->set_value(std::clamp(adj->get_value() - by, adj->get_lower(), std::max(adj->get_lower(), adj->get_upper() - adj->get_page_size())));
+    };
+    move(canvas_scroll_.get_hadjustment(), e->x_root - pan_from_->first);
+    move(canvas_scroll_.get_vadjustment(), e->y_root - pan_from_->second);
+    pan_from_ = std::make_pair(e->x_root, e->y_root);
+    return true;
+  }
+  if (e->state & GDK_BUTTON1_MASK) ed_.drag_to({e->x, e->y});
+  return true;
+}
+
+bool EditorWindow::canvas_release(GdkEventButton* e) {
+  if (e->button != 1) return false;
+  pan_from_.reset();
+  ed_.release({e->x, e->y});
+  return true;
+}
+
 bool EditorWindow::key_press(GdkEventKey* e) {
   bool ctrl = e->state & GDK_CONTROL_MASK;
   if (ctrl && (e->keyval == GDK_KEY_f || e->keyval == GDK_KEY_F)) {
@@ -447,10 +484,13 @@ void EditorWindow::draw_page() {
 }
 
 void EditorWindow::rebuild_thumbs(std::optional<int> page) {
-  if (page)
+  if (page) {
     thumb_cache_.erase(*page);
-  else
+  } else {
     thumb_cache_.clear();
+    // Another document may sit where the last one was, its counters as fresh.
+    list_.reset();
+  }
   rows_ = ed_.thumb_rows();
   double end = rows_.empty() ? 8 : rows_.back().y + rows_.back().height + 26;
   thumbs_.set_size_request(160, static_cast<int>(end));

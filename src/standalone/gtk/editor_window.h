@@ -57,6 +57,9 @@ class EditorWindow : public Gtk::Window, public Prompter, public EditorView {
   bool draw_canvas(const Cairo::RefPtr<Cairo::Context>& cr);
   bool draw_thumbs(const Cairo::RefPtr<Cairo::Context>& cr);
   bool canvas_scroll(GdkEventScroll* e);
+  bool canvas_press(GdkEventButton* e);
+  bool canvas_release(GdkEventButton* e);
+  bool canvas_motion(GdkEventMotion* e);
   bool thumb_click(GdkEventButton* e);
   bool key_press(GdkEventKey* e);
   void paint_colour_button();
@@ -92,7 +95,8 @@ class EditorWindow : public Gtk::Window, public Prompter, public EditorView {
   const pdf::PdfModel* list_model_ = nullptr;
 
   bool page_drawn_ = false, thumbs_drawn_ = false;
-  bool busy_ = false;  // background work under way: the window stays until it is handed back
+  bool busy_ = false;
+  std::optional<std::pair<double, double>> pan_from_;  // the pointer on the screen where a pan drag began  // background work under way: the window stays until it is handed back
 
   Glib::Dispatcher finished_;
   std::mutex finished_lock_;

@@ -1,11 +1,15 @@
 // velmorant-editor [file.pdf]: the PDF Editor window on its own.
+#include <glib-unix.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "editing/font_index.h"
 #include "frame/brand.h"
+#include "frame/programs.h"
 #include "standalone/gtk/editor_window.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +25,14 @@ int main(int argc, char** argv) {
   if (std::getenv("VELMORANT_EDITOR_TIMING")) window.timing = started;
   app->add_window(window);
   window.show();
+  // A stop asked for ends the program at once, even with a dialog open, and the programs it
+  // started (LibreOffice) with it.
+  auto stop = [](gpointer signal) -> gboolean {
+    vm::end_programs();
+    std::_Exit(128 + GPOINTER_TO_INT(signal));
+  };
+  g_unix_signal_add(SIGTERM, stop, GINT_TO_POINTER(SIGTERM));
+  g_unix_signal_add(SIGINT, stop, GINT_TO_POINTER(SIGINT));
   window.controller().start(args);
   // The installed-font index builds meanwhile, under its own lock, for the text tools.
   std::thread fonts([] { vm::editing::installed_fonts(); });

@@ -131,21 +131,7 @@ void via_image(const fs::path& src, const fs::path& out) {
     }
     double scale = 842.0 / std::max(w, h);
     float pw = static_cast<float>(w * scale), ph = static_cast<float>(h * scale);
-    char content[128];
-    std::snprintf(content, sizeof content, "q %.4f 0 0 %.4f 0 0 cm /Im0 Do Q", pw, ph);
-    guard([&](fz_context* c) {
-      pdf_obj* ref = pdf_add_image(c, doc.get(), image.get());
-      pdf_obj* res = pdf_new_dict(c, doc.get(), 1);
-      pdf_obj* xobj = pdf_dict_put_dict(c, res, PDF_NAME(XObject), 1);
-      pdf_dict_puts_drop(c, xobj, "Im0", ref);
-      fz_buffer* body = fz_new_buffer_from_copied_data(c, reinterpret_cast<const unsigned char*>(content),
-                                                       std::strlen(content));
-      pdf_obj* page = pdf_add_page(c, doc.get(), fz_make_rect(0, 0, pw, ph), 0, res, body);
-      pdf_insert_page(c, doc.get(), -1, page);
-      pdf_drop_obj(c, page);
-      fz_drop_buffer(c, body);
-      pdf_drop_obj(c, res);
-    });
+    add_picture_page(doc.get(), image.get(), pw, ph);
   }
   write_finished(doc.get(), out.string(), finished_options());
 }

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "frame/log.h"
+#include "intake/image_tools.h"
 #include "intake/office.h"
 #include "intake/tools.h"
 #include "pdf/mupdf.h"
@@ -578,25 +579,10 @@ std::vector<fs::path> pdf_compress(const std::vector<fs::path>& files, const jso
 }
 
 std::vector<fs::path> picture_compress(const std::vector<fs::path>& files, const json& opts, const Log& log) {
-  int quality = opts.value("quality", json(60)).is_number() ? opts["quality"].get<int>() : 60;
-  int max_px = opts.value("max_px", json(1600)).is_number() ? opts["max_px"].get<int>() : 1600;
-  std::vector<fs::path> made;
-  for (const auto& f : files) {
-    if (!IMAGE_EXTS.count(ext_of(f))) continue;
-    vips::VImage im = open_image(f);
-    if (im.interpretation() != VIPS_INTERPRETATION_B_W && im.interpretation() != VIPS_INTERPRETATION_sRGB)
-      im = im.colourspace(VIPS_INTERPRETATION_sRGB);
-    if (im.has_alpha()) im = im.flatten(vips::VImage::option()->set("background", std::vector<double>{255.0}));
-    if (im.format() != VIPS_FORMAT_UCHAR) im = im.cast(VIPS_FORMAT_UCHAR);
-    int longest = std::max(im.width(), im.height());
-    if (longest > max_px) im = im.resize(static_cast<double>(max_px) / longest, vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
-    fs::path out = out_path(f, opts, "", ".jpg");
-    im.jpegsave(out.c_str(), vips::VImage::option()->set("Q", quality)->set("strip", true));
-    if (!keep_if_smaller(f, out, log)) continue;
-    log(name_of(f) + " -> " + name_of(out));
-    made.push_back(out);
-  }
-  return made;
+  json o = opts;
+  o["quality"] = _as_int(opts.value("quality", json()), 60);
+  o["max_px"] = _as_int(opts.value("max_px", json()), 1600);
+  return image_compress(files, o, log, keep_if_smaller);
 }
 
 std::vector<fs::path> smaller_runner(const std::vector<fs::path>& files, const json& opts, const Log& log) {

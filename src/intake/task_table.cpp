@@ -7,8 +7,13 @@
 
 #include "frame/paths.h"
 #include "frame/programs.h"
+#include "base/text.h"
+#include "intake/image_tools.h"
+#include "intake/ocr.h"
 #include "intake/office.h"
 #include "intake/pdf_tools.h"
+#include "intake/qr.h"
+#include "intake/sheet_tools.h"
 #include "intake/tools.h"
 
 namespace vm::intake {
@@ -28,7 +33,8 @@ const std::vector<std::pair<std::string, std::string>> OFFICE_FORMATS = {
     {"Word document (.docx)", "Word (.docx)"},
     {"Excel spreadsheet (.xlsx)", "Excel (.xlsx)"},
     {"PowerPoint slides (.pptx)", "PowerPoint (.pptx)"}};
-const std::vector<std::string> PIC_SIZES = {"Keep the same size", "Large (2400 px)", "Medium (1600 px)", "Small (1024 px)"};
+const std::vector<std::pair<std::string, int>> PIC_SIZE_TABLE = {
+    {"Keep the same size", 0}, {"Large (2400 px)", 2400}, {"Medium (1600 px)", 1600}, {"Small (1024 px)", 1024}};
 const std::vector<std::string> MEDIA_FORMATS = {"MP4 video (plays everywhere)", "MP3 audio only", "M4A audio only",
                                                 "WAV audio only", "GIF animation (short clips)"};
 const std::vector<std::string> RENAME_MODES = {"Add text at the start", "Add text at the end", "Replace text",
@@ -38,6 +44,10 @@ const std::vector<std::string> TEXT_LABELS = {"Remove tracking from links", "Pla
                                               "lower case", "Title Case", "Sentence case", "Join into one line",
                                               "Remove blank lines", "Sort lines A–Z", "Remove duplicate lines",
                                               "Count words"};
+const std::vector<std::string> TEXT_MODES = {"Clean URL (strip tracking)", "Plain text (strip formatting/extra spaces)",
+                                             "UPPER CASE", "lower case", "Title Case", "Sentence case",
+                                             "Remove line breaks", "Remove blank lines", "Sort lines",
+                                             "Remove duplicate lines", "Count words"};
 
 template <class T>
 std::vector<std::string> labels(const std::vector<std::pair<std::string, T>>& table) {
@@ -142,6 +152,11 @@ std::vector<Task> build() {
   add(smaller);
 
   Task photos = make("photos", "Photos → PDF", "Put pictures or scans into one tidy PDF.", "Pictures", "image", "amber");
+  photos.run = [](const std::vector<fs::path>& f, const json& o, const Log& l) {
+    json opts = o;
+    if (trim(text_opt(opts, "name")).empty()) opts["name"] = "Photos";
+    return images_to_pdf(f, opts, l);
+  };
   photos.exts = IMAGE_EXTS;
   photos.accepts = "pictures";
   photos.picker = "Pictures";
@@ -153,6 +168,7 @@ std::vector<Task> build() {
   add(photos);
 
   Task ocr = make("ocr", "Pull text from a scan", "Copy the words out of a photo or scanned page.", "Pictures", "scan", "violet");
+  ocr.run = ocr_runner;
   ocr.exts = with(PDF, IMAGE_EXTS);
   ocr.accepts = "pictures or scanned PDFs";
   ocr.picker = "Pictures and PDFs";
@@ -230,17 +246,25 @@ std::vector<Task> build() {
   add(to_office);
 
   Task pictures = make("pictures", "Change picture format or size", "Turn iPhone HEIC photos into JPG, or make pictures smaller.", "Pictures", "image", "teal");
+  pictures.run = [](const std::vector<fs::path>& f, const json& o, const Log& l) {
+    json opts = o;
+    if (trim(text_opt(opts, "format")).empty()) opts["format"] = "JPG";
+    opts["max_px"] = pic_size_of(o.value("max_px", json()));
+    opts["quality"] = _as_int(o.value("quality", json()), 85);
+    return image_convert(f, opts, l);
+  };
   pictures.exts = IMAGE_EXTS;
   pictures.accepts = "pictures";
   pictures.picker = "Pictures";
   pictures.verb = "Convert {n} picture{s}";
   pictures.suffix = "_converted";
   pictures.options = {_opt({"format", "choice", "Save as", "JPG", false, {"JPG", "PNG", "WEBP", "TIFF", "BMP"}}),
-                      _opt({"max_px", "choice", "Size", "Keep the same size", false, PIC_SIZES}),
+                      _opt({"max_px", "choice", "Size", "Keep the same size", false, labels(PIC_SIZE_TABLE)}),
                       _opt({"quality", "int", "JPG quality (1-95)", 85, true})};
   add(pictures);
 
   Task qr = make("qr", "Make a QR code", "Turn a web address or some text into a QR code picture.", "Pictures", "qr", "blue");
+  qr.run = qr_runner;
   qr.verb = "Make the QR code";
   qr.pick = "none";
   qr.dest = [] {
@@ -253,6 +277,7 @@ std::vector<Task> build() {
   add(qr);
 
   Task excel_csv = make("excel_csv", "Excel → CSV", "Save every sheet of a workbook as its own CSV file.", "Spreadsheets", "table", "green");
+  excel_csv.run = excel_to_csv;
   excel_csv.exts = EXCEL;
   excel_csv.accepts = "Excel workbooks (.xlsx)";
   excel_csv.picker = "Excel files";
@@ -260,6 +285,12 @@ std::vector<Task> build() {
   add(excel_csv);
 
   Task csv_excel = make("csv_excel", "CSV → Excel", "Turn CSV files into proper Excel workbooks.", "Spreadsheets", "table", "green");
+  csv_excel.run = [](const std::vector<fs::path>& f, const json& o, const Log& l) {
+    json opts = o;
+    opts["combine"] = _truthy(o.value("combine", json()));
+    if (trim(text_opt(opts, "name")).empty()) opts["name"] = "Combined";
+    return csv_to_excel(f, opts, l);
+  };
   csv_excel.exts = CSVS;
   csv_excel.accepts = "CSV files";
   csv_excel.picker = "CSV files";
@@ -335,6 +366,8 @@ std::vector<Task> build() {
   add(media_trim);
 
   Task text = make("text", "Clean up text", "Remove tracking from links, fix capitals, sort or de-duplicate lines.", "Text", "type", "blue");
+  // The page cleans the text at once through text_transform; a run makes nothing.
+  text.run = [](const std::vector<fs::path>&, const json&, const Log&) { return std::vector<fs::path>{}; };
   text.verb = "Clean up";
   text.pick = "text";
   text.wrap = false;
@@ -422,6 +455,20 @@ double opacity_of(const std::string& label) {
   for (const auto& [l, v] : OPACITY)
     if (l == label) return v;
   return 0.15;
+}
+
+int pic_size_of(const json& label) {
+  if (label.is_number()) return std::max(0, _as_int(label, 0));
+  if (!label.is_string()) return 0;
+  for (const auto& [l, v] : PIC_SIZE_TABLE)
+    if (l == label.get<std::string>()) return v;
+  return 0;
+}
+
+std::string text_mode_of(const std::string& label) {
+  for (size_t i = 0; i < TEXT_LABELS.size(); ++i)
+    if (TEXT_LABELS[i] == label) return TEXT_MODES[i];
+  return label;
 }
 
 std::string office_format_of(const std::string& label) {

@@ -69,6 +69,10 @@ struct Strength {
 Strength strength_of(const std::string& label);
 double opacity_of(const std::string& label);
 std::string office_format_of(const std::string& label);
+// PIC_SIZES: the longest side for the label (0: unchanged; a label not in it, too).
+int pic_size_of(const json& label);
+// TEXT_LABELS to TEXT_MODES; any other text comes back as it is.
+std::string text_mode_of(const std::string& label);
 
 // Lenient readers of the page's option values.
 int _as_int(const json& v, int fallback);

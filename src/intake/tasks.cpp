@@ -16,6 +16,7 @@
 #include "frame/log.h"
 #include "frame/paths.h"
 #include "frame/programs.h"
+#include "intake/text_transform.h"
 #include "intake/tools.h"
 #include "pdf/mupdf.h"
 
@@ -492,7 +493,11 @@ json TaskMixin::task_status(std::string id) {
 
 json TaskMixin::rename_preview(json, json) { throw UserError(need_task("rename").title + " isn't available in this version yet."); }
 
-json TaskMixin::text_transform(json, json) { throw UserError(need_task("text").title + " isn't available in this version yet."); }
+json TaskMixin::text_transform(json text, json mode) {
+  std::string t = text.is_string() ? text.get<std::string>() : "";
+  std::string m = mode.is_string() ? mode.get<std::string>() : "";
+  return {{"text", transform_text(t, text_mode_of(m))}};
+}
 
 json TaskMixin::addons() {
   json list = json::array();

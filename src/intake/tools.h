@@ -15,6 +15,9 @@
 #include "base/errors.h"
 #include "frame/programs.h"
 
+struct pdf_document;
+struct fz_image;
+
 namespace vm::intake {
 
 namespace fs = std::filesystem;
@@ -75,11 +78,22 @@ SofficeRun soffice_convert(const fs::path& soffice, const std::vector<std::strin
 // then exits 0 and writes nothing), else nothing.
 std::optional<std::string> office_lock_sentence(const fs::path& src);
 
+// Starts the picture library once for the program.
+void start_vips();
+// What the file's first bytes say it is: "jpeg", "png", "gif", "webp", "tiff", "bmp", "heif", or "".
+std::string picture_kind(const fs::path& path);
+
 // The picture turned upright by its EXIF orientation; a HEIC/HEIF without HEIF support is a
-// ToolError. Pictures above 100 million pixels are reduced while loading.
+// ToolError. Pictures above 100 million pixels are reduced while loading. Each kind opens only
+// through its own loader, by its first bytes; a file that is no picture of them is a vips::VError.
 vips::VImage open_image(const fs::path& path);
+// The EXIF orientation the picture is stored with (1: upright, also when it has none).
+int image_orientation(const fs::path& path);
 // Every frame of a multi-frame picture (TIFF pages, GIF frames), in order; else the one picture upright.
 std::vector<vips::VImage> image_frames(const fs::path& path);
+
+// A new last page of width x height points that the picture fills. Throws MupdfError.
+void add_picture_page(pdf_document* doc, fz_image* image, float width, float height);
 
 // The lower-cased extension with its dot.
 std::string ext_of(const fs::path& path);

@@ -14,6 +14,7 @@
 
 #include "base/errors.h"
 #include "base/text.h"
+#include "intake/csv.h"
 #include "intake/package.h"
 #include "intake/tools.h"
 #include "intake/xlsx.h"
@@ -148,60 +149,6 @@ std::string text_html(const std::string& text) {
   return out;
 }
 
-// ---- CSV ----
-
-std::vector<std::vector<std::string>> parse_csv(const std::string& text, char sep, char quote, size_t max_rows,
-                                                bool* more) {
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> row;
-  std::string cell;
-  bool quoted = false, any = false;
-  auto end_row = [&] {
-    row.push_back(cell);
-    cell.clear();
-    rows.push_back(std::move(row));
-    row.clear();
-    any = false;
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (quoted) {
-      if (c == quote) {
-        if (i + 1 < text.size() && text[i + 1] == quote) {
-          cell += quote;
-          ++i;
-        } else {
-          quoted = false;
-        }
-      } else {
-        cell += c;
-      }
-      continue;
-    }
-    if (c == quote && cell.empty()) {
-      quoted = true;
-      any = true;
-    } else if (c == sep) {
-      row.push_back(cell);
-      cell.clear();
-      any = true;
-    } else if (c == '\n' || c == '\r') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      end_row();
-      if (more && rows.size() > max_rows) break;
-    } else {
-      cell += c;
-      any = true;
-    }
-  }
-  if (any || !cell.empty() || !row.empty()) end_row();
-  if (more) {
-    *more = rows.size() > max_rows;
-    if (*more) rows.resize(max_rows);
-  }
-  return rows;
-}
-
 }  // namespace
 
 std::string decode_text(std::string bytes, bool cut) {
@@ -230,31 +177,7 @@ std::string decode_text(std::string bytes, bool cut) {
 }
 
 std::vector<std::vector<std::string>> csv_rows(const std::string& text, bool tsv) {
-  // The separator that splits the sample's whole lines into the same number (above one) of cells most often.
-  std::string sample = text.substr(0, 4096);
-  size_t last_nl = sample.find_last_of('\n');
-  if (text.size() > 4096 && last_nl != std::string::npos) sample.resize(last_nl);
-  char best = 0;
-  double best_score = 0;
-  for (char sep : {',', ';', '\t', '|'}) {
-    auto rows = parse_csv(sample, sep, '"', 1000000, nullptr);
-    std::map<size_t, size_t> counts;
-    size_t lines = 0;
-    for (const auto& r : rows) {
-      if (r.size() == 1 && r[0].empty()) continue;
-      ++counts[r.size()];
-      ++lines;
-    }
-    if (!lines) continue;
-    auto mode = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; });
-    if (mode->first < 2) continue;
-    double score = static_cast<double>(mode->second) / lines;
-    if (score > best_score + 1e-9) {
-      best_score = score;
-      best = sep;
-    }
-  }
-  if (!best) best = tsv ? '\t' : ',';
+  char best = csv_separator(text, tsv);
   bool more = false;
   auto rows = parse_csv(text, best, '"', MAX_ROWS, &more);
   for (auto& r : rows)

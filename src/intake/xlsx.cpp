@@ -116,6 +116,10 @@ std::string excel_date(double serial, bool date1904) {
   long long m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2) ++y;
   char out[128];
+  if (serial >= 0 && serial < 1) {
+    std::snprintf(out, sizeof out, "%02lld:%02lld:%02lld", secs / 3600, secs / 60 % 60, secs % 60);
+    return out;
+  }
   std::snprintf(out, sizeof out, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", y, m, d, secs / 3600, secs / 60 % 60,
                 secs % 60);
   return out;
@@ -192,7 +196,9 @@ Workbook read_xlsx(const std::filesystem::path& file, size_t max_rows, size_t ma
             break;
           }
           sheet.rows.resize(r);
+          sheet.kinds.resize(r);
           auto& cells = sheet.rows.back();
+          auto& kinds = sheet.kinds.back();
           int next = 0;
           for (pugi::xml_node c : row.children()) {
             if (!is(c, kMain, "c")) continue;
@@ -205,6 +211,7 @@ Workbook read_xlsx(const std::filesystem::path& file, size_t max_rows, size_t ma
             for (pugi::xml_node k : c.children())
               if (std::string(local_name(k)) == "v") v = k.text().get();
             std::string text;
+            CellKind kind = CellKind::Text;
             if (type == "s") {
               size_t i = static_cast<size_t>(std::strtoul(v.c_str(), nullptr, 10));
               text = v.empty() || i >= shared.size() ? "" : shared[i];
@@ -213,19 +220,32 @@ Workbook read_xlsx(const std::filesystem::path& file, size_t max_rows, size_t ma
                 if (std::string(local_name(k)) == "is") text = rich_text(k);
             } else if (type == "b") {
               text = v == "1" ? "TRUE" : v.empty() ? "" : "FALSE";
-            } else if (type == "e" || type == "str") {
+              kind = CellKind::Bool;
+            } else if (type == "e") {
+              text = v;
+              kind = CellKind::Error;
+            } else if (type == "str") {
               text = v;
             } else {
               text = v;
+              kind = CellKind::Number;
               size_t style = c.attribute("s").as_uint();
               if (!v.empty() && style < style_is_date.size() && style_is_date[style]) {
                 double d = 0;
                 auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
-                if (ec == std::errc() && end == v.data() + v.size() && d >= 0 && d < 3e6) text = excel_date(d, date1904);
+                if (ec == std::errc() && end == v.data() + v.size() && d >= 0 && d < 3e6) {
+                  text = excel_date(d, date1904);
+                  kind = CellKind::Date;
+                }
               }
             }
-            if (cells.size() <= static_cast<size_t>(col)) cells.resize(col + 1);
+            if (text.empty()) kind = CellKind::Empty;
+            if (cells.size() <= static_cast<size_t>(col)) {
+              cells.resize(col + 1);
+              kinds.resize(col + 1, CellKind::Empty);
+            }
             cells[col] = text;
+            kinds[col] = kind;
           }
         }
       }

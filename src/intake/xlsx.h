@@ -9,9 +9,13 @@
 
 namespace vm::intake {
 
+// What a cell held, for writers that treat text apart from numbers, dates and truth values.
+enum class CellKind : unsigned char { Empty, Text, Number, Bool, Date, Error };
+
 struct Sheet {
   std::string name;
   std::vector<std::vector<std::string>> rows;  // row by row from the first, blank rows kept as empty
+  std::vector<std::vector<CellKind>> kinds;    // the same shape as rows
 };
 
 // Reads every worksheet in order; `max_rows` and `max_cols` bound what is kept (the rest is
@@ -22,7 +26,8 @@ struct Workbook {
 };
 Workbook read_xlsx(const std::filesystem::path& file, size_t max_rows, size_t max_cols);
 
-// An Excel serial day number as YYYY-MM-DD HH:MM:SS (1900 or 1904 date system).
+// An Excel serial day number as YYYY-MM-DD HH:MM:SS (1900 or 1904 date system); a time of day
+// alone (a serial below 1) as HH:MM:SS.
 std::string excel_date(double serial, bool date1904);
 
 }  // namespace vm::intake

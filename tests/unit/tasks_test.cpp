@@ -168,7 +168,6 @@ TEST_F(TasksTest, TheFileCheckNamesWhatItLeavesOut) {
   EXPECT_EQ(call("task_run", {"combine", json::array()}), json({{"error", "Add some PDFs first."}}));
   EXPECT_EQ(call("task_run", {"nope"}), json({{"error", "That task doesn't exist."}}));
   EXPECT_EQ(call("task_pick", {"combine"}), json({{"error", "File pickers only work in the app window."}}));
-  EXPECT_EQ(call("task_run", {"photos", {a}}), json({{"error", "Photos → PDF isn't available in this version yet."}}));
   EXPECT_EQ(call("task_status", {"123456789abc"}), json({{"error", "That job has finished and been forgotten - run it again."}}));
   EXPECT_EQ(call("addon_install", {"nope"}), json({{"error", "Unknown add-on."}}));
 }

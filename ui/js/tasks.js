@@ -169,11 +169,66 @@ function render() {
   if (t.pick === "files" || t.pick === "folders") parts.push(renderFiles());
   if (panel.rejected) parts.push(el("p", { className: "task-rejected", id: "task-rejected", textContent: panel.rejected }));
   if (panel.addon && !panel.addon.installed) parts.push(renderAddon());
+  if (t.pick === "text") {
+    parts.push(renderOptions(), renderTextBox(), buttons(false));
+    dialog.replaceChildren(...parts);
+    cleanText();
+    return;
+  }
   parts.push(renderOptions());
   parts.push(el("div", { id: "task-job" }));
   parts.push(buttons(true));
   dialog.replaceChildren(...parts);
   applyWhen();
+}
+
+// The text box: what is pasted in comes out cleaned at once, ready to copy.
+function renderTextBox() {
+  const box = el("div", { className: "task-text" });
+  const input = el("textarea", { id: "task-text-in", rows: 7, spellcheck: false, placeholder: "Paste or type the text here" });
+  input.value = panel.text || "";
+  input.addEventListener("input", () => {
+    panel.text = input.value;
+    cleanText();
+  });
+  const output = el("textarea", { id: "task-text-out", rows: 7, readOnly: true, spellcheck: false });
+  const copy = el("button", { type: "button", id: "task-text-copy", textContent: "Copy" });
+  copy.addEventListener("click", () => copyText(output));
+  box.append(
+    el("label", { htmlFor: "task-text-in", textContent: "Your text" }), input,
+    el("label", { htmlFor: "task-text-out", textContent: "Cleaned up" }), output,
+    el("div", { className: "task-text-actions" }, el("span", { id: "task-text-copied", role: "status" }), copy),
+  );
+  return box;
+}
+
+let cleaning = 0;
+async function cleanText() {
+  const mine = panel;
+  const turn = ++cleaning;
+  const answer = await call("text_transform", mine.text || "", mine.values.mode || "");
+  if (panel !== mine || turn !== cleaning) return;  // a newer keystroke answers instead
+  const out = $("task-text-out");
+  if (!out) return;
+  if (answer.error) return showError(answer.error);
+  out.value = answer.text;
+}
+
+async function copyText(output) {
+  const said = $("task-text-copied");
+  said.textContent = "";
+  try {
+    await navigator.clipboard.writeText(output.value);
+  } catch {
+    // Where the page may not write to the clipboard itself, the browser's own copy does.
+    output.focus();
+    output.select();
+    if (!document.execCommand("copy")) {
+      said.textContent = "It couldn't be copied here - select the text and copy it yourself.";
+      return;
+    }
+  }
+  said.textContent = "Copied.";
 }
 
 function renderFiles() {
@@ -265,6 +320,7 @@ function field(o) {
   input.addEventListener(o.kind === "check" || o.kind === "choice" ? "change" : "input", () => {
     panel.values[o.key] = o.kind === "check" ? input.checked : o.kind === "int" ? Number(input.value) : input.value;
     applyWhen();
+    if (panel.task.pick === "text") cleanText();
   });
   const label = el("label", { htmlFor: id, textContent: o.label });
   if (o.kind === "check") wrap.append(input, label);

@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 
 #include "ai/clients.h"
-#include "ai/http_stream.h"
 #include "ai/keyring.h"
 #include "ai/providers.h"
 #include "base/errors.h"

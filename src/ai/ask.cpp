@@ -12,7 +12,6 @@
 #include "ai/clients.h"
 #include "ai/doc_reader.h"
 #include "ai/errors.h"
-#include "ai/http_stream.h"
 #include "ai/letter_card.h"
 #include "ai/page_text.h"
 #include "ai/prompts.h"

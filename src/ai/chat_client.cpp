@@ -4,10 +4,10 @@
 
 #include "ai/clients.h"
 #include "ai/errors.h"
-#include "ai/http_stream.h"
 #include "ai/prompts.h"
 #include "ai/providers.h"
 #include "frame/brand.h"
+#include "frame/helpers.h"
 
 namespace vm::ai {
 

@@ -15,7 +15,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/http.h"
+
 namespace vm::ai {
+
+// The clients speak HTTP through the network layer's one client.
+using net::ConnectionFailed;
+using net::HttpRequest;
+using net::HttpResponse;
+using net::LineReader;
+using net::StreamBroken;
+using net::http_send;
+using net::url_host;
 
 using json = nlohmann::json;
 using TextCallback = std::function<void(const std::string&)>;
@@ -24,6 +35,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 using Pictures = std::vector<std::pair<int, std::string>>;  // (0-based page, base64 JPEG)
 
 inline constexpr const char* kNeedsHttps = "The address must start with https:// (or http:// for this PC).";
+// Whether the address is plain HTTP to this computer (localhost, 127.x.x.x or ::1).
+bool is_loopback_http(const std::string& url);
+// Whether an AI service may be reached at this address: https://, or http:// to this computer.
+bool address_allowed(const std::string& url);
 
 struct ChatRequest {
   std::string base;                // the service's address ("/chat/completions" is added)

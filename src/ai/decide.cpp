@@ -5,7 +5,6 @@
 
 #include "ai/ai_settings.h"
 #include "ai/clients.h"
-#include "ai/http_stream.h"
 #include "ai/keyring.h"
 #include "ai/providers.h"
 #include "base/errors.h"

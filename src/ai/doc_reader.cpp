@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "ai/http_stream.h"
 #include "ai/page_text.h"
 #include "ai/prompts.h"
 #include "base/errors.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "net/http.h"
 
 namespace vm::ai {
 
@@ -34,9 +35,6 @@ class Busy : public UserError {
 };
 
 // The caller's cancel test answered true during a stream. Not a UserError: nothing to show.
-class Cancelled : public std::runtime_error {
- public:
-  Cancelled() : std::runtime_error("cancelled") {}
-};
+using net::Cancelled;
 
 }  // namespace vm::ai

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
-#include "ai/http_stream.h"
+#include "ai/clients.h"
+#include "base/text.h"
+#include "net/http.h"
 #include "ai/prompts.h"
 #include "frame/brand.h"
+#include "frame/helpers.h"
 
 namespace vm::ai {
 
@@ -243,6 +246,31 @@ bool _busy(long status, const std::string& body, const std::string& provider) {
   if (status != 429) return false;
   if (provider != "relay") return true;
   return _body_message(body).find("in a minute") != std::string::npos;
+}
+
+bool is_loopback_http(const std::string& url) {
+  if (lower(url.substr(0, 7)) != "http://") return false;
+  std::string host = url_host(url);
+  if (host == "localhost" || host == "::1") return true;
+  // 127.0.0.0/8, written as four decimal parts
+  if (host.rfind("127.", 0) != 0) return false;
+  int parts = 0;
+  size_t i = 0;
+  while (i <= host.size()) {
+    size_t dot = host.find('.', i);
+    std::string part = host.substr(i, dot == std::string::npos ? std::string::npos : dot - i);
+    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), ::isdigit) || std::stoi(part) > 255)
+      return false;
+    ++parts;
+    if (dot == std::string::npos) break;
+    i = dot + 1;
+  }
+  return parts == 4;
+}
+
+bool address_allowed(const std::string& url) {
+  if (lower(url.substr(0, 8)) == "https://") return !url_host(url).empty();
+  return is_loopback_http(url);
 }
 
 }  // namespace vm::ai

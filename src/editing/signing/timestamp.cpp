@@ -11,10 +11,10 @@
 #include <openssl/ts.h>
 #include <openssl/x509v3.h>
 
-#include "ai/http_stream.h"
 #include "editing/signing/engine.h"
 #include "editing/signing/openssl_handle.h"
 #include "frame/helpers.h"
+#include "net/http.h"
 
 namespace vm::signing {
 namespace {
@@ -96,14 +96,14 @@ std::optional<std::string> request_timestamp(const std::string& url, const std::
 
   std::string reply;
   try {
-    ai::HttpRequest http;
+    net::HttpRequest http;
     http.method = "POST";
     http.url = url;
     http.headers = {{"Content-Type", "application/timestamp-query"}};
     http.body = body;
     http.timeout = 10;
     auto started = std::time(nullptr);
-    ai::HttpResponse r = ai::http_send(http, [&](std::string_view piece) {
+    net::HttpResponse r = net::http_send(http, [&](std::string_view piece) {
       reply.append(piece);
       return reply.size() <= kMaxReply && std::time(nullptr) - started <= 10;
     });

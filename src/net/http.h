@@ -1,7 +1,9 @@
-// HTTP requests to AI services over libcurl, with answers read as they arrive. The time-out
+// HTTP requests over libcurl, with answers read as they arrive: the one client of every layer
+// that talks to a network peer (AI services, time-stamp services, web links). The time-out
 // holds for connecting and for each read (a stream may run long while it keeps sending), a
 // request stops at once when its cancel test answers true, and redirects are never followed:
-// a key sent to one address must not travel on to another.
+// a key sent to one address must not travel on to another, and a caller that follows one
+// checks the new address first.
 #pragma once
 
 #include <exception>
@@ -14,9 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame/helpers.h"
-
-namespace vm::ai {
+namespace vm::net {
 
 struct HttpRequest {
   std::string method = "GET";
@@ -50,6 +50,12 @@ class ConnectionFailed : public std::runtime_error {
 class StreamBroken : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The caller's cancel test answered true during a request. Nothing to show the person.
+class Cancelled : public std::runtime_error {
+ public:
+  Cancelled() : std::runtime_error("cancelled") {}
 };
 
 // Sends the request. For a 2xx answer each piece of the body goes to `reader` (when given),
@@ -100,12 +106,5 @@ class LineReader {
 
 // The host of an address (lower-cased, without brackets), or empty when it has none.
 std::string url_host(const std::string& url);
-// Whether the address is plain HTTP to this computer (localhost, 127.x.x.x or ::1).
-bool is_loopback_http(const std::string& url);
-// Whether an AI service may be reached at this address: https://, or http:// to this computer.
-bool address_allowed(const std::string& url);
 
-// The first n characters (code points) of UTF-8 text.
-std::string first_chars(const std::string& text, size_t n);
-
-}  // namespace vm::ai
+}  // namespace vm::net

@@ -1,4 +1,4 @@
-#include "ai/http_stream.h"
+#include "net/http.h"
 
 #include <curl/curl.h>
 
@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 
-#include "ai/errors.h"
+#include "base/text.h"
 
-namespace vm::ai {
+namespace vm::net {
 
 namespace {
 
@@ -20,11 +20,6 @@ constexpr size_t kMaxFailureBody = 1 << 20;
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 struct Transfer {
@@ -188,40 +183,4 @@ std::string url_host(const std::string& url) {
   return h;
 }
 
-bool is_loopback_http(const std::string& url) {
-  if (lower(url.substr(0, 7)) != "http://") return false;
-  std::string host = url_host(url);
-  if (host == "localhost" || host == "::1") return true;
-  // 127.0.0.0/8, written as four decimal parts
-  if (host.rfind("127.", 0) != 0) return false;
-  int parts = 0;
-  size_t i = 0;
-  while (i <= host.size()) {
-    size_t dot = host.find('.', i);
-    std::string part = host.substr(i, dot == std::string::npos ? std::string::npos : dot - i);
-    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), ::isdigit) || std::stoi(part) > 255)
-      return false;
-    ++parts;
-    if (dot == std::string::npos) break;
-    i = dot + 1;
-  }
-  return parts == 4;
-}
-
-bool address_allowed(const std::string& url) {
-  if (lower(url.substr(0, 8)) == "https://") return !url_host(url).empty();
-  return is_loopback_http(url);
-}
-
-std::string first_chars(const std::string& text, size_t n) {
-  size_t count = 0, i = 0;
-  for (; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
-      if (count == n) break;
-      ++count;
-    }
-  }
-  return text.substr(0, i);
-}
-
-}  // namespace vm::ai
+}  // namespace vm::net

@@ -8,16 +8,20 @@
 #include "ai/prompts.h"
 #include "app/desktop.h"
 #include "app/dev_server.h"
+#include "app/print_webpage.h"
 #include "frame/bridge.h"
 #include "frame/brand.h"
 #include "frame/instance.h"
 #include "frame/log.h"
 #include "frame/paths.h"
 #include "frame/settings.h"
+#include "net/addresses.h"
 
 int main(int argc, char** argv) {
   using namespace vm;
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The webpage printer's own process: no log, no settings, one PDF.
+  if (!args.empty() && args[0] == "--print-webpage") return print_webpage_main({args.begin() + 1, args.end()});
   const bool serving = !args.empty() && args[0] == "--serve";
   if (serving) catch_stop_signals();
 
@@ -27,6 +31,9 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << "couldn't make the config folder: " << e.what() << "\n";
   }
+
+  if (net::loopback_counts_as_public())
+    log::warning("VORLANE_TEST_LOOPBACK=1: addresses of this computer (127.0.0.1, ::1) count as public, for tests");
 
   // Every text the AI is told comes from prompts.json: without it the program does not start.
   try {

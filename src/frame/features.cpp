@@ -21,6 +21,7 @@
 #include "frame/kept_changes.h"
 #include "frame/reading.h"
 #include "frame/shell.h"
+#include "intake/open_ops.h"
 #include "intake/tasks.h"
 
 namespace vm {
@@ -45,6 +46,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<ai::ExtractMixin>(bridge));
   f.push_back(std::make_unique<ai::TranslateMixin>(bridge));
   f.push_back(std::make_unique<intake::TaskMixin>(bridge));
+  f.push_back(std::make_unique<intake::OpenMixin>(bridge));
   f.push_back(std::make_unique<editing::ShareMixin>(bridge));
   f.push_back(std::make_unique<ai::MyDetailsOps>(bridge));
   f.push_back(std::make_unique<ai::PiiMixin>(bridge));

@@ -1,6 +1,9 @@
 #include "net/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +28,10 @@ void global_init() {
 struct Transfer {
   CURL* curl = nullptr;
   const std::function<bool(std::string_view)>* reader = nullptr;
+  const std::function<void(const HttpResponse&)>* on_head = nullptr;
+  uint64_t max_bytes = 0;
+  bool head_told = false;
+  const std::vector<std::string>* allowed = nullptr;  // the pinned addresses, or null
   const std::function<bool()>* cancel = nullptr;
   HttpResponse response;
   bool cancelled = false;
@@ -63,12 +70,24 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (t->response.status == 0) curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->response.status);
   t->body_started = true;
   bool ok = t->response.status >= 200 && t->response.status < 300;
+  if (ok && !t->head_told) {
+    t->head_told = true;
+    if (t->on_head && *t->on_head) (*t->on_head)(t->response);
+  }
   if (ok && t->reader && *t->reader) {
+    // The reader sees the piece first: it may refuse the answer for what it is before its size.
     if (!(*t->reader)(std::string_view(data, n))) {
       t->response.stopped = true;
       return 0;
     }
-    return n;
+  }
+  if (ok) {
+    t->response.received += n;
+    if (t->max_bytes && t->response.received > t->max_bytes) {
+      t->response.too_big = t->response.stopped = true;
+      return 0;
+    }
+    if (t->reader && *t->reader) return n;
   }
   if (t->response.body.size() < kMaxFailureBody) t->response.body.append(data, n);
   return n;
@@ -89,6 +108,26 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+std::string numeric(const sockaddr* a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof text);
+  else if (a->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, text, sizeof text);
+  return text;
+}
+
+// Refuses every address but the pinned ones, whatever curl found for the name.
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  if (t->allowed) {
+    std::string a = numeric(&address->addr);
+    if (std::find(t->allowed->begin(), t->allowed->end(), a) == t->allowed->end()) return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -101,7 +140,8 @@ struct UrlDeleter {
 
 }  // namespace
 
-HttpResponse http_send(const HttpRequest& request, const std::function<bool(std::string_view)>& reader) {
+HttpResponse http_send(const HttpRequest& request, const std::function<bool(std::string_view)>& reader,
+                       const std::function<void(const HttpResponse&)>& on_head) {
   global_init();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) throw std::runtime_error("curl_easy_init failed");
@@ -127,6 +167,8 @@ HttpResponse http_send(const HttpRequest& request, const std::function<bool(std:
   t.reader = &reader;
   t.cancel = &request.cancel;
   t.timeout = request.timeout;
+  t.on_head = &on_head;
+  t.max_bytes = request.max_bytes;
   const long timeout_ms = std::max(1L, static_cast<long>(std::lround(request.timeout * 1000)));
   const long read_s = std::max(1L, static_cast<long>(std::ceil(request.timeout)));
 
@@ -153,6 +195,33 @@ HttpResponse http_send(const HttpRequest& request, const std::function<bool(std:
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+  std::unique_ptr<curl_slist, ListDeleter> pins;
+  if (request.addresses) {
+    if (request.addresses->empty()) throw ConnectionFailed("no address to connect to", false);
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    char* host = nullptr;
+    char* port = nullptr;
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK ||
+        curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+      curl_free(host);
+      throw ConnectionFailed("the address cannot be read", false);
+    }
+    std::string entry = std::string(host) + ":" + port + ":";
+    curl_free(host);
+    curl_free(port);
+    for (size_t i = 0; i < request.addresses->size(); ++i) {
+      const std::string& a = (*request.addresses)[i];
+      entry += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+    }
+    pins.reset(curl_slist_append(nullptr, entry.c_str()));
+    t.allowed = &*request.addresses;
+    curl_easy_setopt(c, CURLOPT_RESOLVE, pins.get());
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+  }
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
 
   CURLcode rc = curl_easy_perform(c);
   long code = 0;

@@ -6,6 +6,7 @@
 // checks the new address first.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -26,13 +27,22 @@ struct HttpRequest {
   std::string body;
   double timeout = 120;           // seconds, for connecting and for each read
   std::function<bool()> cancel;   // may be empty
+  // When given, the host is reached only at these numeric addresses, which the caller checked:
+  // curl looks nothing up itself, no proxy from the environment is used (it would look the
+  // name up), and a connection to any other address is refused.
+  std::optional<std::vector<std::string>> addresses;
+  // A 2xx body longer than this many bytes stops the request (HttpResponse::too_big) once the
+  // reader has had the piece that passed the cap; 0: no cap.
+  uint64_t max_bytes = 0;
 };
 
 struct HttpResponse {
   long status = 0;
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;                            // failure statuses only, and when no reader was given
-  bool stopped = false;                        // the reader asked to stop
+  bool stopped = false;                        // the reader asked to stop, or the cap was passed
+  bool too_big = false;                        // the body passed the request's max_bytes
+  uint64_t received = 0;                       // bytes of a 2xx body that came
 };
 
 // No answer at all: no connection, refused, name not found, time-out before the answer began.
@@ -62,8 +72,10 @@ class Cancelled : public std::runtime_error {
 // which answers false to stop reading; a failure status's body is collected whole (capped).
 // Throws ConnectionFailed, StreamBroken, or Cancelled (from cancel). The reader and the cancel
 // test run on the calling thread and must not throw.
+// `on_head`, when given, sees the status and headers of a 2xx answer once, before its body.
 HttpResponse http_send(const HttpRequest& request,
-                       const std::function<bool(std::string_view)>& reader = nullptr);
+                       const std::function<bool(std::string_view)>& reader = nullptr,
+                       const std::function<void(const HttpResponse&)>& on_head = nullptr);
 
 // Splits a byte stream into lines (LF or CRLF), keeping the unfinished tail for later.
 class LineReader {

@@ -1,0 +1,77 @@
+// Webpages made into PDFs by the real WebKitGTK printer, on its own X server (no display here),
+// from a fake website on 127.0.0.1.
+import { test, before, after } from '../timed.mjs';
+import assert from 'node:assert/strict';
+import { execFile, execFileSync } from 'node:child_process';
+import { promisify } from 'node:util';
+import { mkdirSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { BIN, startServer } from './harness.mjs';
+import { startSite } from './web-site.mjs';
+
+const words = (n) => Array.from({ length: n }, (_, i) => `word${i}`).join(' ');
+let s, site, downloads;
+before(async () => {
+  site = await startSite({
+    '/print.html': (req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      // About three A4 pages of text, and a picture from a name of this computer, which the
+      // guard must refuse while the page still prints.
+      const paragraphs = Array.from({ length: 3 }, (_, i) =>
+        `<h1 style="page-break-before:${i ? 'always' : 'auto'}">Chapter ${i + 1}</h1><p>${words(300)}</p>`).join('');
+      res.end(`<!DOCTYPE html><html><head><title>Printing test</title></head><body>
+        <img src="http://localhost:${site.port}/spy.png" alt="">${paragraphs}<p>Closing line.</p></body></html>`);
+    },
+    '/spy.png': (req, res) => { res.writeHead(200, { 'Content-Type': 'image/png' }); res.end(); },
+  });
+  s = await startServer({ env: { VORLANE_TEST_LOOPBACK: '1' } });
+  downloads = join(s.home, 'Downloads');
+  mkdirSync(downloads);
+});
+after(async () => { await s.stop(); await site.stop(); });
+
+test('a webpage printed to an A4 PDF with its words, within the margins, and tagged', async () => {
+  const url = `${site.base}/print.html`;
+  const r = await s.call('webpage_to_pdf', [url, 'Printing/test?']);
+  assert.equal(r.status, 'Made a PDF of the webpage and saved it in Downloads as Printing test.pdf.', JSON.stringify(r));
+  const info = execFileSync('pdfinfo', [r.path], { encoding: 'utf8' });
+  assert.match(info, /Page size:\s+595(\.\d+)? x 842(\.\d+)? pts/);
+  assert.match(info, /Pages:\s+3\n/);
+  assert.match(info, /Title:\s+Printing test\n/);
+  assert.match(info, new RegExp(`Subject:\\s+Made from the webpage ${url.replace(/[.?]/g, '\\$&')}\\n`));
+  assert.match(info, /Creator:\s+Velmorant \(from a webpage\)\n/);
+  const text = execFileSync('pdftotext', [r.path, '-'], { encoding: 'utf8' });
+  for (const w of ['Chapter 1', 'Chapter 3', 'word299', 'Closing line.']) assert.ok(text.includes(w), w);
+  const boxes = execFileSync('pdftotext', ['-bbox', r.path, '-'], { encoding: 'utf8' });
+  for (const m of boxes.matchAll(/<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)"/g)) {
+    const [x0, y0, x1, y1] = m.slice(1).map(Number);
+    assert.ok(x0 >= 35 && y0 >= 35 && x1 <= 560 && y1 <= 807, `a word at ${m.slice(1)} is inside the margins`);
+  }
+  assert.ok(!site.requests.includes('/spy.png'), 'the picture on localhost was never fetched');
+  assert.deepEqual(readdirSync(downloads).filter((f) => f.endsWith('.part') || f.startsWith('.')), []);
+});
+
+test('two prints at once both succeed, under their own names', async () => {
+  const url = `${site.base}/page.html`;
+  const [a, b] = await Promise.all([s.call('webpage_to_pdf', [url, 'Twice']), s.call('webpage_to_pdf', [url, 'Twice'])]);
+  assert.deepEqual([a.error, b.error], [undefined, undefined]);
+  assert.deepEqual([a.path, b.path].sort(), [join(downloads, 'Twice (2).pdf'), join(downloads, 'Twice.pdf')]);
+});
+
+test('a page that never finishes loading is given up, leaving nothing', async () => {
+  const before = readdirSync(downloads).sort();
+  // The page call has the full minute; the printer's own mode is tried with a short limit.
+  const out = join(s.home, 'held.pdf');
+  let said = '', code = 0;
+  try {
+    await promisify(execFile)(BIN, ['--print-webpage', `${site.base}/hold`, out, '3'],
+      { env: { ...process.env, HOME: s.home, DISPLAY: '', VORLANE_TEST_LOOPBACK: '1' }, encoding: 'utf8', timeout: 30000 });
+  } catch (e) {
+    said = e.stdout;
+    code = e.code;
+  }
+  assert.equal(code, 1);
+  assert.match(said, /The webpage took too long to load\.\n$/);
+  assert.deepEqual(readdirSync(s.home).filter((f) => f.startsWith('held')), []);
+  assert.deepEqual(readdirSync(downloads).sort(), before);
+});

@@ -3,8 +3,9 @@
 // "key value" lines and the ratios for bench/webpage.sh.
 //
 //   node webpage_client.mjs <velmorant> <folder of the page> <page file name> <work folder>
-import { execFileSync } from 'node:child_process';
-import { createReadStream, mkdirSync, statSync } from 'node:fs';
+import { execFile, execFileSync } from 'node:child_process';
+import { promisify } from 'node:util';
+import { copyFileSync, createReadStream, mkdirSync, statSync } from 'node:fs';
 import http from 'node:http';
 import { extname, join, normalize } from 'node:path';
 import { startServer } from '../tests/server/harness.mjs';
@@ -39,7 +40,10 @@ try {
     const start = process.hrtime.bigint();
     const r = await server.callOk('webpage_to_pdf', [url, 'Benchmark page']);
     const t = seconds(start);
-    if (t < ours) [ours, ourFile] = [t, r.path];
+    // Kept outside the server's home folder, which goes with it.
+    ourFile = join(work, 'ours.pdf');
+    copyFileSync(r.path, ourFile);
+    ours = Math.min(ours, t);
   }
 } finally {
   await server.stop().catch(() => {});
@@ -49,8 +53,9 @@ let theirs = Infinity;
 const theirFile = join(work, 'chromium.pdf');
 for (let pass = 0; pass < 2; pass++) {
   const start = process.hrtime.bigint();
-  execFileSync('chromium', ['--headless', '--no-sandbox', '--disable-gpu', '--no-pdf-header-footer',
-    `--user-data-dir=${join(work, 'chromium-profile')}`, `--print-to-pdf=${theirFile}`, url], { stdio: 'ignore' });
+  // Not a synchronous run: the page comes from this process, which must go on serving it.
+  await promisify(execFile)('chromium', ['--headless', '--no-sandbox', '--disable-gpu', '--no-pdf-header-footer',
+    `--user-data-dir=${join(work, 'chromium-profile')}`, `--print-to-pdf=${theirFile}`, url], { timeout: 300_000 });
   theirs = Math.min(theirs, seconds(start));
 }
 site.close();

@@ -112,7 +112,10 @@ std::vector<PaperSlot> _paper_slots(const std::vector<editing::Line>& lines, dou
       }
       slot.at = {left + 2, top - 1};
     } else {
-      slot.blank = g.first != std::u32string::npos && trim(utf8(line.text.substr(label_re.first(line.text).second))).empty();
+      // Words after the label's colon are an answer already written there.
+      if (g.first != std::u32string::npos && !strip(utf8(line.text.substr(label_re.first(line.text).second))).empty())
+        continue;
+      slot.blank = g.first != std::u32string::npos;
       const double mid = (whole.y0 + whole.y1) / 2;
       bool taken = false, seen = false;
       for (size_t k = 0; k < lines.size() && !seen; ++k) {

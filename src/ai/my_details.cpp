@@ -1,5 +1,7 @@
 #include "ai/my_details.h"
 
+#include <algorithm>
+
 #include <glib.h>
 
 #include <cstdlib>
@@ -233,22 +235,66 @@ bool iso_date(const std::string& t) {
   return d <= most;
 }
 
+namespace {
+
+// The order a label spells a date in ("Date (MM/DD/YYYY)", "DOB (MMDDYYYY)", "YYYY-MM-DD"): the
+// letters d, m and y in the order they first come, and the digits of the year; nothing when the
+// label spells no day and month. Only words made of runs of two or more of those letters count,
+// so "my" or "address" spell nothing.
+struct DateOrder {
+  std::string order;
+  int year_digits = 4;
+};
+
+std::optional<DateOrder> label_order(const std::string& norm) {
+  std::string spelled;
+  size_t at = 0;
+  while (at < norm.size()) {
+    // Words of letters: "mm/dd/yyyy" is three.
+    size_t end = at;
+    while (end < norm.size() && norm[end] >= 'a' && norm[end] <= 'z') ++end;
+    const std::string word = norm.substr(at, end - at);
+    at = end + 1;
+    bool letters = word.size() >= 2 && word.find_first_not_of("dmy") == std::string::npos;
+    for (size_t k = 0; letters && k < word.size();) {
+      size_t run = word.find_first_not_of(word[k], k);
+      if (run == std::string::npos) run = word.size();
+      letters = run - k >= 2;
+      k = run;
+    }
+    if (letters) spelled += word;
+  }
+  if (spelled.find('d') == std::string::npos || spelled.find('m') == std::string::npos) return std::nullopt;
+  DateOrder o;
+  for (char c : spelled)
+    if (o.order.find(c) == std::string::npos) o.order += c;
+  if (o.order.find('y') == std::string::npos) o.order += 'y';
+  if (std::count(spelled.begin(), spelled.end(), 'y') == 2) o.year_digits = 2;
+  return o;
+}
+
+}  // namespace
+
 std::string format_date(const std::string& iso, const std::string& label, int maxlen, std::optional<bool> us_order) {
   if (!iso_date(iso)) return iso;
   const std::string y = iso.substr(0, 4), m = iso.substr(5, 2), d = iso.substr(8, 2);
-  const bool us = us_order.value_or(_us_dates());
-  const std::string n = _norm(label);
+  // The label's own order decides; without one, the PC's way of writing dates.
+  DateOrder o = label_order(_norm(label)).value_or(DateOrder{us_order.value_or(_us_dates()) ? "mdy" : "dmy", 4});
+  auto written = [&](int year_digits, const std::string& between) {
+    std::string out;
+    for (char part : o.order) {
+      if (!out.empty()) out += between;
+      out += part == 'd' ? d : part == 'm' ? m : y.substr(4 - static_cast<size_t>(year_digits));
+    }
+    return out;
+  };
   if (maxlen > 0 && maxlen < 10) {
     // A box too short for separators: all digits, and never a cut-off date.
-    if (maxlen >= 8) return us ? m + d + y : d + m + y;
-    if (maxlen >= 6) return us ? m + d + y.substr(2) : d + m + y.substr(2);
+    if (maxlen >= 8) return written(o.year_digits, "");
+    if (maxlen >= 6) return written(2, "");
     return "";
   }
-  if (n.find("yyyy mm dd") != std::string::npos) return iso;
-  size_t mm = n.find("mm"), dd = n.find("dd");
-  if (n.find("mm dd") != std::string::npos || (mm != std::string::npos && dd != std::string::npos && mm < dd) || us)
-    return m + "/" + d + "/" + y;
-  return d + "/" + m + "/" + y;
+  return written(o.year_digits, o.order == "ymd" ? "-" : "/");
 }
 
 std::string value_for(const std::string& key, const json& details, const std::string& label, int maxlen,

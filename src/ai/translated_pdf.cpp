@@ -501,6 +501,13 @@ json TranslatedPdfOps::translate_save_pdf(json pages, std::string language, std:
       if (!value.is_string() || strip(value.get<std::string>()).empty()) continue;
       taken[std::stoi(key)] = value.get<std::string>();
     }
+  {
+    // A page the document doesn't have was never translated from it.
+    std::lock_guard hold(bridge_.lock());
+    if (const Tab& tab = bridge_.tab(); tab.model)
+      for (auto it = taken.begin(); it != taken.end();)
+        it = it->first >= tab.model->page_count() ? taken.erase(it) : std::next(it);
+  }
   if (taken.empty()) throw UserError("Nothing translated yet.");
   auto where = TranslateMixin::of(bridge_)._translate_save_path(name, ".pdf", "PDF files (*.pdf)", path);
   if (auto* answer = std::get_if<json>(&where)) return *answer;
@@ -516,7 +523,6 @@ json TranslatedPdfOps::translate_save_pdf(json pages, std::string language, std:
     password = tab.password.value_or("");
     if (tab.model)
       for (const auto& [index, text] : taken) {
-        if (index >= tab.model->page_count()) continue;
         try {
           pictures[index] = translated_pdf::page_pictures(*tab.model, index);
         } catch (const std::exception& e) {

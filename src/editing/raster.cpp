@@ -46,8 +46,22 @@ bool has_alpha(const VImage& im) {
   return im.bands() == 2 || (im.bands() == 4 && im.interpretation() != VIPS_INTERPRETATION_CMYK);
 }
 
+// CMYK as ink on white paper: the one conversion every picture goes through (Adobe's
+// inverted CMYK JPEGs come from the loader the right way up), so a picture put on a page
+// keeps the colours it has when viewed there.
+VImage from_cmyk(const VImage& im) {
+  double full = im.format() == VIPS_FORMAT_USHORT ? 65535 : 255;
+  VImage ink = im.extract_band(0, VImage::option()->set("n", 4)).cast(VIPS_FORMAT_FLOAT) / full;
+  VImage paper = (1.0 - ink.extract_band(3)) * 255.0;
+  VImage rgb = ((1.0 - ink.extract_band(0, VImage::option()->set("n", 3))) * paper).cast(VIPS_FORMAT_UCHAR);
+  rgb = rgb.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  if (im.bands() > 4) rgb = rgb.bandjoin((im.extract_band(4) * (255.0 / full)).cast(VIPS_FORMAT_UCHAR));
+  return rgb;
+}
+
 // 8-bit grey or sRGB, alpha kept.
 VImage plain(VImage im) {
+  if (im.interpretation() == VIPS_INTERPRETATION_CMYK && im.bands() >= 4) return from_cmyk(im);
   VipsInterpretation in = im.interpretation();
   bool grey = in == VIPS_INTERPRETATION_B_W || in == VIPS_INTERPRETATION_GREY16 || im.bands() <= 2;
   if (!grey && in != VIPS_INTERPRETATION_sRGB) im = im.colourspace(VIPS_INTERPRETATION_sRGB);
@@ -163,7 +177,9 @@ Replacement replacement(const std::string& path, int tw, int th, Orientation o) 
   return run([&] {
     VImage im = VImage::new_from_file(path.c_str()).autorot();
     VipsInterpretation in = im.interpretation();
-    bool opaque = !has_alpha(im) && (im.bands() == 1 || im.bands() == 3 || in == VIPS_INTERPRETATION_CMYK);
+    // A palette picture (a logo, a drawing) keeps its hard edges: only photos go as JPEG.
+    bool palette = im.get_typeof("palette-bit-depth") != 0 || im.get_typeof("gif-palette") != 0;
+    bool opaque = !has_alpha(im) && !palette && (im.bands() == 1 || im.bands() == 3 || in == VIPS_INTERPRETATION_CMYK);
     im = plain(im);
     int w = im.width(), h = im.height();
     double scale = std::min({static_cast<double>(tw) / w, static_cast<double>(th) / h, 1.0});

@@ -65,6 +65,21 @@ std::string label_text(const std::vector<TextWord>& words) {
   return trim(s);
 }
 
+// Whether the label word asks for a signature rather than naming one in a heading ("Method
+// Signatures", "Wilcoxon Signed Rank"): it ends with a colon, ends its phrase, or leads to
+// whose signature it is.
+bool asks_to_sign(const std::vector<TextWord>& words, size_t k) {
+  const std::string& printed = words[k].text;
+  if (!printed.empty() && printed.back() == ':') return true;
+  if (cleaned(printed) == "signatures") return false;
+  if (k + 1 == words.size()) return true;
+  const TextWord& next = words[k + 1];
+  // A word far along the line starts a label of its own ("Signature          Date").
+  if (next.box.x0 - words[k].box.x1 > 3 * (words[k].box.y1 - words[k].box.y0)) return true;
+  static const std::set<std::string> leads = {"here", "below", "above", "of", "by"};
+  return leads.count(cleaned(next.text)) > 0;
+}
+
 }  // namespace
 
 std::optional<std::pair<size_t, std::string>> label_kind(const std::vector<TextWord>& words) {
@@ -127,7 +142,8 @@ std::vector<Place> find_places(const std::vector<std::vector<TextWord>>& lines_i
     std::string text = label_text(words);
     auto on_blank = [&](size_t b, std::optional<double> limit) {
       const Rule& r = blanks[b];
-      double top = r.y - h;
+      // The place is at most the kind's height, the 3 points under the line included.
+      double top = r.y + 3 - h;
       if (limit && *limit > top) top = *limit;
       used[b] = true;
       text_places.push_back({label->second, {r.x0, top, std::min(r.x1, r.x0 + max_w), r.y + 3}, text, "line"});
@@ -139,10 +155,15 @@ std::vector<Place> find_places(const std::vector<std::vector<TextWord>>& lines_i
       if (used[b] || blanks[b].x0 < right - 2 || blanks[b].y < lb.y0 - 2 || blanks[b].y > lb.y1 + 4) continue;
       if (!best || blanks[b].x0 < blanks[*best].x0) best = b;
     }
+    // A blank straight after the label word asks by itself; anything else needs a label that asks.
     if (best) {
-      on_blank(*best, std::nullopt);
+      bool next_to = std::none_of(words.begin() + static_cast<ptrdiff_t>(label->first) + 1, words.end(), [&](const TextWord& w) {
+        return w.box.x0 >= right - 2 && w.box.x1 <= blanks[*best].x0 + 2;
+      });
+      if (next_to || asks_to_sign(words, label->first)) on_blank(*best, std::nullopt);
       continue;
     }
+    if (!asks_to_sign(words, label->first)) continue;
     auto beside = [&](size_t b) { return blanks[b].x0 < lb.x1 + 10 && blanks[b].x1 > lb.x0 - 10; };
     bool done = false;
     for (size_t b = 0; b < blanks.size() && !done; ++b)

@@ -161,34 +161,93 @@ std::string clean_photo(const std::string& path) {
   int colours = fz_pixmap_colorants(c, pix.get());
   std::vector<int> grey(static_cast<size_t>(w) * h);
   std::string rgba(static_cast<size_t>(w) * h * 4, '\0');
-  int histogram[256] = {0};
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const unsigned char* s = fz_pixmap_samples(c, pix.get()) + y * fz_pixmap_stride(c, pix.get()) + x * n;
       int r = s[0], g = colours >= 3 ? s[1] : s[0], b = colours >= 3 ? s[2] : s[0];
       int level = (r * 299 + g * 587 + b * 114) / 1000;
       grey[static_cast<size_t>(y) * w + x] = level;
-      ++histogram[level];
       char* o = &rgba[(static_cast<size_t>(y) * w + x) * 4];
       o[0] = static_cast<char>(r);
       o[1] = static_cast<char>(g);
       o[2] = static_cast<char>(b);
     }
-  int background = static_cast<int>(std::max_element(histogram, histogram + 256) - histogram);
-  int cut = std::max(60, background - 60);
-  int x0 = w, y0 = h, x1 = -1, y1 = -1;
+  // A photo's paper is seldom even: lit from one side, shaded at an edge. Each pixel is judged
+  // against the paper around it (the brightest of the nearby blocks' light levels), so shading
+  // is paper and only ink is ink.
+  const int block = std::max(16, std::min(w, h) / 8);
+  const int bw = (w + block - 1) / block, bh = (h + block - 1) / block;
+  std::vector<int> light(static_cast<size_t>(bw) * bh, 255);
+  for (int by = 0; by < bh; ++by)
+    for (int bx = 0; bx < bw; ++bx) {
+      int counts[256] = {0}, n = 0;
+      for (int y = by * block; y < std::min(h, (by + 1) * block); ++y)
+        for (int x = bx * block; x < std::min(w, (bx + 1) * block); ++x, ++n) ++counts[grey[static_cast<size_t>(y) * w + x]];
+      // The level nine in ten pixels of the block are at or below: paper, where ink is thin.
+      int seen = 0, level = 0;
+      while (level < 255 && (seen += counts[level]) < n * 9 / 10) ++level;
+      light[static_cast<size_t>(by) * bw + bx] = level;
+    }
+  std::vector<int> paper(light.size());
+  for (int by = 0; by < bh; ++by)
+    for (int bx = 0; bx < bw; ++bx) {
+      int best = 0;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          int y = by + dy, x = bx + dx;
+          if (x >= 0 && y >= 0 && x < bw && y < bh) best = std::max(best, light[static_cast<size_t>(y) * bw + x]);
+        }
+      paper[static_cast<size_t>(by) * bw + bx] = std::max(best, 1);
+    }
+  int levels[256] = {0};
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      int level = grey[static_cast<size_t>(y) * w + x];
-      int alpha = level > cut ? 0 : std::min(255, (cut - level) * 255 / cut + 80);
-      rgba[(static_cast<size_t>(y) * w + x) * 4 + 3] = static_cast<char>(alpha);
-      if (alpha) {
-        x0 = std::min(x0, x);
-        x1 = std::max(x1, x);
-        y0 = std::min(y0, y);
-        y1 = std::max(y1, y);
-      }
+      int& g = grey[static_cast<size_t>(y) * w + x];
+      g = std::min(255, g * 255 / paper[static_cast<size_t>(y / block) * bw + x / block]);
+      ++levels[g];
     }
+  int background = static_cast<int>(std::max_element(levels, levels + 256) - levels);
+  int cut = std::max(60, background - 60);
+  std::vector<unsigned char> ink(static_cast<size_t>(w) * h, 0);
+  for (size_t k = 0; k < ink.size(); ++k) {
+    int level = grey[k];
+    int alpha = level > cut ? 0 : std::min(255, (cut - level) * 255 / cut + 80);
+    rgba[k * 4 + 3] = static_cast<char>(alpha);
+    ink[k] = alpha > 0;
+  }
+  // Specks of grain or dust are no ink: pieces of a few pixels are cleared, and the picture is
+  // cropped to what is left.
+  const size_t speck = 12;
+  std::vector<int> piece;
+  int x0 = w, y0 = h, x1 = -1, y1 = -1;
+  for (size_t start = 0; start < ink.size(); ++start) {
+    if (ink[start] != 1) continue;
+    piece.assign(1, static_cast<int>(start));
+    ink[start] = 2;
+    for (size_t at = 0; at < piece.size(); ++at) {
+      int px = piece[at] % w, py = piece[at] / w;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          int x = px + dx, y = py + dy;
+          if (x < 0 || y < 0 || x >= w || y >= h) continue;
+          size_t k = static_cast<size_t>(y) * w + x;
+          if (ink[k] == 1) {
+            ink[k] = 2;
+            piece.push_back(static_cast<int>(k));
+          }
+        }
+    }
+    for (int k : piece) {
+      if (piece.size() < speck) {
+        rgba[static_cast<size_t>(k) * 4 + 3] = 0;
+        continue;
+      }
+      x0 = std::min(x0, k % w);
+      x1 = std::max(x1, k % w);
+      y0 = std::min(y0, k / w);
+      y1 = std::max(y1, k / w);
+    }
+  }
   if (x1 < 0) throw UserError("No signature found in that picture - use dark ink on light paper.");
   int cw = x1 - x0 + 1, ch = y1 - y0 + 1;
   std::string cropped(static_cast<size_t>(cw) * ch * 4, '\0');

@@ -36,7 +36,11 @@ std::string draw_png(fz_image* image, int ccw, bool flip, int out_w, int out_h, 
   pdf::Pixmap pix(guarded<fz_pixmap*>([&](fz_context* c) {
     return fz_new_pixmap(c, fz_device_rgb(c), out_w, out_h, nullptr, alpha ? 1 : 0);
   }));
-  guard([&](fz_context* c) { fz_clear_pixmap_with_value(c, pix.get(), alpha ? 0 : 255); });
+  // Clearing "with a value" makes every pixel opaque: a picture with transparency starts clear.
+  guard([&](fz_context* c) {
+    if (alpha) fz_clear_pixmap(c, pix.get());
+    else fz_clear_pixmap_with_value(c, pix.get(), 255);
+  });
   pdf::Device dev(guarded<fz_device*>([&](fz_context* c) { return fz_new_draw_device(c, fz_identity, pix.get()); }));
   guard([&](fz_context* c) {
     fz_fill_image(c, dev.get(), image, m, 1, fz_default_color_params);

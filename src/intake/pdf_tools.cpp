@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "base/text.h"
 #include "frame/log.h"
 #include "intake/image_tools.h"
 #include "intake/office.h"
@@ -483,10 +484,9 @@ std::vector<fs::path> split_runner(const std::vector<fs::path>& files, const jso
 }
 
 std::vector<fs::path> pdf_watermark(const std::vector<fs::path>& files, const json& opts, const Log& log) {
-  std::string text = text_opt(opts, "text");
-  if (!opts.contains("text") || (opts["text"].is_string() && text.empty())) text = "DRAFT";
-  size_t a = text.find_first_not_of(" \t\r\n"), b = text.find_last_not_of(" \t\r\n");
-  text = a == std::string::npos ? "" : text.substr(a, b - a + 1);
+  // No words (or only blanks) stamps what the option offers.
+  std::string text = strip(text_opt(opts, "text"));
+  if (text.empty()) text = "DRAFT";
   double size = opts.value("size", json(60)).is_number() ? opts["size"].get<double>() : 60;
   double opacity = opts.value("opacity", json(0.15)).is_number() ? opts["opacity"].get<double>() : 0.15;
   std::string bytes = win_ansi(text);

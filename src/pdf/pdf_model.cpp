@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "base/errors.h"
 #include "pdf/page_copy.h"
@@ -267,6 +268,39 @@ int PdfModel::signature_count() const {
     if (signed_) fields[field] = true;
     return true;
   });
+  // The form's own list too: a signature whose widget an update took off its page is still
+  // the document's signature.
+  std::vector<std::pair<pdf_obj*, int>> stack;
+  std::set<int> seen;
+  auto push_all = [&](pdf_obj* list, int depth) {
+    for (int k = guarded<int>([&](fz_context* c) { return pdf_array_len(c, list); }) - 1; k >= 0; --k)
+      stack.push_back({guarded<pdf_obj*>([&](fz_context* c) { return pdf_array_get(c, list, k); }), depth});
+  };
+  push_all(guarded<pdf_obj*>([&](fz_context* c) {
+             return pdf_dict_getl(c, pdf_trailer(c, doc()), PDF_NAME(Root), PDF_NAME(AcroForm), PDF_NAME(Fields), nullptr);
+           }),
+           0);
+  while (!stack.empty() && seen.size() < 100000) {
+    auto [field, depth] = stack.back();
+    stack.pop_back();
+    int num = guarded<int>([&](fz_context* c) { return pdf_to_num(c, field); });
+    if (depth > kMaxTreeDepth || (num > 0 && !seen.insert(num).second)) continue;
+    pdf_obj* kids = guarded<pdf_obj*>([&](fz_context* c) { return pdf_dict_get(c, field, PDF_NAME(Kids)); });
+    bool child_fields = guarded<int>([&](fz_context* c) {
+      for (int k = 0, n = pdf_array_len(c, kids); k < n; ++k)
+        if (pdf_dict_get(c, pdf_array_get(c, kids, k), PDF_NAME(T))) return 1;
+      return 0;
+    });
+    if (child_fields) {
+      push_all(kids, depth + 1);
+      continue;
+    }
+    bool signed_ = guarded<int>([&](fz_context* c) {
+      pdf_obj* v = pdf_dict_get(c, field, PDF_NAME(V));
+      return pdf_name_eq(c, pdf_dict_get_inheritable(c, field, PDF_NAME(FT)), PDF_NAME(Sig)) && v && !pdf_is_null(c, v);
+    });
+    if (signed_) fields[num] = true;
+  }
   return static_cast<int>(fields.size());
 }
 
@@ -290,6 +324,9 @@ namespace {
 // cross-reference table is at `prev`. The document itself is only read.
 std::string update_of(pdf_document* d, size_t base_size, int64_t prev) {
   int n = guarded<int>([&](fz_context* c) { return pdf_xref_len(c, d); });
+  // A file whose cross-references are streams gets its update's as a stream too: MuPDF takes
+  // no further update (a signature's) on a file that mixes the two kinds.
+  const bool as_stream = d->has_xref_streams && !d->has_old_style_xrefs;
   std::vector<char> type(static_cast<size_t>(std::max(n, 1)), 0);
   std::vector<int> gen(type.size(), 0);
   char* types = type.data();
@@ -335,6 +372,57 @@ std::string update_of(pdf_document* d, size_t base_size, int64_t prev) {
     write("\nendobj\n");
   }
   int64_t xref = tell();
+  if (as_stream) {
+    // The stream is object n, so the file's size grows by one; its entries are a type, an
+    // 8-byte offset and a 2-byte generation, uncompressed.
+    std::vector<int> index;
+    std::string rows;
+    auto row = [&](int type_of, int64_t field, int gen) {
+      rows += static_cast<char>(type_of);
+      for (int b = 7; b >= 0; --b) rows += static_cast<char>((field >> (8 * b)) & 0xFF);
+      rows += static_cast<char>((gen >> 8) & 0xFF);
+      rows += static_cast<char>(gen & 0xFF);
+    };
+    for (int num = 1; num < n;) {
+      if (types[num] != 'n' && types[num] != 'f') {
+        ++num;
+        continue;
+      }
+      int end = num;
+      while (end < n && (types[end] == 'n' || types[end] == 'f')) ++end;
+      index.push_back(num);
+      index.push_back(end - num);
+      for (; num < end; ++num)
+        row(types[num] == 'n' ? 1 : 0, types[num] == 'n' ? offset[static_cast<size_t>(num)] : 0, gens[num] & 0xffff);
+    }
+    index.push_back(n);
+    index.push_back(1);
+    row(1, xref, 0);
+    const int* spans = index.data();
+    const int count = static_cast<int>(index.size());
+    Obj trailer(guarded<pdf_obj*>([&](fz_context* c) { return pdf_copy_dict(c, pdf_trailer(c, d)); }));
+    guard([&](fz_context* c) {
+      pdf_obj* t = trailer.get();
+      pdf_dict_del(c, t, PDF_NAME(Filter));
+      pdf_dict_del(c, t, PDF_NAME(DecodeParms));
+      pdf_dict_del(c, t, PDF_NAME(XRefStm));
+      pdf_dict_put(c, t, PDF_NAME(Type), PDF_NAME(XRef));
+      pdf_dict_put_int(c, t, PDF_NAME(Size), n + 1);
+      pdf_dict_put_int(c, t, PDF_NAME(Prev), prev);
+      pdf_dict_put_int(c, t, PDF_NAME(Length), static_cast<int64_t>(rows.size()));
+      pdf_obj* w = pdf_dict_put_array(c, t, PDF_NAME(W), 3);
+      pdf_array_push_int(c, w, 1);
+      pdf_array_push_int(c, w, 8);
+      pdf_array_push_int(c, w, 2);
+      pdf_obj* ix = pdf_dict_put_array(c, t, PDF_NAME(Index), count);
+      for (int k = 0; k < count; ++k) pdf_array_push_int(c, ix, spans[k]);
+    });
+    write(std::to_string(n) + " 0 obj\n");
+    guard([&](fz_context* c) { pdf_print_obj(c, out.get(), trailer.get(), 1, 0); });
+    write("\nstream\n" + rows + "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
+    guard([&](fz_context* c) { fz_close_output(c, out.get()); });
+    return to_string(buf.get());
+  }
   std::string table = "xref\n";
   for (int num = 1; num < n;) {
     if (types[num] != 'n' && types[num] != 'f') {

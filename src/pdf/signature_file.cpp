@@ -496,7 +496,9 @@ std::vector<EmbeddedSignature> embedded_signatures(const std::string& pdf, const
 
 namespace {
 
-enum class Change { None, Validation, Form, Annotation, Other };
+// Ordered by how much they matter: a later signature alone changes nothing that was signed; what
+// the signed pages show is the worst change.
+enum class Change { None, Signature, Validation, Form, Annotation, Other, Pages };
 
 // Objects are compared as MuPDF writes them, streams by their bytes too.
 bool same_object(pdf_document* a, pdf_document* b, int num) {
@@ -531,24 +533,11 @@ bool same_object(pdf_document* a, pdf_document* b, int num) {
 }
 
 bool is_widget(pdf_obj* o) { return name_of(get(o, PDF_NAME(Subtype))) == "Widget"; }
-
-// The kind of the entries of a list (of annotations or fields) that `before` lacks.
-Change added_entries(pdf_obj* now, pdf_obj* before) {
-  std::set<int> old;
-  int m = guarded<int>([&](fz_context* c) { return pdf_is_array(c, before) ? pdf_array_len(c, before) : 0; });
-  for (int k = 0; k < m; ++k)
-    old.insert(guarded<int>([&](fz_context* c) { return pdf_to_num(c, pdf_array_get(c, before, k)); }));
-  int n = guarded<int>([&](fz_context* c) { return pdf_array_len(c, now); });
-  Change worst = Change::None;
-  for (int k = 0; k < n; ++k) {
-    pdf_obj* entry = guarded<pdf_obj*>([&](fz_context* c) { return pdf_array_get(c, now, k); });
-    int num = guarded<int>([&](fz_context* c) { return pdf_to_num(c, entry); });
-    if (num > 0 && old.count(num)) continue;
-    worst = std::max(worst, is_widget(entry) ? Change::Form : Change::Annotation);
-  }
-  if (worst == Change::None && n != m) worst = Change::Annotation;  // something was taken away
-  return worst;
-}
+int num_of(pdf_obj* o) { return guarded<int>([&](fz_context* c) { return pdf_to_num(c, o); }); }
+bool is_dict(pdf_obj* o) { return guarded<int>([&](fz_context* c) { return pdf_is_dict(c, o); }) != 0; }
+bool is_array(pdf_obj* o) { return guarded<int>([&](fz_context* c) { return pdf_is_array(c, o); }) != 0; }
+int length_of(pdf_obj* a) { return guarded<int>([&](fz_context* c) { return pdf_is_array(c, a) ? pdf_array_len(c, a) : 0; }); }
+pdf_obj* item(pdf_obj* a, int k) { return guarded<pdf_obj*>([&](fz_context* c) { return pdf_array_get(c, a, k); }); }
 
 // Whether the two dictionaries differ only under the keys named.
 bool only_keys_differ(pdf_obj* now, pdf_obj* before, std::set<std::string> allowed) {
@@ -566,45 +555,171 @@ bool only_keys_differ(pdf_obj* now, pdf_obj* before, std::set<std::string> allow
   return true;
 }
 
-// What kind of change an added or changed object is, by what it is.
-Change kind_of(pdf_document* doc, pdf_document* signed_rev, int num, bool fresh) {
-  Obj obj(guarded<pdf_obj*>([&](fz_context* c) { return pdf_load_object(c, doc, num); }));
-  Obj old;
-  if (!fresh) old.reset(guarded<pdf_obj*>([&](fz_context* c) { return pdf_load_object(c, signed_rev, num); }));
-  pdf_obj* o = obj.get();
-  if (guarded<int>([&](fz_context* c) { return pdf_is_null(c, o); })) return Change::None;  // a free entry
-  if (guarded<int>([&](fz_context* c) { return pdf_is_array(c, o); })) return added_entries(o, old.get());
-  if (!guarded<int>([&](fz_context* c) { return pdf_is_dict(c, o); })) return Change::Other;
-  std::string type = name_of(get(o, PDF_NAME(Type)));
-  std::string subtype = name_of(get(o, PDF_NAME(Subtype)));
-  if (type == "DSS" || type == "VRI") return Change::Validation;
-  if (type == "Sig" || type == "DocTimeStamp") return Change::Form;
-  if (subtype == "Widget" || get(o, PDF_NAME(FT)) || get(o, PDF_NAME(Fields))) return Change::Form;
-  if (type == "Annot" || (!subtype.empty() && get(o, PDF_NAME(Rect)))) return Change::Annotation;
-  if (type == "XObject" || subtype == "Form" || subtype == "Image" || type == "Font" || type == "ExtGState" ||
-      type == "FontDescriptor")
-    return Change::Annotation;  // appearance material
-  if (type == "Page") {
-    // Only a changed list of annotations is an annotation change; anything else is the page itself.
-    if (old && !only_keys_differ(o, old.get(), {"Annots"})) return Change::Other;
-    pdf_obj* annots = get(o, PDF_NAME(Annots));
-    if (guarded<int>([&](fz_context* c) { return pdf_is_indirect(c, annots); })) return Change::None;  // the list object says
-    return guarded<int>([&](fz_context* c) { return pdf_is_array(c, annots); })
-               ? added_entries(annots, old ? get(old.get(), PDF_NAME(Annots)) : nullptr)
-               : Change::Other;
-  }
-  if (type == "Catalog") {
-    if (old && !only_keys_differ(o, old.get(), {"AcroForm", "Perms", "DSS"})) return Change::Other;
-    return Change::Form;
-  }
-  // A new bare stream is validation material (certificates, revocation answers); an old one
-  // rewritten is the document's own content.
-  if (guarded<int>([&](fz_context* c) { return pdf_obj_num_is_stream(c, doc, num); }))
-    return fresh ? Change::Validation : Change::Other;
-  // The document information dictionary changes with almost every save.
-  if (get(o, PDF_NAME(Producer)) || get(o, PDF_NAME(ModDate))) return Change::None;
-  return Change::Other;
+// A signature field whose value is a plain signature (no DocMDP of its own): what signing adds.
+bool is_plain_signature_field(pdf_obj* o) {
+  std::string type = name_of(guarded<pdf_obj*>([&](fz_context* c) { return pdf_dict_get_inheritable(c, o, PDF_NAME(FT)); }));
+  if (type != "Sig") return false;
+  pdf_obj* v = get(o, PDF_NAME(V));
+  if (!is_dict(v)) return false;
+  std::string kind = name_of(get(v, PDF_NAME(Type)));
+  return (kind == "Sig" || kind == "DocTimeStamp") && !get(v, PDF_NAME(Reference));
 }
+
+// What the signed revision's pages show rests on: each page, its contents and resources, the
+// appearances of its annotations other than form fields; and apart, the objects of the form
+// fields' looks and the pages' lists of annotations.
+struct SignedPages {
+  std::set<int> shown, form_looks, annot_lists;
+};
+
+// Every object reachable from `o`, not through page links (a page's parent, an annotation's
+// page): the walk stays inside what draws.
+void reach(pdf_obj* o, std::set<int>& into, int depth, size_t& budget) {
+  if (depth > kMaxDepth || budget == 0) return;
+  --budget;
+  if (guarded<int>([&](fz_context* c) { return pdf_is_indirect(c, o); })) {
+    if (!into.insert(num_of(o)).second) return;
+  }
+  if (is_array(o)) {
+    for (int k = 0, n = length_of(o); k < n; ++k) reach(item(o, k), into, depth + 1, budget);
+  } else if (is_dict(o)) {
+    int n = guarded<int>([&](fz_context* c) { return pdf_dict_len(c, o); });
+    for (int k = 0; k < n; ++k) {
+      std::string key = name_of(guarded<pdf_obj*>([&](fz_context* c) { return pdf_dict_get_key(c, o, k); }));
+      if (key == "Parent" || key == "P" || key == "Annots" || key == "StructParent" || key == "Popup" || key == "IRT")
+        continue;
+      reach(guarded<pdf_obj*>([&](fz_context* c) { return pdf_dict_get_val(c, o, k); }), into, depth + 1, budget);
+    }
+  }
+}
+
+SignedPages signed_pages(pdf_document* doc) {
+  SignedPages out;
+  size_t budget = 2'000'000;  // objects visited at most; a file past it is judged by what was seen
+  int pages = guarded<int>([&](fz_context* c) { return pdf_count_pages(c, doc); });
+  for (int i = 0; i < pages && budget; ++i) {
+    pdf_obj* page = guarded<pdf_obj*>([&](fz_context* c) { return pdf_lookup_page_obj(c, doc, i); });
+    out.shown.insert(num_of(page));
+    for (pdf_obj* key : {PDF_NAME(Contents), PDF_NAME(Resources), PDF_NAME(Group)})
+      reach(guarded<pdf_obj*>([&](fz_context* c) { return pdf_dict_get_inheritable(c, page, key); }), out.shown, 0, budget);
+    pdf_obj* annots = get(page, PDF_NAME(Annots));
+    if (int n = num_of(annots)) out.annot_lists.insert(n);
+    for (int k = 0, n = length_of(annots); k < n; ++k) {
+      pdf_obj* a = item(annots, k);
+      bool widget = is_widget(a);
+      for (pdf_obj* key : {PDF_NAME(AP), PDF_NAME(MK)})
+        reach(get(a, key), widget ? out.form_looks : out.shown, 0, budget);
+    }
+  }
+  return out;
+}
+
+// Judges what one update changed, object by object, against the signed revision.
+class ChangeJudge {
+ public:
+  ChangeJudge(pdf_document* doc, pdf_document* signed_rev) : doc_(doc), rev_(signed_rev) {}
+
+  Change judge(int num, bool fresh) {
+    Obj obj(guarded<pdf_obj*>([&](fz_context* c) { return pdf_load_object(c, doc_, num); }));
+    Obj old;
+    if (!fresh) old.reset(guarded<pdf_obj*>([&](fz_context* c) { return pdf_load_object(c, rev_, num); }));
+    pdf_obj* o = obj.get();
+    if (guarded<int>([&](fz_context* c) { return pdf_is_null(c, o); }))  // a free entry
+      return !fresh && pages().shown.count(num) ? Change::Pages : Change::None;
+    std::string type = is_dict(o) ? name_of(get(o, PDF_NAME(Type))) : "";
+    std::string subtype = is_dict(o) ? name_of(get(o, PDF_NAME(Subtype))) : "";
+    if (type == "Page" || type == "Pages") {
+      if (fresh || type == "Pages") return Change::Pages;  // a page put in or the page tree changed
+      if (!only_keys_differ(o, old.get(), {"Annots"})) return Change::Pages;
+      pdf_obj* annots = get(o, PDF_NAME(Annots));
+      if (guarded<int>([&](fz_context* c) { return pdf_is_indirect(c, annots); }))
+        return num_of(annots) == num_of(get(old.get(), PDF_NAME(Annots))) ? Change::None : Change::Pages;
+      return list_change(annots, get(old.get(), PDF_NAME(Annots)), true);
+    }
+    if (type == "Catalog") return catalog_change(o, old.get());
+    if (!fresh && pages().shown.count(num)) return Change::Pages;
+    if (is_array(o)) return list_change(o, old.get(), !fresh && pages().annot_lists.count(num));
+    if (!is_dict(o)) return fresh ? Change::None : Change::Other;
+    if (type == "DSS" || type == "VRI") return Change::Validation;
+    if (type == "Sig" || type == "DocTimeStamp")
+      return fresh && !get(o, PDF_NAME(Reference)) ? Change::Signature : Change::Form;
+    if (subtype == "Widget" || get(o, PDF_NAME(FT)))
+      return fresh && is_plain_signature_field(o) ? Change::Signature : Change::Form;
+    if (get(o, PDF_NAME(Fields))) return form_change(o, old.get());
+    if (type == "Annot" || (!subtype.empty() && get(o, PDF_NAME(Rect)))) {
+      // A new note is a note; an old one may take a reply or a changed text, but not a new look.
+      if (fresh || only_keys_differ(o, old.get(), {"Contents", "M", "Popup", "NM", "T", "Open", "RC", "Subj", "CreationDate"}))
+        return Change::Annotation;
+      return Change::Pages;
+    }
+    // The document information dictionary changes with almost every save.
+    if (get(o, PDF_NAME(Producer)) || get(o, PDF_NAME(ModDate))) return Change::None;
+    // New material (appearances, fonts, certificates) changes nothing until something old points
+    // at it, and that is judged itself.
+    if (fresh) return Change::None;
+    return pages().form_looks.count(num) ? Change::Form : Change::Other;
+  }
+
+ private:
+  const SignedPages& pages() {
+    if (!pages_) pages_ = signed_pages(rev_);
+    return *pages_;
+  }
+
+  // Entries `before` lacks, by kind; an entry taken out of a page's annotations changes the page.
+  Change list_change(pdf_obj* now, pdf_obj* before, bool page_list) {
+    std::set<int> old_entries, new_entries;
+    for (int k = 0, m = length_of(before); k < m; ++k) old_entries.insert(num_of(item(before, k)));
+    Change worst = Change::None;
+    for (int k = 0, n = length_of(now); k < n; ++k) {
+      pdf_obj* entry = item(now, k);
+      int num = num_of(entry);
+      new_entries.insert(num);
+      if (num > 0 && old_entries.count(num)) continue;
+      Change kind = is_plain_signature_field(entry) ? Change::Signature
+                    : is_widget(entry) || get(entry, PDF_NAME(FT)) ? Change::Form
+                                                                   : Change::Annotation;
+      worst = std::max(worst, kind);
+    }
+    for (int num : old_entries)
+      if (!new_entries.count(num)) worst = std::max(worst, page_list ? Change::Pages : Change::Form);
+    return worst;
+  }
+
+  // The form's dictionary: only new signature fields, or form changes.
+  Change form_change(pdf_obj* now, pdf_obj* before) {
+    if (!before || !is_dict(before)) return list_change(get(now, PDF_NAME(Fields)), nullptr, false);
+    if (!only_keys_differ(now, before, {"Fields", "SigFlags"})) return Change::Form;
+    pdf_obj* fields = get(now, PDF_NAME(Fields));
+    if (guarded<int>([&](fz_context* c) { return pdf_is_indirect(c, fields); }) &&
+        num_of(fields) == num_of(get(before, PDF_NAME(Fields))))
+      return Change::Signature;  // the list is its own object, judged as such
+    return list_change(fields, get(before, PDF_NAME(Fields)), false);
+  }
+
+  Change catalog_change(pdf_obj* now, pdf_obj* before) {
+    if (!before) return Change::Pages;
+    if (guarded<int>([&](fz_context* c) { return pdf_objcmp(c, pdf_dict_get(c, now, PDF_NAME(Pages)), pdf_dict_get(c, before, PDF_NAME(Pages))); }))
+      return Change::Pages;
+    if (!only_keys_differ(now, before, {"AcroForm", "Perms", "DSS"})) return Change::Other;
+    Change worst = Change::None;
+    if (!only_keys_differ(now, before, {"AcroForm", "DSS"})) worst = Change::Form;  // a DocMDP lock put in
+    if (!only_keys_differ(now, before, {"AcroForm", "Perms"})) worst = std::max(worst, Change::Validation);
+    pdf_obj* form = get(now, PDF_NAME(AcroForm));
+    pdf_obj* old_form = get(before, PDF_NAME(AcroForm));
+    if (!only_keys_differ(now, before, {"Perms", "DSS"})) {
+      bool same_ref = guarded<int>([&](fz_context* c) { return pdf_is_indirect(c, form) && pdf_is_indirect(c, old_form); }) &&
+                      num_of(form) == num_of(old_form);
+      if (!same_ref) worst = std::max(worst, is_dict(form) ? form_change(form, is_dict(old_form) ? old_form : nullptr)
+                                                           : Change::Form);
+    }
+    return worst;
+  }
+
+  pdf_document* doc_;
+  pdf_document* rev_;
+  std::optional<SignedPages> pages_;
+};
 
 }  // namespace
 
@@ -619,22 +734,26 @@ std::string changes_after(const std::string& pdf, int64_t revision_end, const st
   int n = guarded<int>([&](fz_context* c) { return pdf_xref_len(c, whole.get()); });
   int before = guarded<int>([&](fz_context* c) { return pdf_xref_len(c, signed_rev.get()); });
   Change worst = Change::None;
+  ChangeJudge judge(whole.get(), signed_rev.get());
   for (int num = 1; num < n; ++num) {
     bool fresh = num >= before;
     if (!fresh && same_object(whole.get(), signed_rev.get(), num)) continue;
     Change k = Change::Other;
     try {
-      k = kind_of(whole.get(), signed_rev.get(), num, fresh);
+      k = judge.judge(num, fresh);
     } catch (const MupdfError&) {
       continue;  // a free or broken entry changes nothing that can be shown
     }
     worst = std::max(worst, k);
+    if (worst == Change::Pages) break;
   }
   switch (worst) {
-    case Change::None: return "NONE";
+    case Change::None:
+    case Change::Signature: return "NONE";
     case Change::Validation: return "LTA_UPDATES";
     case Change::Form: return "FORM_FILLING";
     case Change::Annotation: return "ANNOTATIONS";
+    case Change::Pages: return "PAGES";
     default: return "OTHER";
   }
 }

@@ -76,7 +76,9 @@ struct EmbeddedSignature {
 std::vector<EmbeddedSignature> embedded_signatures(const std::string& pdf, const std::string& password = "");
 
 // What the bytes after `revision_end` changed, compared object by object with the revision:
-// "NONE", "LTA_UPDATES", "FORM_FILLING", "ANNOTATIONS" or "OTHER".
+// "NONE" (later signatures count as none), "LTA_UPDATES", "FORM_FILLING", "ANNOTATIONS" (new
+// notes), "OTHER", or "PAGES" when what the signed pages show was changed (their contents,
+// resources, page objects, the page tree, the look of their annotations).
 std::string changes_after(const std::string& pdf, int64_t revision_end, const std::string& password = "");
 
 }  // namespace vm::pdf

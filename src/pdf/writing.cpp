@@ -365,7 +365,8 @@ pdf_write_options finished_options(const std::string& user_password, const std::
   pdf_write_options o = finished_options();
   if (!user_password.empty() || !owner_password.empty()) {
     o.do_encrypt = PDF_ENCRYPT_AES_256;
-    o.permissions = PDF_PERM_ACCESSIBILITY | PDF_PERM_PRINT | PDF_PERM_COPY;
+    // Printing is full printing: without the high-quality bit readers print a blurred copy.
+    o.permissions = PDF_PERM_ACCESSIBILITY | PDF_PERM_PRINT | PDF_PERM_PRINT_HQ | PDF_PERM_COPY;
     copy_password(o.upwd_utf8, user_password);
     copy_password(o.opwd_utf8, owner_password.empty() ? user_password : owner_password);
   }

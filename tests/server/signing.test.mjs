@@ -3,7 +3,7 @@
 import { test, before, after } from '../timed.mjs';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startServer, writePdf, numbered } from './harness.mjs';
 
@@ -115,4 +115,45 @@ test('a visible signature can carry the kept hand signature faintly behind it', 
   const images = (f) => (readFileSync(f, 'latin1').match(/\/Subtype\s*\/Image/g) || []).length;
   assert.ok(images(pictured) > images(plain), "the art and its transparency are in the appearance");
   assert.match(pdfsig(pictured), /Signature is Valid/);
+});
+
+test('signing again, with or without edits: earlier signatures keep checking out, changes are named', async () => {
+  await s.call('identity_create', ['Sam Example', '123456']);
+  const file = writePdf(join(s.home, 'docs', 'lease.pdf'), numbered(2));
+  const first = (await s.tabCall(await open(file), 'sign_document', [{ password: '123456', timestamp: false }])).signed;
+  const levels = async (f) => (await s.tabCall(await open(f), 'verify_report')).signatures.map((x) => [x.level, x.sentence]);
+
+  // The person's own second signature is no change to the first.
+  const again = (await s.tabCall(await open(first), 'sign_document', [{ password: '123456', timestamp: false, rect: [100, 100, 300, 160] }])).signed;
+  assert.deepEqual((await levels(again)).map(([l]) => l), ['ok', 'ok']);
+
+  // A note added and signed without saving first: written after the signed bytes.
+  const noted = await open(first);
+  assert.ok(!(await s.tabCall(noted, 'annotate', [0, 'note', { pt: [300, 300], text: 'Checked' }])).error);
+  const withNote = (await s.tabCall(noted, 'sign_document', [{ password: '123456', timestamp: false }])).signed;
+  assert.equal((pdfsig(withNote).match(/Signature is Valid/g) || []).length, 2, pdfsig(withNote));
+  assert.deepEqual(await levels(withNote), [
+    ['warn', 'The signature is intact, but someone added changes (such as form entries or notes) afterwards.'],
+    ['ok', 'Valid. Signed by Sam Example and not changed since.'],
+  ]);
+
+  // A page turned after signing changes what the signed page shows.
+  const turned = await open(first);
+  await s.tabCall(turned, 'page_op', ['rotate', 1, 90]);
+  const withTurn = (await s.tabCall(turned, 'sign_document', [{ password: '123456', timestamp: false }])).signed;
+  const [was] = await levels(withTurn);
+  assert.deepEqual(was, ['bad', "The pages were changed after this was signed - what they show now isn't what was signed."]);
+  const status = (await s.tabCall(await open(withTurn), 'signature_status')).signatures;
+  assert.deepEqual(status.map((x) => x.ok), [false, true]);
+
+  // A signature that no longer checks out: the person is asked before signing over it.
+  const bytes = readFileSync(first, 'latin1');
+  const broken = join(s.home, 'docs', 'broken.pdf');
+  writeFileSync(broken, bytes.replace('(Page 1)', '(Page X)'), 'latin1');
+  const tab = await open(broken);
+  await s.tabCall(tab, 'annotate', [0, 'note', { pt: [300, 300], text: 'Hm' }]);
+  const asked = await s.tabCall(tab, 'sign_document', [{ password: '123456', timestamp: false }]);
+  assert.equal(asked.needs_confirm, true);
+  assert.match(asked.message, /earlier digital signatures won't check out any more/);
+  assert.ok((await s.tabCall(tab, 'sign_document', [{ password: '123456', timestamp: false, break_signatures: true }])).signed);
 });

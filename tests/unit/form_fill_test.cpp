@@ -203,6 +203,8 @@ TEST(PaperSlots, PrintedLabelsBecomePlacesToWrite) {
       {"a short label alone: after it", {line_of({{"Surname", {72, 100, 120, 112}}})}, 1, "last_name", 128, 100, 9.8},
       {"text within 60 points after it: none",
        {line_of({{"Surname", {72, 100, 120, 112}}}), line_of({{"Smith", {170, 101, 200, 111}}})}, 0, "", 0, 0, 0},
+      {"an answer already written after the colon: none",
+       {line_of({{"Town:", {72, 100, 100, 112}}, {"London already written here", {105, 100, 300, 112}}})}, 0, "", 0, 0, 0},
       {"text 60 points after it: still a slot",
        {line_of({{"Surname", {72, 100, 120, 112}}}), line_of({{"Smith", {180, 101, 200, 111}}})}, 1, "last_name", 128,
        100, 9.8},
@@ -247,7 +249,6 @@ TEST(PaperSlots, OnlyAPrintedBlankMakesASurePlace) {
       {"dots leading to a page number", line_of({{"Name", {72, 100, 110, 112}}, {"..........", {115, 100, 200, 112}}, {"12", {205, 100, 215, 112}}}), false},
       {"dots leading to a roman page number", line_of({{"Address", {72, 100, 110, 112}}, {"..........", {115, 100, 200, 112}}, {"iv", {205, 100, 215, 112}}}), false},
       {"a colon ending the line", line_of({{"Surname:", {72, 100, 120, 112}}}), true},
-      {"a colon with text after it", line_of({{"Title:", {72, 100, 100, 112}}, {"The R Reference Index", {105, 100, 300, 112}}}), false},
       {"a short line alone: a heading", line_of({{"state", {72, 100, 100, 112}}}), false},
       {"an index entry", line_of({{"zip,", {72, 100, 90, 112}}, {"2304", {93, 100, 115, 112}}}), false},
   };
@@ -431,11 +432,12 @@ TEST_F(FillTest, ProseGivesSlotsThatAreNotSure) {
                          {72, 540, 12, "Surname: ____________"}});
   open({manual});
   json p = plan();
+  // "Title: Extract or List Zip Archives" has its answer written already: no slot at all.
   std::map<std::string, bool> blank;
   for (const auto& it : p["items"]) blank[it["label"]] = it["blank"];
   EXPECT_EQ(blank, (std::map<std::string, bool>{{"state", false}, {"US State Facts and Figures", false},
                                                 {"name", false}, {"zip, 2304", false}, {"Address", false},
-                                                {"Title", false}, {"Surname", true}}))
+                                                {"Surname", true}}))
       << p["items"];
 }
 

@@ -86,6 +86,10 @@ TEST(LabelRules, FormatDate) {
       {"", 9, false, "07031990"},              {"", 6, false, "070390"},
       {"", 7, true, "030790"},                 {"", 4, false, ""},
       {"", 10, false, "07/03/1990"},
+      // The label's order decides, however it is spelled.
+      {"DOB (MMDDYYYY)", 8, false, "03071990"},  {"Date (DD/MM/YYYY)", 0, true, "07/03/1990"},
+      {"DOB (YYYYMMDD)", 8, true, "19900307"},   {"Born (DD-MM-YY)", 0, true, "07/03/90"},
+      {"My date of birth", 0, false, "07/03/1990"}, {"Address dd", 0, true, "03/07/1990"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(format_date("1990-03-07", c.label, c.maxlen, c.us), c.want) << c.label << " " << c.maxlen << " " << c.us;

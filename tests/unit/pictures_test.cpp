@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <vips/vips8>
+
 #include "editing/stamps.h"
 #include "fixtures.h"
 #include "frame/bridge.h"
@@ -439,4 +441,36 @@ TEST_F(PicturesTest, APhotoTurnedByItsExifGoesInUpright) {
   // Turned clockwise, the stored bottom-left quarter (blue) is at the top left.
   EXPECT_TRUE(near(d.at(0.1, 0.1), kBlue));
   EXPECT_TRUE(near(d.at(0.9, 0.1), kRed));
+}
+
+TEST_F(PicturesTest, APalettePictureStaysPngAndCmykKeepsItsColours) {
+  Writer w;
+  int photo = w.jpeg(quarters(80, 60));
+  w.page(ref("Im1", photo), "q 160 0 0 120 100 100 cm /Im1 Do Q");
+  open(w);
+  // A palette PNG (a logo) and an Adobe CMYK JPEG of pure green ink (cyan and yellow).
+  if (VIPS_INIT("pictures_test")) FAIL() << "libvips did not start";
+  Picture logo = quarters(80, 60);
+  std::string png = encode_png(logo);
+  auto palette = home / "logo.png";
+  vips::VImage::new_from_buffer(png.data(), png.size(), "").pngsave(palette.c_str(), vips::VImage::option()->set("palette", true));
+  ASSERT_EQ(vm::read_file(palette).value_or("").at(25), 3) << "a palette PNG";
+  json r = call("picture_replace", json::array({0, 0, palette.string()}));
+  ASSERT_EQ(r["status"], "Picture replaced.") << r.dump();
+  json shown = get(0, 0);
+  EXPECT_EQ(shown["mime"], "image/png") << "no lossy JPEG for a palette picture";
+  EXPECT_TRUE(near(decode(from_data_url(shown["src"])).at(0.9, 0.1), kGreen));
+
+  auto cmyk = home / "green.jpg";
+  vips::VImage ink = (vips::VImage::black(80, 60, vips::VImage::option()->set("bands", 4)) + std::vector<double>{255, 0, 255, 0})
+                         .cast(VIPS_FORMAT_UCHAR)
+                         .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_CMYK));
+  ink.jpegsave(cmyk.c_str());
+  ASSERT_EQ(vips::VImage::new_from_file(cmyk.c_str()).bands(), 4) << "a CMYK JPEG";
+  r = call("picture_replace", json::array({0, 0, cmyk.string()}));
+  ASSERT_EQ(r["status"], "Picture replaced.") << r.dump();
+  Rgb got = decode(from_data_url(get(0, 0)["src"])).at(0.5, 0.5);
+  EXPECT_LT(got[0], 20) << got[0] << "," << got[1] << "," << got[2];
+  EXPECT_GT(got[1], 235) << got[0] << "," << got[1] << "," << got[2];
+  EXPECT_LT(got[2], 20) << got[0] << "," << got[1] << "," << got[2];
 }

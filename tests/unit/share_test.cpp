@@ -113,6 +113,7 @@ TEST_F(ShareTest, CopiesGoBesideUnderTheirNamesAndLeaveTheTabAlone) {
             "same email.");
   std::string enc = run("qpdf --show-encryption --password=abcd " + shq(r["saved"].get<std::string>()));
   EXPECT_NE(enc.find("R = 6"), std::string::npos) << enc;
+  EXPECT_NE(enc.find("print high resolution: allowed"), std::string::npos) << "full printing: " << enc;
   EXPECT_NE(run("qpdf --check " + shq(r["saved"].get<std::string>()) + " 2>&1").find("password"), std::string::npos)
       << "opens only with the password";
   EXPECT_EQ(tab_state(), before);

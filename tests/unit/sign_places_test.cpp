@@ -49,6 +49,12 @@ TEST(SignPlaces, LabelsAndBlanks) {
       {"nine words", {line({"please", "put", "your", "signature", "on", "the", "line", "right", "below"}, 100)}, {{72, 130, 250}}, {}},
       {"signed with room", {line({"Signed:"}, 100)}, {}, {"signature/label"}},
       {"signed without room", {line({"Signed:"}, 100, 470)}, {}, {}},
+      // Headings with a rule under them name signatures; they don't ask for one.
+      {"a heading of signatures", {line({"Method", "Signatures"}, 100)}, {{72, 120, 400}}, {}},
+      {"a heading with signed in it", {line({"Wilcoxon", "Signed", "Rank", "Distribution"}, 100)}, {{72, 120, 400}}, {}},
+      {"whose signature", {line({"Signature", "of", "buyer"}, 100)}, {{72, 130, 250}}, {"signature/line"}},
+      {"a label of its own far along", {{{{72, 100, 162, 112}, "Signature"}, {{400, 100, 440, 112}, "Date"}}}, {{72, 130, 250}}, {"signature/line"}},
+      {"underscores straight after the word", {line({"Signed", "____________", "on", "behalf"}, 100, 72, 5)}, {}, {"signature/line"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,7 +67,7 @@ TEST(SignPlaces, LabelsAndBlanks) {
   EXPECT_DOUBLE_EQ(sig[0].rect.y1, 115);  // 3 below the underscores' bottom
   auto ini = find_places({line({"Initials", "______"}, 100, 72, 5)}, {}, {}, {}, 612);
   EXPECT_LE(ini[0].rect.x1 - ini[0].rect.x0, 80);
-  EXPECT_DOUBLE_EQ(ini[0].rect.y1 - ini[0].rect.y0, 24 + 3);
+  EXPECT_DOUBLE_EQ(ini[0].rect.y1 - ini[0].rect.y0, 24);
 }
 
 TEST(SignPlaces, FieldsUsedBlanksAndSignedBoxes) {

@@ -138,6 +138,31 @@ TEST_F(SignaturesTest, APhotoOfInkBecomesTransparentAroundBlueInk) {
   EXPECT_EQ(png[25], 6) << "RGBA";
 }
 
+TEST_F(SignaturesTest, APhotoOnShadedGrainyPaperIsCroppedToItsInk) {
+  // 600 x 300: paper lit from the left (235 falling to 150), grain, a few specks of dust, and
+  // a band of ink 400 x 20 in the middle.
+  const int w = 600, h = 300;
+  vm::pdf::Picture pic{w, h, std::string(static_cast<size_t>(w) * h * 3, '\0')};
+  unsigned seed = 7;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      seed = seed * 1103515245 + 12345;
+      int level = 235 - 85 * x / w + static_cast<int>((seed >> 16) % 25) - 12;
+      if (x >= 100 && x < 500 && y >= 140 && y < 160) level = 40;
+      if ((x % 97 == 3 || x % 89 == 5) && (y == 20 || y == 21 || y == 280)) level = 30;  // dust
+      for (int k = 0; k < 3; ++k) pic.rgb[(static_cast<size_t>(y) * w + x) * 3 + k] = static_cast<char>(std::clamp(level, 0, 255));
+    }
+  auto file = home / "shaded.jpg";
+  std::ofstream(file, std::ios::binary) << vm::pdf::encode_jpeg(pic, 90);
+  json r = call("signature_set", json::array({{{"type", "image"}, {"path", file.string()}}}));
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  std::string png = vm::unbase64(json::parse(vm::read_file(home / ".vorlane" / "signature.json").value())["png"].get<std::string>()).value();
+  auto [pw, ph] = vm::editing::png_size(png);
+  EXPECT_NEAR(pw, 400, 6);
+  EXPECT_NEAR(ph, 20, 6);
+  EXPECT_GT(r["aspect"].get<double>(), 12) << "placed as the band it is";
+}
+
 TEST_F(SignaturesTest, PlacingUsesTheKeptArtAtItsSizeAsOneStep) {
   auto pdf = home / "doc.pdf";
   fixtures::write_pdf(pdf, {PageSpec{612, 792, 0, "Sign here", ""}, PageSpec{612, 792, 90, "", ""}});
@@ -371,4 +396,32 @@ TEST_F(SignaturesTest, APhotoTurnedByItsExifComesUprightWithItsInkStillBlue) {
   // Turned clockwise, the stroke's left end is at the top and the stroke at the right edge.
   EXPECT_EQ(at(p->w - 3, 5)[3], 255);
   EXPECT_EQ(at(3, 5)[3], 0);
+}
+
+// A signature placed on a page turned any way is its ink on a clear ground, as poppler draws it.
+TEST_F(SignaturesTest, OnATurnedPageTheSignatureIsInkOnAClearGround) {
+  const json cross = {{"type", "ink"}, {"strokes", {{{0.1, 0.2}, {0.9, 0.8}}, {{0.1, 0.8}, {0.9, 0.2}}}}, {"colour", "#000000"}};
+  call("signature_set", json::array({cross}));
+  for (int turn : {0, 90, 180, 270}) {
+    SCOPED_TRACE(turn);
+    auto pdf = home / ("turned" + std::to_string(turn) + ".pdf");
+    fixtures::write_pdf(pdf, {PageSpec{612, 792, turn, "", ""}});
+    ASSERT_FALSE(call("open_file", json::array({pdf.string()})).contains("error"));
+    json placed = call("annotate", json::array({0, "signature", {{"pt", {250, 250}}}}));
+    ASSERT_FALSE(placed.contains("error")) << placed.dump();
+    auto out = home / ("placed" + std::to_string(turn) + ".pdf");
+    bridge._need_doc().write_copy(out.string());
+    fixtures::run("pdftoppm -r 72 -gray -png -singlefile '" + out.string() + "' '" + (home / "shown").string() + "'");
+    vm::pdf::Pixmap pix = pixels_of(vm::read_file(home / "shown.png").value_or(""));
+    fz_pixmap* p = pix.get();
+    int dark = 0;
+    for (int y = 0; y < p->h; ++y)
+      for (int x = 0; x < p->w; ++x) dark += p->samples[static_cast<size_t>(y) * p->stride + static_cast<size_t>(x) * p->n] < 128;
+    // The stamp is 160 points wide; its cross of two thin strokes darkens a small share of it.
+    double aspect = call("signature_get")["aspect"];
+    double box = 160 * 160 / aspect;
+    EXPECT_GT(dark, 100) << "the ink is drawn";
+    EXPECT_LT(dark, box * 0.25) << "no dark box around it: " << dark << " of " << box;
+    call("close_document");
+  }
 }

@@ -2,6 +2,10 @@
 // verification says about files changed afterwards, and time stamps from a fake service.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <cstdio>
@@ -14,6 +18,7 @@
 #include "editing/signing/engine.h"
 #include "editing/signing/sign_ops.h"
 #include "fixtures.h"
+#include "frame/bridge.h"
 #include "frame/helpers.h"
 #include "pdf/encode.h"
 
@@ -217,24 +222,57 @@ TEST_F(Signing, OpensslVerifiesTheSignatureValue) {
                             q(home / "content.bin") + " -CAfile " + q(home / "own.pem") + " -purpose any -out /dev/null",
                         &status);
   EXPECT_EQ(status, 0) << out;
+  // PAdES baseline: the time lives in /M, and exactly these three attributes are signed.
   std::string print = run("openssl cms -cmsout -print -inform DER -in " + q(home / "out.pdf.sig0"));
-  EXPECT_NE(print.find("id-smime-aa-signingCertificateV2"), std::string::npos);
+  size_t from = print.find("signedAttrs:"), to = print.find("signatureAlgorithm:", from);
+  ASSERT_NE(from, std::string::npos) << print;
+  std::string attrs = print.substr(from, to - from);
+  std::vector<std::string> names;
+  std::regex object("object: ([A-Za-z0-9-]+)");
+  for (std::sregex_iterator it(attrs.begin(), attrs.end(), object), end; it != end; ++it) names.push_back((*it)[1]);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"contentType", "id-smime-aa-signingCertificateV2", "messageDigest"})) << attrs;
+  EXPECT_EQ(found[0].signed_at.substr(0, 2), "20") << "the time is read from /M";
+}
+
+// The body of the last written object `num` of a file ("<< ... >>" between "obj" and "endobj").
+std::string last_object(const std::string& file, int num) {
+  std::string head = "\n" + std::to_string(num) + " 0 obj";
+  size_t at = file.rfind(head);
+  if (at == std::string::npos) return {};
+  size_t from = at + head.size(), to = file.find("endobj", from);
+  std::string body = file.substr(from, to - from);
+  return body.substr(body.find_first_not_of(" \r\n"), body.find_last_not_of(" \r\n") - body.find_first_not_of(" \r\n") + 1);
 }
 
 TEST_F(Signing, WhatWasChangedAfterSigning) {
   // A text field and a page the later updates touch.
   std::string field = "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /Rect [72 600 300 630] /F 4 >>";
   std::string source = pdf_bytes(home, {{612, 792, 0, "Hello", field}});
-  sg::sign_pdf(source, home / "signed.pdf", options());
+  auto o = options();
+  o.box = std::array<double, 4>{300, 100, 500, 160};
+  sg::sign_pdf(source, home / "signed.pdf", o);
   std::string signed_file = slurp(home / "signed.pdf");
-  // In the fixture: 1 catalog, 2 pages, 3 font, 4 contents, 5 widget, 6 page.
+  // In the fixture: 1 catalog, 2 pages, 3 font, 4 contents, 5 widget, 6 page; the signing
+  // update rewrote the page with the signature's widget in its annotations.
   int size = 7;
-  // The first free object number of the signed file, for the new highlight.
   int fresh_num = 0;
   std::regex sizes("/Size\\s+(\\d+)");
   for (std::sregex_iterator it(signed_file.begin(), signed_file.end(), sizes), end; it != end; ++it)
     fresh_num = std::max(fresh_num, std::stoi((*it)[1]));
   std::string hl = std::to_string(fresh_num);
+  std::string page = last_object(signed_file, 6);
+  std::smatch annots;
+  ASSERT_TRUE(std::regex_search(page, annots, std::regex("/Annots\\s*\\[([^\\]]*)\\]"))) << page;
+  auto page_with = [&](const std::string& from, const std::string& to) {
+    std::string p = page;
+    size_t at = p.find(from);
+    EXPECT_NE(at, std::string::npos) << from << " in " << p;
+    return at == std::string::npos ? p : p.replace(at, from.size(), to);
+  };
+  std::string all_annots = annots[0];
+  std::string highlight = "<< /Type /Annot /Subtype /Highlight /Rect [72 700 200 730] /QuadPoints [72 730 200 730 72 700 200 700] >>";
+  std::string contents = "<< /Length 34 >>\nstream\nBT /F1 24 Tf 72 720 Td (Bye) Tj ET\nendstream";
   struct Case {
     const char* what;
     std::string bytes;
@@ -249,9 +287,12 @@ TEST_F(Signing, WhatWasChangedAfterSigning) {
       {"nothing", signed_file, true, "NONE"},
       {"a signed byte changed", flipped, false, "NONE"},
       {"a form answer", append_update(signed_file, {{5, "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (Sam) /Rect [72 600 300 630] /F 4 /P 6 0 R >>"}}, size), true, "FORM_FILLING"},
-      {"a highlight", append_update(signed_file, {{fresh_num, "<< /Type /Annot /Subtype /Highlight /Rect [72 700 200 730] /QuadPoints [72 730 200 730 72 700 200 700] >>"},
-                                                  {6, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents 4 0 R /Annots [5 0 R " + hl + " 0 R] >>"}}, fresh_num + 1), true, "ANNOTATIONS"},
-      {"the page's text replaced", append_update(signed_file, {{4, "<< /Length 34 >>\nstream\nBT /F1 24 Tf 72 720 Td (Bye) Tj ET\nendstream"}}, size), true, "OTHER"},
+      {"a highlight", append_update(signed_file, {{fresh_num, highlight}, {6, page_with(all_annots, all_annots.substr(0, all_annots.size() - 1) + " " + hl + " 0 R]")}}, fresh_num + 1), true, "ANNOTATIONS"},
+      {"the page's text replaced", append_update(signed_file, {{4, contents}}, size), true, "PAGES"},
+      {"the page pointed at new text", append_update(signed_file, {{fresh_num, contents}, {6, page_with("/Contents 4 0 R", "/Contents " + hl + " 0 R")}}, fresh_num + 1), true, "PAGES"},
+      {"a page put in the tree", append_update(signed_file, {{fresh_num, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>"}, {2, "<< /Type /Pages /Kids [" + hl + " 0 R 6 0 R] /Count 2 >>"}}, fresh_num + 1), true, "PAGES"},
+      {"the signature taken off the page", append_update(signed_file, {{6, page_with(all_annots, "/Annots [5 0 R]")}}, size), true, "PAGES"},
+      {"the font changed", append_update(signed_file, {{3, "<< /Type /Font /Subtype /Type1 /BaseFont /Courier /Encoding /WinAnsiEncoding >>"}}, size), true, "PAGES"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -263,6 +304,13 @@ TEST_F(Signing, WhatWasChangedAfterSigning) {
       EXPECT_EQ(v[0].modified_after, c.level);
     }
   }
+  // With its widget taken off the page the signature is still the document's, and not fine.
+  spit(home / "unpinned.pdf", cases[7].bytes);
+  vm::Bridge bridge;
+  ASSERT_FALSE(bridge.post("open_file", vm::json::array({(home / "unpinned.pdf").string()})).contains("error"));
+  vm::json status = bridge.post("signature_status", vm::json::array());
+  ASSERT_EQ(status["signatures"].size(), 1u) << status;
+  EXPECT_EQ(status["signatures"][0]["ok"], false);
 }
 
 TEST_F(Signing, ABrokenSignatureBesideAGoodOne) {
@@ -295,6 +343,19 @@ TEST_F(Signing, SigningASignedFileKeepsBoth) {
   EXPECT_TRUE(v[1].intact);
   EXPECT_EQ(v[1].field, "Signature2");
   EXPECT_EQ(v[1].modified_after, "NONE");
+  EXPECT_EQ(v[0].modified_after, "NONE") << "a later signature alone changes nothing";
+  // Visible ones too, on the same page, with a picture.
+  auto o = options();
+  o.box = std::array<double, 4>{100, 100, 300, 160};
+  o.image = picture_png();
+  sg::sign_pdf(slurp(home / "twice.pdf"), home / "thrice.pdf", o);
+  sg::sign_pdf(slurp(home / "thrice.pdf"), home / "four.pdf", o);
+  v = sg::verify_pdf(slurp(home / "four.pdf"));
+  ASSERT_EQ(v.size(), 4u);
+  for (const auto& each : v) {
+    EXPECT_TRUE(each.intact) << each.field;
+    EXPECT_EQ(each.modified_after, "NONE") << each.field;
+  }
 }
 
 TEST_F(Signing, TrustRootsAndASecondIdentity) {
@@ -441,4 +502,83 @@ TEST_F(Signing, TimeStampsAreCheckedBeforeTheyCount) {
   ASSERT_TRUE(v[0].timestamp);
   EXPECT_EQ(v[0].timestamp->size(), std::string("2026-10-28 23:30+00:00").size());
   EXPECT_NE(run("pdfsig -nocert " + q(home / "stamped.pdf")).find("Signature is Valid"), std::string::npos);
+}
+
+namespace {
+
+// An identity whose certificate starts a day from now, as a PC with a wrong clock makes one.
+void future_identity() {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Early Bird"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 30 * 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, EVP_sha256());
+  PKCS12* p12 = PKCS12_create("123456", "Early Bird", key, cert, nullptr, NID_aes_256_cbc, NID_aes_256_cbc, 2048, 2048, 0);
+  unsigned char* out = nullptr;
+  int n = i2d_PKCS12(p12, &out);
+  spit(sg::default_pfx(), std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n)));
+  OPENSSL_free(out);
+  out = nullptr;
+  n = i2d_X509(cert, &out);
+  spit(sg::default_cer(), std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n)));
+  OPENSSL_free(out);
+  PKCS12_free(p12);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+}  // namespace
+
+TEST_F(Signing, ACertificateNotYetValidSignsNothingAndIsNotOffered) {
+  future_identity();
+  EXPECT_TRUE(sg::certificate_info(sg::default_pfx(), "123456").not_yet_valid);
+  fixtures::write_pdf(home / "doc.pdf", {{612, 792, 0, "Hello", ""}});
+  vm::Bridge bridge;
+  ASSERT_FALSE(bridge.post("open_file", vm::json::array({(home / "doc.pdf").string()})).contains("error"));
+  vm::json r = bridge.post("sign_document", vm::json::array({{{"password", "123456"}, {"timestamp", false}}}));
+  EXPECT_EQ(r.value("error", ""), "Your signing identity isn't valid yet - check this PC's date and time, or set up a new one.") << r;
+  EXPECT_FALSE(fs::exists(home / "doc_signed.pdf"));
+  // Signed all the same by some other program: checked, but nothing to trust.
+  sg::sign_pdf(slurp(home / "doc.pdf"), home / "early.pdf", options());
+  auto v = sg::verify_pdf(slurp(home / "early.pdf"));
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_TRUE(v[0].intact);
+  EXPECT_FALSE(v[0].valid_when_signed);
+  ASSERT_FALSE(bridge.post("open_file", vm::json::array({(home / "early.pdf").string()})).contains("error"));
+  vm::json report = bridge.post("verify_report", vm::json::array());
+  ASSERT_EQ(report["signatures"].size(), 1u) << report;
+  EXPECT_EQ(report["signatures"][0]["level"], "warn");
+  EXPECT_EQ(report["signatures"][0]["can_trust"], false);
+}
+
+// A file whose cross-references are streams, signed, then edited and signed again without a
+// save: the edit goes after the signed bytes, so both signatures check out.
+TEST_F(Signing, EditsToAStreamedFileGoAfterTheSignedBytes) {
+  pdf_bytes(home, {{612, 792, 0, "Hello", ""}});
+  run("qpdf --object-streams=generate " + q(home / "in.pdf") + " " + q(home / "streamed.pdf"));
+  ASSERT_NE(slurp(home / "streamed.pdf").find("/XRef"), std::string::npos) << "cross-references in a stream";
+  sg::sign_pdf(slurp(home / "streamed.pdf"), home / "streamed_signed.pdf", options());
+  vm::Bridge bridge;
+  ASSERT_FALSE(bridge.post("open_file", vm::json::array({(home / "streamed_signed.pdf").string()})).contains("error"));
+  vm::json note = bridge.post("annotate", vm::json::array({0, "note", {{"pt", {300, 300}}, {"text", "Seen"}}}));
+  ASSERT_FALSE(note.contains("error")) << note;
+  vm::json r = bridge.post("sign_document", vm::json::array({{{"password", "123456"}, {"timestamp", false}}}));
+  ASSERT_TRUE(r.contains("signed")) << r;
+  std::string twice = slurp(r["signed"].get<std::string>());
+  EXPECT_EQ(twice.compare(0, slurp(home / "streamed_signed.pdf").size(), slurp(home / "streamed_signed.pdf")), 0);
+  auto v = sg::verify_pdf(twice);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_TRUE(v[0].intact);
+  EXPECT_EQ(v[0].modified_after, "ANNOTATIONS");
+  EXPECT_TRUE(v[1].intact);
+  std::string check = run("pdfsig -nocert " + q(r["signed"].get<std::string>()));
+  size_t first = check.find("Signature is Valid");
+  ASSERT_NE(first, std::string::npos) << check;
+  EXPECT_NE(check.find("Signature is Valid", first + 1), std::string::npos) << check;
 }

@@ -364,6 +364,13 @@ TEST_F(TasksTest, StampsSitOnThePageAsShown) {
   w.erase("text");
   fs::path draft = in::pdf_watermark({plain}, w, [](const std::string&) {})[0];
   EXPECT_FALSE(fz_is_empty_rect(word_box(draft, 0, "DRAFT")));
+  // The task with no words, or only blanks, stamps what its option offers.
+  for (const char* words : {"", "   "}) {
+    json done = run("watermark", {pdf(std::string("blank") + std::to_string(std::string(words).size()) + ".pdf", 1)}, {{"text", words}});
+    ASSERT_EQ(done["state"], "done") << done;
+    ASSERT_EQ(done["outputs"].size(), 1u) << done;
+    EXPECT_FALSE(fz_is_empty_rect(word_box(done["outputs"][0]["path"].get<std::string>(), 0, "DRAFT"))) << "'" << words << "'";
+  }
 }
 
 TEST_F(TasksTest, MakeSmallerShrinksPhotosAndNeverGrowsAFile) {

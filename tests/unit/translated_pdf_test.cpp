@@ -410,10 +410,17 @@ TEST_F(TranslateSavePdf, WritesTheNamedFileWithItsPagesAndSkipsKeysThatAreNoPage
   EXPECT_EQ(text.find("\n12\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("no"), std::string::npos) << text;
 
-  // A page beyond the document still goes, without pictures.
-  r = bridge.post("translate_save_pdf", json::array({{{"7", "Sept"}}, "French", (docs / "z.pdf").string()}));
+  // A page the document doesn't have is skipped; with nothing else there is nothing to save.
+  r = bridge.post("translate_save_pdf", json::array({{{"1", "Deux"}, {"5", "Six"}}, "French", (docs / "z.pdf").string()}));
   EXPECT_TRUE(r.contains("saved")) << r;
-  EXPECT_NE(run("pdftotext " + q(docs / "z.pdf") + " -").find("Page 8"), std::string::npos);
+  text = run("pdftotext " + q(docs / "z.pdf") + " -");
+  EXPECT_NE(text.find("Page 2"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Six"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Page 6"), std::string::npos) << text;
+  EXPECT_NE(run("pdfinfo " + q(docs / "z.pdf")).find("Pages:           1\n"), std::string::npos);
+  r = bridge.post("translate_save_pdf", json::array({{{"7", "Sept"}}, "French", (docs / "w.pdf").string()}));
+  EXPECT_EQ(r.value("error", ""), "Nothing translated yet.") << r;
+  EXPECT_FALSE(fs::exists(docs / "w.pdf"));
 }
 
 TEST_F(TranslateSavePdf, RefusalsAndFailures) {

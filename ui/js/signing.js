@@ -154,7 +154,14 @@ function signingView(doc, identity, dialog) {
     }
     sign.disabled = true;
     status("Signing…");
-    const answer = await tabCall(doc.tab, "sign_document", [opts]);
+    let answer = await tabCall(doc.tab, "sign_document", [opts]);
+    if (answer.needs_confirm) {
+      if (!window.confirm(answer.message)) {
+        sign.disabled = false;
+        return status("Signing stopped.");
+      }
+      answer = await tabCall(doc.tab, "sign_document", [{ ...opts, break_signatures: true }]);
+    }
     sign.disabled = false;
     if (answer.error) {
       if (!dialog.open) dialog.showModal();

@@ -158,6 +158,7 @@ Identity open_pfx(const fs::path& pfx, const std::string& password) {
 }
 
 bool expired(X509* cert) { return X509_cmp_current_time(X509_get0_notAfter(cert)) < 0; }
+bool not_yet_valid(X509* cert) { return X509_cmp_current_time(X509_get0_notBefore(cert)) > 0; }
 
 // "D:20261216113000+00'00'" and the same time as ASN.1, both UTC.
 std::string pdf_date(time_t t) {
@@ -218,6 +219,19 @@ std::optional<std::string> iso_of_pdf_date(const std::string& m) {
   return iso_minutes(t, offset);
 }
 
+// The moment an ISO form above names ("2026-10-28 23:30+00:00"); nullopt when it names none.
+std::optional<time_t> epoch_of(const std::string& iso) {
+  std::tm t{};
+  int oh = 0, om = 0;
+  char sign = '+';
+  if (std::sscanf(iso.c_str(), "%4d-%2d-%2d %2d:%2d%c%2d:%2d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+                  &sign, &oh, &om) != 8)
+    return std::nullopt;
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  return timegm(&t) - (sign == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+}
+
 ASN1_TYPE* attribute_value(CMS_SignerInfo* si, int nid, bool signed_attr) {
   int at = signed_attr ? CMS_signed_get_attr_by_NID(si, nid, -1) : CMS_unsigned_get_attr_by_NID(si, nid, -1);
   if (at < 0) return nullptr;
@@ -259,7 +273,7 @@ X509_STORE* trust_roots() {
 }
 
 Verification check_one(const pdf::EmbeddedSignature& s, const std::string& pdf, const std::string& password,
-                       X509_STORE* roots) {
+                       X509_STORE* roots, bool judge_changes = true) {
   Verification v;
   v.field = s.field;
   v.certification = s.certification;
@@ -313,8 +327,62 @@ Verification check_one(const pdf::EmbeddedSignature& s, const std::string& pdf, 
     std::string token(reinterpret_cast<const char*>(t->value.sequence->data), static_cast<size_t>(t->value.sequence->length));
     v.timestamp = checked_token_time(token, sha256(signature_value(si)));
   }
-  v.modified_after = pdf::changes_after(pdf, s.revision_end, password);
+  if (signer) {
+    // Signed before its certificate began or after it ended: no signature of that certificate.
+    // The minutes of the written time are enough beside validity given to the second.
+    std::optional<time_t> at = epoch_of(v.timestamp.value_or(v.signed_at));
+    time_t when = at ? *at : std::time(nullptr);
+    time_t latest = when + 59;
+    v.valid_when_signed = X509_cmp_time(X509_get0_notBefore(signer), &latest) < 0 &&
+                          X509_cmp_time(X509_get0_notAfter(signer), &when) > 0;
+  }
+  if (judge_changes) v.modified_after = pdf::changes_after(pdf, s.revision_end, password);
   return v;
+}
+
+// DER length octets.
+std::string der_length(size_t n) {
+  if (n < 0x80) return std::string(1, static_cast<char>(n));
+  std::string bytes;
+  for (; n; n >>= 8) bytes.insert(bytes.begin(), static_cast<char>(n & 0xFF));
+  return static_cast<char>(0x80 | bytes.size()) + bytes;
+}
+
+// The signed attributes as they are signed: a DER SET OF, its members in DER order.
+std::string signed_attributes_der(CMS_SignerInfo* si) {
+  std::vector<std::string> members;
+  for (int k = 0; k < CMS_signed_get_attr_count(si); ++k) {
+    unsigned char* out = nullptr;
+    int n = i2d_X509_ATTRIBUTE(CMS_signed_get_attr(si, k), &out);
+    if (n <= 0) throw std::runtime_error("signed attribute not encoded");
+    members.emplace_back(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+    OPENSSL_free(out);
+  }
+  std::sort(members.begin(), members.end(), [](const std::string& a, const std::string& b) {
+    int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+    return c != 0 ? c < 0 : a.size() < b.size();
+  });
+  std::string body;
+  for (const auto& m : members) body += m;
+  return "\x31" + der_length(body.size()) + body;
+}
+
+void without_signing_time(CMS_SignerInfo* si, EVP_PKEY* key) {
+  for (int at; (at = CMS_signed_get_attr_by_NID(si, NID_pkcs9_signingTime, -1)) >= 0;)
+    X509_ATTRIBUTE_free(CMS_signed_delete_attr(si, at));
+  std::string attributes = signed_attributes_der(si);
+  using MdCtx = OpensslHandle<EVP_MD_CTX, EVP_MD_CTX_free>;
+  MdCtx md(EVP_MD_CTX_new());
+  size_t len = 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(attributes.data());
+  if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+      EVP_DigestSign(md.get(), nullptr, &len, data, attributes.size()) != 1)
+    throw std::runtime_error("CMS signature not made");
+  std::string value(len, '\0');
+  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(value.data()), &len, data, attributes.size()) != 1)
+    throw std::runtime_error("CMS signature not made");
+  value.resize(len);
+  ASN1_STRING_set(CMS_SignerInfo_get0_signature(si), value.data(), static_cast<int>(value.size()));
 }
 
 }  // namespace
@@ -426,7 +494,7 @@ std::pair<fs::path, fs::path> create_certificate(const std::string& common_name0
 
 CertificateInfo certificate_info(const fs::path& pfx, const std::string& password) {
   Identity id = open_pfx(pfx, password);
-  return {expired(id.cert.get()), subject_text(id.cert.get())};
+  return {expired(id.cert.get()), not_yet_valid(id.cert.get()), subject_text(id.cert.get())};
 }
 
 json load_profile() {
@@ -484,10 +552,6 @@ SignReport sign_pdf(const std::string& pdf, const fs::path& output, const SignOp
                                              CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP)
                            : nullptr;
   if (!si) throw std::runtime_error("signer not added");
-  // The signing time equals /M.
-  ASN1_TIME* when = ASN1_TIME_set(nullptr, now);
-  CMS_signed_add1_attr_by_NID(si, NID_pkcs9_signingTime, when->type, when, -1);
-  ASN1_TIME_free(when);
   ESS_SIGNING_CERT_V2* ess = OSSL_ESS_signing_cert_v2_new_init(EVP_sha256(), id.cert.get(), nullptr, 1);
   unsigned char* ess_der = nullptr;
   int ess_len = ess ? i2d_ESS_SIGNING_CERT_V2(ess, &ess_der) : -1;
@@ -511,6 +575,9 @@ SignReport sign_pdf(const std::string& pdf, const fs::path& output, const SignOp
     if (BIO_flush(digest.get()) != 1 || CMS_dataFinal(cms.get(), digest.get()) != 1)
       throw std::runtime_error("CMS signature not made");
   }
+  // PAdES baseline signatures carry their time in /M only; OpenSSL 3.0 always adds a signing
+  // time when it signs, so it is taken out and the attributes are signed again.
+  without_signing_time(si, id.key.get());
 
   SignReport report;
   report.field = prepared.field;
@@ -585,6 +652,18 @@ std::vector<Verification> verify_pdf(const std::string& pdf, const std::string& 
   return out;
 }
 
+bool signatures_hold(const std::string& pdf, const std::string& password) {
+  Store roots(X509_STORE_new());
+  try {
+    for (const auto& s : pdf::embedded_signatures(pdf, password))
+      if (!check_one(s, pdf, password, roots.get(), false).intact) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  ERR_clear_error();
+  return true;
+}
+
 std::string describe(const std::vector<Verification>& results) {
   if (results.empty()) return "This document has no digital signatures.";
   std::string out;
@@ -597,6 +676,8 @@ std::string describe(const std::vector<Verification>& results) {
     std::string verdict;
     if (!r.intact) {
       verdict = "INVALID - the document was changed after signing";
+    } else if (r.modified_after == "PAGES") {
+      verdict = "INVALID - the pages were changed after signing";
     } else if (r.modified_after != "NONE" && r.modified_after != "LTA_UPDATES") {
       std::string level = r.modified_after;
       std::transform(level.begin(), level.end(), level.begin(),

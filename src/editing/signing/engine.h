@@ -65,6 +65,7 @@ struct Verification {
   bool trusted = false;
   std::string modified_after = "NONE";
   bool certification = false;
+  bool valid_when_signed = true;  // the certificate's validity covers the signing time
   std::optional<std::string> error;
   std::string certificate_der;  // the signer's certificate, empty when none
 };
@@ -77,6 +78,7 @@ std::pair<std::filesystem::path, std::filesystem::path> create_certificate(
 
 struct CertificateInfo {
   bool expired = false;
+  bool not_yet_valid = false;  // its validity starts later than now
   std::string subject;
 };
 // Opening the file is the password check: SigningError when it does not open.
@@ -92,6 +94,10 @@ SignReport sign_pdf(const std::string& pdf, const std::filesystem::path& output,
 
 // Every signature of the file, in the order of its form's fields. Makes no network request.
 std::vector<Verification> verify_pdf(const std::string& pdf, const std::string& password = "");
+
+// Whether every signature the file carries still covers its bytes (no trust, no changes
+// judged). Does not throw: an unreadable file or signature answers false.
+bool signatures_hold(const std::string& pdf, const std::string& password = "");
 
 std::string describe(const std::vector<Verification>& results);
 

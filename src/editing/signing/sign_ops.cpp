@@ -53,6 +53,12 @@ json verdict(const signing::Verification& v, int index) {
   } else if (!v.intact) {
     level = "bad";
     sentence = "The document was changed after it was signed - don't trust its contents.";
+  } else if (v.modified_after == "PAGES") {
+    level = "bad";
+    sentence = "The pages were changed after this was signed - what they show now isn't what was signed.";
+  } else if (!v.valid_when_signed) {
+    level = "warn";
+    sentence = "The signature is intact, but it was made when the signer's certificate wasn't valid - don't rely on it.";
   } else if (v.modified_after != "NONE" && v.modified_after != "LTA_UPDATES") {
     level = "warn";
     sentence = "The signature is intact, but someone added changes (such as form entries or notes) afterwards.";
@@ -222,8 +228,12 @@ json SignMixin::sign_document(json opts) {
   signing::SignOptions o;
   o.password = text("password");
   try {
-    if (signing::certificate_info(o.pfx_path, o.password).expired)
+    signing::CertificateInfo info = signing::certificate_info(o.pfx_path, o.password);
+    if (info.expired)
       throw UserError("Your signing identity has expired. Set up a new one (it takes a few seconds).");
+    // A signature dated before its certificate began is one no checker accepts.
+    if (info.not_yet_valid)
+      throw UserError("Your signing identity isn't valid yet - check this PC's date and time, or set up a new one.");
   } catch (const SigningError&) {
     throw UserError("That password doesn't match your signing identity. Check Caps Lock and try again.");
   }
@@ -265,6 +275,18 @@ json SignMixin::sign_document(json opts) {
     auto on_disk = bridge_._on_disk();
     std::optional<std::string> bytes;
     if (!m.dirty && on_disk) bytes = read_file(*on_disk);
+    // Changed, and signed before: the changes go after the signed bytes as an update, which
+    // earlier signatures allow (they then tell of changes made afterwards).
+    if (!bytes && m.signature_count() > 0) {
+      std::string state = m.state_bytes();
+      if (signing::signatures_hold(state, o.document_password)) {
+        bytes = std::move(state);
+      } else if (!flag("break_signatures", false)) {
+        return {{"needs_confirm", true},
+                {"message", "This document's earlier digital signatures won't check out any more once it's signed "
+                            "with your changes. Sign it anyway?"}};
+      }
+    }
     if (!bytes) {
       fs::path dir = fs::temp_directory_path() / ("vorlane-sign-" + std::to_string(::getpid()));
       make_private_folder(dir);

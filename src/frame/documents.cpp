@@ -9,6 +9,7 @@
 #include "frame/helpers.h"
 #include "frame/log.h"
 #include "frame/paths.h"
+#include "frame/programs.h"
 #include "frame/settings.h"
 #include "intake/convert.h"
 #include "pdf/encode.h"
@@ -69,6 +70,7 @@ fs::path saved_name(const fs::path& source) { return unique(source.parent_path()
 
 void DocumentOps::add_operations(Operations& ops) {
   ops.add("open_file", this, &DocumentOps::open_file, {{"path", nullptr}});
+  ops.add("open_stop", this, &DocumentOps::open_stop, {});
   ops.add("unlock", this, &DocumentOps::unlock, {{"password", nullptr}});
   ops.add("render_page", this, &DocumentOps::render_page, {"i", {"zoom", 1.0}});
   ops.add("thumbnail", this, &DocumentOps::thumbnail, {"i", {"width", 120}});
@@ -108,7 +110,13 @@ json DocumentOps::open_file(std::optional<std::string> path) {
       bridge_._window->evaluate("window.progress && window.progress(" + line + ")");
     }
     // Without the lock: another program may take long, and other tabs stay usable meanwhile.
-    intake::Converted copy = intake::to_pdf(file, config_dir() / "opened");
+    unsigned asked = stops_.load();
+    intake::Converted copy;
+    try {
+      copy = intake::to_pdf(file, config_dir() / "opened", [this, asked] { return stops_.load() != asked; });
+    } catch (const ProgramStopped&) {
+      return {{"stopped", true}, {"status", name_of(file) + " wasn't opened."}};
+    }
     std::lock_guard hold(bridge_.lock());
     auto model = std::make_unique<PdfModel>(copy.pdf.string());
     json converted = {{"from", name_of(file)}, {"kind", copy.kind}, {"via", copy.via}, {"text_only", copy.text_only}};
@@ -122,6 +130,11 @@ json DocumentOps::open_file(std::optional<std::string> path) {
     return {{"needs_password", true}, {"name", name_of(file)}};
   }
   return bridge_._adopt(std::move(model), std::nullopt, std::nullopt, nullptr);
+}
+
+json DocumentOps::open_stop() {
+  ++stops_;
+  return {{"ok", true}};
 }
 
 json DocumentOps::unlock(std::optional<std::string> password) {

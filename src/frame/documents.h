@@ -1,7 +1,8 @@
 // Getting a document into a tab and out to disk again, and showing and reordering its pages:
-// open_file, unlock, render_page, thumbnail, undo, redo, page_op, save, save_as.
+// open_file, open_stop, unlock, render_page, thumbnail, undo, redo, page_op, save, save_as.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -28,6 +29,8 @@ class DocumentOps : public Feature {
   void add_operations(Operations& ops) override;
 
   json open_file(std::optional<std::string> path);
+  // Stops the PDF copies being made for files being opened; their open_file answers "stopped".
+  json open_stop();
   json unlock(std::optional<std::string> password);
   json render_page(int i, double zoom);
   json thumbnail(int i, double width);
@@ -39,6 +42,8 @@ class DocumentOps : public Feature {
 
  private:
   json finish_save(PdfModel& m, const std::string& file);
+  // Raised by open_stop: a conversion that started before the raise stops.
+  std::atomic<unsigned> stops_{0};
   void check_page(PdfModel& m, int i);
 };
 

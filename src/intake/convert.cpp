@@ -59,14 +59,14 @@ std::string needs_converter(const fs::path& src) {
 
 void via_office(const fs::path& src, const fs::path& out) { office::to_pdf(src, out, office_kind(src)); }
 
-void via_libreoffice(const fs::path& src, const fs::path& out) {
+void via_libreoffice(const fs::path& src, const fs::path& out, const std::function<bool()>& stop) {
   auto soffice = find_soffice();
   if (!soffice) throw UserError("LibreOffice isn't installed.");
   // LibreOffice answers a locked file with success and no output: tell the person why.
   if (auto locked = office_lock_sentence(src)) throw UserError(*locked);
   SofficeRun lo;
   try {
-    lo = soffice_convert(*soffice, {"--convert-to", "pdf"}, src, programs().soffice_timeout);
+    lo = soffice_convert(*soffice, {"--convert-to", "pdf"}, src, programs().soffice_timeout, stop);
   } catch (const ProgramTimeout&) {
     throw UserError("LibreOffice took too long to open " + name_of(src) + ".");
   }
@@ -241,16 +241,16 @@ std::string cache_key(const fs::path& src, const std::vector<std::string>& route
   return sha1_hex(text).substr(0, 20);
 }
 
-void run_route(const std::string& route, const fs::path& src, const fs::path& out) {
+void run_route(const std::string& route, const fs::path& src, const fs::path& out, const std::function<bool()>& stop) {
   if (route == "office") via_office(src, out);
-  else if (route == "libreoffice") via_libreoffice(src, out);
+  else if (route == "libreoffice") via_libreoffice(src, out, stop);
   else if (route == "image") via_image(src, out);
   else if (route == "mupdf") via_mupdf(src, out);
   else if (route == "text") via_text(src, out);
   else throw std::logic_error("no route " + route);
 }
 
-Converted to_pdf(const fs::path& src, const fs::path& cache_dir) {
+Converted to_pdf(const fs::path& src, const fs::path& cache_dir, const std::function<bool()>& stop) {
   const std::string name = name_of(src);
   if (!can_open(src)) throw UserError(name + " isn't a kind of file this app can open.");
   make_private_dir(cache_dir);
@@ -291,9 +291,14 @@ Converted to_pdf(const fs::path& src, const fs::path& cache_dir) {
   std::vector<std::string> noted;
   for (const auto& route : routes) {
     fs::remove(part, ec);
+    // Stopped is no failure of this route: the next one must not start in its place.
+    if (stop && stop()) throw ProgramStopped();
     try {
-      run_route(route, src, part);
+      run_route(route, src, part, stop);
       if (page_count(part) <= 0) throw UserError(name + " came out empty.");
+    } catch (const ProgramStopped&) {
+      fs::remove(part, ec);
+      throw;
     } catch (const UserError& failure) {
       fs::remove(part, ec);
       noted.emplace_back(failure.what());

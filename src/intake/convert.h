@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,10 +42,13 @@ std::vector<std::string> routes_for(const std::filesystem::path& src);
 // The cache key: 20 hex digits of SHA-1 over path, size, nanosecond time and routes.
 std::string cache_key(const std::filesystem::path& src, const std::vector<std::string>& routes);
 
-// Makes or reuses the copy in `cache_dir`. Throws UserError with one sentence.
-Converted to_pdf(const std::filesystem::path& src, const std::filesystem::path& cache_dir);
+// Makes or reuses the copy in `cache_dir`. Throws UserError with one sentence, and
+// ProgramStopped (frame/programs.h) once `stop` answers true: the person gave up waiting.
+Converted to_pdf(const std::filesystem::path& src, const std::filesystem::path& cache_dir,
+                 const std::function<bool()>& stop = {});
 
 // Runs one route into `out` (exposed for the tools and the tests). Throws like the chain's routes.
-void run_route(const std::string& route, const std::filesystem::path& src, const std::filesystem::path& out);
+void run_route(const std::string& route, const std::filesystem::path& src, const std::filesystem::path& out,
+               const std::function<bool()>& stop = {});
 
 }  // namespace vm::intake

@@ -61,7 +61,7 @@ TempDir::~TempDir() {
 }
 
 SofficeRun soffice_convert(const fs::path& soffice, const std::vector<std::string>& conversion, const fs::path& src,
-                           int timeout) {
+                           int timeout, std::function<bool()> stop) {
   SofficeRun s;
   s.dir = std::make_unique<TempDir>("vm-lo-");
   std::vector<std::string> cmd = {soffice.string(), "-env:UserInstallation=" + file_uri(s.dir->path() / "profile"),
@@ -70,7 +70,7 @@ SofficeRun soffice_convert(const fs::path& soffice, const std::vector<std::strin
   cmd.push_back("--outdir");
   cmd.push_back(s.dir->path().string());
   cmd.push_back(fs::absolute(src).string());
-  s.result = run_program({cmd, static_cast<double>(timeout), {}, {}});
+  s.result = run_program({cmd, static_cast<double>(timeout), {}, std::move(stop)});
   return s;
 }
 

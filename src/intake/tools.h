@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -66,13 +67,13 @@ class TempDir {
 
 // LibreOffice run headless on `src` with a fresh profile of its own: `conversion` stands between
 // "--norestore" and "--outdir". The result file (if any) is `dir/<stem>.<ext>`. Throws
-// ProgramTimeout past `timeout` seconds.
+// ProgramTimeout past `timeout` seconds, and ProgramStopped once `stop` (if given) answers true.
 struct SofficeRun {
   ProgramResult result;
   std::unique_ptr<TempDir> dir;
 };
 SofficeRun soffice_convert(const fs::path& soffice, const std::vector<std::string>& conversion,
-                           const fs::path& src, int timeout);
+                           const fs::path& src, int timeout, std::function<bool()> stop = {});
 
 // "<name> is password-protected. ..." when an ODF or OOXML file is locked with a password (LibreOffice
 // then exits 0 and writes nothing), else nothing.

@@ -4,26 +4,14 @@
 // No serious or critical violation may be found.
 
 import assert from "node:assert/strict";
-import { createRequire } from "node:module";
 import path from "node:path";
 import { after, before, test } from "../timed.mjs";
-import { closeSession, drawnSize, encrypt, openSession, startServerIn, openBrowser, threePages, writeTextPdf } from "./harness.mjs";
-
-const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+import { axeViolations, closeSession, drawnSize, encrypt, openSession, startServerIn, openBrowser, threePages, writeTextPdf } from "./harness.mjs";
 
 let session;
 let page;
 
-async function violations(screen) {
-  if (!(await page.evaluate(() => Boolean(window.axe)))) await page.addScriptTag({ path: AXE });
-  const found = await page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ["violations"] });
-    return result.violations
-      .filter((v) => v.impact === "serious" || v.impact === "critical")
-      .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-  });
-  return found.map((f) => `${screen}: ${f}`);
-}
+const violations = (screen) => axeViolations(page, screen);
 
 async function look(theme) {
   await page.evaluate(() => window.Tabs.active() && document.querySelector("#tab-home").click());

@@ -122,7 +122,12 @@ test("refusals are shown as the program's sentences and nothing is stored", asyn
   // The key box hides what is typed, and a refused key is not kept anywhere.
   assert.equal(await page.getAttribute("#ai-key", "type"), "password");
   assert.ok(!fs.readFileSync(path.join(server.home, ".vorlane", "settings.json"), "utf8").includes("sk-123"));
+  // The refused key and invitation are still typed in: Escape asks before throwing them away.
   await page.keyboard.press("Escape");
+  await page.waitForSelector("#discard-dialog[open]");
+  await page.click("#discard-yes");
+  await page.waitForSelector("#ai-dialog:not([open])", { state: "attached" });
+  assert.equal(await page.inputValue("#ai-key"), "");
 });
 
 test("a quick second choice is not undone by a slow answer to the first", async () => {

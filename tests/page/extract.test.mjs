@@ -99,8 +99,10 @@ test("a statement pulled out with the AI: rows and checks, an edited balance, sa
     await page.waitForSelector("#extract-path:not([hidden])");
     const out = path.join(server.files, "statement.csv");
     await page.fill("#extract-path", out);
-    await page.click("#extract-save-csv");
+    // Enter in the path saves, as its button would.
+    await page.press("#extract-path", "Enter");
     await page.waitForFunction(() => document.querySelector("#extract-status").textContent.startsWith("Saved"));
+    assert.equal(await page.textContent("#extract-save-json"), "Save for another program (JSON)");
     const bytes = fs.readFileSync(out, "utf8");
     assert.ok(bytes.startsWith("\ufeffDate,Description,Money in,Money out,Balance,Page\r\n1 May,Shop,,10.00,90.00,1\r\n2 May,Pay,50.00,,140.01,1\r\n"), bytes);
     assert.deepEqual(problems, []);

@@ -97,3 +97,27 @@ test("Remove pressed twice removes in one step", async () => {
   page.off("request", count);
   assert.equal(asked, 1);
 });
+
+test("finds left unticked stay listed after Remove, so they can go too without a new look", async () => {
+  const file = writeTextPdf(path.join(server.files, "Kept.pdf"), [["Card 4111 1111 1111 1111 was charged", "Write to sam@example.org"]]);
+  await page.evaluate((f) => window.onFilesOpened([f]), file);
+  await page.waitForSelector('.tab-doc.selected .tab-name:text-is("Kept.pdf")');
+  if (await page.$eval("#pii-scan", (b) => !b.offsetParent)) await page.click("#pii-open");
+  await page.click("#pii-scan");
+  await page.waitForSelector("#pii-items li");
+  const labels = await page.$$eval("#pii-items li strong", (els) => els.map((e) => e.textContent));
+  assert.equal(labels.length, 2, JSON.stringify(labels));
+  // Only the first is removed now.
+  await page.$$eval("#pii-items input", (boxes) => boxes.forEach((b, k) => (b.checked = k === 0)));
+  await page.click("#pii-remove");
+  await page.waitForFunction(() => document.querySelector("#status").textContent.startsWith("Removed 1 item for good"));
+  assert.deepEqual(await page.$$eval("#pii-items li strong", (els) => els.map((e) => e.textContent)), [labels[1]]);
+  assert.deepEqual(await page.$$eval("#pii-items input", (boxes) => boxes.map((b) => b.checked)), [false]);
+  assert.match(await page.textContent("#pii-state"), /One find was left as it was: tick it to remove it too\./);
+  await shot(page, "pii-left.png");
+  await page.check("#pii-items input");
+  await page.click("#pii-remove");
+  await page.waitForFunction(() => document.querySelector("#status").textContent.startsWith("Removed 1 item for good"));
+  await page.waitForFunction(() => !document.querySelector("#pii-items li"));
+  assert.ok(await page.isHidden("#pii-actions"));
+});

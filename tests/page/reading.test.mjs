@@ -124,7 +124,7 @@ test("the contents go to their pages and the details describe the document", asy
   if (await page.isHidden("#side")) await page.click("#reading-panel");
   await page.click('.side-tab:text-is("Contents")');
   await page.waitForSelector(".outline-item");
-  const entries = await page.$$eval(".outline-item", (els) => els.map((e) => e.getAttribute("aria-label")));
+  const entries = await page.$$eval(".outline-item", (els) => els.map((e) => e.textContent));
   assert.deepEqual(entries, ["Introduction, page 1", "Chapter two, page 5", "The last page, page 6"]);
   // The third entry sits under the second.
   assert.equal(await page.locator(".outline > li:nth-child(2) ul .outline-item").count(), 1);

@@ -92,7 +92,10 @@ test("Fix word shows the line in the document's own font and retypes it", async 
   await clickAt([60, 45]);
   await page.waitForSelector("#retype-dialog[open]");
   assert.equal(await page.inputValue("#retype-text"), "Hello there");
-  assert.match(await page.textContent("#retype-font"), /original font \(NimbusSans-Regular, embedded\)/);
+  assert.equal(await page.textContent("#retype-font"), "In the document's own font.");
+  // The cursor waits at the end: one key press adds to the words rather than replacing them.
+  assert.deepEqual(await page.$eval("#retype-text", (t) => [t.selectionStart, t.selectionEnd]), [11, 11]);
+  assert.doesNotMatch(await page.textContent("#retype-dialog"), /#[0-9a-f]{6}|line height|lacks/);
   // The wrapped CFF passes the browser's font checks.
   await page.waitForFunction(() => document.querySelector("#retype-dialog").dataset.fontLoaded === "yes");
   await shot(page, "retype-fix.png");
@@ -140,4 +143,29 @@ test("Edit paragraph says while typing that the text will be shrunk, and saves t
   assert.match(text, /or rather on a third one\./);
   assert.match(text, /Set as TeX would/);
   assert.doesNotMatch(text, /Hello/);
+});
+
+test("Escape after typing in Edit paragraph asks before the words are thrown away", async () => {
+  await page.click('#edit-tools button[aria-label="Edit paragraph"]');
+  await clickAt([60, 147]);
+  await page.waitForSelector("#retype-dialog[open]");
+  const before = await page.inputValue("#retype-text");
+  await page.keyboard.type(" More.");
+  assert.equal(await page.inputValue("#retype-text"), `${before} More.`);
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("#discard-dialog[open]");
+  await shot(page, "retype-discard.png");
+  await page.click("#discard-keep");
+  assert.ok(await page.isVisible("#retype-dialog[open]"));
+  assert.equal(await page.inputValue("#retype-text"), `${before} More.`);
+  await page.click("#retype-cancel");
+  await page.click("#discard-yes");
+  await page.waitForSelector("#retype-dialog:not([open])", { state: "attached" });
+  // Nothing typed: Cancel closes at once.
+  await clickAt([60, 147]);
+  await page.waitForSelector("#retype-dialog[open]");
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("#retype-dialog:not([open])", { state: "attached" });
+  assert.ok(await page.isHidden("#discard-dialog[open]"));
+  await page.click('#edit-tools button[aria-label="Select"]');
 });

@@ -23,34 +23,57 @@ useSession(async (s) => {
   await drawnSize(page, 0);
 });
 
-test("a drawn signature is kept and placed with the Sign tool", async () => {
+// The look of the label around each radio button: a chosen pill must not look like the others.
+function pills(name) {
+  return page.$$eval(`#signature-dialog input[name="${name}"]`, (inputs) => inputs.map((i) => {
+    const look = getComputedStyle(i.closest("label"));
+    return { value: i.value, checked: i.checked, look: `${look.backgroundColor} ${look.borderColor} ${look.fontWeight}` };
+  }));
+}
+
+function chosenLooksChosen(list) {
+  const on = list.filter((p) => p.checked);
+  assert.equal(on.length, 1, JSON.stringify(list));
+  for (const p of list) if (!p.checked) assert.notEqual(p.look, on[0].look, `${p.value} looks chosen too`);
+}
+
+test("a drawn signature is kept, the Sign tool comes on with it, and placing it hands back to Select", async () => {
   await page.click("#edit-tools .sig-open");
   await page.waitForSelector("#signature-dialog[open]");
+  chosenLooksChosen(await pills("sig-slot"));
+  chosenLooksChosen(await pills("sig-mode"));
   const pad = await page.locator("#sig-pad").boundingBox();
   await page.mouse.move(pad.x + 40, pad.y + 120);
   await page.mouse.down();
   for (let k = 1; k <= 10; k++) await page.mouse.move(pad.x + 40 + k * 40, pad.y + 120 + (k % 2 ? -40 : 20));
   await page.mouse.up();
   await page.waitForSelector("#sig-preview:not([hidden])");
-  await page.click('#signature-dialog button:text("Keep")');
-  await status("Signature kept. Use the Sign tool to place it.");
-  await page.waitForSelector("#sig-kept img");
   await shot(page, "signature-panel.png");
-
-  await page.click('#signature-dialog input[name="sig-slot"][value="initials"]');
-  await page.click('#signature-dialog input[name="sig-mode"][value="type"]');
-  await page.fill("#sig-name", "AL");
   await page.click('#signature-dialog button:text("Keep")');
-  await status("Initials kept. Use the Initials tool to place them.");
-  await page.click('#signature-dialog button:text("Close")');
+  await status("Signature kept. Click on the page where it should go, or drag a box for it.");
+  await page.waitForSelector("#signature-dialog:not([open])", { state: "attached" });
+  assert.equal(await page.getAttribute('#edit-tools button[aria-label="Sign"]', "aria-pressed"), "true");
 
   const box = await page.locator("#pages .page").first().boundingBox();
-  await page.click('#edit-tools button[aria-label="Sign"]');
   await page.mouse.click(box.x + box.width * 0.5, box.y + box.height * 0.6);
   await status("Signature added. To move or resize, click it with Select.");
-  await page.click('#edit-tools button[aria-label="Initials"]');
+  assert.equal(await page.getAttribute('#edit-tools button[aria-label="Select"]', "aria-pressed"), "true");
+
+  await page.click("#edit-tools .sig-open");
+  await page.click('#signature-dialog input[name="sig-slot"][value="initials"]');
+  await page.click('#signature-dialog input[name="sig-mode"][value="type"]');
+  const slots = await pills("sig-slot");
+  chosenLooksChosen(slots);
+  assert.equal(slots.find((p) => p.checked).value, "initials");
+  chosenLooksChosen(await pills("sig-mode"));
+  await page.fill("#sig-name", "AL");
+  await shot(page, "signature-panel-initials.png");
+  await page.click('#signature-dialog button:text("Keep")');
+  await status("Initials kept. Click on the page where they should go, or drag a box for them.");
+  assert.equal(await page.getAttribute('#edit-tools button[aria-label="Initials"]', "aria-pressed"), "true");
   await page.mouse.click(box.x + box.width * 0.8, box.y + box.height * 0.8);
   await status("Initials added. To move or resize, click it with Select.");
+  assert.equal(await page.getAttribute('#edit-tools button[aria-label="Select"]', "aria-pressed"), "true");
   await shot(page, "signature-placed.png");
   await page.click("#edit-tools .sig-where");
   await status("One place to sign marked on the pages - click one to sign there.");

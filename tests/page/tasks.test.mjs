@@ -52,6 +52,10 @@ test("two typed PDFs are combined in the order chosen, under the name given", as
   await page.click("#task-start");
   await page.waitForSelector("#task-done");
   assert.match(await page.textContent("#task-results"), /Annual\.pdf/);
+  // Done, the task is ready for the next files and no longer speaks of these two.
+  await page.waitForFunction(() => document.querySelector("#task-start").textContent === "Combine PDFs");
+  assert.ok(await page.isDisabled("#task-start"));
+  assert.equal(await page.locator("#task-file-list li").count(), 0);
   await shot(page, "page-tasks-done.png");
   const out = path.join(server.files, "Annual.pdf");
   assert.equal(execFileSync("qpdf", ["--show-npages", out]).toString().trim(), "5");

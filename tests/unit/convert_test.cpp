@@ -296,6 +296,32 @@ TEST_F(ConvertTest, AStuckLibreOfficeIsStoppedWithEverythingItStarted) {
   EXPECT_EQ(n, 2);
 }
 
+TEST_F(ConvertTest, StoppingEndsLibreOfficeAndTriesNoOtherRoute) {
+  fs::path pids = home / "pids";
+  fake_soffice("echo $$ >> '" + pids.string() + "'\nsleep 60 &\necho $! >> '" + pids.string() + "'\nwait");
+  // A .docx has the words-only route after LibreOffice; being stopped must not start it.
+  fs::path docx = home / "letter.docx";
+  write_zip(docx, {{"word/document.xml", docx_xml(para("Dear reader"))}});
+  std::atomic<bool> stop{false};
+  std::thread asker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(in::to_pdf(docx, cache, [&] { return stop.load(); }), vm::ProgramStopped);
+  asker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  std::ifstream f(pids);
+  pid_t pid;
+  while (f >> pid) {
+    for (int i = 0; i < 50 && fixtures::alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(fixtures::alive(pid)) << pid;
+  }
+  // Nothing is kept: opening again converts afresh.
+  EXPECT_TRUE(!fs::exists(cache) || std::none_of(fs::directory_iterator(cache), fs::directory_iterator(),
+                                                 [](auto& e) { return e.path().extension() == ".pdf"; }));
+}
+
 TEST_F(ConvertTest, ALockedDocumentIsNamedAsSuchWithoutTheWordsOnlyRoute) {
   // An encrypted Office Open XML file is an OLE compound file.
   write(home / "locked.docx", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(600, '\0'));

@@ -4,6 +4,7 @@
 // never sent back to the page; it only learns whether one is saved.
 
 import { call } from "./api.js";
+import { guardTyping } from "./dialogs.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -132,6 +133,20 @@ export function initAiSettings() {
   dialog.addEventListener("close", () => {
     showHomeState();
     $("ai-open").focus();
+  });
+  // Choices are saved as they are made; a key, an invitation or an address typed and not yet
+  // saved would be lost by Escape.
+  guardTyping(dialog, () => {
+    if (!record) return false;
+    const id = provider();
+    const typedAddress = !$("ai-address-field").hidden && $("ai-address").value.trim() !== (record.cfg.base_urls?.[id] || "");
+    return Boolean($("ai-key").value.trim() || $("ai-invite").value.trim() || typedAddress);
+  }, () => {
+    // Put back first: the address box would save what it holds as it loses the focus.
+    if (record) $("ai-address").value = record.cfg.base_urls?.[provider()] || "";
+    $("ai-key").value = "";
+    $("ai-invite").value = "";
+    dialog.close();
   });
 
   // Each handler reads its box at once: an earlier answer may redraw the boxes before its turn.

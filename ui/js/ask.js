@@ -7,6 +7,7 @@ import { call, tabCall } from "./api.js";
 import { currentDoc } from "./documents.js";
 import { goToPlace } from "./reading.js";
 import { showError, status } from "./notify.js";
+import { sideOpening, sidePanel } from "./side-panels.js";
 import { make } from "./make.js";
 
 const POLL_MS = 150;
@@ -51,9 +52,12 @@ function mark(found) {
   return make("span", { class: "ask-mark unchecked", text: "Not checked - some pages are scans" });
 }
 
+// A definition list holds only its terms and their values: the note and the button go beside it.
 function cardView(card, doc) {
+  const box = make("div", { class: "ask-card-box" });
   const list = make("dl", { class: "ask-card" });
-  if (card.empty) list.append(make("p", { class: "ask-note", text: "The letter doesn't seem to ask anything of you." }));
+  if (card.empty) box.append(make("p", { class: "ask-note", text: "The letter doesn't seem to ask anything of you." }));
+  box.append(list);
   for (const [key, label] of CARD_FIELDS) {
     const value = card[key];
     const rows = [];
@@ -68,7 +72,7 @@ function cardView(card, doc) {
     }
   }
   if (card.deadline?.date) {
-    list.append(make("div", { class: "ask-card-actions" }, make("button", {
+    box.append(make("div", { class: "ask-card-actions" }, make("button", {
       type: "button",
       class: "ask-calendar",
       text: "Add to calendar",
@@ -79,7 +83,7 @@ function cardView(card, doc) {
       },
     })));
   }
-  return list;
+  return box;
 }
 
 function turnView(turn, doc) {
@@ -248,6 +252,7 @@ function setBusy(on) {
 // ---- the panel ----
 
 function openPanel() {
+  sideOpening(panel);
   panel.hidden = false;
   el.toggle.setAttribute("aria-pressed", "true");
   showHistory();
@@ -319,6 +324,7 @@ export function initAsk() {
   el.toggle = make("button", { type: "button", id: "ask-open", class: "reading-tool", "aria-label": "Ask about this document", title: "Ask the AI about this document", "aria-pressed": "false" });
   el.toggle.innerHTML = ASK_ICON;
   el.toggle.addEventListener("click", () => (panel.hidden ? openPanel() : closePanel()));
+  sidePanel(panel, closePanel);
   document.getElementById("reading-tools").append(el.toggle);
   // Another document on screen shows its own conversation.
   new MutationObserver(() => {

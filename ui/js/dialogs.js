@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
+// The small questions of the page: a file's password, unsaved changes on closing, and typing
+// that would be thrown away.
 const $ = (id) => document.getElementById(id);
 
 // Answers the typed password, or null when the person cancelled.
@@ -47,4 +49,64 @@ export function askClose(name) {
     dialog.showModal();
     dialog.querySelector('button[value="save"]').focus();
   });
+}
+
+// The state of every box in `root`, to tell later whether anything was typed since.
+export function typedState(root) {
+  return JSON.stringify([...root.querySelectorAll("input, textarea, select")].map((e) =>
+    e.type === "checkbox" || e.type === "radio" ? e.checked : e.value));
+}
+
+let discard = null;
+
+// Answers true when the person chose to throw away what they typed.
+export function askDiscard() {
+  if (!discard) {
+    discard = document.createElement("dialog");
+    discard.className = "dialog discard-dialog";
+    discard.id = "discard-dialog";
+    discard.setAttribute("aria-labelledby", "discard-title");
+    discard.setAttribute("aria-describedby", "discard-text");
+    discard.innerHTML = `<form method="dialog">
+        <h2 id="discard-title">Throw away what you typed?</h2>
+        <p id="discard-text">What you typed here isn't saved yet.</p>
+        <div class="dialog-buttons">
+          <button type="submit" value="discard" id="discard-yes">Throw it away</button>
+          <button type="submit" value="keep" class="primary" id="discard-keep">Keep typing</button>
+        </div>
+      </form>`;
+    document.body.append(discard);
+  }
+  return new Promise((resolve) => {
+    discard.returnValue = "";
+    discard.addEventListener("close", () => resolve(discard.returnValue === "discard"), { once: true });
+    discard.showModal();
+    discard.querySelector("#discard-keep").focus();
+  });
+}
+
+// A dialog that takes typing asks before Escape or its Close throws typing away: `changed`
+// answers whether anything typed would be lost, `close` closes the dialog. Answers the function
+// the dialog's own Close and Cancel buttons call.
+export function guardTyping(dialog, changed, close = () => dialog.close()) {
+  let asking = false;
+  const leave = async () => {
+    if (asking) return;
+    if (!changed()) return close();
+    asking = true;
+    const away = await askDiscard();
+    asking = false;
+    if (away) close();
+  };
+  dialog.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape" || event.defaultPrevented || !dialog.open) return;
+    event.preventDefault();
+    leave();
+  });
+  // Where the browser closes the dialog without a key press it can hold back.
+  dialog.addEventListener("cancel", (event) => {
+    event.preventDefault();
+    leave();
+  });
+  return leave;
 }

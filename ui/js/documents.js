@@ -9,6 +9,7 @@ import { askClose, askPassword } from "./dialogs.js";
 import { icon } from "./icons.js";
 import { pageTool } from "./page-tools.js";
 import { hideError, progress, report, showError, status } from "./notify.js";
+import { showOpening } from "./opening.js";
 import { Viewer } from "./viewer.js";
 
 const $ = (id) => document.getElementById(id);
@@ -107,7 +108,7 @@ export function openPaths(paths) {
   const run = opening.then(async () => {
     await handed;
     await started;
-    for (const path of list) await openOne(() => call("open_file", path), baseName(path));
+    for (const path of list) await openOne(() => call("open_file", path), baseName(path), !/\.pdf$/i.test(path));
   });
   opening = run.catch(() => {});
   return run;
@@ -128,10 +129,18 @@ function baseName(path) {
   return String(path).split(/[\\/]/).filter(Boolean).pop() || String(path);
 }
 
-async function openOne(request, label) {
+// `copied`: the file opens through a PDF copy, which may take a while to make.
+async function openOne(request, label, copied = false) {
   status(label ? `Opening ${label}…` : "Opening…");
+  const waiting = copied && label ? showOpening(label) : null;
   try {
-    await openAnswered(await request(), label);
+    let record;
+    try {
+      record = await request();
+    } finally {
+      waiting?.done();
+    }
+    await openAnswered(record, label);
   } finally {
     progress("");
   }
@@ -148,6 +157,10 @@ async function openAnswered(record, label) {
   }
   if (!record || record.cancelled) {
     status("");
+    return;
+  }
+  if (record.stopped) {
+    status(record.status || "");
     return;
   }
   if (record.error) {
@@ -221,7 +234,8 @@ function renderTabs() {
   const strip = $("tabstrip");
   for (const el of strip.querySelectorAll(".tab-doc")) el.remove();
   $("tab-home").setAttribute("aria-selected", String(current === null));
-  $("tab-home").tabIndex = current === null ? 0 : -1;
+  // Every tab is a stop of Tab of its own, the home tab as much as a document's.
+  $("tab-home").tabIndex = 0;
   for (const doc of docs.values()) {
     const name = displayName(doc.info);
     const wrap = document.createElement("div");

@@ -54,13 +54,13 @@ function dialogShell(titleText) {
 // templates, everything in it and the person's own fields, each with what it would send.
 export async function openExtract(doc) {
   const { dialog, title, close } = dialogShell("Pull out data");
-  const choices = el("div", { class: "extract-choices", role: "list" });
+  const choices = el("div", { class: "extract-choices", role: "group", "aria-label": "What to pull out" });
   const note = el("p", { class: "extract-note", id: "extract-ai-note" });
   note.hidden = true;
   const tablesLine = el("span", { text: "The ruled tables on this document's pages, read on this PC. Nothing is sent." });
   const tables = el(
     "button",
-    { type: "button", class: "extract-choice", id: "extract-tables", role: "listitem" },
+    { type: "button", class: "extract-choice", id: "extract-tables" },
     el("strong", { text: "Tables as they are" }),
     tablesLine,
   );
@@ -115,7 +115,7 @@ function estimateText(e) {
 }
 
 function choiceButton(id, label, about, estimate, disabled) {
-  const b = el("button", { type: "button", class: "extract-choice", id, role: "listitem" },
+  const b = el("button", { type: "button", class: "extract-choice", id },
     el("strong", { text: label }), el("span", { text: about || "" }));
   const line = estimateText(estimate);
   if (line) b.append(el("span", { class: "extract-estimate", text: line }));
@@ -234,7 +234,13 @@ export function showResults(doc, results, line) {
   const head = el("p", { class: "extract-status", id: "extract-status", text: line || "" });
   const path = el("input", { type: "text", id: "extract-path", class: "extract-path", "aria-label": "Save to this file", placeholder: "File to save to" });
   path.hidden = true;
-  const saves = [["csv", "Save as CSV"], ["xlsx", "Save as Excel"], ["json", "Save as JSON"]].map(([fmt, label]) =>
+  // Enter in the path saves in the kind of file whose button asked for it.
+  path.addEventListener("keydown", (event) => {
+    if (event.key !== "Enter") return;
+    event.preventDefault();
+    save(path.dataset.format || "csv");
+  });
+  const saves = [["csv", "Save as CSV"], ["xlsx", "Save as Excel"], ["json", "Save for another program (JSON)"]].map(([fmt, label]) =>
     el("button", { type: "button", id: `extract-save-${fmt}`, text: label, onclick: () => save(fmt) }));
   dialog.replaceChildren(title, head, body, el("div", { class: "dialog-buttons" }, path, ...saves, close));
   dialog.addEventListener("close", () => dialog.classList.remove("extract-screen"), { once: true });
@@ -270,6 +276,7 @@ async function save(fmt) {
   const given = path.hidden ? null : path.value.trim() || null;
   const answer = await tabCall(screen.doc.tab, "extract_save", [fmt, screen.results.map(sheetOf), given]);
   if (answer.error === "Saving needs the app window." && path.hidden) {
+    path.dataset.format = fmt;
     path.hidden = false;
     path.focus();
     return;

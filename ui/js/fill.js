@@ -10,6 +10,7 @@ import { icon } from "./icons.js";
 import { openMyDetails } from "./mydetails.js";
 import { showError } from "./notify.js";
 import { place } from "./overlay.js";
+import { sideOpening, sidePanel } from "./side-panels.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -269,6 +270,7 @@ export async function openFill() {
     dialog.style.top = `${top}px`;
     dialog.style.maxHeight = `calc(100vh - ${top}px - 2.5rem)`;
   }
+  sideOpening(dialog);
   if (!dialog.open) dialog.show();
   const settings = await call("ai_settings_get");
   const svc = settings.error ? null : service(settings);
@@ -321,9 +323,7 @@ export function initFill() {
     close();
     await openMyDetails();
   });
-  dialog.addEventListener("keydown", (event) => {
-    if (event.key === "Escape") close();
-  });
+  sidePanel(dialog, close, () => dialog.open);
 
   const group = document.createElement("div");
   group.className = "group";

@@ -21,6 +21,7 @@ import { initPii } from "./pii.js";
 import { initFill } from "./fill.js";
 import { initShare, printDocument } from "./share.js";
 import { initSigning } from "./signing.js";
+import { initSidePanels } from "./side-panels.js";
 import { initTasks, lightCards, setOpenable } from "./tasks.js";
 
 let markReady;
@@ -65,6 +66,8 @@ initMyDetails();
 initPii();
 initFill();
 initSigning();
+// After every module's own Escape: the panel beside the pages closes last.
+initSidePanels();
 setUpKeys();
 start();
 

@@ -4,6 +4,7 @@
 // picker, so that it is always a whole date.
 
 import { call } from "./api.js";
+import { guardTyping } from "./dialogs.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -116,15 +117,28 @@ function fill(answer) {
   $("md-extra").replaceChildren();
   for (const entry of answer.custom || []) extraRow(entry);
   $("md-delete").disabled = !answer.saved && !(answer.custom || []).length;
+  kept = JSON.stringify(typed());
 }
 
-async function save() {
+function typed() {
   const details = {};
   for (const input of $("md-fields").querySelectorAll("input[data-key]")) details[input.dataset.key] = valueOf(input).trim();
   const custom = [...$("md-extra").children].map((row) => ({
     label: row.querySelector(".md-extra-label").value,
     value: row.querySelector(".md-extra-value").value,
   }));
+  return { details, custom };
+}
+
+// What the boxes held when they were last filled from the keyring.
+let kept = "";
+
+function unsaved() {
+  return !$("md-form").hidden && JSON.stringify(typed()) !== kept;
+}
+
+async function save() {
+  const { details, custom } = typed();
   const answer = await call("details_set", details, custom);
   if (answer.error) return say(answer.error);
   fill(answer);
@@ -179,7 +193,7 @@ export function initMyDetails() {
   document.body.append(dialog);
   $("md-save").addEventListener("click", save);
   $("md-delete").addEventListener("click", remove);
-  $("md-close").addEventListener("click", () => dialog.close());
+  $("md-close").addEventListener("click", guardTyping(dialog, unsaved));
   $("md-extra-add").addEventListener("click", () => extraRow().querySelector("input").focus());
   $("md-form").addEventListener("submit", (event) => {
     event.preventDefault();

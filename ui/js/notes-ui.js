@@ -68,7 +68,7 @@ export async function keepNotes(doc, text) {
 export function exportRow(doc, before) {
   const row = document.createElement("div");
   row.className = "notes-export";
-  for (const [fmt, label] of [["md", "Export notes"], ["json", "Export as JSON"]]) {
+  for (const [fmt, label] of [["md", "Export notes"], ["json", "Save for another program (JSON)"]]) {
     const b = document.createElement("button");
     b.type = "button";
     b.textContent = label;

@@ -50,8 +50,11 @@ export function renderOutline(body, outline, go) {
       const num = document.createElement("span");
       num.className = "outline-page";
       num.textContent = String(entry.page + 1);
-      b.append(num);
-      b.setAttribute("aria-label", `${entry.title}, page ${entry.page + 1}`);
+      // Read out as "title, page n" from the words shown, so the spoken name starts as the visible one.
+      const said = document.createElement("span");
+      said.className = "sr-only";
+      said.textContent = ", page ";
+      b.append(said, num);
       b.addEventListener("click", () => go(entry.page, entry.y));
     }
     li.append(b);

@@ -8,6 +8,7 @@ import { currentDoc, edit, pageViewer } from "./documents.js";
 import { goToPlace } from "./reading.js";
 import { showError, status } from "./notify.js";
 import { place } from "./overlay.js";
+import { sideOpening, sidePanel } from "./side-panels.js";
 
 const SURE = 0.85;
 const $ = (id) => document.getElementById(id);
@@ -83,7 +84,8 @@ function ticked(id) {
   return Boolean(box && box.checked);
 }
 
-function showItems(doc, items) {
+// `tick(item)` answers whether the item comes ticked: at first the surest ones.
+function showItems(doc, items, tick = (item) => item.conf >= SURE) {
   shown = { doc, items };
   const list = $("pii-items");
   list.replaceChildren();
@@ -93,7 +95,7 @@ function showItems(doc, items) {
     li.innerHTML = `<input type="checkbox" id="${id}"><label for="${id}"><strong></strong> <span class="pii-text"></span><br><span class="pii-conf"></span><span class="pii-context"></span></label><button type="button" class="quiet pii-go"></button>`;
     const box = li.querySelector("input");
     box.dataset.item = item.id;
-    box.checked = item.conf >= SURE;
+    box.checked = tick(item);
     box.addEventListener("change", drawMarks);
     li.querySelector("strong").textContent = item.label;
     li.querySelector(".pii-text").textContent = item.text;
@@ -183,11 +185,21 @@ async function remove() {
     button.disabled = false;
   }
   if (!record) return;
-  shown = null;
-  $("pii-items").replaceChildren();
-  $("pii-actions").hidden = true;
-  $("pii-state").textContent = record.status;
-  clearMarks();
+  // The finds left unticked stay listed, unticked, so they can be removed too without a new
+  // look through the document.
+  const gone = new Set(items.map((item) => item.id));
+  const left = shown.items.filter((item) => !gone.has(item.id));
+  const doc = shown.doc;
+  if (left.length) showItems(doc, left, () => false);
+  else {
+    shown = null;
+    $("pii-items").replaceChildren();
+    $("pii-actions").hidden = true;
+    clearMarks();
+  }
+  const n = left.length;
+  $("pii-state").textContent = record.status +
+    (n ? ` ${n === 1 ? "One find was" : `${n} finds were`} left as ${n === 1 ? "it was" : "they were"}: tick ${n === 1 ? "it" : "any of them"} to remove ${n === 1 ? "it" : "them"} too.` : "");
   status(record.status);
 }
 
@@ -198,6 +210,7 @@ function close() {
 }
 
 function open() {
+  sideOpening($("pii-panel"));
   $("pii-panel").hidden = false;
   $("pii-open").setAttribute("aria-pressed", "true");
   if (shown && shown.doc !== currentDoc()) {
@@ -232,6 +245,7 @@ export function initPii() {
   document.getElementById("reading-tools").append(button);
 
   $("pii-close").addEventListener("click", close);
+  sidePanel(panel, close);
   $("pii-scan").addEventListener("click", scan);
   $("pii-remove").addEventListener("click", remove);
   // Pages drawn again lose their marks; the list is for the document it was made on.

@@ -12,6 +12,7 @@ import { showDetails } from "./details.js";
 import { closeFind, findChanged, findShown, initFind, openFind, renderMatches } from "./find.js";
 import { loadOutline, renderOutline } from "./outline.js";
 import { showError, status } from "./notify.js";
+import { sideOpening, sidePanel } from "./side-panels.js";
 
 const $ = (id) => document.getElementById(id);
 const PX_PER_PT = 96 / 72;
@@ -164,6 +165,7 @@ const VIEWS = [
 
 export function openSide(view) {
   side.view = view;
+  sideOpening($("side"));
   $("side").hidden = false;
   $("reading-panel").setAttribute("aria-pressed", "true");
   renderSide();
@@ -442,6 +444,7 @@ export function initReading() {
     if (doc) toggleBookmark(doc, doc.cur);
   });
   panel.addEventListener("click", () => ($("side").hidden ? openSide(side.view) : closeSide()));
+  sidePanel($("side"), closeSide);
   details.addEventListener("click", () => {
     const doc = currentDoc();
     if (doc) showDetails(doc);

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // The dialog of the two retyping tools. Fix word: the line under the click, its words and the
 // font they will be written in. Edit paragraph: the paragraph as flowing text with how it was
-// set, and while typing a line saying whether the new text fits, at what size, and which
-// letters the document's own font lacks. The words are shown in the document's font when the
+// set, and while typing a line saying whether the new text fits, at what size, and whether a
+// similar font stands in for letters the document's own font lacks. The words are shown in the document's font when the
 // program can hand it over, else in the closest web font.
 
 import { tabCall } from "./api.js";
+import { guardTyping, typedState } from "./dialogs.js";
 import { edit } from "./documents.js";
 import { showError, status } from "./notify.js";
 
@@ -38,8 +39,11 @@ function build() {
       </div>
     </form>`;
   document.body.append(dialog);
-  dialog.querySelector("#retype-cancel").addEventListener("click", () => dialog.close());
+  dialog.querySelector("#retype-cancel").addEventListener("click", guardTyping(dialog, () => typedState(dialog) !== opened));
 }
+
+// The boxes as the dialog opened.
+let opened = "";
 
 const $ = (id) => dialog.querySelector(`#${id}`);
 
@@ -72,10 +76,15 @@ function fitLine(answer) {
   if (answer.fits) line = `The text fits at ${size} pt.`;
   else if (answer.used != null) line = `The text is too long at ${size} pt: it will be shrunk to ${answer.used} pt.`;
   else line = "The text doesn't fit in the paragraph's box at any size.";
-  if (answer.font && answer.font.missing) {
-    line += ` The document's font lacks ${answer.font.missing}, so ${answer.font.name} will be used.`;
-  }
+  if (answer.font && answer.font.missing) line += " Some letters are not in the document's own font, so a similar font is used.";
   return line;
+}
+
+// Which font the words will be written in, said without font names.
+function fontLine(font) {
+  if (font.kind === "embedded" || font.kind === "standard") return "In the document's own font.";
+  if (font.kind === "installed") return "In a matching font installed on this computer.";
+  return "In a similar font: the document's own font can't be used here.";
 }
 
 // mode: "fix" (one line) or "paragraph".
@@ -89,7 +98,8 @@ export async function openRetype(doc, i, pt, mode) {
   if (!dialog) build();
   const item = para ? info.block : info.span;
   $("retype-title").textContent = para ? "Edit paragraph" : "Fix word";
-  $("retype-font").textContent = `Font: ${info.font.desc}`;
+  $("retype-font").textContent = fontLine(info.font);
+  $("retype-font").title = info.font.family && info.font.family !== "unknown" ? `The document's font: ${info.font.family}` : "";
   const text = $("retype-text");
   text.value = item.text;
   text.rows = para ? 6 : 2;
@@ -99,10 +109,8 @@ export async function openRetype(doc, i, pt, mode) {
   $("retype-keep").checked = false;
   $("retype-fields").querySelector("label:nth-child(2)").hidden = !para;
   $("retype-keep-row").hidden = !para;
-  $("retype-facts").textContent = para
-    ? `Set ${item.align_name}, ${item.size} pt, line height ${item.lineheight}, colour ${item.color}` +
-      (item.tracking ? `, letter spacing ${item.tracking} em.` : ".")
-    : `${item.size} pt, colour ${item.color}.`;
+  // The size and alignment are in their boxes; colour and spacing stay as they were.
+  $("retype-facts").textContent = para ? "The colour and the spacing of the lines stay as they were." : "The colour stays as it was.";
   $("retype-fit").textContent = "";
   preview(info.font);
 
@@ -145,8 +153,11 @@ export async function openRetype(doc, i, pt, mode) {
     clearTimeout(timer);
     controller.abort();
   });
+  opened = typedState(dialog);
   dialog.showModal();
+  // At the end of the words: one key press must not replace the whole paragraph.
   text.focus();
-  text.select();
+  text.setSelectionRange(text.value.length, text.value.length);
+  text.scrollTop = text.scrollHeight;
   check();
 }

@@ -279,7 +279,8 @@ export function initShare() {
   menu.setAttribute("aria-label", "Share");
   menu.hidden = true;
   menu.innerHTML = MENU;
-  document.body.append(menu);
+  // Inside the main landmark with the view it belongs to; it is placed over it all the same.
+  document.getElementById("main").append(menu);
   document.body.insertAdjacentHTML("beforeend", DIALOGS);
   const sheets = document.createElement("div");
   sheets.id = "print-sheets";

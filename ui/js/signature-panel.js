@@ -6,6 +6,7 @@ import { call, isDev, tabCall } from "./api.js";
 import { currentDoc, edit } from "./documents.js";
 import { showError, status } from "./notify.js";
 import { layerOf, place } from "./overlay.js";
+import { choose as chooseTool } from "./tools.js";
 
 const DEFAULT_INK = "#1a237e";
 let dialog = null;
@@ -110,21 +111,21 @@ async function loadFonts() {
 function build() {
   dialog = el("dialog", { className: "dialog signature-dialog", id: "signature-dialog" });
   dialog.setAttribute("aria-labelledby", "sig-title");
-  const slots = el("fieldset", { className: "choice" }, el("legend", { textContent: "Which one" }));
-  for (const [value, label] of [["signature", "Signature"], ["initials", "Initials"]]) {
-    const input = el("input", { type: "radio", name: "sig-slot", value, checked: value === "signature" });
-    input.addEventListener("change", showKept);
-    slots.append(el("label", {}, input, ` ${label}`));
-  }
-  const modes = el("fieldset", { className: "choice" }, el("legend", { textContent: "How" }));
-  for (const [value, label] of [["draw", "Draw"], ["type", "Type"], ["photo", "Photo"]]) {
-    const input = el("input", { type: "radio", name: "sig-mode", value, checked: value === "draw" });
-    input.addEventListener("change", () => {
-      for (const part of dialog.querySelectorAll("[data-mode]")) part.hidden = part.dataset.mode !== mode();
-      previewSoon();
-    });
-    modes.append(el("label", {}, input, ` ${label}`));
-  }
+  // Pills over real radio buttons: the chosen one looks chosen and is read out as checked.
+  const pills = (legend, name, choices, first, onChange) => {
+    const row = el("div", { className: "options" });
+    for (const [value, label] of choices) {
+      const input = el("input", { type: "radio", name, value, checked: value === first });
+      input.addEventListener("change", onChange);
+      row.append(el("label", {}, input, label));
+    }
+    return el("fieldset", { className: "choice sig-choice" }, el("legend", { textContent: legend }), row);
+  };
+  const slots = pills("Which one", "sig-slot", [["signature", "Signature"], ["initials", "Initials"]], "signature", showKept);
+  const modes = pills("How", "sig-mode", [["draw", "Draw"], ["type", "Type"], ["photo", "Photo"]], "draw", () => {
+    for (const part of dialog.querySelectorAll("[data-mode]")) part.hidden = part.dataset.mode !== mode();
+    previewSoon();
+  });
   const canvas = el("canvas", { id: "sig-pad", className: "sig-pad", width: 520, height: 200 });
   canvas.setAttribute("aria-label", "Drawing area: sign here with the mouse, a pen or a finger");
   const at = (e) => {
@@ -185,10 +186,19 @@ function build() {
   keep.addEventListener("click", async () => {
     const r = record();
     if (!r) return showError(mode() === "type" ? "Type your name first." : mode() === "draw" ? "Draw your signature first." : "Choose a photo first.");
-    const answer = await call("signature_set", r, slot());
+    const which = slot();
+    const answer = await call("signature_set", r, which);
     if (answer.error) return showError(answer.error);
-    status(slot() === "initials" ? "Initials kept. Use the Initials tool to place them." : "Signature kept. Use the Sign tool to place it.");
-    showKept();
+    // The next step is placing it: the dialog makes way and the tool that places it is on.
+    dialog.close();
+    if (currentDoc()) {
+      chooseTool(which === "initials" ? "initials" : "sign", { quiet: true });
+      status(which === "initials"
+        ? "Initials kept. Click on the page where they should go, or drag a box for them."
+        : "Signature kept. Click on the page where it should go, or drag a box for it.");
+    } else {
+      status(which === "initials" ? "Initials kept. Open a document to place them." : "Signature kept. Open a document to place it.");
+    }
   });
   const remove = el("button", { type: "button", textContent: "Remove kept" });
   remove.addEventListener("click", async () => {

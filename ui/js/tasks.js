@@ -159,7 +159,19 @@ function buttons(withStart) {
 
 function verb() {
   const n = panel.items.length;
+  // With no files yet the button names the job without a count: "Combine PDFs".
+  if (!n) return panel.task.verb.replaceAll("{n} ", "").replaceAll("{s}", "s");
   return panel.task.verb.replaceAll("{n}", String(n)).replaceAll("{s}", n === 1 ? "" : "s");
+}
+
+// A finished job leaves its results on show and the task ready for the next files.
+function readyForNext() {
+  if (panel.task.pick !== "files" && panel.task.pick !== "folders") return;
+  panel.items = [];
+  document.querySelector("#task-dialog .task-files")?.replaceWith(renderFiles());
+  const start = $("task-start");
+  start.textContent = verb();
+  start.disabled = true;
 }
 
 function render() {
@@ -389,6 +401,7 @@ async function poll(mine) {
   }
   showJob(snap);
   if (snap.state === "running") setTimeout(() => poll(mine), POLL_MS);
+  else if (snap.state !== "error" && snap.outputs?.length) readyForNext();
   else $("task-start").disabled = false;
 }
 

@@ -42,7 +42,8 @@ const P = {
 };
 
 // kind: how the mouse is used. colour: the tool's own starting colour, or none for tools
-// without one.
+// without one. once: the tool puts one thing on the page and hands back to Select, so the next
+// click fills a form box or chooses an item again; the others stay on until Escape.
 const TOOLS = [
   { id: "select", label: "Select", tip: "Select: click an item to move, resize or change it, or drag across words", kind: "select" },
   { sep: true },
@@ -56,22 +57,22 @@ const TOOLS = [
   { id: "line", label: "Line", tip: "Line: drag from one end to the other", kind: "line", colour: "#d1242f", width: true },
   { id: "arrow", label: "Arrow", tip: "Arrow: drag towards where it should point", kind: "line", colour: "#d1242f", width: true },
   { sep: true },
-  { id: "textbox", label: "Text box", tip: "Text box: click where the text should start", kind: "click", colour: "#111827", font: true },
+  { id: "textbox", label: "Text box", tip: "Text box: click where the text should start", kind: "click", colour: "#111827", font: true, once: true },
   { id: "fixword", label: "Fix word", tip: "Fix word: click a line to retype it in its own font", kind: "click", retype: "fix" },
   { id: "editpara", label: "Edit paragraph", tip: "Edit paragraph: click a paragraph to rewrite it in its own box", kind: "click", retype: "paragraph" },
-  { id: "note", label: "Note", tip: "Note: click where the note should go", kind: "click", colour: "#ffcc00" },
-  { id: "image", label: "Picture", tip: "Picture: choose a picture, then click or drag on the page", kind: "rect", picture: true },
-  { id: "link", label: "Link", tip: "Link: drag over the area that should open a web address", kind: "rect" },
+  { id: "note", label: "Note", tip: "Note: click where the note should go", kind: "click", colour: "#ffcc00", once: true },
+  { id: "image", label: "Picture", tip: "Picture: choose a picture, then click or drag on the page", kind: "rect", picture: true, once: true },
+  { id: "link", label: "Link", tip: "Link: drag over the area that should open a web address", kind: "rect", once: true },
   { sep: true },
-  { id: "tick", label: "Tick", tip: "Tick: click where it should go", kind: "mark", colour: "#111827" },
-  { id: "cross", label: "Cross", tip: "Cross: click where it should go", kind: "mark", colour: "#111827" },
-  { id: "dot", label: "Dot", tip: "Dot: click where it should go", kind: "mark", colour: "#111827" },
+  { id: "tick", label: "Tick", tip: "Tick: click where it should go", kind: "mark", colour: "#111827", once: true },
+  { id: "cross", label: "Cross", tip: "Cross: click where it should go", kind: "mark", colour: "#111827", once: true },
+  { id: "dot", label: "Dot", tip: "Dot: click where it should go", kind: "mark", colour: "#111827", once: true },
   { sep: true },
-  { id: "sign", label: "Sign", tip: "Sign: click where your signature should go, or drag a box for it", kind: "rect" },
-  { id: "initials", label: "Initials", tip: "Initials: click where your initials should go, or drag a box for them", kind: "rect" },
+  { id: "sign", label: "Sign", tip: "Sign: click where your signature should go, or drag a box for it", kind: "rect", once: true },
+  { id: "initials", label: "Initials", tip: "Initials: click where your initials should go, or drag a box for them", kind: "rect", once: true },
   { sep: true },
   { id: "redact", label: "Redact", tip: "Redact: drag across words or over an area to remove it for good", kind: "words", redact: true },
-  { id: "crop", label: "Crop", tip: "Crop: drag over the part of the page to keep", kind: "rect" },
+  { id: "crop", label: "Crop", tip: "Crop: drag over the part of the page to keep", kind: "rect", once: true },
 ];
 const BY_ID = new Map(TOOLS.filter((t) => t.id).map((t) => [t.id, t]));
 
@@ -178,6 +179,8 @@ export function initTools() {
   pages.addEventListener("pointerleave", () => noteTip && (noteTip.hidden = true));
   window.addEventListener("resize", () => placePop());
   document.addEventListener("keydown", onKey);
+  // A tool left on in one document would make the next one's form boxes unreachable.
+  document.addEventListener("doc-opened", () => choose("select", { quiet: true }));
   setUpPop();
 }
 
@@ -290,7 +293,7 @@ function showOptions() {
   $("tool-picture-row").hidden = !t.picture;
 }
 
-export function choose(id) {
+export function choose(id, { quiet = false } = {}) {
   if (!BY_ID.has(id)) return;
   cancelDrag();
   closePop();
@@ -304,10 +307,15 @@ export function choose(id) {
   }
   $("pages").dataset.tool = id;
   showOptions();
-  status(HINTS[id]);
+  if (!quiet) status(HINTS[id]);
   const doc = currentDoc();
   if (doc) for (const el of pageEls()) if (el.classList.contains("drawn")) pageShown(doc, Number(el.dataset.i));
   if (id === "image" && !state.picture && !isDev()) pickPicture();
+}
+
+// After a one-off tool has done its work; the edit's own sentence stays in the status bar.
+function used(tool, done) {
+  if (done && BY_ID.get(tool)?.once && state.tool === tool) choose("select", { quiet: true });
 }
 
 async function pickPicture() {
@@ -816,7 +824,7 @@ async function onUp(event, cancelled) {
       return status(HINTS[tool]);
     }
     const geom = tool === "redact" ? { rects: [r], text: false } : { rect: r };
-    await edit("annotate", [i, tool, geom, style]);
+    used(tool, await edit("annotate", [i, tool, geom, style]));
     keep();
   } else if (tool === "link") {
     if (!bigEnough) {
@@ -826,17 +834,17 @@ async function onUp(event, cancelled) {
     openLinkEditor(d.doc, i, r, d.layer);
   } else if (tool === "image") {
     const geom = bigEnough ? { path: state.picture.path, rect: r } : { path: state.picture.path, pt: d.start };
-    await edit("annotate", [i, "image", geom, {}]);
+    used(tool, await edit("annotate", [i, "image", geom, {}]));
     d.ghost?.remove();
     keep();
   } else if (tool === "sign" || tool === "initials") {
     const geom = bigEnough ? { rect: r } : { pt: d.start };
     if (tool === "initials") geom.slot = "initials";
-    await edit("annotate", [i, "signature", geom, {}]);
+    used(tool, await edit("annotate", [i, "signature", geom, {}]));
     keep();
   } else if (BY_ID.get(tool).kind === "mark") {
     const geom = bigEnough ? { mark: tool, rect: r } : { mark: tool, pt: d.start };
-    await edit("annotate", [i, "mark", geom, style]);
+    used(tool, await edit("annotate", [i, "mark", geom, style]));
     keep();
   }
 }
@@ -943,9 +951,11 @@ function onKey(event) {
       event.preventDefault();
       closePop(true);
     } else if (state.words || state.selected) {
+      event.preventDefault();
       clearWords();
       deselect();
     } else if (state.tool !== "select" && !typing(event.target)) {
+      event.preventDefault();
       choose("select");
     }
     return;
@@ -1146,6 +1156,7 @@ function openTextEditor(doc, i, pt, tool) {
       const text = area.value;
       const record = await edit("annotate", [i, tool, { pt, text }, styleFor(tool)]);
       if (record) closePop();
+      used(tool, record);
     });
     area.addEventListener("keydown", (e) => {
       if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) form.requestSubmit();
@@ -1199,6 +1210,7 @@ function openLinkEditor(doc, i, rect, layer) {
       e.preventDefault();
       const record = await edit("annotate", [i, "link", { rect, uri: input.value }, {}]);
       if (record) closePop();
+      used("link", record);
     });
     el.append(form);
     setTimeout(() => input.focus(), 0);

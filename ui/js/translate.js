@@ -6,6 +6,7 @@
 import { call, tabCall } from "./api.js";
 import { currentDoc, pageViewer } from "./documents.js";
 import { showError, status } from "./notify.js";
+import { sideOpening, sidePanel } from "./side-panels.js";
 import { make } from "./make.js";
 
 const POLL_MS = 150;
@@ -235,6 +236,7 @@ async function load() {
 }
 
 function openPanel() {
+  sideOpening(panel);
   panel.hidden = false;
   el.toggle.setAttribute("aria-pressed", "true");
   load();
@@ -312,6 +314,7 @@ export function initTranslate() {
   el.toggle = make("button", { type: "button", id: "translate-open", class: "reading-tool", "aria-label": "Translate this document", title: "Translate this document with the AI", "aria-pressed": "false" });
   el.toggle.innerHTML = ICON;
   el.toggle.addEventListener("click", () => (panel.hidden ? openPanel() : closePanel()));
+  sidePanel(panel, closePanel);
   document.getElementById("reading-tools").append(el.toggle);
   // Another document on screen shows its own translations.
   new MutationObserver(() => {

@@ -205,7 +205,8 @@ export class Viewer {
       const page = document.createElement("div");
       page.className = "page";
       page.dataset.i = i;
-      page.setAttribute("role", "img");
+      // A group, not a picture: form boxes and other controls sit on the page.
+      page.setAttribute("role", "group");
       const img = document.createElement("img");
       img.alt = "";
       img.decoding = "async";

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "../timed.mjs";
-import { closeAll, openBrowser, openFile, pageCall, shot, startServerIn, writeTextPdf } from "./harness.mjs";
+import { axeViolations, closeAll, openBrowser, openFile, pageCall, shot, startServerIn, writeTextPdf } from "./harness.mjs";
 import { chatAnswer, claudeAnswer, startFakeAi, useFake } from "../server/fake-ai.mjs";
 import { startKeyring } from "../server/harness.mjs";
 
@@ -107,6 +107,14 @@ test("the letter card shows what was found and adds its deadline to the calendar
   const sent = fake.to("/v1/chat/completions").at(-1).body;
   assert.equal(sent.response_format.json_schema.name, "letter_card");
   await shot(page, "ask-card.png");
+  // The card, as the Ask panel shows it, in both looks.
+  const found = [];
+  for (const look of ["light", "dark"]) {
+    await page.evaluate((t) => (document.documentElement.dataset.theme = t), look);
+    found.push(...(await axeViolations(page, `the letter card, ${look}`)));
+  }
+  await page.evaluate(() => (document.documentElement.dataset.theme = "light"));
+  assert.deepEqual(found, []);
 
   await page.click("#ask-turns .ask-turn:last-child .ask-calendar");
   await page.waitForFunction(() => /calendar file/.test(document.getElementById("status").textContent));

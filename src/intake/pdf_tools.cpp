@@ -391,6 +391,9 @@ fs::path out_path(const fs::path& src, const json& opts, const std::string& suff
                   const std::optional<std::string>& stem) {
   fs::path dir = outdir_of(opts);
   std::string base = (stem ? *stem : src.stem().string()) + suffix;
+  // A stem the person typed (a zip's name, a combined PDF's) is a name, never a way out of the folder.
+  std::replace(base.begin(), base.end(), '/', '_');
+  if (base == "." || base == "..") base = "_";
   std::string e = ext ? *ext : src.extension().string();
   fs::path p = dir / (base + e);
   std::error_code ec;

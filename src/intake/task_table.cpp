@@ -5,16 +5,19 @@
 #include <cctype>
 #include <cmath>
 
+#include "base/text.h"
 #include "frame/paths.h"
 #include "frame/programs.h"
-#include "base/text.h"
+#include "intake/file_tools.h"
 #include "intake/image_tools.h"
+#include "intake/media_tools.h"
 #include "intake/ocr.h"
 #include "intake/office.h"
 #include "intake/pdf_tools.h"
 #include "intake/qr.h"
 #include "intake/sheet_tools.h"
 #include "intake/tools.h"
+#include "intake/zip_tools.h"
 
 namespace vm::intake {
 
@@ -35,11 +38,15 @@ const std::vector<std::pair<std::string, std::string>> OFFICE_FORMATS = {
     {"PowerPoint slides (.pptx)", "PowerPoint (.pptx)"}};
 const std::vector<std::pair<std::string, int>> PIC_SIZE_TABLE = {
     {"Keep the same size", 0}, {"Large (2400 px)", 2400}, {"Medium (1600 px)", 1600}, {"Small (1024 px)", 1024}};
-const std::vector<std::string> MEDIA_FORMATS = {"MP4 video (plays everywhere)", "MP3 audio only", "M4A audio only",
-                                                "WAV audio only", "GIF animation (short clips)"};
-const std::vector<std::string> RENAME_MODES = {"Add text at the start", "Add text at the end", "Replace text",
-                                               "Number them 001, 002…", "Put the file date first", "Make lowercase",
-                                               "Spaces to underscores"};
+const std::vector<std::pair<std::string, std::string>> MEDIA_FORMAT_MAP = {
+    {"MP4 video (plays everywhere)", "MP4 (video)"}, {"MP3 audio only", "MP3 (audio only)"},
+    {"M4A audio only", "M4A (audio only)"},          {"WAV audio only", "WAV (audio only)"},
+    {"GIF animation (short clips)", "GIF (short clips)"}};
+const std::vector<std::pair<std::string, std::string>> RENAME_MAP = {
+    {"Add text at the start", "Add prefix"},         {"Add text at the end", "Add suffix"},
+    {"Replace text", "Replace text"},                {"Number them 001, 002…", "Number sequentially"},
+    {"Put the file date first", "Prefix with file date"}, {"Make lowercase", "Lowercase"},
+    {"Spaces to underscores", "Spaces to underscores"}};
 const std::vector<std::string> TEXT_LABELS = {"Remove tracking from links", "Plain text (tidy spaces)", "UPPER CASE",
                                               "lower case", "Title Case", "Sentence case", "Join into one line",
                                               "Remove blank lines", "Sort lines A–Z", "Remove duplicate lines",
@@ -55,6 +62,9 @@ std::vector<std::string> labels(const std::vector<std::pair<std::string, T>>& ta
   for (const auto& [l, v] : table) out.push_back(l);
   return out;
 }
+
+const std::vector<std::string> MEDIA_FORMATS = labels(MEDIA_FORMAT_MAP);
+const std::vector<std::string> RENAME_MODES = labels(RENAME_MAP);
 
 struct Opt {
   std::string key, kind, label;
@@ -301,6 +311,7 @@ std::vector<Task> build() {
   add(csv_excel);
 
   Task rename = make("rename", "Rename many files", "Add text, number them or tidy their names - you see the result first.", "Files & folders", "rename", "amber");
+  rename.run = [](const std::vector<fs::path>& f, const json& o, const Log& l) { return bulk_rename(f, _rename_opts(o), l); };
   rename.verb = "Rename {n} file{s}";
   rename.wrap = false;
   rename.options = {_opt({"mode", "choice", "How", "Add text at the start", false, RENAME_MODES}),
@@ -311,6 +322,12 @@ std::vector<Task> build() {
   add(rename);
 
   Task tidy = make("tidy", "Tidy a folder", "Sort loose files into Pictures, Documents, Installers and more.", "Files & folders", "folder", "teal");
+  tidy.run = [](const std::vector<fs::path>& f, const json& o, const Log& l) {
+    json opts = o;
+    opts["dry_run"] = _truthy(o.value("dry_run", json()));
+    opts["older_days"] = _as_int(o.value("older_days", json()), 0);
+    return tidy_folder(f, opts, l);
+  };
   tidy.verb = "Tidy the folder";
   tidy.pick = "none";
   tidy.wrap = false;
@@ -320,6 +337,11 @@ std::vector<Task> build() {
   add(tidy);
 
   Task duplicates = make("duplicates", "Find duplicate files", "Find identical copies taking up space. Nothing is deleted.", "Files & folders", "copies", "violet");
+  duplicates.run = [](const std::vector<fs::path>& f, const json& o, const Log& l) {
+    json opts = o;
+    opts["move"] = _truthy(o.value("move", json()));
+    return find_duplicates(f, opts, l);
+  };
   duplicates.accepts = "folders";
   duplicates.verb = "Look for duplicates";
   duplicates.pick = "folders";
@@ -328,6 +350,11 @@ std::vector<Task> build() {
   add(duplicates);
 
   Task zip = make("zip", "Zip files", "Pack files or folders into one .zip to send.", "Files & folders", "zip", "amber");
+  zip.run = [](const std::vector<fs::path>& f, const json& o, const Log& l) {
+    json opts = o;
+    if (text_opt(opts, "name").empty()) opts["name"] = "Archive";
+    return zip_files(f, opts, l);
+  };
   zip.accepts = "files or folders";
   zip.verb = "Zip {n} item{s}";
   zip.options = {_opt({"name", "text", "Name of the zip", "Archive"})};
@@ -337,6 +364,7 @@ std::vector<Task> build() {
   add(zip);
 
   Task unzip = make("unzip", "Unzip", "Unpack a .zip into a folder next to it.", "Files & folders", "unzip", "amber");
+  unzip.run = intake::unzip_files;
   unzip.exts = std::set<std::string>{".zip"};
   unzip.accepts = "zip files";
   unzip.picker = "Zip files";
@@ -345,6 +373,11 @@ std::vector<Task> build() {
   add(unzip);
 
   Task media_convert = make("media_convert", "Convert video or audio", "Make a video play anywhere (MP4), or keep just the sound (MP3).", "Video & audio", "film", "rose");
+  media_convert.run = [](const std::vector<fs::path>& f, const json& o, const Log& l) {
+    json opts = o;
+    opts["format"] = media_format_of(text_opt(o, "format"));
+    return intake::media_convert(f, opts, l);
+  };
   media_convert.exts = MEDIA_EXTS;
   media_convert.accepts = "video or audio files";
   media_convert.picker = "Video and audio";
@@ -355,6 +388,7 @@ std::vector<Task> build() {
   add(media_convert);
 
   Task media_trim = make("media_trim", "Cut a clip", "Keep just part of a video or song, without losing quality.", "Video & audio", "clip", "rose");
+  media_trim.run = intake::media_trim;
   media_trim.exts = MEDIA_EXTS;
   media_trim.accepts = "video or audio files";
   media_trim.picker = "Video and audio";
@@ -475,6 +509,22 @@ std::string office_format_of(const std::string& label) {
   for (const auto& [l, v] : OFFICE_FORMATS)
     if (l == label) return v;
   return "Word (.docx)";
+}
+
+std::string media_format_of(const std::string& label) {
+  for (const auto& [l, v] : MEDIA_FORMAT_MAP)
+    if (l == label) return v;
+  return "MP4 (video)";
+}
+
+json _rename_opts(const json& opts) {
+  std::string label = text_opt(opts, "mode"), mode = "Add prefix";
+  for (const auto& [l, v] : RENAME_MAP)
+    if (l == label) mode = v;
+  return {{"mode", mode},
+          {"text", text_opt(opts, "text")},
+          {"replace", text_opt(opts, "replace")},
+          {"start", _as_int(opts.is_object() ? opts.value("start", json()) : json(), 1)}};
 }
 
 int _as_int(const json& v, int fallback) {

@@ -73,6 +73,10 @@ std::string office_format_of(const std::string& label);
 int pic_size_of(const json& label);
 // TEXT_LABELS to TEXT_MODES; any other text comes back as it is.
 std::string text_mode_of(const std::string& label);
+std::string media_format_of(const std::string& label);
+// The page's rename options as the rename tool takes them: `mode` through the rename labels,
+// `text` and `replace` as given, `start` a whole number (1 when missing or no number).
+json _rename_opts(const json& opts);
 
 // Lenient readers of the page's option values.
 int _as_int(const json& v, int fallback);

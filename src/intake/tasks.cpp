@@ -17,6 +17,7 @@
 #include "frame/paths.h"
 #include "frame/programs.h"
 #include "intake/text_transform.h"
+#include "intake/file_tools.h"
 #include "intake/tools.h"
 #include "pdf/mupdf.h"
 
@@ -491,7 +492,23 @@ json TaskMixin::task_status(std::string id) {
   return job->snapshot();
 }
 
-json TaskMixin::rename_preview(json, json) { throw UserError(need_task("rename").title + " isn't available in this version yet."); }
+json TaskMixin::rename_preview(json paths, json opts) {
+  FileCheck check = check_files(need_task("rename"), paths_of(paths));
+  json rows = json::array();
+  int changes = 0;
+  std::set<fs::path> earlier;
+  for (const auto& [old, now] : intake::rename_preview(check.accepted, _rename_opts(opts))) {
+    std::string folder = old.parent_path().string();
+    std::string name = folder.empty() ? now.string() : now.string().substr(std::min(now.string().size(), folder.size() + 1));
+    bool changed = now != old;
+    std::error_code ec;
+    bool clash = changed && (bad_name(name) || earlier.count(now) || fs::exists(fs::symlink_status(now, ec)));
+    earlier.insert(now);
+    if (changed && !clash) ++changes;
+    rows.push_back({{"old", old.filename().string()}, {"new", name}, {"changed", changed}, {"clash", clash}});
+  }
+  return {{"rows", rows}, {"changes", changes}, {"rejected", check.rejected ? json(*check.rejected) : json()}};
+}
 
 json TaskMixin::text_transform(json text, json mode) {
   std::string t = text.is_string() ? text.get<std::string>() : "";

@@ -44,6 +44,7 @@ struct Programs {
                                           "/snap/bin/libreoffice"};
   int soffice_timeout = 180;  // opening a file through its PDF copy
   int tool_timeout = 600;     // a file tool's conversion
+  int media_timeout = 3600;   // one ffmpeg run over a video
 };
 Programs programs();
 void set_programs(Programs p);

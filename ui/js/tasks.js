@@ -7,6 +7,7 @@ import { call, isDev } from "./api.js";
 import { openPaths } from "./documents.js";
 import { icon } from "./icons.js";
 import { showError } from "./notify.js";
+import { refreshRenamePreview, renamePreviewBox } from "./rename-preview.js";
 
 const $ = (id) => document.getElementById(id);
 const POLL_MS = 400;
@@ -188,10 +189,12 @@ function render() {
     return;
   }
   parts.push(renderOptions());
+  if (t.id === "rename") parts.push(renamePreviewBox());
   parts.push(el("div", { id: "task-job" }));
   parts.push(buttons(true));
   dialog.replaceChildren(...parts);
   applyWhen();
+  if (t.id === "rename") refreshRenamePreview(paths(), panel.values);
 }
 
 // The text box: what is pasted in comes out cleaned at once, ready to copy.
@@ -333,6 +336,7 @@ function field(o) {
     panel.values[o.key] = o.kind === "check" ? input.checked : o.kind === "int" ? Number(input.value) : input.value;
     applyWhen();
     if (panel.task.pick === "text") cleanText();
+    if (panel.id === "rename") refreshRenamePreview(paths(), panel.values);
   });
   const label = el("label", { htmlFor: id, textContent: o.label });
   if (o.kind === "check") wrap.append(input, label);

@@ -1,0 +1,90 @@
+#!/bin/sh
+# The file tools benchmark: the zip and duplicates tasks as jobs over the developer server
+# (task_run, task_status polled), against `zip -r` and `fdupes -r` on the same files. Best of
+# two. A measurement: it never fails on the figures.
+#
+#   bench/files.sh [build-folder]
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-build}" && pwd)
+docs=/usr/share/doc/texlive-doc
+pictures=/usr/share/backgrounds/gnome
+[ -d "$docs" ] || { echo "bench: $docs is missing (scripts/install-deps installs texlive-latex-recommended-doc)" >&2; exit 1; }
+[ -x "$build/velmorant" ] || { echo "bench: $build/velmorant is missing; build first" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+now() { date +%s.%N; }
+get() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
+took() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+# best <file> <command...>: runs the command twice, keeps the shorter time in <file>.
+best() {
+  out=$1
+  shift
+  b=""
+  for pass in 1 2; do
+    start=$(now)
+    "$@" >/dev/null 2>&1
+    t=$(took "$start" "$(now)")
+    b=$(awk -v t="$t" -v b="$b" 'BEGIN { if (b == "" || t + 0 < b + 0) b = t; print b }')
+  done
+  echo "$b" > "$out"
+}
+# zip -r adds to a zip that is there, so each pass starts from none.
+zip_fresh() { rm -f "$work/peer.zip" && (cd "$(dirname "$docs")" && zip -qr "$work/peer.zip" "$(basename "$docs")"); }
+# Duplicate groups as sorted lines of sorted paths, from fdupes' output or our report.
+groups() { awk 'BEGIN { RS = ""; FS = "\n" } { n = split($0, l, "\n"); s = ""; for (i = 1; i <= n; i++) { sub(/^(KEEP|DUP) +/, "", l[i]); p[i] = l[i] }
+  for (i = 2; i <= n; i++) for (j = i; j > 1 && p[j] < p[j - 1]; j--) { t = p[j]; p[j] = p[j - 1]; p[j - 1] = t }
+  for (i = 1; i <= n; i++) s = s (i > 1 ? "|" : "") p[i]; print s }' "$1" | sort; }
+
+# The duplicates corpus: the TeX Live documents, the R manuals, the desktop pictures, and
+# copies of the documents and the pictures.
+corpus=$work/corpus
+mkdir -p "$corpus/copies"
+cp -r "$docs" "$corpus/texlive-doc"
+cp -rL /usr/share/doc/r-doc-pdf/manual "$corpus/r-manuals"
+[ -d "$pictures" ] && cp -r "$pictures" "$corpus/pictures" && cp -r "$pictures" "$corpus/copies/pictures"
+cp -r "$docs" "$corpus/copies/texlive-doc"
+corpus_files=$(find "$corpus" -type f | wc -l)
+corpus_mb=$(du -sb "$corpus" | awk '{ printf "%.0f", $1 / 1e6 }')
+
+best "$work/p_zip" zip_fresh
+fdupes -rnq "$corpus" > /dev/null  # warm: both read the files from memory
+best "$work/p_dups" fdupes -rnq "$corpus"
+fdupes -rnq "$corpus" > "$work/fdupes.txt"
+
+cat > "$work/runs.json" <<JSON
+[
+  {"key": "zip", "task": "zip", "paths": ["$docs"], "opts": {}},
+  {"key": "dups", "task": "duplicates", "paths": ["$corpus"], "opts": {}}
+]
+JSON
+mkdir "$work/ours"
+node "$here/tasks_client.mjs" "$build/velmorant" "$work/runs.json" "$work/ours" > "$work/server"
+zip_ours=$work/ours/zip-1/$(basename "$docs").zip
+unzip -tq "$zip_ours" > /dev/null || echo "bench: our zip doesn't test clean" >&2
+groups "$corpus/duplicates_report.txt" | grep -v duplicates_report > "$work/ours.groups"
+groups "$work/fdupes.txt" | grep -v duplicates_report > "$work/peer.groups"
+same=no
+cmp -s "$work/ours.groups" "$work/peer.groups" && same=yes
+
+echo "File tools benchmark: jobs over the developer server against zip and fdupes"
+echo "(best of two; the machine may be shared)"
+echo
+awk -v z="$(get zip_s "$work/server")" -v pz="$(cat "$work/p_zip")" \
+    -v zs="$(stat -c %s "$zip_ours")" -v pzs="$(stat -c %s "$work/peer.zip")" -v zn="$(find "$docs" -type f | wc -l)" \
+    -v d="$(get dups_s "$work/server")" -v pd="$(cat "$work/p_dups")" -v cf="$corpus_files" -v cm="$corpus_mb" \
+    -v og="$(wc -l < "$work/ours.groups")" -v pg="$(wc -l < "$work/peer.groups")" -v same="$same" '
+function goal(name, r, g) { printf "  %-44s %6.3f  (goal: at most %s)%s\n", name, r, g, r <= g ? "" : "  NOT MET" }
+BEGIN {
+  printf "  %-52s %8.3f s  %.1f MB\n", "zip, texlive-doc (" zn " files)", z, zs / 1e6
+  printf "  %-52s %8.3f s  %.1f MB\n", "zip -r", pz, pzs / 1e6
+  printf "  %-52s %8.3f s  %d groups\n", "duplicates, " cf " files (" cm " MB)", d, og
+  printf "  %-52s %8.3f s  %d groups\n", "fdupes -rnq (warm)", pd, pg
+  print ""
+  goal("zip time / zip -r", z / pz, 0.35)
+  goal("zip size / zip -r", zs / pzs, 1.01)
+  goal("duplicates time / fdupes", d / pd, 0.5)
+  printf "  %-44s %6s  (goal: yes)%s\n", "the same groups as fdupes", same, same == "yes" ? "" : "  NOT MET"
+}'

@@ -1,0 +1,212 @@
+// Zipping and unzipping through the task engine: names, links and special files, passwords, and
+// zips made to escape their folder or to fill the disk.
+#include "intake/zip_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <zip.h>
+
+#include "fixtures.h"
+#include "frame/bridge.h"
+
+using fixtures::TempHome;
+using vm::json;
+namespace fs = std::filesystem;
+namespace in = vm::intake;
+
+namespace {
+
+void put(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string got(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string shell(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  char b[4096];
+  for (size_t n; (n = fread(b, 1, sizeof b, f)) > 0;) out.append(b, n);
+  pclose(f);
+  return out;
+}
+
+struct Member {
+  std::string name, bytes;
+  unsigned mode = 0100644;
+  const char* password = nullptr;
+};
+
+// A zip made member by member, names as given (libzip checks none of them).
+void make_zip(const fs::path& file, const std::vector<Member>& members) {
+  int err = 0;
+  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_TRUE(z);
+  for (const auto& m : members) {
+    char* copy = static_cast<char*>(malloc(m.bytes.size() + 1));
+    std::memcpy(copy, m.bytes.data(), m.bytes.size());
+    zip_source_t* s = zip_source_buffer(z, copy, m.bytes.size(), 1);
+    zip_int64_t i = zip_file_add(z, m.name.c_str(), s, 0);
+    ASSERT_GE(i, 0) << m.name << ": " << zip_strerror(z);
+    zip_file_set_external_attributes(z, i, 0, ZIP_OPSYS_UNIX, m.mode << 16);
+    if (m.password) {
+      ASSERT_EQ(zip_file_set_encryption(z, i, ZIP_EM_AES_256, m.password), 0);
+    }
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+class ZipToolsTest : public ::testing::Test {
+ protected:
+  TempHome home;
+  vm::Bridge bridge;
+  in::UnzipLimits saved = in::unzip_limits();
+  void TearDown() override { in::set_unzip_limits(saved); }
+  json run(const std::string& task, json paths, json opts = json::object()) {
+    json started = bridge.post("task_run", {task, paths, opts});
+    if (!started.contains("job")) return started;
+    for (int i = 0; i < 3000; ++i) {
+      json s = bridge.post("task_status", {started["job"]});
+      if (s["state"] != "running") return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {{"error", "still running"}};
+  }
+};
+
+}  // namespace
+
+TEST_F(ZipToolsTest, ZipsKeepEveryFileOnceAndFollowNoLink) {
+  fs::path photos = home / "Photos";
+  put(photos / "a.jpg", std::string(5000, 'a'));
+  put(photos / "trip/b.txt", "words words words words words words");
+  fs::create_directories(photos / "empty");
+  fs::create_symlink("..", photos / "trip/up");                // a folder link that loops
+  fs::create_symlink(photos / "a.jpg", photos / "again.jpg");  // a file link
+  ASSERT_EQ(mkfifo((photos / "pipe").c_str(), 0600), 0);
+  std::string big(17u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  put(photos / "big.bin", big);
+
+  json s = run("zip", {photos.string()});
+  ASSERT_EQ(s["state"], "done") << s.dump();
+  fs::path zip = home / "Photos.zip";
+  ASSERT_EQ(s["outputs"][0]["path"], zip.string());
+  std::string listed = shell("unzip -Z1 '" + zip.string() + "' | sort");
+  EXPECT_EQ(listed, "Photos/a.jpg\nPhotos/big.bin\nPhotos/trip/b.txt\n");
+  EXPECT_NE(shell("unzip -tq '" + zip.string() + "'").find("No errors detected"), std::string::npos);
+  EXPECT_EQ(shell("unzip -p '" + zip.string() + "' Photos/trip/b.txt"), "words words words words words words");
+  std::string log = s["log"].dump();
+  for (const char* l : {"skip Photos/trip/up: a link", "skip Photos/again.jpg: a link", "skip Photos/pipe: not a plain file",
+                        "added Photos"})
+    EXPECT_NE(log.find(l), std::string::npos) << l;
+
+  // Two report.pdf from two folders: both are kept.
+  put(home / "x/report.pdf", "first");
+  put(home / "y/report.pdf", "second");
+  s = run("zip", {(home / "x/report.pdf").string(), (home / "y/report.pdf").string()});
+  ASSERT_EQ(s["state"], "done") << s.dump();
+  fs::path archive = home / "x/Archive.zip";
+  EXPECT_EQ(s["outputs"][0]["path"], archive.string());
+  EXPECT_EQ(shell("unzip -Z1 '" + archive.string() + "'"), "report.pdf\nreport (2).pdf\n");
+  EXPECT_EQ(shell("unzip -p '" + archive.string() + "' 'report (2).pdf'"), "second");
+
+  // A name typed with a slash stays a name inside the job's folder.
+  s = run("zip", {(home / "x/report.pdf").string()}, {{"name", "../../escape"}});
+  ASSERT_EQ(s["state"], "done");
+  EXPECT_EQ(s["outputs"][0]["name"], ".._.._escape.zip");
+}
+
+TEST_F(ZipToolsTest, HostileZipsUnpackOnlyInsideTheirFolder) {
+  fs::path zip = home / "in/evil.zip";
+  fs::create_directories(zip.parent_path());
+  make_zip(zip, {{"../x", "up"},
+                 {"/abs", "abs"},
+                 {"a/../../y", "up2"},
+                 {"link", "/tmp", 0120777},
+                 {"link/inside.txt", "through"},
+                 {"run.sh", "#!/bin/sh", 0104777},
+                 {"dev", "", 0020644},
+                 {"ok/fine.txt", "fine"},
+                 {"ok/./fine.txt", "again"}});
+  json s = run("unzip", {zip.string()});
+  ASSERT_EQ(s["state"], "done") << s.dump();
+  fs::path out = home / "in/evil";
+  EXPECT_EQ(s["outputs"][0]["path"], out.string());
+  EXPECT_EQ(got(out / "ok/fine.txt"), "fine");
+  EXPECT_EQ(got(out / "ok/fine (2).txt"), "again");
+  EXPECT_FALSE(fs::is_symlink(out / "link"));
+  EXPECT_EQ(got(out / "link/inside.txt"), "through");
+  EXPECT_FALSE(fs::exists(home / "in/x"));
+  EXPECT_FALSE(fs::exists(home / "y"));
+  EXPECT_FALSE(fs::exists("/abs"));
+  EXPECT_FALSE(fs::exists(out / "dev"));
+  struct stat st;
+  ASSERT_EQ(stat((out / "run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0775u);
+  std::string log = s["log"].dump();
+  for (const char* l : {"skip ../x: it would land outside the folder", "skip /abs: it would land outside the folder",
+                        "skip a/../../y: it would land outside the folder", "skip link: a link", "skip dev: not a plain file",
+                        "evil.zip -> "})
+    EXPECT_NE(log.find(l), std::string::npos) << l;
+
+  // Unpacked again: the folder beside it is taken, so the new one gets (2).
+  s = run("unzip", {zip.string()});
+  EXPECT_EQ(s["outputs"][0]["name"], "evil (2)");
+
+  put(home / "in/bad.zip", "PK\3\4 this is no zip at all, only its first bytes");
+  EXPECT_EQ(run("unzip", {(home / "in/bad.zip").string()})["error"], "That zip file is damaged, or isn't really a zip.");
+}
+
+TEST_F(ZipToolsTest, ZipBombsAndFullDisksUnpackNothing) {
+  in::set_unzip_limits({1u << 20, 200, 0});
+  fs::path zip = home / "bomb.zip";
+  make_zip(zip, {{"zeros.bin", std::string(20u << 20, '\0')}});
+  ASSERT_LT(fs::file_size(zip), 100000u);
+  json s = run("unzip", {zip.string()});
+  EXPECT_EQ(s["error"], "bomb.zip would unpack to far more than a zip of its size should, so nothing was unpacked.");
+  EXPECT_FALSE(fs::exists(home / "bomb"));
+
+  // Sizes the zip declares can lie: the bytes written are counted.
+  std::string bytes = got(zip);
+  for (size_t at = 0; (at = bytes.find("PK", at)) != std::string::npos; at += 2) {
+    size_t field = bytes.compare(at, 4, "PK\1\2") == 0 ? 24 : bytes.compare(at, 4, "PK\3\4") == 0 ? 22 : 0;
+    if (field) std::memcpy(&bytes[at + field], "\x10\0\0\0", 4);
+  }
+  put(home / "liar.zip", bytes);
+  s = run("unzip", {(home / "liar.zip").string()});
+  EXPECT_EQ(s["error"], "liar.zip would unpack to far more than a zip of its size should, so nothing was unpacked.");
+  EXPECT_FALSE(fs::exists(home / "liar"));
+
+  in::set_unzip_limits({1u << 30, 200, uint64_t(1) << 62});
+  make_zip(home / "small.zip", {{"a.txt", "a"}});
+  EXPECT_EQ(run("unzip", {(home / "small.zip").string()})["error"], "There isn't enough free space to unpack small.zip.");
+}
+
+TEST_F(ZipToolsTest, PasswordsClassicAndAes) {
+  put(home / "src/secret.txt", "the secret");
+  shell("cd '" + (home / "src").string() + "' && zip -q -P hunter2 '" + (home / "classic.zip").string() + "' secret.txt");
+  make_zip(home / "aes.zip", {{"secret.txt", "the aes secret", 0100644, "hunter2"}});
+  for (const char* name : {"classic.zip", "aes.zip"}) {
+    std::string z = (home / name).string();
+    EXPECT_EQ(run("unzip", {z})["error"], std::string(name) + " needs its password - type it under More options and try again.");
+    EXPECT_EQ(run("unzip", {z}, {{"password", "wrong"}})["error"], std::string("That password doesn't open ") + name + ".");
+    json s = run("unzip", {z}, {{"password", "hunter2"}});
+    ASSERT_EQ(s["state"], "done") << name << s.dump();
+  }
+  EXPECT_EQ(got(home / "classic/secret.txt"), "the secret");
+  EXPECT_EQ(got(home / "aes/secret.txt"), "the aes secret");
+}

@@ -50,7 +50,7 @@ class MediaToolsTest : public ::testing::Test {
     json started = bridge.post("task_run", {task, paths, opts});
     if (!started.contains("job")) return started;
     for (int i = 0; i < 3000; ++i) {
-      json s = bridge.post("task_status", {started["job"]});
+      json s = bridge.post("task_status", json::array({started["job"]}));
       if (s["state"] != "running") return s;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

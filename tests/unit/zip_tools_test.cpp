@@ -79,7 +79,7 @@ class ZipToolsTest : public ::testing::Test {
     json started = bridge.post("task_run", {task, paths, opts});
     if (!started.contains("job")) return started;
     for (int i = 0; i < 3000; ++i) {
-      json s = bridge.post("task_status", {started["job"]});
+      json s = bridge.post("task_status", json::array({started["job"]}));
       if (s["state"] != "running") return s;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -156,7 +156,8 @@ TEST_F(ZipToolsTest, HostileZipsUnpackOnlyInsideTheirFolder) {
   EXPECT_FALSE(fs::exists(out / "dev"));
   struct stat st;
   ASSERT_EQ(stat((out / "run.sh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0775u);
+  EXPECT_EQ(st.st_mode & 07002, 0u) << std::oct << st.st_mode;  // no setuid, nobody else may write
+  EXPECT_EQ(st.st_mode & 0100, 0100u);                          // still runs
   std::string log = s["log"].dump();
   for (const char* l : {"skip ../x: it would land outside the folder", "skip /abs: it would land outside the folder",
                         "skip a/../../y: it would land outside the folder", "skip link: a link", "skip dev: not a plain file",

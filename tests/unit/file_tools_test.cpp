@@ -45,7 +45,7 @@ struct Lines {
   bool has(const std::string& l) const { return std::find(lines.begin(), lines.end(), l) != lines.end(); }
 };
 
-class FileToolsTest : public ::testing::Test {
+class FolderToolsTest : public ::testing::Test {
  protected:
   TempHome home;
   vm::Bridge bridge;
@@ -68,7 +68,7 @@ class FileToolsTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(FileToolsTest, RenameModesGiveTheNamesOfTheTable) {
+TEST_F(FolderToolsTest, RenameModesGiveTheNamesOfTheTable) {
   fs::path b = file("t/b.jpg"), a = file("t/A.jpg"), c = file("t/c.png");
   std::vector<fs::path> three = {b, a, c};
   struct Case {
@@ -110,7 +110,7 @@ TEST_F(FileToolsTest, RenameModesGiveTheNamesOfTheTable) {
   EXPECT_EQ(numbered.front().second.filename(), "001.txt");
 }
 
-TEST_F(FileToolsTest, RenamesNeverReplaceAFile) {
+TEST_F(FolderToolsTest, RenamesNeverReplaceAFile) {
   // Two files that would get one name: the first is renamed, the second is skipped.
   fs::path x = file("r/x 1.txt", "one"), y = file("r/x_1.txt", "two");
   Lines l;
@@ -160,7 +160,7 @@ TEST_F(FileToolsTest, RenamesNeverReplaceAFile) {
   EXPECT_EQ(clash["rows"][1]["changed"], false);
 }
 
-TEST_F(FileToolsTest, TidyingSortsIntoCategoryFolders) {
+TEST_F(FolderToolsTest, TidyingSortsIntoCategoryFolders) {
   fs::path dl = home / "Downloads";
   for (const char* n : {"report.pdf", "data.csv", "photo.JPG", "setup.exe", "notes.xyz", ".hidden", "half.part", "x.CRDOWNLOAD"})
     put(dl / n, n);
@@ -206,7 +206,7 @@ TEST_F(FileToolsTest, TidyingSortsIntoCategoryFolders) {
             "Folder not found: " + (home / "nowhere").string());
 }
 
-TEST_F(FileToolsTest, DuplicatesAreFoundOnceAndNothingIsLost) {
+TEST_F(FolderToolsTest, DuplicatesAreFoundOnceAndNothingIsLost) {
   fs::path pics = home / "pics";
   std::string photo(200000, 'p');
   photo[150000] = 'q';  // the same first block as `near`, different after it
@@ -266,7 +266,7 @@ TEST_F(FileToolsTest, DuplicatesAreFoundOnceAndNothingIsLost) {
   EXPECT_THROW(in::find_duplicates({report}, json::object(), l.log()), in::ToolError);
 }
 
-TEST_F(FileToolsTest, AMoveToATakenPlaceTakesTheNextName) {
+TEST_F(FolderToolsTest, AMoveToATakenPlaceTakesTheNextName) {
   fs::path a = file("m/a.txt", "A"), b = file("m/t/a.txt", "B");
   EXPECT_EQ(in::move_file(a, b), home / "m/t/a (2).txt");
   EXPECT_EQ(got(b), "B");

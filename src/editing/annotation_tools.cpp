@@ -34,9 +34,8 @@ std::string expand_ligatures(std::string s) {
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-// The address a link goes to: an e-mail address gets "mailto:", a bare name "https://". Only
-// web and e-mail addresses are taken: a link to a file or another program's scheme could run
-// something on the reader's computer.
+}  // namespace
+
 std::string link_address(const std::string& typed) {
   std::string uri = trim(typed);
   if (uri.empty()) throw UserError("Type the web address for the link.");
@@ -68,6 +67,8 @@ std::string link_address(const std::string& typed) {
   if (!safe) throw UserError("A link can only go to a web address or an e-mail address.");
   return uri;
 }
+
+namespace {
 
 std::optional<std::string> text_of(const json& record, const char* key) {
   if (!record.is_object() || !record.contains(key) || !record[key].is_string()) return std::nullopt;

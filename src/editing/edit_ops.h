@@ -20,6 +20,11 @@ extern const std::array<FontName, 6> FONTS;
 const char* font_code(const std::string& display_name);  // "helv" for an unknown name
 const char* known_font_code(const std::string& display_name);  // null for an unknown name
 
+// The address a link goes to: an e-mail address gets "mailto:", a bare name "https://". Only
+// web and e-mail addresses are taken: a link to a file or another program's scheme could run
+// something on the reader's computer. UserError with the sentence for the person otherwise.
+std::string link_address(const std::string& typed);
+
 class EditMixin : public Feature, protected EditContract {
  public:
   explicit EditMixin(Bridge& bridge) : Feature(bridge), EditContract(bridge) {}

@@ -108,6 +108,11 @@ json TextTools::_font_report(pdf::PdfModel& m, int i, const std::string& font, i
 
 pdf::FontChoice TextTools::_font_for(pdf::PdfModel& m, int i, const std::string& choice, const std::string& font,
                                      int flags, const std::string& text) {
+  return font_for(m, i, choice, font, flags, text);
+}
+
+pdf::FontChoice font_for(pdf::PdfModel& m, int i, const std::string& choice, const std::string& font, int flags,
+                         const std::string& text) {
   std::string clean = pdf::normalise(text);
   if (choice.empty() || choice == "original") return pdf::resolve_font(m, i, font, flags, clean, installed_fonts());
   const char* code = known_font_code(choice);

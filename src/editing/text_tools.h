@@ -11,6 +11,12 @@
 
 namespace vm::editing {
 
+// The font for new words of a retype: "original" (or empty) chooses by the document, so its
+// own font serves only when it has every letter of the text; else one of the built-in display
+// names, UserError "Unknown font." for any other.
+pdf::FontChoice font_for(pdf::PdfModel& m, int i, const std::string& choice, const std::string& font, int flags,
+                         const std::string& text);
+
 class TextTools : public Feature, protected EditContract {
  public:
   explicit TextTools(Bridge& bridge) : Feature(bridge), EditContract(bridge) {}
@@ -25,8 +31,7 @@ class TextTools : public Feature, protected EditContract {
 
   // The font report of the dialog for a font name, flags and the text to be written.
   json _font_report(pdf::PdfModel& m, int i, const std::string& font, int flags, const std::string& text);
-  // The font for an edit: "original" (or empty) chooses by the document; else one of the
-  // built-in display names, UserError "Unknown font." for any other.
+  // font_for, for the page calls.
   pdf::FontChoice _font_for(pdf::PdfModel& m, int i, const std::string& choice, const std::string& font, int flags,
                             const std::string& text);
 };

@@ -8,6 +8,9 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "editing/edit_ops.h"
+#include "editing/font_index.h"
+#include "editing/text_tools.h"
+#include "frame/helpers.h"
 #include "editing/signatures.h"
 #include "frame/brand.h"
 #include "frame/page_call.h"
@@ -17,6 +20,10 @@
 #include "intake/task_table.h"
 #include "intake/tasks.h"
 #include "intake/tools.h"
+#include "pdf/fonts.h"
+#include "pdf/forms.h"
+#include "pdf/links.h"
+#include "pdf/text_edit.h"
 #include "pdf/writing.h"
 
 namespace vm::standalone {
@@ -470,23 +477,344 @@ std::vector<EditorController::ThumbRow> EditorController::thumb_rows() const {
 
 // ---- canvas ----
 
+namespace {
+
+// The tools that act at the press and do nothing at the release.
+bool acts_at_press(const std::string& tool) {
+  return tool == "pan" || tool == "select" || tool == "text" || tool == "note" || tool == "whiteout" ||
+         tool == "block";
+}
+
+// A size as a decimal number with at least one decimal: 10.0, 9.5, 9.25.
+std::string decimal(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  std::string s = buf;
+  while (s.size() > 1 && s.back() == '0' && s[s.size() - 2] != '.') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+pdf::Colour EditorController::rgb() const { return hex_rgb(color); }
+
+void EditorController::changed() {
+  forget_hits();
+  view_.rebuild_thumbs(page_no);
+  view_.draw_page();
+}
+
 void EditorController::press(Point at) {
   if (!model) return;
   drag = at;
-  if (tool == "pen") ink_points = {at};
+  drag_end = at;
+  if (tool == "pan") return;
+  if (tool == "pen") {
+    ink_points = {at};
+    return;
+  }
+  Point p = model->to_page(page_no, at.x, at.y, zoom);
+  if (tool == "select") {
+    fill_field(p);
+  } else if (tool == "text") {
+    place_text(p);
+  } else if (tool == "note") {
+    auto text = ask_.multiline("Sticky note", "");
+    if (!text || text->empty()) return;
+    try {
+      pdf::add_note(*model, page_no, p, *text, hex_rgb(std::string("#f5c400")));
+      changed();
+    } catch (const std::exception&) {
+    }
+  } else if (tool == "whiteout") {
+    fix_word(p);
+  } else if (tool == "block") {
+    edit_paragraph(p);
+  }
 }
 
 void EditorController::drag_to(Point at) {
-  if (!model || !drag) return;
+  if (!model || !drag || tool == "pan") return;
+  drag_end = at;
   if (tool == "pen") ink_points.push_back(at);
+  view_.show_outline();
 }
 
-void EditorController::release(Point) {
+std::optional<Outline> EditorController::outline() const {
+  if (!model || !drag || !drag_end || acts_at_press(tool)) return std::nullopt;
+  if (tool == "pen") return Outline{"stroke", color, static_cast<double>(width), false, ink_points};
+  std::vector<Point> two = {*drag, *drag_end};
+  if (tool == "line" || tool == "arrow" || tool == "ellipse")
+    return Outline{tool, color, static_cast<double>(width), false, two};
+  std::string c = tool == "redact" ? "#000" : tool == "crop" ? "#0a0" : tool == "link" ? "#36f" : tool == "dsign" ? "#7c3aed" : color;
+  bool dashed = tool == "crop" || tool == "link" || tool == "image" || tool == "signature" || tool == "dsign";
+  return Outline{"rect", c, 2, dashed, two};
+}
+
+void EditorController::release(Point at) {
+  std::optional<Point> from = drag;
+  std::vector<Point> stroke = std::move(ink_points);
   drag.reset();
+  drag_end.reset();
   ink_points.clear();
+  view_.show_outline();
+  if (!model || !from || acts_at_press(tool)) return;
+  if (tool == "pen") {
+    if (stroke.size() < 2) return;
+    std::vector<Point> on_page;
+    for (Point q : stroke) on_page.push_back(model->to_page(page_no, q.x, q.y, zoom));
+    try {
+      pdf::add_ink(*model, page_no, {on_page}, rgb(), width);
+    } catch (const std::exception& e) {
+      ask_.error(kEditorTitle, friendly(e));
+    }
+    changed();
+    return;
+  }
+  if (std::abs(at.x - from->x) < 3 && std::abs(at.y - from->y) < 3) return;
+  rectangle_tool(*from, at);
 }
 
-void EditorController::context(Point) {}
+void EditorController::rectangle_tool(Point from, Point to) {
+  const int i = page_no;
+  Rect r = model->rect_to_page(i, from.x, from.y, to.x, to.y, zoom);
+  try {
+    if (tool == "highlight" || tool == "underline" || tool == "strikeout") {
+      add_markup(*model, i, tool, r, rgb());
+    } else if (tool == "rect" || tool == "ellipse") {
+      pdf::add_rect(*model, i, r, rgb(), width, std::nullopt, tool == "ellipse");
+    } else if (tool == "line" || tool == "arrow") {
+      pdf::add_line(*model, i, model->to_page(i, from.x, from.y, zoom), model->to_page(i, to.x, to.y, zoom), rgb(),
+                    width, tool == "arrow");
+    } else if (tool == "image") {
+      auto file = ask_.open_path("Choose an image", {{"Images", {"*.png", "*.jpg", "*.jpeg", "*.gif", "*.bmp", "*.webp"}},
+                                                      {"All", {"*.*"}}});
+      if (!file) return;
+      add_image(*model, i, r, *file);
+    } else if (tool == "signature") {
+      place_signature(r);
+    } else if (tool == "dsign") {
+      digital_sign(r);
+      return;
+    } else if (tool == "redact") {
+      if (!ask_.yes_no("Redact", "Permanently remove everything in this area?\n(Undo is available until you save.)"))
+        return;
+      redact(*model, i, r);
+    } else if (tool == "link") {
+      auto uri = ask_.text("Link", "URL:", "https://");
+      if (!uri || trim(*uri).empty() || trim(*uri) == "https://") return;
+      pdf::add_link(*model, i, r, editing::link_address(*uri));
+    } else if (tool == "crop") {
+      if (!ask_.yes_no("Crop", "Crop this page to the selected area?")) return;
+      model->crop(i, r);
+      forget_hits();
+      view_.rebuild_thumbs();
+      view_.draw_page();
+      return;
+    } else {
+      return;
+    }
+  } catch (const std::exception& e) {
+    ask_.error(kEditorTitle, friendly(e));
+  }
+  changed();
+}
+
+void EditorController::fill_field(Point p) {
+  const int i = page_no;
+  try {
+    pdf_annot* w = widget_at(*model, i, p);
+    if (!w) return;
+    pdf::FieldInfo f = pdf::field_info(*model, i, w);
+    model->_held_page.reset();
+    using K = pdf::FieldKind;
+    if (f.kind == K::Check || f.kind == K::Radio) {
+      const std::string& v = f.value;
+      bool on = !(v.empty() || v == "Off" || v == "false" || v == "None" || v == "none");
+      pdf::set_widget(*model, i, f.xref, {!on, ""});
+    } else if (f.kind == K::Combo || f.kind == K::List) {
+      auto v = ask_.choice(f.name.empty() ? "Choose" : f.name, f.choices, f.value);
+      if (!v) return;
+      pdf::set_widget(*model, i, f.xref, {std::nullopt, *v});
+    } else if (f.kind == K::Text) {
+      auto v = ask_.multiline(f.name.empty() ? "Text field" : f.name, f.value);
+      if (!v) return;
+      pdf::set_widget(*model, i, f.xref, {std::nullopt, *v});
+    } else {
+      return;
+    }
+    changed();
+  } catch (const std::exception&) {
+    // Form filling says nothing when it fails: the command just ends.
+  }
+}
+
+void EditorController::place_text(Point p) {
+  auto text = ask_.multiline("Text", "");
+  if (!text || text->empty()) return;
+  try {
+    pdf::add_textbox(*model, page_no, p, *text, font_size, rgb(), editing::font_code(font_name), false);
+    changed();
+  } catch (const std::exception&) {
+  }
+}
+
+namespace {
+
+// The dialog's request: the font found for the text as it stands, and the span font's family.
+Prompter::TextEdit edit_request(pdf::PdfModel& m, int i, const std::string& title, const std::string& text,
+                                const std::string& font, int flags, double size, std::optional<int> align) {
+  Prompter::TextEdit req{title, text, font, flags, size, pdf::font_family(font), "", align};
+  if (req.family.empty()) req.family = "unknown";
+  try {
+    req.original = pdf::resolve_font(m, i, font, flags, text, editing::installed_fonts()).desc;
+  } catch (const std::exception& e) {
+    req.original = std::string("built-in Helvetica (font lookup failed: ") + e.what() + ")";
+  }
+  return req;
+}
+
+}  // namespace
+
+void EditorController::fix_word(Point p) {
+  const int i = page_no;
+  std::vector<pdf::TextBlock> text;
+  std::optional<pdf::SpanHit> hit;
+  try {
+    text = pdf::read_text(*model, i);
+    hit = pdf::span_at(text, p);
+  } catch (const std::exception&) {
+  }
+  if (!hit) {
+    set_status("No text under the cursor - use 'Text box' to add new text.");
+    return;
+  }
+  const pdf::TextSpan& s = hit->span;
+  auto answer = ask_.text_edit(edit_request(*model, i, "Replace text", pdf::normalise(s.text), s.font, s.flags, s.size,
+                                            std::nullopt));
+  if (!answer) return;
+  try {
+    pdf::FontChoice font = editing::font_for(*model, i, answer->font, s.font, s.flags, answer->text);
+    pdf::whiteout_retype(*model, i, *hit, answer->text, answer->size, hex_rgb(rgb_hex(s.color)), font, &text);
+    changed();
+    set_status("Replaced using " + font.desc + ". Ctrl+Z to undo.");
+  } catch (const std::exception& e) {
+    ask_.error(kEditorTitle, friendly(e));
+    view_.draw_page();
+  }
+}
+
+void EditorController::edit_paragraph(Point p) {
+  const int i = page_no;
+  std::vector<pdf::TextBlock> text;
+  std::optional<pdf::Paragraph> para;
+  try {
+    text = pdf::read_text(*model, i);
+    para = pdf::block_at(text, p);
+  } catch (const std::exception&) {
+  }
+  if (!para) {
+    set_status("No paragraph under the cursor.");
+    return;
+  }
+  auto answer = ask_.text_edit(
+      edit_request(*model, i, "Rewrite paragraph", para->text, para->font, para->flags, para->size, para->align));
+  if (!answer) return;
+  try {
+    pdf::FontChoice font = editing::font_for(*model, i, answer->font, para->font, para->flags, answer->text);
+    double used = pdf::replace_block(*model, i, *para, answer->text, answer->size, hex_rgb(rgb_hex(para->color)), font,
+                                     answer->align, std::nullopt, &text);
+    std::string note = std::abs(used - answer->size) >= 0.01 ? " (shrunk to " + decimal(used) + "pt to fit)" : "";
+    changed();
+    set_status("Paragraph replaced using " + font.desc + note + ". Ctrl+Z to undo.");
+  } catch (const std::exception& e) {
+    view_.draw_page();
+    ask_.error("Edit paragraph", friendly(e));
+  }
+}
+
+void EditorController::place_signature(const Rect& r) {
+  json record = editing::load_signature("signature");
+  const std::string type = record.is_object() ? record.value("type", "") : "";
+  bool use = false;
+  if (type == "ink" || type == "typed") {
+    std::string kind = type == "typed" ? "typed '" + record.value("name", "") + "'" : "hand-drawn";
+    auto a = ask_.yes_no_cancel("Signature", "Use your saved " + kind + " signature?\n\nYes = use it\nNo = make a new one");
+    if (a == Prompter::Answer::Cancel) return;
+    use = a == Prompter::Answer::Yes;
+  }
+  if (!use) {
+    auto made = ask_.signature();
+    if (!made) return;
+    record = *made;
+    editing::save_signature(record, "signature");
+  }
+  std::string hex = record.contains("colour") && record["colour"].is_string() ? record["colour"].get<std::string>()
+                                                                                : editing::kDefaultInk;
+  const pdf::Colour colour = hex_rgb(hex);
+  if (record.value("type", "") == "typed") {
+    std::string font = record.contains("font") && record["font"].is_string() ? record["font"].get<std::string>() : "";
+    add_typed_signature(*model, page_no, r, record.value("name", ""), font, colour);
+    return;
+  }
+  // Ink: every stroke scaled into the rectangle as one, proportions kept, centred.
+  double bx0 = 1e300, by0 = 1e300, bx1 = -1e300, by1 = -1e300;
+  const json strokes = record.value("strokes", json::array());
+  for (const auto& s : strokes)
+    for (const auto& q : s) {
+      bx0 = std::min(bx0, q[0].get<double>()), bx1 = std::max(bx1, q[0].get<double>());
+      by0 = std::min(by0, q[1].get<double>()), by1 = std::max(by1, q[1].get<double>());
+    }
+  if (bx0 > bx1) throw UserError("Draw your signature first.");
+  double bw = bx1 - bx0 > 0 ? bx1 - bx0 : 1, bh = by1 - by0 > 0 ? by1 - by0 : 1;
+  double scale = std::min(r.width() / bw, r.height() / bh);
+  double ox = (r.width() - bw * scale) / 2, oy = (r.height() - bh * scale) / 2;
+  std::vector<std::vector<Point>> placed;
+  for (const auto& s : strokes) {
+    std::vector<Point> line;
+    for (const auto& q : s)
+      line.push_back({r.x0 + ox + (q[0].get<double>() - bx0) * scale, r.y0 + oy + (q[1].get<double>() - by0) * scale});
+    placed.push_back(std::move(line));
+  }
+  pdf::add_ink(*model, page_no, placed, colour, std::max(1.5, r.height() / 40));
+}
+
+void EditorController::context(Point at) {
+  if (!model) return;
+  const int i = page_no;
+  Point p = model->to_page(i, at.x, at.y, zoom);
+  std::vector<EditorView::MenuEntry> entries;
+  try {
+    if (pdf_annot* a = annot_at(*model, i, p)) {
+      int xref = pdf::annot_xref(a);
+      std::string type = pdf::annot_type_name(a);
+      std::string content = pdf::annot_contents(a);
+      entries.push_back({"Delete " + type, [this, i, xref] {
+                           try {
+                             if (pdf::delete_annot(*model, i, xref)) changed();
+                           } catch (const std::exception&) {
+                           }
+                         }});
+      if (type == "Text" || type == "FreeText")
+        entries.push_back({"Edit text…", [this, i, xref, content] {
+                             auto text = ask_.multiline("Edit text", content);
+                             if (!text) return;
+                             try {
+                               if (pdf::set_annot_text(*model, i, xref, *text)) changed();
+                             } catch (const std::exception&) {
+                             }
+                           }});
+    } else {
+      entries.push_back({"Paste text here…", [this, p] { place_text(p); }});
+      entries.push_back({"Fix word here…", [this, p] { fix_word(p); }});
+    }
+  } catch (const std::exception&) {
+  }
+  model->_held_page.reset();
+  entries.push_back({"", nullptr});
+  entries.push_back({"Undo", [this] { undo(); }});
+  view_.show_menu(std::move(entries));
+}
 
 // ---- toolbar ----
 

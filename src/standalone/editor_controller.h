@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "pdf/pdf_model.h"
 #include "standalone/model_ops.h"
 
@@ -46,6 +48,44 @@ class Prompter {
   virtual std::optional<std::string> colour(const std::string& title, const std::string& current) = 0;
   // The document properties dialog: Title, Author, Subject, Keywords; nothing when closed.
   virtual std::optional<std::array<std::string, 4>> properties(const std::array<std::string, 4>& current) = 0;
+  // The multi-line prompt: the text (an empty one too), or nothing when cancelled.
+  virtual std::optional<std::string> multiline(const std::string& title, const std::string& initial) = 0;
+  // The choice prompt: one of `values`, starting at `current`; nothing when closed.
+  virtual std::optional<std::string> choice(const std::string& title, const std::vector<std::string>& values,
+                                            const std::string& current) = 0;
+  // The text-edit dialog of Fix word (one line) and Edit paragraph (with an alignment).
+  struct TextEdit {
+    std::string title, text;
+    std::string font;          // the span's font name
+    int flags = 0;
+    double size = 0;
+    std::string family;        // "Original font detected: <family>"
+    std::string original;      // the description of the font found for the text as it stands
+    std::optional<int> align;  // a paragraph's; none for one line
+  };
+  struct TextEditAnswer {
+    std::string text;
+    double size = 0;
+    std::string font = "original";  // "original", else a display name of FONTS
+    int align = 0;
+  };
+  virtual std::optional<TextEditAnswer> text_edit(const TextEdit& request) = 0;
+  // The signature dialog: the record to keep (editing::_build_signature's), an ink one with
+  // points from 0 to 1 or a typed one; nothing when closed.
+  virtual std::optional<nlohmann::json> signature() = 0;
+  // "Create my signing certificate": the fields as the person left them; nothing when cancelled.
+  struct CertificateForm {
+    std::string name, email, org, country = "GB", password, repeat;
+  };
+  virtual std::optional<CertificateForm> certificate(const CertificateForm& start, const std::string& saved_to) = 0;
+  // "Sign digitally". `visible` and `can_show` say whether the block and a saved signature to
+  // show in it exist; `certify` is "no", "forms" or "lock".
+  struct SignForm {
+    std::string pfx, password, reason, location;
+    bool timestamp = true, visible = false, can_show = false, show_signature = false;
+    std::string certify = "no";
+  };
+  virtual std::optional<SignForm> sign_form(const SignForm& start) = 0;
   virtual void info(const std::string& title, const std::string& text) = 0;
   virtual void error(const std::string& title, const std::string& text) = 0;
 };
@@ -74,6 +114,28 @@ class EditorView {
     done();
   }
   virtual void close() {}
+  // The drag's outline changed (EditorController::outline): the canvas paints it again.
+  virtual void show_outline() {}
+  // The right button's menu at the pointer; an entry without a command is a separator.
+  struct MenuEntry {
+    std::string label;
+    std::function<void()> run;
+  };
+  virtual void show_menu(std::vector<MenuEntry> entries) { (void)entries; }
+  // A read-only report in a window of its own that does not block the editor.
+  virtual void show_report(const std::string& title, const std::string& text) { (void)title, (void)text; }
+  // A file or folder opened with the desktop's program for it.
+  virtual void open_external(const std::string& path) { (void)path; }
+};
+
+// The outline a drag shows over the page, in canvas pixels: "stroke" (the pen's points, one
+// smoothed line), "line", "arrow", "ellipse" or "rect" from the first point to the second.
+struct Outline {
+  std::string shape;
+  std::string colour;  // "#rrggbb" or "#rgb"
+  double width = 2;
+  bool dashed = false;  // dash 4, gap 2
+  std::vector<Point> points;
 };
 
 // A tool of the toolbar: key, label and the tip the status shows. An empty key is a separator.
@@ -100,6 +162,7 @@ class EditorController {
   std::string font_name = "Helvetica";
   int font_size = 11;
   std::optional<Point> drag;
+  std::optional<Point> drag_end;  // where the pointer is during a drag
   std::vector<Point> ink_points;
   std::vector<Hit> search_hits;
   int search_idx = -1;
@@ -146,12 +209,31 @@ class EditorController {
   void find_next(const std::string& query);
 
   // The left button on the canvas (canvas pixels of the page shown, scrolling included) and the
-  // right one. The drag start is kept from press to release; the tools that act on the page are
-  // not built yet, so nothing more happens (pan is the view's own: it scrolls).
+  // right one. The drag start is kept from press to release; each tool's change is one undo
+  // step, and a cancelled question or a short drag changes nothing (pan is the view's own).
   void press(Point at);
   void drag_to(Point at);
   void release(Point at);
   void context(Point at);
+  // The outline of the drag under way, none without one.
+  std::optional<Outline> outline() const;
+
+  // The tools' own steps, at a point or over a rectangle of page space of the page shown.
+  void fill_field(Point p);
+  void place_text(Point p);
+  void fix_word(Point p);
+  void edit_paragraph(Point p);
+  // The saved signature (or a new one) into the rectangle.
+  void place_signature(const Rect& r);
+
+  // Sign menu (signing_commands.cpp). `digital_sign` takes the block's rectangle in page space
+  // of the page shown, none for an invisible signature.
+  void create_certificate();
+  void export_certificate();
+  void open_trusted_folder();
+  void digital_sign(std::optional<Rect> block);
+  void verify_signatures();
+  void help_sign();
 
   // Toolbar.
   void select_tool(const std::string& key);
@@ -181,6 +263,10 @@ class EditorController {
 
  private:
   bool discard_question();
+  pdf::Colour rgb() const;
+  void rectangle_tool(Point from, Point to);
+  // After a change of the page shown: hits forgotten, its thumbnail and the page drawn again.
+  void changed();
   bool do_save(const std::string& path, const std::string& pw);
   void set_status(const std::string& s);
   std::string folder() const;

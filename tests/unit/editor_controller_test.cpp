@@ -11,6 +11,7 @@
 #include "fixtures.h"
 #include "frame/helpers.h"
 #include "intake/tools.h"
+#include "editor_script.h"
 #include "standalone/editor_controller.h"
 
 using fixtures::PageSpec;
@@ -19,75 +20,10 @@ using vm::standalone::EditorController;
 using vm::standalone::Prompter;
 namespace fs = std::filesystem;
 
+using editor_script::Recorder;
+using editor_script::Script;
+
 namespace {
-
-// Answers taken in order; every question asked is noted as "<kind> <title>: <text>".
-struct Script : Prompter {
-  std::deque<bool> yes;
-  std::deque<Answer> three;
-  std::deque<std::optional<std::string>> texts, passwords, opens, saves;
-  std::vector<std::string> asked;
-  std::vector<std::string> proposed;  // the save dialogs' folder/name
-
-  bool yes_no(const std::string& t, const std::string& x) override {
-    asked.push_back("yes_no " + t + ": " + x);
-    bool a = !yes.empty() && yes.front();
-    if (!yes.empty()) yes.pop_front();
-    return a;
-  }
-  Answer yes_no_cancel(const std::string& t, const std::string& x) override {
-    asked.push_back("yes_no_cancel " + t + ": " + x);
-    Answer a = three.empty() ? Answer::Cancel : three.front();
-    if (!three.empty()) three.pop_front();
-    return a;
-  }
-  static std::optional<std::string> take(std::deque<std::optional<std::string>>& q) {
-    if (q.empty()) return std::nullopt;
-    auto a = q.front();
-    q.pop_front();
-    return a;
-  }
-  std::optional<std::string> text(const std::string& t, const std::string& p, const std::string&) override {
-    asked.push_back("text " + t + ": " + p);
-    return take(texts);
-  }
-  std::optional<std::string> password(const std::string& t, const std::string& p) override {
-    asked.push_back("password " + t + ": " + p);
-    return take(passwords);
-  }
-  std::optional<std::string> open_path(const std::string& t, const std::vector<vm::standalone::FileFilter>&) override {
-    asked.push_back("open " + t);
-    return take(opens);
-  }
-  std::optional<std::string> save_path(const std::string& t, const std::string& folder, const std::string& name,
-                                       const std::string&) override {
-    asked.push_back("save " + t);
-    proposed.push_back((fs::path(folder) / name).string());
-    return take(saves);
-  }
-  std::optional<std::string> colour(const std::string&, const std::string&) override { return "#00ff00"; }
-  std::optional<std::array<std::string, 4>> properties(const std::array<std::string, 4>& now) override {
-    auto a = now;
-    a[0] = "New title";
-    return a;
-  }
-  void info(const std::string& t, const std::string& x) override { asked.push_back("info " + t + ": " + x); }
-  void error(const std::string& t, const std::string& x) override { asked.push_back("error " + t + ": " + x); }
-  std::string last() const { return asked.empty() ? "" : asked.back(); }
-};
-
-struct Recorder : vm::standalone::EditorView {
-  std::vector<std::pair<int, std::function<void()>>> timers;
-  std::vector<double> scrolls;
-  int draws = 0, thumbs = 0;
-  std::string title;
-  void show_title(const std::string& t) override { title = t; }
-  void draw_page() override { ++draws; }
-  void rebuild_thumbs(std::optional<int>) override { ++thumbs; }
-  void scroll_to(double y) override { scrolls.push_back(y); }
-  double canvas_width() const override { return 820; }
-  void later(int ms, std::function<void()> then) override { timers.emplace_back(ms, std::move(then)); }
-};
 
 class Controller : public ::testing::Test {
  protected:

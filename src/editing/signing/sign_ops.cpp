@@ -92,6 +92,27 @@ struct OnDisk {
 
 }  // namespace
 
+std::string bytes_to_sign(pdf::PdfModel& m, const std::optional<std::string>& on_disk, const std::string& password) {
+  // Unchanged since it was read from disk: those very bytes, so earlier signatures hold.
+  std::optional<std::string> bytes;
+  if (!m.dirty && on_disk) bytes = read_file(*on_disk);
+  if (bytes) return *bytes;
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path() / ("vorlane-sign-" + std::to_string(::getpid()));
+  make_private_folder(dir);
+  fs::path copy = dir / "document.pdf";
+  try {
+    m.write_copy(copy.string(), password);
+    bytes = read_file(copy);
+  } catch (...) {
+    fs::remove_all(dir, ec);
+    throw;
+  }
+  fs::remove_all(dir, ec);
+  if (!bytes) throw std::runtime_error("the document's copy for signing was not read back");
+  return *bytes;
+}
+
 std::string initials_of(const std::string& name0) {
   std::string name = name0;
   for (char& ch : name)
@@ -287,20 +308,7 @@ json SignMixin::sign_document(json opts) {
                             "with your changes. Sign it anyway?"}};
       }
     }
-    if (!bytes) {
-      fs::path dir = fs::temp_directory_path() / ("vorlane-sign-" + std::to_string(::getpid()));
-      make_private_folder(dir);
-      fs::path copy = dir / "document.pdf";
-      try {
-        m.write_copy(copy.string(), o.document_password);
-        bytes = read_file(copy);
-      } catch (...) {
-        fs::remove_all(dir, ec);
-        throw;
-      }
-      fs::remove_all(dir, ec);
-      if (!bytes) throw std::runtime_error("the document's copy for signing was not read back");
-    }
+    if (!bytes) bytes = bytes_to_sign(m, std::nullopt, o.document_password);
     pdf = std::move(*bytes);
   }
 

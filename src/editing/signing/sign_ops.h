@@ -25,6 +25,11 @@ class SignMixin : public Feature, protected EditContract {
   json signature_status();
 };
 
+// The document's bytes to sign or verify: the file on disk itself when nothing changed since
+// it was read (so the signatures it carries hold), else the document as it stands written as a
+// copy with the password it is kept under.
+std::string bytes_to_sign(pdf::PdfModel& m, const std::optional<std::string>& on_disk, const std::string& password);
+
 // "MS" for Mary Ann Smith, "JS" for J. Smith, "CH" for Cher, "?" when nothing is left.
 std::string initials_of(const std::string& name);
 // The name of the trusted certificate file for a signer: letters, digits, blanks, "-", "_" and

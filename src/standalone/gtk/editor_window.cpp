@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "editing/edit_ops.h"
+#include "editing/signatures.h"
+#include "frame/shell.h"
 #include "standalone/canvas.h"
 
 namespace vm::standalone {
@@ -92,7 +94,6 @@ void EditorWindow::build_menus() {
     m->append(*item);
   };
   auto rule = [](Gtk::Menu* m) { m->append(*Gtk::manage(new Gtk::SeparatorMenuItem())); };
-  auto nothing = [] {};  // the signing commands come with the signing dialogs
 
   Gtk::Menu* file = menu("File");
   entry(file, "Open…", [this] { ed_.open_dialog(); }, GDK_KEY_o);
@@ -127,18 +128,18 @@ void EditorWindow::build_menus() {
 
   Gtk::Menu* sign = menu("Sign");
   entry(sign, "Sign digitally (visible block)…", [this] { ed_.select_tool("dsign"); });
-  entry(sign, "Sign digitally (invisible)…", nothing);
-  entry(sign, "Verify signatures…", nothing);
+  entry(sign, "Sign digitally (invisible)…", [this] { ed_.digital_sign(std::nullopt); });
+  entry(sign, "Verify signatures…", [this] { ed_.verify_signatures(); });
   rule(sign);
-  entry(sign, "Create my certificate…", nothing);
-  entry(sign, "Export my certificate (.cer) to share…", nothing);
-  entry(sign, "Open trusted-certificates folder", nothing);
+  entry(sign, "Create my certificate…", [this] { ed_.create_certificate(); });
+  entry(sign, "Export my certificate (.cer) to share…", [this] { ed_.export_certificate(); });
+  entry(sign, "Open trusted-certificates folder", [this] { ed_.open_trusted_folder(); });
   rule(sign);
-  entry(sign, "About digital signatures", nothing);
+  entry(sign, "About digital signatures", [this] { ed_.help_sign(); });
 
   Gtk::Menu* help = menu("Help");
   entry(help, "How text editing works", [this] { ed_.help_text(); });
-  entry(help, "About digital signatures", nothing);
+  entry(help, "About digital signatures", [this] { ed_.help_sign(); });
 
   // The thumbnails' right-click menu.
   auto thumb = [this](const std::string& label, std::function<void()> run) {
@@ -326,8 +327,111 @@ bool EditorWindow::draw_canvas(const Cairo::RefPtr<Cairo::Context>& cr) {
     cr->rectangle(c.x0, c.y0, c.width(), c.height());
     cr->stroke();
   }
+  draw_outline(cr);
   drawn(true);
   return true;
+}
+
+void EditorWindow::draw_outline(const Cairo::RefPtr<Cairo::Context>& cr) {
+  std::optional<Outline> o = ed_.outline();
+  if (!o || o->points.empty()) return;
+  cr->save();
+  set_colour(cr, o->colour);
+  cr->set_line_width(o->width);
+  if (o->dashed) cr->set_dash(std::vector<double>{4, 2}, 0);
+  const auto& pts = o->points;
+  if (o->shape == "stroke") {
+    // One smoothed line: a quadratic curve through the midpoints, with round ends.
+    cr->set_line_cap(Cairo::LINE_CAP_ROUND);
+    cr->set_line_join(Cairo::LINE_JOIN_ROUND);
+    cr->move_to(pts[0].x, pts[0].y);
+    for (size_t k = 1; k + 1 < pts.size(); ++k) {
+      double mx = (pts[k].x + pts[k + 1].x) / 2, my = (pts[k].y + pts[k + 1].y) / 2;
+      double x0, y0;
+      cr->get_current_point(x0, y0);
+      cr->curve_to(x0 + 2.0 / 3 * (pts[k].x - x0), y0 + 2.0 / 3 * (pts[k].y - y0), mx + 2.0 / 3 * (pts[k].x - mx),
+                   my + 2.0 / 3 * (pts[k].y - my), mx, my);
+    }
+    cr->line_to(pts.back().x, pts.back().y);
+    cr->stroke();
+  } else if (pts.size() == 2) {
+    const Point a = pts[0], b = pts[1];
+    if (o->shape == "line" || o->shape == "arrow") {
+      cr->move_to(a.x, a.y);
+      cr->line_to(b.x, b.y);
+      if (o->shape == "arrow" && (a.x != b.x || a.y != b.y)) {
+        double angle = std::atan2(b.y - a.y, b.x - a.x), head = 8 + o->width * 2;
+        for (double side : {-0.45, 0.45}) {
+          cr->move_to(b.x, b.y);
+          cr->line_to(b.x - head * std::cos(angle + side), b.y - head * std::sin(angle + side));
+        }
+      }
+      cr->stroke();
+    } else if (o->shape == "ellipse") {
+      double w = std::abs(b.x - a.x), h = std::abs(b.y - a.y);
+      if (w > 0 && h > 0) {
+        cr->save();
+        cr->translate((a.x + b.x) / 2, (a.y + b.y) / 2);
+        cr->scale(w / 2, h / 2);
+        cr->arc(0, 0, 1, 0, 2 * M_PI);
+        cr->restore();
+        cr->stroke();
+      }
+    } else {
+      cr->rectangle(std::min(a.x, b.x), std::min(a.y, b.y), std::abs(b.x - a.x), std::abs(b.y - a.y));
+      cr->stroke();
+    }
+  }
+  cr->restore();
+}
+
+void EditorWindow::show_outline() { canvas_.queue_draw(); }
+
+void EditorWindow::show_report(const std::string& title, const std::string& text) {
+  auto* win = new Gtk::Window();
+  win->set_title(title);
+  win->set_transient_for(*this);
+  auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));
+  box->set_border_width(10);
+  auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
+  auto* view = Gtk::manage(new Gtk::TextView());
+  view->set_editable(false);
+  view->set_wrap_mode(Gtk::WRAP_WORD);
+  view->get_buffer()->set_text(text);
+  scroll->add(*view);
+  scroll->set_size_request(90 * 8, 16 * 20);
+  auto* close = Gtk::manage(new Gtk::Button("Close"));
+  close->signal_clicked().connect([win] { win->hide(); });
+  box->pack_start(*scroll, true, true);
+  box->pack_start(*close, false, false);
+  win->add(*box);
+  // Not modal: the editor goes on working while it is open; it is freed once hidden.
+  win->signal_hide().connect([win] { Glib::signal_idle().connect_once([win] { delete win; }); });
+  win->show_all();
+}
+
+void EditorWindow::open_external(const std::string& path) {
+  try {
+    start_program({"xdg-open", path});
+  } catch (const std::exception&) {
+  }
+}
+
+void EditorWindow::show_menu(std::vector<MenuEntry> entries) {
+  context_menu_ = std::make_unique<Gtk::Menu>();
+  for (auto& e : entries) {
+    if (!e.run) {
+      context_menu_->append(*Gtk::manage(new Gtk::SeparatorMenuItem()));
+      continue;
+    }
+    auto* item = Gtk::manage(new Gtk::MenuItem(e.label));
+    // The command runs once the menu has gone, so its own dialogs open over the window.
+    item->signal_activate().connect([this, run = e.run] { Glib::signal_idle().connect_once(run); });
+    context_menu_->append(*item);
+  }
+  context_menu_->attach_to_widget(canvas_);
+  context_menu_->show_all();
+  context_menu_->popup_at_pointer(nullptr);
 }
 
 void EditorWindow::drawn(bool page) {
@@ -589,6 +693,372 @@ std::optional<std::string> EditorWindow::line_prompt(const std::string& title, c
 std::optional<std::string> EditorWindow::text(const std::string& title, const std::string& prompt,
                                               const std::string& initial) {
   return line_prompt(title, prompt, initial, false);
+}
+
+std::optional<std::string> EditorWindow::multiline(const std::string& title, const std::string& initial) {
+  Gtk::Dialog box(title, *this, true);
+  Gtk::ScrolledWindow scroll;
+  Gtk::TextView view;
+  view.set_wrap_mode(Gtk::WRAP_WORD);
+  view.get_buffer()->set_text(initial);
+  scroll.add(view);
+  scroll.set_size_request(60 * 8, 6 * 20);
+  Gtk::Label hint("Ctrl+Enter = OK");
+  hint.set_xalign(0);
+  hint.override_color(rgba("#707070"));
+  view.signal_key_press_event().connect(
+      [&box](GdkEventKey* e) {
+        if ((e->state & GDK_CONTROL_MASK) && (e->keyval == GDK_KEY_Return || e->keyval == GDK_KEY_KP_Enter)) {
+          box.response(Gtk::RESPONSE_OK);
+          return true;
+        }
+        return false;
+      },
+      false);
+  auto* area = box.get_content_area();
+  area->set_border_width(10);
+  area->set_spacing(6);
+  area->pack_start(scroll, true, true);
+  area->pack_start(hint, false, false);
+  box.add_button("_Cancel", Gtk::RESPONSE_CANCEL);
+  box.add_button("_OK", Gtk::RESPONSE_OK);
+  box.show_all();
+  view.grab_focus();
+  if (box.run() != Gtk::RESPONSE_OK) return std::nullopt;
+  return std::string(view.get_buffer()->get_text());
+}
+
+std::optional<std::string> EditorWindow::choice(const std::string& title, const std::vector<std::string>& values,
+                                                const std::string& current) {
+  Gtk::Dialog box(title, *this, true);
+  Gtk::ComboBoxText list;
+  for (const auto& v : values) list.append(v);
+  auto at = std::find(values.begin(), values.end(), current);
+  if (!values.empty()) list.set_active(at == values.end() ? 0 : static_cast<int>(at - values.begin()));
+  list.set_size_request(40 * 8, -1);
+  auto* area = box.get_content_area();
+  area->set_border_width(10);
+  area->pack_start(list);
+  box.add_button("_OK", Gtk::RESPONSE_OK);
+  box.set_default_response(Gtk::RESPONSE_OK);
+  box.show_all();
+  if (box.run() != Gtk::RESPONSE_OK) return std::nullopt;
+  return std::string(list.get_active_text());
+}
+
+std::optional<Prompter::TextEditAnswer> EditorWindow::text_edit(const TextEdit& req) {
+  static const char* kAligns[] = {"Left", "Centre", "Right", "Justify"};
+  const bool paragraph = req.align.has_value();
+  Gtk::Dialog box(req.title, *this, true);
+  Gtk::Entry line;
+  Gtk::ScrolledWindow scroll;
+  Gtk::TextView area_text;
+  auto* area = box.get_content_area();
+  area->set_border_width(10);
+  area->set_spacing(6);
+  if (paragraph) {
+    area_text.set_wrap_mode(Gtk::WRAP_WORD);
+    area_text.get_buffer()->set_text(req.text);
+    scroll.add(area_text);
+    scroll.set_size_request(78 * 8, 9 * 20);
+    area_text.signal_key_press_event().connect(
+        [&box](GdkEventKey* e) {
+          if ((e->state & GDK_CONTROL_MASK) && (e->keyval == GDK_KEY_Return || e->keyval == GDK_KEY_KP_Enter)) {
+            box.response(Gtk::RESPONSE_OK);
+            return true;
+          }
+          return false;
+        },
+        false);
+    area->pack_start(scroll, true, true);
+  } else {
+    line.set_text(req.text);
+    line.set_width_chars(70);
+    line.set_activates_default(true);
+    area->pack_start(line, false, false);
+  }
+  Gtk::Box row(Gtk::ORIENTATION_HORIZONTAL, 6);
+  Gtk::Label font_label("Font"), size_label("Size"), align_label("Align");
+  Gtk::ComboBoxText fonts, aligns;
+  fonts.append("Original - " + req.original);
+  for (const auto& f : editing::FONTS) fonts.append(f.name);
+  fonts.set_active(0);
+  Gtk::SpinButton size;
+  size.set_digits(1);
+  size.set_range(4, 96);
+  size.set_increments(0.5, 2);
+  size.set_numeric(false);
+  size.set_value(std::clamp(std::round(req.size * 10) / 10, 4.0, 96.0));
+  row.pack_start(font_label, false, false);
+  row.pack_start(fonts, false, false);
+  row.pack_start(size_label, false, false);
+  row.pack_start(size, false, false);
+  if (paragraph) {
+    for (const char* a : kAligns) aligns.append(a);
+    aligns.set_active(std::clamp(*req.align, 0, 3));
+    row.pack_start(align_label, false, false);
+    row.pack_start(aligns, false, false);
+  }
+  area->pack_start(row, false, false);
+  Gtk::Label family("Original font detected: " + req.family + (paragraph ? "   |   Ctrl+Enter = OK" : ""));
+  family.set_xalign(0);
+  family.override_color(rgba("#707070"));
+  area->pack_start(family, false, false);
+  box.add_button("_Cancel", Gtk::RESPONSE_CANCEL);
+  box.add_button("_OK", Gtk::RESPONSE_OK);
+  box.set_default_response(Gtk::RESPONSE_OK);
+  box.show_all();
+  if (!paragraph) line.select_region(0, -1);
+  while (box.run() == Gtk::RESPONSE_OK) {
+    std::string typed = size.get_text();
+    double value = 0;
+    try {
+      size_t used = 0;
+      value = std::stod(typed, &used);
+      if (used != typed.size() || !std::isfinite(value)) throw std::invalid_argument("size");
+    } catch (const std::exception&) {
+      message(box, "Size", "Enter a number for the size.", Gtk::MESSAGE_WARNING, Gtk::BUTTONS_OK);
+      continue;
+    }
+    TextEditAnswer a;
+    a.text = paragraph ? std::string(area_text.get_buffer()->get_text()) : std::string(line.get_text());
+    a.size = value;
+    int f = fonts.get_active_row_number();
+    a.font = f <= 0 ? "original" : editing::FONTS[static_cast<size_t>(f - 1)].name;
+    a.align = paragraph ? std::max(0, aligns.get_active_row_number()) : 0;
+    return a;
+  }
+  return std::nullopt;
+}
+
+std::optional<nlohmann::json> EditorWindow::signature() {
+  constexpr int kW = 520, kH = 200;
+  Gtk::Dialog box("Your signature", *this, true);
+  Gtk::Notebook tabs;
+  // Draw: strokes in canvas pixels while drawing, kept as fractions of the pad.
+  std::vector<std::vector<Point>> strokes;
+  std::string ink = editing::kDefaultInk;
+  Gtk::Box draw_tab(Gtk::ORIENTATION_VERTICAL, 6);
+  Gtk::DrawingArea pad;
+  pad.set_size_request(kW, kH);
+  pad.add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::BUTTON1_MOTION_MASK);
+  pad.signal_draw().connect([&](const Cairo::RefPtr<Cairo::Context>& cr) {
+    set_colour(cr, "#ffffff");
+    cr->paint();
+    set_colour(cr, "#b0b0b0");
+    cr->set_line_width(1);
+    cr->move_to(20, kH - 40);
+    cr->line_to(kW - 20, kH - 40);
+    cr->stroke();
+    set_colour(cr, ink);
+    cr->set_line_width(3);
+    cr->set_line_cap(Cairo::LINE_CAP_ROUND);
+    cr->set_line_join(Cairo::LINE_JOIN_ROUND);
+    for (const auto& s : strokes) {
+      if (s.empty()) continue;
+      cr->move_to(s[0].x, s[0].y);
+      for (const Point& q : s) cr->line_to(q.x, q.y);
+      cr->stroke();
+    }
+    return true;
+  });
+  auto clamp_point = [&](double x, double y) {
+    return Point{std::clamp(x, 0.0, static_cast<double>(kW)), std::clamp(y, 0.0, static_cast<double>(kH))};
+  };
+  pad.signal_button_press_event().connect([&](GdkEventButton* e) {
+    strokes.push_back({clamp_point(e->x, e->y)});
+    pad.queue_draw();
+    return true;
+  });
+  pad.signal_motion_notify_event().connect([&](GdkEventMotion* e) {
+    if (!strokes.empty()) strokes.back().push_back(clamp_point(e->x, e->y));
+    pad.queue_draw();
+    return true;
+  });
+  Gtk::Button clear("Clear");
+  clear.signal_clicked().connect([&] {
+    strokes.clear();
+    pad.queue_draw();
+  });
+  draw_tab.set_border_width(8);
+  draw_tab.pack_start(pad, false, false);
+  draw_tab.pack_start(clear, false, false);
+  // Type: the name in a handwriting font, else the italic the model falls back to.
+  Gtk::Box type_tab(Gtk::ORIENTATION_VERTICAL, 6);
+  type_tab.set_border_width(8);
+  Gtk::Entry name;
+  name.set_placeholder_text("Your name");
+  Gtk::ComboBoxText fonts;
+  const auto script = editing::_script_fonts();
+  for (const auto& f : script) fonts.append(f.first);
+  if (script.empty()) fonts.append("Italic");
+  fonts.set_active(0);
+  Gtk::Label preview;
+  preview.set_size_request(kW, 90);
+  auto show_preview = [&] {
+    std::string family = script.empty() ? "Serif Italic" : fonts.get_active_text();
+    preview.set_markup("<span font_desc=\"" + Glib::Markup::escape_text(family) + " 36\" foreground=\"" + ink + "\">" +
+                       Glib::Markup::escape_text(name.get_text()) + "</span>");
+  };
+  name.signal_changed().connect(show_preview);
+  fonts.signal_changed().connect(show_preview);
+  type_tab.pack_start(name, false, false);
+  type_tab.pack_start(fonts, false, false);
+  type_tab.pack_start(preview, false, false);
+  tabs.append_page(draw_tab, "Draw");
+  tabs.append_page(type_tab, "Type");
+  Gtk::Button colour_button("Ink colour");
+  colour_button.signal_clicked().connect([&] {
+    if (auto c = colour("Ink colour", ink)) {
+      ink = *c;
+      pad.queue_draw();
+      show_preview();
+    }
+  });
+  auto* area = box.get_content_area();
+  area->set_border_width(10);
+  area->set_spacing(6);
+  area->pack_start(tabs, true, true);
+  area->pack_start(colour_button, false, false);
+  box.add_button("_Cancel", Gtk::RESPONSE_CANCEL);
+  box.add_button("_Use signature", Gtk::RESPONSE_OK);
+  box.show_all();
+  while (box.run() == Gtk::RESPONSE_OK) {
+    nlohmann::json sent;
+    if (tabs.get_current_page() == 0) {
+      nlohmann::json lines = nlohmann::json::array();
+      for (const auto& s : strokes) {
+        nlohmann::json line = nlohmann::json::array();
+        for (const Point& q : s) line.push_back({q.x / kW, q.y / kH});
+        lines.push_back(line);
+      }
+      sent = {{"type", "ink"}, {"strokes", lines}, {"colour", ink}};
+    } else {
+      sent = {{"type", "typed"}, {"name", std::string(name.get_text())}, {"colour", ink}};
+      if (!script.empty()) sent["font"] = std::string(fonts.get_active_text());
+    }
+    try {
+      return editing::_build_signature(sent);
+    } catch (const std::exception& e) {
+      message(box, "Signature",
+              tabs.get_current_page() == 0 ? "Draw your signature first, or switch to the Type tab." : e.what(),
+              Gtk::MESSAGE_INFO, Gtk::BUTTONS_OK);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Prompter::CertificateForm> EditorWindow::certificate(const CertificateForm& start,
+                                                                  const std::string& saved_to) {
+  Gtk::Dialog box("Create my signing certificate", *this, true);
+  Gtk::Grid grid;
+  grid.set_row_spacing(6);
+  grid.set_column_spacing(8);
+  Gtk::Entry name, email, org, country, pw, repeat;
+  name.set_text(start.name);
+  email.set_text(start.email);
+  org.set_text(start.org);
+  country.set_text(start.country);
+  pw.set_text(start.password);
+  repeat.set_text(start.repeat);
+  for (Gtk::Entry* e : {&pw, &repeat}) {
+    e->set_visibility(false);
+    e->set_invisible_char(U'•');
+  }
+  std::vector<Gtk::Label*> labels;
+  int row = 0;
+  for (auto [label, entry] : std::vector<std::pair<const char*, Gtk::Entry*>>{{"Full name *", &name},
+                                                                              {"Email", &email},
+                                                                              {"Organisation", &org},
+                                                                              {"Country code (e.g. GB)", &country},
+                                                                              {"Password *", &pw},
+                                                                              {"Repeat password *", &repeat}}) {
+    auto* l = Gtk::manage(new Gtk::Label(label));
+    l->set_xalign(0);
+    grid.attach(*l, 0, row);
+    grid.attach(*entry, 1, row++);
+  }
+  Gtk::Label note("Saved to " + saved_to + "\nA shareable .cer is written beside it. Valid 5 years.");
+  note.set_xalign(0);
+  note.override_color(rgba("#707070"));
+  grid.attach(note, 0, row, 2, 1);
+  auto* area = box.get_content_area();
+  area->set_border_width(10);
+  area->pack_start(grid);
+  box.add_button("_Cancel", Gtk::RESPONSE_CANCEL);
+  box.add_button("C_reate", Gtk::RESPONSE_OK);
+  box.set_default_response(Gtk::RESPONSE_OK);
+  box.show_all();
+  if (box.run() != Gtk::RESPONSE_OK) return std::nullopt;
+  return CertificateForm{name.get_text(), email.get_text(), org.get_text(), country.get_text(), pw.get_text(),
+                         repeat.get_text()};
+}
+
+std::optional<Prompter::SignForm> EditorWindow::sign_form(const SignForm& start) {
+  Gtk::Dialog box("Sign digitally", *this, true);
+  Gtk::Grid grid;
+  grid.set_row_spacing(6);
+  grid.set_column_spacing(8);
+  Gtk::Entry pfx, pw, reason, location;
+  pfx.set_text(start.pfx);
+  pfx.set_width_chars(40);
+  pw.set_text(start.password);
+  pw.set_visibility(false);
+  pw.set_invisible_char(U'•');
+  pw.set_activates_default(true);
+  reason.set_text(start.reason);
+  location.set_text(start.location);
+  Gtk::Button pick("…");
+  pick.signal_clicked().connect([&] {
+    if (auto path = open_path("Certificate", {{"Certificate", {"*.pfx", "*.p12"}}})) pfx.set_text(*path);
+  });
+  int row = 0;
+  auto add = [&](const char* label, Gtk::Widget& w) {
+    auto* l = Gtk::manage(new Gtk::Label(label));
+    l->set_xalign(0);
+    grid.attach(*l, 0, row);
+    grid.attach(w, 1, row++);
+  };
+  add("Certificate (.pfx)", pfx);
+  grid.attach(pick, 2, row - 1);
+  add("Password", pw);
+  add("Reason", reason);
+  add("Location", location);
+  Gtk::CheckButton stamp("Add a trusted timestamp (needs internet; proves signing time)");
+  stamp.set_active(start.timestamp);
+  grid.attach(stamp, 0, row++, 3, 1);
+  Gtk::CheckButton show("Show my saved signature in the block");
+  show.set_active(start.show_signature && start.can_show);
+  show.set_sensitive(start.can_show);
+  if (start.visible) grid.attach(show, 0, row++, 3, 1);
+  Gtk::ComboBoxText certify;
+  certify.append("no", "No - ordinary signature");
+  certify.append("forms", "Allow form filling only");
+  certify.append("lock", "Lock - no changes allowed");
+  certify.set_active_id(start.certify);
+  add("Certify (lock)", certify);
+  Gtk::Label note("The signed copy is saved as a NEW file; the document you are editing is left as it is.");
+  note.set_xalign(0);
+  note.override_color(rgba("#707070"));
+  grid.attach(note, 0, row++, 3, 1);
+  auto* area = box.get_content_area();
+  area->set_border_width(10);
+  area->pack_start(grid);
+  box.add_button("_Cancel", Gtk::RESPONSE_CANCEL);
+  box.add_button("_Sign and save as…", Gtk::RESPONSE_OK);
+  box.set_default_response(Gtk::RESPONSE_OK);
+  box.show_all();
+  pw.grab_focus();
+  if (box.run() != Gtk::RESPONSE_OK) return std::nullopt;
+  SignForm f = start;
+  f.pfx = pfx.get_text();
+  f.password = pw.get_text();
+  f.reason = reason.get_text();
+  f.location = location.get_text();
+  f.timestamp = stamp.get_active();
+  f.show_signature = start.visible && show.get_active();
+  f.certify = certify.get_active_id();
+  return f;
 }
 
 std::optional<std::string> EditorWindow::password(const std::string& title, const std::string& prompt) {

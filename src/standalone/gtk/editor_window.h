@@ -32,6 +32,13 @@ class EditorWindow : public Gtk::Window, public Prompter, public EditorView {
                                        const std::string& extension) override;
   std::optional<std::string> colour(const std::string& title, const std::string& current) override;
   std::optional<std::array<std::string, 4>> properties(const std::array<std::string, 4>& current) override;
+  std::optional<std::string> multiline(const std::string& title, const std::string& initial) override;
+  std::optional<std::string> choice(const std::string& title, const std::vector<std::string>& values,
+                                    const std::string& current) override;
+  std::optional<TextEditAnswer> text_edit(const TextEdit& request) override;
+  std::optional<nlohmann::json> signature() override;
+  std::optional<CertificateForm> certificate(const CertificateForm& start, const std::string& saved_to) override;
+  std::optional<SignForm> sign_form(const SignForm& start) override;
   void info(const std::string& title, const std::string& text) override;
   void error(const std::string& title, const std::string& text) override;
 
@@ -46,6 +53,10 @@ class EditorWindow : public Gtk::Window, public Prompter, public EditorView {
   void later(int ms, std::function<void()> then) override;
   void background(std::function<void()> work, std::function<void()> done) override;
   void close() override;
+  void show_outline() override;
+  void show_menu(std::vector<MenuEntry> entries) override;
+  void show_report(const std::string& title, const std::string& text) override;
+  void open_external(const std::string& path) override;
 
  private:
   void build_menus();
@@ -55,6 +66,7 @@ class EditorWindow : public Gtk::Window, public Prompter, public EditorView {
   std::optional<std::string> line_prompt(const std::string& title, const std::string& prompt, const std::string& initial,
                                          bool hidden);
   bool draw_canvas(const Cairo::RefPtr<Cairo::Context>& cr);
+  void draw_outline(const Cairo::RefPtr<Cairo::Context>& cr);
   bool draw_thumbs(const Cairo::RefPtr<Cairo::Context>& cr);
   bool canvas_scroll(GdkEventScroll* e);
   bool canvas_press(GdkEventButton* e);
@@ -84,6 +96,7 @@ class EditorWindow : public Gtk::Window, public Prompter, public EditorView {
   Gtk::Entry page_entry_, find_entry_;
   Gtk::Label total_label_, status_label_;
   Gtk::Menu page_menu_;
+  std::unique_ptr<Gtk::Menu> context_menu_;  // the right button's, kept while it is shown
 
   // Thumbnail pictures by page, drawn when their row is first in view.
   std::map<int, Cairo::RefPtr<Cairo::ImageSurface>> thumb_cache_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,7 @@ std::vector<fs::path> run_pool(size_t count, const Log& log,
   workers = static_cast<unsigned>(std::min<size_t>(workers, std::max<size_t>(count, 1)));
   std::vector<Slot> slots(count);
   std::atomic<bool> stopping = false;
+  std::atomic<size_t> failed_at = SIZE_MAX;  // the earliest failing piece so far
   std::mutex lock;
   std::condition_variable changed;
   size_t next = 0;       // the next piece to hand out (reserved under the lock, on this thread)
@@ -69,7 +71,7 @@ std::vector<fs::path> run_pool(size_t count, const Log& log,
       PoolPiece piece;
       piece.index = i;
       piece.reserved = s.reserved;
-      piece.stopping = &stopping;
+      piece.failed_at = &failed_at;
       piece.log = [&lock, &s](const std::string& line) {
         std::lock_guard h(lock);
         s.lines.push_back(line);
@@ -81,6 +83,9 @@ std::vector<fs::path> run_pool(size_t count, const Log& log,
         made = work(piece);
       } catch (...) {
         failure = std::current_exception();
+        size_t seen = failed_at.load();
+        while (i < seen && !failed_at.compare_exchange_weak(seen, i)) {
+        }
         stopping = true;
       }
       hold.lock();

@@ -766,4 +766,20 @@ std::vector<Rect> PdfModel::words_in(int i, const Rect& r) const {
   return out;
 }
 
+Attempt::Attempt(PdfModel& m) : m_(m), was_dirty_(m.dirty), redo_(m.redo_stack) {
+  if (m_.undo_stack.size() >= PdfModel::kMaxUndo) oldest_ = m_.undo_stack.front();
+  m_.snapshot();
+}
+
+void Attempt::roll_back() {
+  if (!m_.undo_stack.empty()) {
+    std::string snap = std::move(m_.undo_stack.back());
+    m_.undo_stack.pop_back();
+    m_.restore(snap);
+  }
+  if (oldest_) m_.undo_stack.push_front(std::move(*oldest_));
+  m_.redo_stack = std::move(redo_);
+  m_.dirty = was_dirty_;
+}
+
 }  // namespace vm::pdf

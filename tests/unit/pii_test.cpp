@@ -231,8 +231,8 @@ TEST_F(PiiTest, TwoPagesAreOneUndoStep) {
   EXPECT_EQ(text.find("7946"), std::string::npos) << text;
   EXPECT_EQ(text.find("example.org"), std::string::npos) << text;
   EXPECT_NE(text.find("Call us on"), std::string::npos) << text;
-  json one = call("pii_redact", json::array({json::array({{{"page", 0}, {"rect", {10, 10, 20, 20}}}})}));
-  EXPECT_EQ(one["status"], "Removed 1 item for good - the text is gone from the file, not just covered. Save to keep it.");
+  json one = call("pii_redact", json::array({json::array({{{"page", 0}, {"rect", {72, 40, 140, 62}}}})}));
+  EXPECT_EQ(one["status"], "Removed 1 item for good - the text is gone from the file, not just covered. Save to keep it.") << one;
 }
 
 TEST_F(PiiTest, TheNeighbouringLinesKeepTheirLetters) {
@@ -335,7 +335,9 @@ TEST_F(PiiTest, TheQuestionCarriesOnlyTheFindAndItsNeighbours) {
   for (const char* secret : {"Taylor", "JG103759A", "4111", "1980", "12/04"})
     EXPECT_EQ(sent[0].body.find(secret), std::string::npos) << secret << " in " << sent[0].body;
   for (const auto& item : r["items"])
-    if (item["kind"] == "birth_date") EXPECT_FALSE(body["questions"].contains("c" + std::to_string(item["id"].get<int>())));
+    if (item["kind"] == "birth_date") {
+      EXPECT_FALSE(body["questions"].contains("c" + std::to_string(item["id"].get<int>())));
+    }
 }
 
 TEST_F(PiiTest, FieldsAndTextBoxesAreFoundAndLeaveTheFile) {

@@ -230,7 +230,7 @@ TEST(RedactionText, FoundWordsTakeOnlyTheirOwnLetters) {
         else if (!found) ADD_FAILURE() << "letter '" << char(l.c) << "' at " << l.x << ", " << l.y << " went";
         else ++kept;
       }
-      EXPECT_GT(kept, 80);
+      EXPECT_EQ(kept, 75) << "every letter outside the two finds";
       std::string text = fixtures::run("pdftotext '" + saved.string() + "' - 2>/dev/null");
       for (const char* line : {"Turn the page over for more", "Than the one before it", "Footer of the letter"})
         EXPECT_NE(text.find(line), std::string::npos) << line << " in " << text;

@@ -136,9 +136,9 @@ TEST_F(RetypeTest, ShrinksInHalfPointStepsOnlyWhenNeeded) {
   }
   ASSERT_EQ(fit["used"], 9.5) << fit.dump();
   EXPECT_EQ(fit["fits"], false);
-  json huge = call("paragraph_fit", json::array({0, 80, 97, text, 5000}));
+  json huge = call("paragraph_fit", json::array({0, 80, 97, text, 1000}));
   EXPECT_EQ(huge["fits"], false) << huge.dump();
-  EXPECT_LT(huge["used"].get<double>(), 5000) << huge.dump();
+  EXPECT_LT(huge["used"].get<double>(), 1000) << huge.dump();
   json r = call("edit_paragraph", json::array({0, 80, 97, longer, 10}));
   ASSERT_FALSE(r.contains("error")) << r.dump();
   EXPECT_EQ(r["status"], "Paragraph replaced using built-in helv (original 'Helvetica' not available). It was shrunk to 9.5 pt to fit.");
@@ -445,7 +445,8 @@ TEST_F(RetypeTest, EveryOldLetterOfALargeParagraphGoes) {
     auto old = vm::pdf::extracted_letters(own);
     auto page_before = vm::pdf::page_letters(model(), b.page);
     const size_t undo = model().undo_stack.size();
-    json r = call("edit_paragraph", json::array({b.page, b.at.x, b.at.y, "Retyped in place of the old words.", p->size}));
+    // New letters no old paragraph holds, so whatever old letter is left stands out.
+    json r = call("edit_paragraph", json::array({b.page, b.at.x, b.at.y, "\u00a4\u00a4\u00a4", p->size}));
     if (r.contains("error")) {
       EXPECT_TRUE(r["error"] == "Some of the old words couldn't be taken out of the page - edit undone." ||
                   r["error"] == "Changing this text would have removed words next to it too - edit undone.")

@@ -86,6 +86,8 @@ std::string friendly(const std::exception& failure) {
   if (auto* mu = dynamic_cast<const pdf::MupdfError*>(&failure); mu && mu->code() == FZ_ERROR_MEMORY) return kUnreadable;
   // SigningError and ToolError go here when they exist: their
   // non-empty messages are shown unchanged, like a ValueError's below.
+  // Arguments the operation can't use (a number for a file name): the call itself was wrong.
+  if (dynamic_cast<const ArgumentError*>(&failure)) return kNotUnderstood;
   if (dynamic_cast<const ValueError*>(&failure)) {
     std::string message = failure.what();
     if (!message.empty()) return message;

@@ -3,8 +3,9 @@
 // The file is cleaned as MuPDF's clean-up level 3 would (unused objects removed, the
 // cross-reference table compacted, duplicate objects merged, streams deflated), but duplicates
 // are found by hashing, not by MuPDF's pairwise comparison, which takes minutes on long
-// documents. It is written to a new file of our own beside the target (created exclusively,
-// never through a link), checked to reopen, then moved over the target; on any failure that
+// documents. It is written through the one writer (FreshFile, src/base/files.h): a new file of
+// our own beside the target (created exclusively, never through a link), checked to reopen,
+// then moved over the target; on any failure that
 // file is removed and the target is untouched.
 #pragma once
 

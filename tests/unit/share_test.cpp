@@ -144,7 +144,7 @@ TEST_F(ShareTest, BadInputChangesNothing) {
                              "Save the document first, then email it."};
   for (size_t k = 0; k < std::size(cases); ++k)
     EXPECT_EQ(call(cases[k].first, cases[k].second)["error"], sentences[k]) << cases[k].first;
-  EXPECT_EQ(call("protect_copy", json::array({1234}))["error"], vm::kSomethingWentWrong) << "wrong kind";
+  EXPECT_EQ(call("protect_copy", json::array({1234}))["error"], vm::kNotUnderstood) << "wrong kind";
   EXPECT_TRUE(call("share_redacted_copy", json::array({file, json::array({{{"page", 0}, {"rect", {1, 2}}}})})).contains("error"));
   EXPECT_EQ(tab_state(), before);
   EXPECT_EQ(fs::directory_iterator(home / "docs")->path().filename(), "Doc.pdf");

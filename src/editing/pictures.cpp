@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "editing/stamps.h"
 #include "frame/documents.h"
 #include "frame/helpers.h"
@@ -304,10 +305,7 @@ json PicturesMixin::picture_save(int i, int k, std::optional<int> xref, std::opt
   }
   bool want_jpeg = ext != ".png";
   if (want_jpeg != jpeg) full = raster::convert(full.bytes, want_jpeg ? "image/jpeg" : "image/png");
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << full.bytes;
-  out.close();
-  if (!out) throw AccessDenied(file.string());
+  write_file(file, full.bytes);
   return {{"saved", file.string()}, {"status", "Picture saved as " + file.filename().string() + "."}};
 }
 

@@ -338,17 +338,4 @@ void write_finished(pdf_document* doc, const std::string& target, pdf_write_opti
   file.put_in_place();
 }
 
-void write_file(const std::string& target, std::string_view bytes) {
-  FreshFile file{fs::path(target)};
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t k = ::write(file.fd(), bytes.data() + done, bytes.size() - done);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) throw_errno(errno ? errno : EIO, file.path().string());
-    done += static_cast<size_t>(k);
-  }
-  file.finish();
-  if (::rename(file.path().c_str(), target.c_str()) != 0) throw_errno(errno, target);
-  file.keep();
-}
-
 }  // namespace vm::pdf

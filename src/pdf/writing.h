@@ -36,9 +36,4 @@ pdf_write_options finished_options(const std::string& user_password, const std::
 void write_finished(pdf_document* doc, const std::string& target, pdf_write_options options,
                     const std::string& password = "");
 
-// Any other file for the person (a page picture, a text): the same fresh file beside the target,
-// flushed, then moved over it; on failure the target is untouched. Throws FileMissing or
-// AccessDenied as above, std::system_error for other refusals.
-void write_file(const std::string& target, std::string_view bytes);
-
 }  // namespace vm::pdf

@@ -265,9 +265,13 @@ void Listener::start() {
   if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&bound), &size) != 0) throw os_error("getsockname");
 
   const std::string token = new_token();
-  make_config_dir();
+  const fs::path dir = make_config_dir();
+  const fs::path temporary = dir / ("instance.json." + std::to_string(::getpid()) + ".tmp");
   const json info = {{"port", ntohs(bound.sin_port)}, {"token", token}, {"pid", ::getpid()}};
-  write_private_file(info_file(), info.dump() + "\n");
+  std::error_code ec;
+  fs::remove(temporary, ec);
+  write_private_file(temporary, info.dump() + "\n");
+  fs::rename(temporary, info_file());
 
   shared_->token = token;
   shared_->fd = ::dup(s.get());

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/files.h"
 #include "bench.h"
 #include "pdf/writing.h"
 #include "standalone/model_ops.h"
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
       if (i) text += "\n\n";
       text += vm::standalone::page_text(m, i);
     }
-    vm::pdf::write_file(argv[3], text);
+    vm::write_file(argv[3], text);
     std::printf("text_s %.3f\ntext_pages %d\n", bench::seconds_since(start), m.page_count());
   } else {
     for (int k = 4; k < argc; ++k) {

@@ -2,9 +2,11 @@
 // The save benchmark: each PDF is opened, its first page turned once and saved as the program
 // saves (PdfModel::save), against `qpdf in.pdf out.pdf` on the same file in the same run. The
 // first file is also written with MuPDF's own clean-up level 3, once, for the size to match.
-// A measurement: it never fails on the figures.
+// A measurement: it never fails on the figures. An argument "pages:N" stands for a file the
+// benchmark writes itself: N equal pages (one content stream, one font), as long documents
+// made by joining one page many times are.
 //
-//   save_bench small.pdf [more.pdf ...]
+//   save_bench small.pdf [more.pdf | pages:N ...]
 #include <sys/stat.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "pdf/pdf_model.h"
 
@@ -29,6 +32,44 @@ std::string quoted(const std::string& s) {
 }
 
 double size_of(const fs::path& p) { return static_cast<double>(fs::file_size(p)); }
+
+// N pages, each its own page object with the same resources and contents.
+fs::path write_equal_pages(const fs::path& folder, int n) {
+  fs::path file = folder / (std::to_string(n) + "-pages.pdf");
+  const std::string content = "BT /F1 24 Tf 72 700 Td (The same page) Tj ET";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string kids;
+  for (int i = 0; i < n; ++i) {
+    kids += std::to_string(5 + i) + " 0 R ";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> "
+                      "/Contents 3 0 R >>");
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>";
+  std::string out = "%PDF-1.7\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t o : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF\n";
+  FILE* f = std::fopen(file.c_str(), "wb");
+  if (!f || std::fwrite(out.data(), 1, out.size(), f) != out.size() || std::fclose(f) != 0) {
+    std::fprintf(stderr, "save_bench: couldn't write %s\n", file.c_str());
+    std::exit(1);
+  }
+  return file;
+}
 
 // The better of two runs, with the file's size.
 struct Run {
@@ -94,6 +135,7 @@ int main(int argc, char** argv) {
   double worst = 0;
   for (int k = 1; k < argc; ++k) {
     std::string in = argv[k];
+    if (in.rfind("pages:", 0) == 0) in = write_equal_pages(work, std::atoi(in.c_str() + 6)).string();
     int pages = vm::pdf::PdfModel(in).page_count();
     Run a = ours(in, work / "ours.pdf");
     Run q = qpdf(in, work / "qpdf.pdf");

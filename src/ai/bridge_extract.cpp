@@ -17,6 +17,7 @@
 #include "ai/page_text.h"
 #include "ai/prompts.h"
 #include "ai/providers.h"
+#include "base/files.h"
 #include "frame/helpers.h"
 #include "frame/paths.h"
 
@@ -265,7 +266,7 @@ json ExtractMixin::_extract_page_text() {
   return out;
 }
 
-json ExtractMixin::extract_save(std::string fmt, json sheets, std::optional<std::string> path) {
+json ExtractMixin::extract_save(std::string fmt, const json& sheets, std::optional<std::string> path) {
   static const std::map<std::string, std::pair<std::string, std::string>> kinds = {
       {"csv", {".csv", "CSV files (*.csv)"}}, {"xlsx", {".xlsx", "Excel workbooks (*.xlsx)"}}, {"json", {".json", "JSON files (*.json)"}}};
   auto kind = kinds.find(fmt);
@@ -287,7 +288,7 @@ json ExtractMixin::extract_save(std::string fmt, json sheets, std::optional<std:
 
   fs::path target;
   if (path && !path->empty()) {
-    target = *path;
+    target = chosen_path(*path, source.parent_path());
   } else {
     if (!bridge_._window) return {{"error", "Saving needs the app window."}};
     auto chosen = bridge_._window->save_dialog(suggested.parent_path().string(), suggested.filename().string(),
@@ -306,17 +307,15 @@ json ExtractMixin::extract_save(std::string fmt, json sheets, std::optional<std:
     everything = everything || k == "found" || k == "found_values";
   }
   json words = everything && fmt != "csv" && page_count > 0 ? _extract_page_text() : json();
+  FreshFile file(target);
   if (fmt == "xlsx") {
-    write_xlsx(target.string(), sheets, words);
+    // The workbook writer opens files by name: it writes the fresh file, which then replaces the target.
+    write_xlsx(file.path().string(), sheets, words);
   } else {
-    std::string bytes = fmt == "csv" ? "\xEF\xBB\xBF" + to_csv(sheets[0])
-                                     : to_json(sheets, source.filename().string(), page_count, now_utc(), words).dump(2) + "\n";
-    if (!fs::is_directory(target.parent_path().empty() ? fs::path(".") : target.parent_path())) throw FileMissing(target.string());
-    std::ofstream out(target, std::ios::binary);
-    out << bytes;
-    out.close();
-    if (!out) throw AccessDenied(target.string());
+    file.write(fmt == "csv" ? "\xEF\xBB\xBF" + to_csv(sheets[0])
+                            : to_json(sheets, source.filename().string(), page_count, now_utc(), words).dump(2) + "\n");
   }
+  file.put_in_place();
   return {{"saved", target.string()}, {"status", "Saved " + target.filename().string() + "."}};
 }
 

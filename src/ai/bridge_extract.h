@@ -32,7 +32,7 @@ class ExtractMixin : public Feature {
   json extract_tables();
   json extract_check(json t, json fields, json rows, json tables);
   json extract_options();
-  json extract_save(std::string fmt, json sheets, std::optional<std::string> path);
+  json extract_save(std::string fmt, const json& sheets, std::optional<std::string> path);
   json extract_start(std::string tid, json own);
   json extract_status(std::string job_id);
   json extract_cancel(std::string job_id);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include "ai/ai_settings.h"
 #include "ai/decide.h"
@@ -11,6 +12,7 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "editing/finder.h"
+#include "pdf/metadata.h"
 #include "pdf/redaction.h"
 
 namespace vm::ai {
@@ -38,30 +40,112 @@ void PiiMixin::add_operations(Operations& ops) {
   ops.add("pii_redact", this, &PiiMixin::pii_redact, {"items"});
 }
 
+namespace {
+
+// A find with what it was found in: page text (the page), a note (its object) or the
+// document details; finds of one text are masked for each other.
+struct Found {
+  editing::Find find;
+  std::string in;  // "page", "note" or "details"
+  int group = 0;   // which text of its kind: the page, the note's object, the detail's place
+};
+
+// What the quick-decisions service sees of a doubtful find: the find with up to three words on
+// either side from its line, where every other find of that line, every saved detail (the date
+// of birth too) and anything shaped like a date is shown as "[hidden]".
+std::string neighbourhood(const Found& f, const std::vector<Found>& all, const std::vector<std::u32string>& saved) {
+  static const Regex dates(
+      U"\\b\\d{1,4}[/.-]\\d{1,2}[/.-]\\d{1,4}\\b|\\b\\d{1,2}(?:st|nd|rd|th)? (?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)[a-z]* \\d{2,4}\\b|"
+      U"\\b(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)[a-z]* \\d{1,2}(?:st|nd|rd|th)?,? \\d{2,4}\\b",
+      true);
+  const std::u32string line = utf32(f.find.line);
+  const size_t s = std::min(f.find.start, line.size()), e = std::clamp(f.find.end, s, line.size());
+  std::vector<bool> hidden(line.size(), false);
+  auto hide = [&](size_t a, size_t b) {
+    for (size_t k = std::min(a, line.size()); k < std::min(b, line.size()); ++k)
+      if (k < s || k >= e) hidden[k] = true;
+  };
+  for (const Found& g : all)
+    if (&g != &f && g.in == f.in && g.group == f.group && g.find.line_no == f.find.line_no) hide(g.find.start, g.find.end);
+  const std::u32string folded = utf32(lower(f.find.line));
+  for (const std::u32string& value : saved)
+    for (size_t at = folded.find(value); !value.empty() && at != std::u32string::npos; at = folded.find(value, at + 1))
+      hide(at, at + value.size());
+  for (auto [a, b] : dates.spans(line)) hide(a, b);
+
+  // Three words before the find and three after.
+  size_t from = s, to = e;
+  for (int words = 0; words < 3 && from > 0; ++words) {
+    while (from > 0 && is_space(line[from - 1])) --from;
+    while (from > 0 && !is_space(line[from - 1])) --from;
+  }
+  for (int words = 0; words < 3 && to < line.size(); ++words) {
+    while (to < line.size() && is_space(line[to])) ++to;
+    while (to < line.size() && !is_space(line[to])) ++to;
+  }
+  std::u32string out;
+  for (size_t k = from; k < to; ++k) {
+    if (!hidden[k]) {
+      out += line[k];
+    } else if (k == from || !hidden[k - 1]) {
+      out += U"[hidden]";
+    }
+  }
+  return utf8(out);
+}
+
+}  // namespace
+
 json PiiMixin::pii_scan(bool use_ai) {
-  const editing::OwnDetails own = editing::own_details(load_details());
+  const json details = load_details();
+  const editing::OwnDetails own = editing::own_details(details);
+  std::vector<std::u32string> saved;
+  for (const auto& entry : own) saved.push_back(utf32(lower(entry.second)));
+  for (const char* key : {"date_of_birth", "full_name"}) {
+    std::string v = value_for(key, details);
+    if (utf32(trim(v)).size() >= 3) saved.push_back(utf32(lower(trim(v))));
+  }
   json items = json::array();
+  std::vector<Found> found;
   {
     std::lock_guard hold(b_.lock());
     PdfModel& m = b_._need_doc();
-    std::vector<int> pages(static_cast<size_t>(m.page_count()));
-    for (size_t k = 0; k < pages.size(); ++k) pages[k] = static_cast<int>(k);
-    for (const editing::Find& f : editing::find_personal(m, pages, own, true))
-      items.push_back({{"id", items.size()},
-                       {"page", f.page},
-                       {"kind", f.kind},
-                       {"label", f.label},
-                       {"text", f.text},
-                       {"rect", _D(f.page, f.rect)},
-                       {"conf", f.conf},
-                       {"context", first_chars(f.line, 120)}});
+    auto add = [&](editing::Find f, const std::string& in, int group, json rect, json extra = json::object()) {
+      json item = {{"id", items.size()},   {"page", f.page},   {"kind", f.kind},
+                   {"label", f.label},     {"text", f.text},   {"rect", std::move(rect)},
+                   {"conf", f.conf},       {"context", first_chars(f.line, 120)}, {"in", in}};
+      item.update(extra);
+      items.push_back(std::move(item));
+      found.push_back({std::move(f), in, group});
+    };
+    const int pages = m.page_count();
+    for (int i = 0; i < pages; ++i) {
+      for (editing::Find& f : editing::find_personal(m, {i}, own, true)) {
+        json rect = _D(f.page, f.rect);
+        add(std::move(f), "page", i, std::move(rect));
+      }
+      // A note's words are shown only in its pop-up, so no page text holds them.
+      for (const pdf::NoteText& note : pdf::note_texts(m, i))
+        for (editing::Find& f : editing::find_in_text(note.text, own)) {
+          f.page = i;
+          f.rect = note.rect;
+          add(std::move(f), "note", note.xref, _D(i, note.rect), {{"xref", note.xref}});
+        }
+    }
+    std::vector<pdf::DetailText> kept = pdf::document_details(m);
+    for (size_t k = 0; k < kept.size(); ++k)
+      for (editing::Find& f : editing::find_in_text(kept[k].text, own)) {
+        f.page = 0;
+        add(std::move(f), "details", static_cast<int>(k), nullptr, {{"detail", kept[k].key}});
+      }
     m._held_page.reset();
   }
 
   json out = {{"items", items}, {"ai_used", false}, {"ai_note", nullptr}, {"details_saved", !own.empty()}};
   std::vector<size_t> doubtful;
   for (const json& item : items)
-    if (item["conf"].get<double>() < PII_SURE && doubtful.size() < PII_ASK_MAX) doubtful.push_back(item["id"]);
+    if (item["conf"].get<double>() < PII_SURE && item["kind"] != "birth_date" && doubtful.size() < PII_ASK_MAX)
+      doubtful.push_back(item["id"]);
   if (!use_ai || doubtful.empty()) return out;
   const json cfg = AiSettings::of(b_)._ai_cfg();
   if (cfg.value("enabled", false) != true || decide_service(cfg).empty()) return out;
@@ -69,7 +153,7 @@ json PiiMixin::pii_scan(bool use_ai) {
   json questions = json::object(), contexts = json::object();
   for (size_t id : doubtful) {
     questions[question_id(id)] = question_for(items[id]);
-    contexts[question_id(id)] = items[id]["context"];
+    contexts[question_id(id)] = neighbourhood(found[id], found, saved);
   }
   json answers;
   try {
@@ -98,16 +182,50 @@ json PiiMixin::pii_redact(json items) {
   PdfModel& m = b_._need_doc();
   // Every item is checked before anything changes, so a bad one leaves the document as it was.
   std::map<int, std::vector<pdf::Rect>> by_page;
-  for (const json& item : items) {
+  std::map<int, std::vector<size_t>> which;  // the items of each page's rectangles
+  struct Note {
+    int page, xref;
+  };
+  std::vector<std::optional<Note>> notes(items.size());
+  std::vector<std::string> texts(items.size());
+  for (size_t k = 0; k < items.size(); ++k) {
+    const json& item = items[k];
     if (!item.is_object()) throw ArgumentError("an item must be a record");
+    const std::string in = item.value("in", json("page")).is_string() ? item.value("in", std::string("page")) : "page";
+    texts[k] = item.value("text", json("")).is_string() ? item.value("text", std::string()) : "";
+    if (in == "details") continue;
     const int page = args::Read<int>::from(item.value("page", json()));
     _page_ok(page);
+    if (in == "note") {
+      notes[k] = Note{page, args::Read<int>::from(item.value("xref", json()))};
+      continue;
+    }
     by_page[page].push_back(_R(page, item.value("rect", json())));
+    which[page].push_back(k);
   }
 
-  m.snapshot();
-  for (const auto& [page, rects] : by_page) pdf::black_out(m, page, rects, rects);
-  const size_t n = items.size();
+  pdf::Attempt attempt(m);
+  std::vector<bool> took(items.size(), false);
+  try {
+    for (const auto& [page, rects] : by_page) {
+      std::vector<bool> here = pdf::black_out(m, page, rects);
+      for (size_t r = 0; r < here.size(); ++r)
+        if (here[r]) took[which[page][r]] = true;
+    }
+    for (size_t k = 0; k < items.size(); ++k) {
+      if (notes[k] && pdf::remove_from_note(m, notes[k]->page, notes[k]->xref, texts[k])) took[k] = true;
+      // The same detail kept in the document's details (author, subject, XMP) goes with it.
+      if (!texts[k].empty() && pdf::remove_from_details(m, texts[k])) took[k] = true;
+    }
+  } catch (...) {
+    attempt.roll_back();
+    throw;
+  }
+  const size_t n = static_cast<size_t>(std::count(took.begin(), took.end(), true));
+  if (n == 0) {
+    attempt.roll_back();
+    throw UserError("Nothing was removed - the ticked items aren't where they were found. Look for personal details again.");
+  }
   return _done(std::nullopt, "Removed " + std::to_string(n) + " item" + (n == 1 ? "" : "s") +
                                  " for good - the text is gone from the file, not just covered. Save to keep it.");
 }

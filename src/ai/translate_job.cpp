@@ -16,7 +16,9 @@
 #include "ai/prompts.h"
 #include "ai/providers.h"
 #include "ai/translate_prompts.h"
+#include "ai/translated_pdf.h"
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "frame/docmemory.h"
 #include "frame/helpers.h"
@@ -55,18 +57,16 @@ size_t text_hash(const std::string& text) { return std::hash<std::string>{}(text
 
 bool ends_with_suffix(const fs::path& p, const std::string& suffix) { return lower(p.extension().string()) == suffix; }
 
-// Writes the bytes in one write; a failure is the sentence for the person.
+// Writes through the one writer; a failure is the sentence for the person.
 void write_whole(const fs::path& file, const std::string& bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  int why = errno;
-  if (out) {
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    why = errno;
-  }
-  if (!out) {
-    std::string reason = why ? std::strerror(why) : "the file could not be written";
-    throw UserError("Couldn't save " + file.filename().string() + " - " + reason + ".");
+  try {
+    write_file(file, bytes);
+  } catch (const FileMissing& e) {
+    throw UserError(could_not_save(file, e));
+  } catch (const AccessDenied& e) {
+    throw UserError(could_not_save(file, e));
+  } catch (const std::system_error& e) {
+    throw UserError(could_not_save(file, e));
   }
 }
 
@@ -698,7 +698,7 @@ std::variant<fs::path, json> TranslateMixin::_translate_save_path(const std::str
   name = name.substr(0, name.size() - 4) + suffix;
   fs::path target;
   if (path && !path->empty()) {
-    target = *path;
+    target = chosen_path(*path, source.parent_path());
   } else {
     if (!bridge_._window) return json{{"error", "Saving needs the app window."}};
     const fs::path suggested = unique(source.parent_path() / name);

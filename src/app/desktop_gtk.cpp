@@ -1,6 +1,8 @@
 // The desktop road: the window with the page, the close question and the single running copy.
 // Without a display the page is served as the developer server serves it.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -182,10 +184,20 @@ int run_desktop(const DesktopOptions& options) {
     }
   }
 
+  // SIGTERM and Ctrl+C close the window as a close does; then, as after any close, the unsaved
+  // changes are kept and the program ends in time, whatever call or job is still running.
+  auto quit = +[](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  };
+  g_unix_signal_add(SIGTERM, quit, nullptr);
+  g_unix_signal_add(SIGINT, quit, nullptr);
+
   window->show();
   gtk_main();
 
   if (listener) listener->stop();
+  keep_and_end(*bridge, std::chrono::steady_clock::now());
   return 0;
 }
 

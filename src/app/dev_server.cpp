@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include "frame/log.h"
 #include "frame/page_call.h"
 #include "frame/paths.h"
+#include "frame/programs.h"
 
 namespace vm {
 namespace fs = std::filesystem;
@@ -118,7 +120,36 @@ void on_stop_signal(int) {
   (void)ignored;
 }
 
+// Within two seconds of the signal, with room for the process to end on a busy machine.
+constexpr auto kStopWithin = std::chrono::milliseconds(1200);
+
 }  // namespace
+
+void keep_and_end(Bridge& bridge, std::chrono::steady_clock::time_point asked, const std::atomic<bool>* ended) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = asked + kStopWithin;
+  bool kept = false;
+  while (!kept && Clock::now() < deadline) {
+    if (bridge.lock().try_lock()) {
+      try {
+        bridge._keep_all();
+      } catch (const std::exception& e) {
+        log::error(std::string("keeping unsaved changes at stop\n") + e.what());
+      }
+      bridge.lock().unlock();
+      kept = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (ended) {
+    while (!*ended && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (*ended) return;
+  }
+  if (!kept) log::warning("stopped while a call held the documents: its changes since the last keep are lost");
+  end_programs();
+  std::_Exit(0);
+}
 
 void catch_stop_signals() {
   if (g_stop_pipe[0] >= 0) return;
@@ -203,7 +234,7 @@ bool serve(Bridge& bridge, int port) {
       res.set_content(error_result(kNotUnderstood).dump(), "application/json");
       return;
     }
-    json answer = bridge.post(name, *args);
+    json answer = bridge.post(name, std::move(*args));
     res.set_content(answer.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
   });
 
@@ -215,14 +246,20 @@ bool serve(Bridge& bridge, int port) {
             << std::endl;
   log::info("developer server on 127.0.0.1:" + std::to_string(port));
   std::atomic<bool> ended{false};
-  std::thread waiter([&server, &ended] {
+  std::thread waiter([&server, &ended, &bridge] {
     char byte = 0;
     while (::read(g_stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
+    const auto asked = std::chrono::steady_clock::now();
+    if (ended) return;
     // httplib's stop does nothing until the server runs, so a stop asked for straight after the
     // banner would be lost and the server would never end.
     while (!ended && !server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server.stop();
+    // Stopping waits for the calls still running, and one can run for minutes: the unsaved
+    // changes are kept as soon as no call holds the documents, and the program ends in time
+    // whatever is still busy.
+    keep_and_end(bridge, asked, &ended);
   });
   bool ok = server.listen_after_bind();
   ended = true;

@@ -14,6 +14,7 @@
 #include "frame/instance.h"
 #include "frame/log.h"
 #include "frame/paths.h"
+#include "frame/programs.h"
 #include "frame/settings.h"
 #include "net/addresses.h"
 
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
 
   if (net::loopback_counts_as_public())
     log::warning("VORLANE_TEST_LOOPBACK=1: addresses of this computer (127.0.0.1, ::1) count as public, for tests");
+
+  clear_stale_temp_folders();
 
   // Every text the AI is told comes from prompts.json: without it the program does not start.
   try {

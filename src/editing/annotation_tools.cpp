@@ -180,7 +180,7 @@ json EditMixin::annotate(int i, std::string kind, json g, json style) {
     std::vector<pdf::Rect> areas = rects();
     if (areas.empty()) throw ArgumentError("the tool needs a rect");
     bool words = g.contains("text") && g["text"].is_boolean() && g["text"].get<bool>();
-    std::vector<pdf::Rect> bands, boxes;
+    std::vector<pdf::Rect> letters;
     bool by_words = words;
     if (words) {
       for (const pdf::Rect& r : areas) {
@@ -189,12 +189,11 @@ json EditMixin::annotate(int i, std::string kind, json g, json style) {
           by_words = false;
           break;
         }
-        bands.insert(bands.end(), found->bands.begin(), found->bands.end());
-        boxes.push_back(found->box);
+        letters.insert(letters.end(), found->begin(), found->end());
       }
     }
     if (by_words)
-      pdf::redact_words(m, i, bands, boxes);
+      pdf::redact_words(m, i, letters);
     else
       pdf::redact_rects(m, i, areas, {0, 0, 0});
     return _done(i, "Removed for good - the hidden text is gone from the file, not just covered.");

@@ -232,13 +232,15 @@ std::vector<Find> find_on_lines(int page, const std::vector<Line>& lines, const 
   std::vector<std::pair<std::string, std::unique_ptr<Regex>>> mine;
   for (const auto& [key, value] : own) mine.emplace_back(key, std::make_unique<Regex>(literal_pattern(value), true));
   std::vector<Find> out;
-  for (const Line& line : lines) {
+  for (size_t no = 0; no < lines.size(); ++no) {
+    const Line& line = lines[no];
     std::string line_text;  // made when the line has a find
     auto add = [&](const char* kind, std::string label, size_t s, size_t e, double conf) {
       std::optional<Rect> r = _span_rect(line.spans, s, e);
       if (!r) return;
       if (line_text.empty()) line_text = utf8(line.text);
-      out.push_back({page, kind, std::move(label), utf8(line.text.substr(s, e - s)), *r, conf, line_text});
+      out.push_back({page, kind, std::move(label), utf8(line.text.substr(s, e - s)), *r, conf, line_text, s, e,
+                     static_cast<int>(no)});
     };
     for (const Pattern& p : patterns()) {
       for (auto [s, e] : p.re->spans(line.text)) {
@@ -287,6 +289,35 @@ std::vector<Find> find_personal(pdf::PdfModel& m, const std::vector<int>& pages,
   }
   std::stable_sort(all.begin(), all.end(), [](const Find& a, const Find& b) { return a.page < b.page; });
   return all;
+}
+
+std::vector<Find> find_in_text(const std::string& text, const OwnDetails& own) {
+  std::vector<Line> lines;
+  for (const std::u32string& raw : [&] {
+         std::vector<std::u32string> parts(1);
+         for (char32_t c : utf32(text)) {
+           if (c == U'\n' || c == U'\r') parts.emplace_back();
+           else parts.back() += c;
+         }
+         return parts;
+       }()) {
+    // Words joined by single blanks and boxed by where they stand in the text, so finds that
+    // overlap in the text overlap as boxes too.
+    Line line;
+    size_t k = 0;
+    while (k < raw.size()) {
+      while (k < raw.size() && is_space(raw[k])) ++k;
+      if (k == raw.size()) break;
+      if (!line.text.empty()) line.text += U' ';
+      size_t start = line.text.size();
+      while (k < raw.size() && !is_space(raw[k])) line.text += raw[k++];
+      double x0 = static_cast<double>(start), x1 = static_cast<double>(line.text.size());
+      line.spans.push_back({start, line.text.size(), Rect{x0, static_cast<double>(lines.size()), x1,
+                                                          static_cast<double>(lines.size()) + 1}});
+    }
+    if (!line.spans.empty()) lines.push_back(std::move(line));
+  }
+  return _dedupe(find_on_lines(-1, lines, own));
 }
 
 bool is_private(const Find& f) {

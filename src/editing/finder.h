@@ -34,6 +34,9 @@ struct Find {
   pdf::Rect rect;  // page space
   double conf = 0;
   std::string line;
+  // Where the find stands in its line's text (code points), and which line of its page it is.
+  size_t start = 0, end = 0;
+  int line_no = 0;
 };
 
 using OwnDetails = std::vector<std::pair<std::string, std::string>>;  // (detail key, value)
@@ -54,6 +57,9 @@ std::vector<Find> find_on_lines(int page, const std::vector<Line>& lines, const 
 std::vector<Find> find_personal(pdf::PdfModel& m, const std::vector<int>& pages, const OwnDetails& own = {},
                                 bool marks = false);
 std::vector<Find> _dedupe(std::vector<Find> finds);
+// The finds in a text no page draws (a note, a document detail), de-duplicated as on a page;
+// `page` is -1 and `rect` stands for places in the text, not on a page.
+std::vector<Find> find_in_text(const std::string& text, const OwnDetails& own = {});
 // Only the sure bank, card and identity numbers (the check before e-mailing).
 std::vector<Find> find_private(pdf::PdfModel& m, const std::vector<int>& pages);
 bool is_private(const Find& f);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "frame/brand.h"
 #include "frame/docmemory.h"
 #include "frame/documents.h"
@@ -66,12 +67,17 @@ std::pair<std::string, std::string> now_texts() {
   return {iso, std::to_string(tm.tm_mday) + " " + kMonths[tm.tm_mon] + " " + std::to_string(tm.tm_year + 1900)};
 }
 
+// Writes through the one writer; false when the folder is missing or can't be written, so the
+// caller can fall back to Documents.
 bool write_text(const fs::path& file, const std::string& body) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out << body;
-  out.close();
-  return static_cast<bool>(out);
+  try {
+    write_file(file, body);
+    return true;
+  } catch (const FileMissing&) {
+    return false;
+  } catch (const AccessDenied&) {
+    return false;
+  }
 }
 
 std::string counted(size_t n, const std::string& one) { return std::to_string(n) + " " + one + (n == 1 ? "" : "s"); }
@@ -307,18 +313,25 @@ json NotesMixin::export_notes(std::optional<std::string> fmt, std::optional<std:
   }
   std::string ext = as_json ? "json" : "md";
   fs::path file;
+  // A chosen name is written where asked; when its folder is missing or refuses, and for the
+  // default name, the file goes to Documents instead.
+  std::string name = plain_stem(source) + " - notes." + ext;
   if (path && !path->empty()) {
-    file = *path;
-    if (!write_text(file, body)) throw AccessDenied(file.string());
-  } else {
-    std::string name = plain_stem(source) + " - notes." + ext;
-    file = unique(source.parent_path() / name);
-    if (!write_text(file, body)) {
-      file = unique(home_dir() / "Documents" / name);
-      std::error_code ec;
-      fs::create_directories(file.parent_path(), ec);
-      if (!write_text(file, body)) throw AccessDenied(file.string());
+    file = chosen_path(*path, source.parent_path());
+    if (lower(file.extension().string()) != "." + ext) {
+      file.replace_extension("." + ext);
+      // The name asked about was another file: this one must not replace anything.
+      file = unique(file);
     }
+    name = file.filename().string();
+  } else {
+    file = unique(source.parent_path() / name);
+  }
+  if (!write_text(file, body)) {
+    file = unique(home_dir() / "Documents" / name);
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (!write_text(file, body)) throw AccessDenied(file.string());
   }
   size_t marks = 0, notes = 0;
   for (const auto& p : record["pages"])

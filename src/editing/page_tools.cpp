@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "editing/notes.h"
 #include "editing/stamps.h"
 #include "frame/brand.h"
@@ -269,10 +270,7 @@ json PageTools::page_picture(int i, double dpi) {
   int whole = static_cast<int>(std::clamp(std::isfinite(dpi) ? dpi : 200.0, 50.0, 600.0));
   double zoom = bounded_zoom(m.shape(i), whole / 72.0);
   std::string png = pdf::encode_png(m.render(i, zoom));
-  std::ofstream out(file, std::ios::binary);
-  out << png;
-  out.close();
-  if (!out) throw AccessDenied(file.string());
+  write_file(file, png);
   return {{"saved", file.string()}, {"status", "Page " + std::to_string(i + 1) + " saved as " + file.filename().string() + "."}};
 }
 

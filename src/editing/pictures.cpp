@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "editing/stamps.h"
 #include "frame/documents.h"
 #include "frame/helpers.h"
@@ -303,27 +305,33 @@ json PicturesMixin::picture_save(int i, int k, std::optional<int> xref, std::opt
   }
   bool want_jpeg = ext != ".png";
   if (want_jpeg != jpeg) full = raster::convert(full.bytes, want_jpeg ? "image/jpeg" : "image/png");
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << full.bytes;
-  out.close();
-  if (!out) throw AccessDenied(file.string());
+  write_file(file, full.bytes);
   return {{"saved", file.string()}, {"status", "Picture saved as " + file.filename().string() + "."}};
 }
 
 json PicturesMixin::picture_replace(int i, int k, std::string path, std::optional<int> xref) {
-  std::lock_guard hold(b_.lock());
-  PdfModel& m = _page_ok(i);
-  pdf::Placement p = _find(i, k, xref);
-  if (!p.xref) throw UserError(kInline);
-  if (p.name.empty()) throw UserError(kCantSwap);
-  int tw = std::max(1, static_cast<int>(std::lround(shown_w(p.shown) / 72 * REPLACE_DPI)));
-  int th = std::max(1, static_cast<int>(std::lround(shown_h(p.shown) / 72 * REPLACE_DPI)));
+  pdf::Placement before;
+  {
+    std::lock_guard hold(b_.lock());
+    before = _find(i, k, xref);
+  }
+  if (!before.xref) throw UserError(kInline);
+  if (before.name.empty()) throw UserError(kCantSwap);
+  int tw = std::max(1, static_cast<int>(std::lround(shown_w(before.shown) / 72 * REPLACE_DPI)));
+  int th = std::max(1, static_cast<int>(std::lround(shown_h(before.shown) / 72 * REPLACE_DPI)));
+  // The new picture is read without the lock over documents, so other tabs stay usable.
   raster::Replacement r;
   try {
-    r = raster::replacement(path, tw, th, orientation_of(p.shown));
+    r = raster::replacement(path, tw, th, orientation_of(before.shown));
   } catch (const raster::RasterError&) {
     throw UserError(kUnreadablePicture);
   }
+  std::lock_guard hold(b_.lock());
+  PdfModel& m = _page_ok(i);
+  // The page may have changed meanwhile: the picture must still be where it was listed.
+  pdf::Placement p = _find(i, k, before.xref);
+  if (p.name != before.name || p.holder != before.holder || std::memcmp(&p.shown, &before.shown, sizeof p.shown) != 0)
+    throw UserError(kGone);
   // The name must lead somewhere we can change before anything is changed.
   pdf_obj* res = resources_of(m, i, p.holder);
   bool reachable = guarded<int>([&](fz_context* c) {

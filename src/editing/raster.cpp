@@ -175,7 +175,13 @@ Encoded convert(const std::string& bytes, const std::string& mime) {
 
 Replacement replacement(const std::string& path, int tw, int th, Orientation o) {
   return run([&] {
-    VImage im = VImage::new_from_file(path.c_str()).autorot();
+    // Shrunk while it is read (JPEG's own scaling, libvips's shrink-on-load) and turned upright
+    // by its EXIF orientation: a 48-megapixel phone photo is never decoded whole first.
+    // CMYK keeps the plain ink conversion below, which libvips's thumbnail would do by profile.
+    VImage head = VImage::new_from_file(path.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    VImage im = head.interpretation() == VIPS_INTERPRETATION_CMYK
+                    ? head.autorot()
+                    : VImage::thumbnail(path.c_str(), tw, VImage::option()->set("height", th)->set("size", VIPS_SIZE_DOWN));
     VipsInterpretation in = im.interpretation();
     // A palette picture (a logo, a drawing) keeps its hard edges: only photos go as JPEG.
     bool palette = im.get_typeof("palette-bit-depth") != 0 || im.get_typeof("gif-palette") != 0;

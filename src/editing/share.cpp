@@ -13,6 +13,7 @@
 #include "frame/paths.h"
 #include "pdf/bake.h"
 #include "pdf/encode.h"
+#include "pdf/metadata.h"
 #include "pdf/redaction.h"
 
 namespace vm::editing {
@@ -42,12 +43,6 @@ Rect rect_of(const json& numbers) {
   double v[4];
   for (size_t k = 0; k < 4; ++k) v[k] = args::Read<double>::from(numbers.at(k));
   return Rect{v[0], v[1], v[2], v[3]}.normalised();
-}
-
-// The thin band through the middle of a number: its letters go, the lines above and below stay.
-Rect band_of(const Rect& r) {
-  double mid = (r.y0 + r.y1) / 2, half = 0.05 * r.height();
-  return {r.x0 + 0.25, mid - half, std::max(r.x0 + 0.5, r.x1 - 0.25), mid + half};
 }
 
 std::string digits_only(const std::string& t) {
@@ -185,6 +180,11 @@ json ShareMixin::share_check(std::string path) {
   std::vector<int> pages(static_cast<size_t>(flat->model->page_count()));
   for (size_t k = 0; k < pages.size(); ++k) pages[k] = static_cast<int>(k);
   std::vector<Find> finds = find_private(*flat->model, pages);
+  // What the document details (author, subject, keywords, XMP) say travels with the file too.
+  std::vector<Find> in_details;
+  for (const pdf::DetailText& d : pdf::document_details(*flat->model))
+    for (Find& f : find_in_text(d.text))
+      if (is_private(f)) in_details.push_back(std::move(f));
   flat->model.reset();
 
   std::lock_guard hold(b_.lock());
@@ -203,8 +203,19 @@ json ShareMixin::share_check(std::string path) {
                      {"context", first_chars(f.line, 120)},
                      {"rect", json::array({round_to(f.rect.x0, 1000), round_to(f.rect.y0, 1000), round_to(f.rect.x1, 1000),
                                            round_to(f.rect.y1, 1000)})},
-                     {"shown", show ? _D(f.page, f.rect) : json()}});
+                     {"shown", show ? _D(f.page, f.rect) : json()},
+                     {"in", "page"}});
   }
+  for (const Find& f : in_details)
+    items.push_back({{"id", items.size()},
+                     {"page", 0},
+                     {"kind", f.kind},
+                     {"label", f.label},
+                     {"text", f.text},
+                     {"context", first_chars(f.line, 120)},
+                     {"rect", nullptr},
+                     {"shown", nullptr},
+                     {"in", "details"}});
   return {{"items", items}, {"checked", true}, {"note", nullptr}};
 }
 
@@ -218,7 +229,9 @@ json ShareMixin::share_redacted_copy(std::string path, json items) {
   std::vector<Ticked> ticked;
   for (const json& item : items) {
     if (!item.is_object()) throw ArgumentError("an item must be a record");
-    ticked.push_back({args::Read<int>::from(item.value("page", json())), rect_of(item.value("rect", json())),
+    const bool details = item.value("in", json()) == "details";
+    ticked.push_back({details ? -1 : args::Read<int>::from(item.value("page", json())),
+                      details ? Rect{} : rect_of(item.value("rect", json())),
                       item.value("text", json("")).is_string() ? item.value("text", std::string()) : "",
                       item.value("label", json("")).is_string() ? item.value("label", std::string()) : "a number"});
   }
@@ -229,18 +242,22 @@ json ShareMixin::share_redacted_copy(std::string path, json items) {
   PdfModel& copy = *flat->model;
   const int pages = copy.page_count();
   std::map<int, std::vector<Rect>> by_page;
-  size_t n = 0;
-  for (const Ticked& t : ticked) {
-    if (t.page < 0 || t.page >= pages || t.rect.empty()) continue;
-    by_page[t.page].push_back(t.rect);
-    ++n;
-  }
-  if (n == 0) throw UserError("Tick at least one number to black out.");
+  for (const Ticked& t : ticked)
+    if (t.page >= 0 && t.page < pages && !t.rect.empty()) by_page[t.page].push_back(t.rect);
+  std::vector<bool> took(ticked.size(), false);
+  std::map<int, std::vector<size_t>> which;
+  for (size_t k = 0; k < ticked.size(); ++k)
+    if (ticked[k].page >= 0 && ticked[k].page < pages && !ticked[k].rect.empty()) which[ticked[k].page].push_back(k);
   for (const auto& [page, rects] : by_page) {
-    std::vector<Rect> bands;
-    for (const Rect& r : rects) bands.push_back(band_of(r));
-    pdf::black_out(copy, page, bands, rects);
+    std::vector<bool> here = pdf::black_out(copy, page, rects);
+    for (size_t r = 0; r < here.size(); ++r)
+      if (here[r]) took[which[page][r]] = true;
   }
+  // A number blacked out of the pages must not stay in the document details either.
+  for (size_t k = 0; k < ticked.size(); ++k)
+    if (!ticked[k].text.empty() && pdf::remove_from_details(copy, ticked[k].text)) took[k] = true;
+  const size_t n = static_cast<size_t>(std::count(took.begin(), took.end(), true));
+  if (n == 0) throw UserError("The ticked numbers weren't where the check found them, so no copy was made - check the file again.");
   pdf::scrub(copy);
   fs::path target = copy_name(path, "_redacted");
   copy.write_copy(target.string(), flat->password);
@@ -254,6 +271,9 @@ json ShareMixin::share_redacted_copy(std::string path, json items) {
     PdfModel written(target.string());
     if (!flat->password.empty()) written.authenticate(flat->password);
     left = find_private(written, touched);
+    for (const pdf::DetailText& d : pdf::document_details(written))
+      for (Find& f : find_in_text(d.text))
+        if (is_private(f)) left.push_back(std::move(f));
   } catch (...) {
     std::error_code ec;
     fs::remove(target, ec);
@@ -261,9 +281,9 @@ json ShareMixin::share_redacted_copy(std::string path, json items) {
   }
   for (const Ticked& t : ticked) {
     for (const Find& f : left) {
-      if (f.page != t.page) continue;
-      bool same_place = !f.rect.intersect(t.rect).empty();
       bool same_number = !t.text.empty() && digits_only(f.text) == digits_only(t.text);
+      if (f.page != t.page && !same_number) continue;
+      bool same_place = f.page == t.page && !f.rect.intersect(t.rect).empty();
       if (!same_place && !same_number) continue;
       std::error_code ec;
       fs::remove(target, ec);

@@ -153,12 +153,15 @@ json TextTools::text_info(int i, double x, double y) {
 }
 
 json TextTools::fix_text(int i, double x, double y, std::string text, std::optional<double> size, std::string font) {
+  pdf::check_retype(size.value_or(pdf::kRetypeMinSize), text, std::nullopt, true);
   std::lock_guard hold(b_.lock());
   pdf::PdfModel& m = _page_ok(i);
   pdf::hold_page(m, i);  // loaded once for the whole edit
   auto page = pdf::read_text(m, i);
   auto span = pdf::span_at(page, _P(i, x, y));
   if (!span) throw UserError("There's no text there any more.");
+  // The line's own size stands even when it is smaller than a new size may be.
+  if (size) pdf::check_retype(*size, text, std::nullopt, std::fabs(*size - span->span.size) < 0.01);
   pdf::FontChoice f = _font_for(m, i, font, span->span.font, span->span.flags, text);
   pdf::whiteout_retype(m, i, *span, text, size.value_or(span->span.size), fractions(span->span.color), f, &page);
   return _done(i, "Line replaced using " + f.desc + ".");
@@ -166,6 +169,7 @@ json TextTools::fix_text(int i, double x, double y, std::string text, std::optio
 
 json TextTools::paragraph_fit(int i, double x, double y, std::string text, double size, std::optional<int> align,
                               std::string font) {
+  pdf::check_retype(size, text, align);
   std::lock_guard hold(b_.lock());
   pdf::PdfModel& m = _page_ok(i);
   auto p = pdf::block_at(pdf::read_text(m, i), _P(i, x, y));
@@ -193,13 +197,13 @@ json TextTools::paragraph_fit(int i, double x, double y, std::string text, doubl
 
 json TextTools::edit_paragraph(int i, double x, double y, std::string text, double size, std::optional<int> align,
                                std::string font, bool keep_original) {
+  pdf::check_retype(size, text, align);
   std::lock_guard hold(b_.lock());
   pdf::PdfModel& m = _page_ok(i);
   pdf::hold_page(m, i);  // loaded once for the whole edit: reading, erasing, counting, writing
   auto page = pdf::read_text(m, i);
   auto p = pdf::block_at(page, _P(i, x, y));
   if (!p) throw UserError("There's no paragraph there any more.");
-  if (align && (*align < 0 || *align > 3)) throw ArgumentError("alignment must be 0 to 3");
   pdf::FontChoice f = _font_for(m, i, font, p->font, p->flags, text);
   double used = pdf::replace_block(m, i, *p, text, size, fractions(p->color), f, align, std::nullopt, &page);
   if (keep_original)

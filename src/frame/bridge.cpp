@@ -94,8 +94,9 @@ bool Bridge::is_operation(const std::string& name) const { return name == "tab_c
 
 json Bridge::post(const std::string& name, const json& args) {
   if (name == "tab_call") {
-    json a = args.is_array() ? args : json::array();
-    auto arg = [&](size_t i) { return i < a.size() ? a[i] : json(); };
+    // Referred to, never copied: a call's arguments can be megabytes (a table of 100,000 rows).
+    static const json none;
+    auto arg = [&](size_t i) -> const json& { return args.is_array() && i < args.size() ? args[i] : none; };
     return tab_call(arg(0), arg(1), arg(2));
   }
   if (!ops_.has(name)) return error_result("Unknown action.");

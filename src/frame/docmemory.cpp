@@ -139,16 +139,7 @@ void make_private_folder(const fs::path& folder) {
 
 void replace_file(const fs::path& file, const std::string& bytes) {
   make_private_folder(file.parent_path());
-  fs::path tmp = file;
-  tmp += "." + std::to_string(::getpid()) + ".tmp";
-  try {
-    write_private_file(tmp, bytes);
-    fs::rename(tmp, file);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    throw;
-  }
+  write_private_file(file, bytes);
 }
 
 DocMemory::DocMemory(const fs::path& config_dir) : dir_(config_dir / "docs") {}

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "frame/brand.h"
 #include "frame/helpers.h"
 #include "frame/log.h"
@@ -91,6 +92,8 @@ json DocumentOps::open_file(std::optional<std::string> path) {
   std::string file = fs::absolute(*path).lexically_normal().string();
   std::error_code ec;
   if (!fs::exists(file, ec)) throw FileMissing(file);
+  // Every route reads the file: a pipe or a device never ends, a folder is no document.
+  if (!fs::is_regular_file(file, ec)) throw pdf::UnreadableDocument(FZ_ERROR_GENERIC, file + ": not a regular file");
 
   if (auto open = bridge_._tab_for(file)) {
     json info = bridge_.tab_switch(open->id);
@@ -300,12 +303,8 @@ json DocumentOps::save_as(std::optional<std::string> path) {
     path = chosen;
   }
   // A relative path is the person's own, said about the document: it starts in its folder.
-  fs::path file = *path;
-  if (file.is_relative()) {
-    fs::path base = t.source ? fs::path(*t.source) : fs::path(m.path);
-    file = base.parent_path() / file;
-  }
-  file = fs::absolute(file).lexically_normal();
+  fs::path base = t.source ? fs::path(*t.source) : fs::path(m.path);
+  fs::path file = chosen_path(*path, base.parent_path());
   if (lower(file.extension().string()) != ".pdf") file.replace_extension(".pdf");
   return finish_save(m, file.string());
 }

@@ -265,13 +265,9 @@ void Listener::start() {
   if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&bound), &size) != 0) throw os_error("getsockname");
 
   const std::string token = new_token();
-  const fs::path dir = make_config_dir();
-  const fs::path temporary = dir / ("instance.json." + std::to_string(::getpid()) + ".tmp");
+  make_config_dir();
   const json info = {{"port", ntohs(bound.sin_port)}, {"token", token}, {"pid", ::getpid()}};
-  std::error_code ec;
-  fs::remove(temporary, ec);
-  write_private_file(temporary, info.dump() + "\n");
-  fs::rename(temporary, info_file());
+  write_private_file(info_file(), info.dump() + "\n");
 
   shared_->token = token;
   shared_->fd = ::dup(s.get());

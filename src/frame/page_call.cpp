@@ -86,6 +86,8 @@ std::string friendly(const std::exception& failure) {
   if (auto* mu = dynamic_cast<const pdf::MupdfError*>(&failure); mu && mu->code() == FZ_ERROR_MEMORY) return kUnreadable;
   // SigningError and ToolError go here when they exist: their
   // non-empty messages are shown unchanged, like a ValueError's below.
+  // Arguments the operation can't use (a number for a file name): the call itself was wrong.
+  if (dynamic_cast<const ArgumentError*>(&failure)) return kNotUnderstood;
   if (dynamic_cast<const ValueError*>(&failure)) {
     std::string message = failure.what();
     if (!message.empty()) return message;
@@ -278,22 +280,40 @@ json run_safely(const std::string& name, const std::function<json()>& run) {
 
 }  // namespace
 
+namespace {
+
+// Whether lists and objects in the JSON text nest deeper than `most`, strings skipped. One pass
+// over the bytes, before any parsing: a body of a million "[" is refused without recursing.
+bool nested_deeper(std::string_view body, int most) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > most) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<json> call_arguments(std::string_view body) {
   if (body.empty()) return json::array();
-  struct TooDeep {};
-  try {
-    json args = json::parse(
-        body,
-        [](int depth, json::parse_event_t, json&) {
-          if (depth >= kMaxCallDepth) throw TooDeep{};  // the list that opens at depth n is the (n+1)th
-          return true;
-        },
-        false);
-    if (!args.is_array()) return std::nullopt;
-    return args;
-  } catch (const TooDeep&) {
-    return std::nullopt;
-  }
+  // Depth is checked apart and the parse has no callback: the library's callback parser looks
+  // through a whole list at the end of each object in it, which made a table of 100,000 rows
+  // take seconds to read.
+  if (nested_deeper(body, kMaxCallDepth)) return std::nullopt;
+  json args = json::parse(body, nullptr, false);
+  if (!args.is_array()) return std::nullopt;
+  return args;
 }
 
 json safe(const std::string& name, const std::function<json()>& run) {

@@ -189,9 +189,42 @@ std::optional<fs::path> which(const std::vector<std::string>& names, const std::
 std::optional<fs::path> find_tesseract() { return which({"tesseract"}); }
 
 fs::path private_temp_folder(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  std::string pattern = (fs::temp_directory_path() / (prefix + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) throw fs::filesystem_error("mkdtemp", pattern, std::error_code(errno, std::generic_category()));
   return pattern;  // mkdtemp makes it 0700
+}
+
+namespace {
+
+// The process id in "<prefix><pid>-XXXXXX" for one of the prefixes this program uses, else 0.
+pid_t folder_process(const std::string& name) {
+  static const char* const kPrefixes[] = {"vorlane_", "vm-lo-", "vm-", "velmorant-read-", "velmorant-calendar-"};
+  for (const char* prefix : kPrefixes) {
+    const std::string p = prefix;
+    if (name.rfind(p, 0) != 0) continue;
+    size_t at = p.size(), end = at;
+    while (end < name.size() && end - at < 10 && name[end] >= '0' && name[end] <= '9') ++end;
+    if (end == at || end >= name.size() || name[end] != '-' || name.size() - end - 1 != 6) continue;
+    return static_cast<pid_t>(std::stol(name.substr(at, end - at)));
+  }
+  return 0;
+}
+
+}  // namespace
+
+void clear_stale_temp_folders() {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return;
+  for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+    const pid_t pid = folder_process(it->path().filename().string());
+    if (pid <= 0 || pid == ::getpid()) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // still running (or not ours to ask about)
+    std::error_code gone;
+    fs::remove_all(it->path(), gone);
+  }
 }
 
 }  // namespace vm

@@ -55,7 +55,10 @@ std::optional<std::filesystem::path> which(const std::vector<std::string>& names
 std::optional<std::filesystem::path> find_tesseract();
 
 // A new folder only its owner may enter, under the system's temporary folder, named
-// "<prefix>XXXXXX". Throws the file error.
+// "<prefix><process id>-XXXXXX". Throws the file error.
 std::filesystem::path private_temp_folder(const std::string& prefix);
+// Removes this person's folders made by private_temp_folder whose process no longer runs (a
+// killed program leaves its job folders and page pieces behind). Run at start; never throws.
+void clear_stale_temp_folders();
 
 }  // namespace vm

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/files.h"
 #include "frame/helpers.h"
 #include "frame/log.h"
 #include "frame/paths.h"
@@ -35,23 +36,7 @@ fs::path make_config_dir() {
   return dir;
 }
 
-void write_private_file(const fs::path& file, const std::string& bytes) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw fs::filesystem_error("write", file, std::error_code(errno, std::generic_category()));
-  ::fchmod(fd, 0600);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      throw fs::filesystem_error("write", file, std::error_code(e, std::generic_category()));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) throw fs::filesystem_error("close", file, std::error_code(errno, std::generic_category()));
-}
+void write_private_file(const fs::path& file, const std::string& bytes) { write_file(file, bytes, 0600); }
 
 json load_settings() {
   std::lock_guard hold(g_settings_lock);

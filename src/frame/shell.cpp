@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/errors.h"
+#include "base/text.h"
 #include "frame/brand.h"
 #include "frame/recent.h"
 #include "frame/settings.h"
@@ -200,11 +201,13 @@ json ShellOps::pick_folder() {
 
 // Absolute, so that a name beginning with "-" is never taken for an option.
 json ShellOps::show_in_folder(std::string path) {
+  if (trim(path).empty()) throw UserError("There's no file to show.");
   start_program({"xdg-open", fs::absolute(path).parent_path().string()});
   return {{"ok", true}};
 }
 
 json ShellOps::open_external(std::string path) {
+  if (trim(path).empty()) throw UserError("There's no file to open.");
   start_program({"xdg-open", fs::absolute(path).string()});
   return {{"ok", true}};
 }

@@ -62,8 +62,6 @@ void via_office(const fs::path& src, const fs::path& out) { office::to_pdf(src, 
 void via_libreoffice(const fs::path& src, const fs::path& out, const std::function<bool()>& stop) {
   auto soffice = find_soffice();
   if (!soffice) throw UserError("LibreOffice isn't installed.");
-  // LibreOffice answers a locked file with success and no output: tell the person why.
-  if (auto locked = office_lock_sentence(src)) throw UserError(*locked);
   SofficeRun lo;
   try {
     lo = soffice_convert(*soffice, {"--convert-to", "pdf"}, src, programs().soffice_timeout, stop);
@@ -287,6 +285,8 @@ Converted to_pdf(const fs::path& src, const fs::path& cache_dir, const std::func
     }
   }
 
+  // A locked document reads as damaged to every route: say it needs its password first.
+  if (auto locked = office_lock_sentence(src)) throw UserError(*locked);
   if (routes.empty()) throw UserError(needs_converter(src));
   std::vector<std::string> noted;
   for (const auto& route : routes) {

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "frame/brand.h"
 #include "frame/helpers.h"
@@ -43,7 +44,7 @@ fs::path fresh_beside(const fs::path& target, int& fd) {
 void copy_over(const fs::path& from, const fs::path& to) {
   auto bytes = read_file(from);
   if (!bytes) throw FileMissing(from.string());
-  pdf::write_file(to.string(), *bytes);
+  write_file(to, *bytes);
 }
 
 // How many pages MuPDF finds in the file; 0 when it does not open.

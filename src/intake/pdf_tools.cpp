@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "frame/helpers.h"
 #include "frame/log.h"
 #include "intake/image_tools.h"
 #include "intake/office.h"
@@ -387,13 +388,25 @@ std::vector<int> parse_ranges(const std::string& text, int n) {
   return pages;
 }
 
+std::string asked_stem(const std::string& name) {
+  // A stem the person typed (a zip's name, a combined PDF's) is a name, never a way out of the
+  // folder: a slash stands as "_", control characters go, and "." or ".." is no name.
+  std::string kept;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) continue;
+    kept += c == '/' ? '_' : c;
+  }
+  kept = trim(kept);
+  if (kept == "." || kept == "..") return "_";
+  return kept;
+}
+
 fs::path out_path(const fs::path& src, const json& opts, const std::string& suffix, const std::optional<std::string>& ext,
                   const std::optional<std::string>& stem) {
   fs::path dir = outdir_of(opts);
-  std::string base = (stem ? *stem : src.stem().string()) + suffix;
-  // A stem the person typed (a zip's name, a combined PDF's) is a name, never a way out of the folder.
-  std::replace(base.begin(), base.end(), '/', '_');
-  if (base == "." || base == "..") base = "_";
+  std::string asked = stem ? asked_stem(*stem) : std::string();
+  std::string base = (asked.empty() ? src.stem().string() : asked) + suffix;
   std::string e = ext ? *ext : src.extension().string();
   fs::path p = dir / (base + e);
   std::error_code ec;

@@ -15,7 +15,12 @@ namespace vm::intake {
 // "Page range '<part>' is outside 1-<n>"; std::invalid_argument for a part that is no number.
 std::vector<int> parse_ranges(const std::string& text, int n_pages);
 
-// <outdir>/<stem><suffix><ext>, or "<stem><suffix> (n)<ext>" from 1 while that exists.
+// A name typed for a result as a file name: a slash as "_", no control characters, no blanks at
+// its ends, "_" for "." and ".."; "" when nothing is left ("   ").
+std::string asked_stem(const std::string& name);
+
+// <outdir>/<stem><suffix><ext>, or "<stem><suffix> (n)<ext>" from 1 while that exists; `stem`
+// goes through asked_stem, and the source's stem stands in when nothing is left of it.
 fs::path out_path(const fs::path& src, const json& opts, const std::string& suffix = "",
                   const std::optional<std::string>& ext = std::nullopt,
                   const std::optional<std::string>& stem = std::nullopt);

@@ -124,7 +124,7 @@ std::vector<Task> build() {
   Task combine = make("combine", "Combine PDFs", "Join several PDFs into one file, in the order you choose.", "PDF", "combine", "amber");
   combine.run = [](const std::vector<fs::path>& f, const json& o, const Log& l) {
     json opts = o;
-    if (text_opt(opts, "name").empty()) opts["name"] = "Combined";
+    if (asked_stem(text_opt(opts, "name")).empty()) opts["name"] = "Combined";
     return pdf_merge(f, opts, l);
   };
   combine.exts = PDF;

@@ -127,9 +127,11 @@ std::string size_text(uintmax_t n) {
   return t + " " + units[u];
 }
 
-fs::path unique_place(const fs::path& path) {
+namespace {
+
+// "<stem> (n)<ext>" beside `path` (a folder keeps its whole name as the stem).
+fs::path numbered(const fs::path& path, int n) {
   std::error_code ec;
-  if (!fs::exists(path, ec) && !fs::is_symlink(path, ec)) return path;
   bool dir = fs::is_directory(path, ec);
   std::string name = path.filename().string();
   std::string stem = name, ext;
@@ -137,8 +139,16 @@ fs::path unique_place(const fs::path& path) {
     stem = path.stem().string();
     ext = path.extension().string();
   }
+  return path.parent_path() / (stem + " (" + std::to_string(n) + ")" + ext);
+}
+
+}  // namespace
+
+fs::path unique_place(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !fs::is_symlink(path, ec)) return path;
   for (int n = 2;; ++n) {
-    fs::path p = path.parent_path() / (stem + " (" + std::to_string(n) + ")" + ext);
+    fs::path p = numbered(path, n);
     if (!fs::exists(p, ec) && !fs::is_symlink(p, ec)) return p;
   }
 }
@@ -161,29 +171,40 @@ std::optional<fs::path> source_for(const fs::path& entry, const std::vector<fs::
 }
 
 fs::path place(const fs::path& from, const fs::path& to, const std::function<fs::path(const fs::path&)>& free_name) {
-  fs::path target = free_name(to);
-  for (int tries = 0; tries < 1000; ++tries) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+  // Without `free_name`, every name tried comes from the one asked for, and each is taken by a
+  // move that never replaces: runs at the same time never share a name, nor count up from another's.
+  std::error_code ec;
+  const bool folder = fs::is_directory(from, ec);
+  int n = 1;
+  auto next = [&](const fs::path& taken) {
+    if (free_name) return free_name(taken);
+    ++n;
+    if (folder) return to.parent_path() / (to.filename().string() + " (" + std::to_string(n) + ")");
+    return numbered(to, n);
+  };
+  fs::path hidden;
+  fs::path target = free_name ? free_name(to) : to;
+  for (int tries = 0; tries < 10000; ++tries) {
+    const fs::path& source = hidden.empty() ? from : hidden;
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      if (!hidden.empty()) fs::remove_all(from);
+      return target;
+    }
     if (errno == EEXIST) {
-      target = free_name(target);
+      target = next(target);
       continue;
     }
-    if (errno != EXDEV) throw fs::filesystem_error("move", from, target, std::error_code(errno, std::generic_category()));
+    if (errno != EXDEV || !hidden.empty()) {
+      int e = errno;
+      if (!hidden.empty()) fs::remove_all(hidden, ec);
+      throw fs::filesystem_error("move", source, target, std::error_code(e, std::generic_category()));
+    }
     // Another file system: copied under a hidden name beside the target, then moved into place.
-    fs::path hidden = target.parent_path() / ("." + target.filename().string() + ".vm-part");
+    hidden = target.parent_path() / ("." + target.filename().string() + ".vm-part");
     fs::remove_all(hidden);
     fs::copy(from, hidden, fs::copy_options::recursive);
-    while (::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno != EEXIST) {
-        int e = errno;
-        fs::remove_all(hidden);
-        throw fs::filesystem_error("move", hidden, target, std::error_code(e, std::generic_category()));
-      }
-      target = free_name(target);
-    }
-    fs::remove_all(from);
-    return target;
   }
+  if (!hidden.empty()) fs::remove_all(hidden, ec);
   throw std::runtime_error("no free name for " + to.string());
 }
 

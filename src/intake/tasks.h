@@ -44,10 +44,10 @@ std::string size_text(uintmax_t n);
 fs::path unique_place(const fs::path& path);
 // Which item a result came from: the longest stem that starts its name (the earlier on a tie).
 std::optional<fs::path> source_for(const fs::path& entry, const std::vector<fs::path>& items);
-// Moves without ever replacing: the next free name (`free_name` of the name taken) when one
-// appeared meanwhile. Answers where it went.
+// Moves without ever replacing: when the name is taken meanwhile, the next free one ("<stem>
+// (n)<ext>" counted from `to`, or `free_name` of the name taken when given). Answers where it went.
 fs::path place(const fs::path& from, const fs::path& to,
-               const std::function<fs::path(const fs::path&)>& free_name = unique_place);
+               const std::function<fs::path(const fs::path&)>& free_name = nullptr);
 
 // The sentence for a failure inside the engine.
 std::string task_friendly(const std::exception& e);

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "intake/csv.h"
 #include "intake/package.h"
@@ -449,10 +450,7 @@ void story_pdf(const std::string& body, const fs::path& out) {
   }
   guard([&](fz_context* c) { fz_close_document_writer(c, writer.get()); });
   std::string data = to_string(bytes.get());
-  std::ofstream f(out, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-  f.close();
-  if (!f) throw std::runtime_error("couldn't write " + out.string());
+  write_file(out, data);
 }
 
 void via_text(const fs::path& src, const fs::path& out) {

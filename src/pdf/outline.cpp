@@ -64,6 +64,32 @@ struct LoopLink {
   pdf_obj* key;
 };
 
+// MuPDF's map of the page tree while this lives, so that looking a page up is one step.
+class PageTree {
+ public:
+  // A tree MuPDF can't map (a loop) is looked up page by page, as before.
+  explicit PageTree(pdf_document* doc) : doc_(doc) {
+    try {
+      guard([&](fz_context* c) { pdf_load_page_tree(c, doc_); });
+      loaded_ = true;
+    } catch (const MupdfError&) {
+    }
+  }
+  ~PageTree() {
+    if (!loaded_) return;
+    try {
+      guard([&](fz_context* c) { pdf_drop_page_tree(c, doc_); });
+    } catch (const MupdfError&) {
+    }
+  }
+  PageTree(const PageTree&) = delete;
+  PageTree& operator=(const PageTree&) = delete;
+
+ private:
+  pdf_document* doc_;
+  bool loaded_ = false;
+};
+
 std::vector<Walked> walk(pdf_document* doc, std::vector<LoopLink>* loops = nullptr) {
   std::vector<Walked> out;
   int pages = guarded<int>([&](fz_context* c) { return pdf_count_pages(c, doc); });
@@ -72,9 +98,14 @@ std::vector<Walked> walk(pdf_document* doc, std::vector<LoopLink>* loops = nullp
   });
   // Page objects by number: a destination names one of them, or an object that is no page
   // (any more) of this document.
+  // Looked up through MuPDF's page map, made once: page by page down the tree is a walk of the
+  // whole tree each, minutes for a document of 50,000 pages. Nothing to look up without entries.
   std::unordered_map<int, int> page_of;
-  for (int i = 0; i < pages; ++i)
-    page_of[guarded<int>([&](fz_context* c) { return pdf_to_num(c, pdf_lookup_page_obj(c, doc, i)); })] = i;
+  if (first) {
+    PageTree tree(doc);
+    for (int i = 0; i < pages; ++i)
+      page_of[guarded<int>([&](fz_context* c) { return pdf_to_num(c, pdf_lookup_page_obj(c, doc, i)); })] = i;
+  }
   std::unordered_set<uintptr_t> seen;
   struct Step {
     pdf_obj* item;

@@ -48,6 +48,64 @@ FileStamp stamp_of(const struct stat& st) {
           static_cast<long long>(st.st_mtim.tv_nsec)};
 }
 
+// The file a document is read from, as the stream MuPDF reads: it holds the file open for as
+// long as the document lives (MuPDF drops it with the document), so a Save As over it, or the
+// file moved, renamed or deleted, leaves the bytes MuPDF may still need where they were.
+// Callbacks that MuPDF calls: errors go out with fz_throw.
+struct HeldFile {
+  int fd;
+  unsigned char buffer[64 * 1024];
+};
+
+int held_next(fz_context* c, fz_stream* stm, size_t) {
+  auto* f = static_cast<HeldFile*>(stm->state);
+  ssize_t n;
+  do {
+    n = ::read(f->fd, f->buffer, sizeof f->buffer);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) fz_throw(c, FZ_ERROR_GENERIC, "read error: %s", std::strerror(errno));
+  stm->rp = f->buffer;
+  stm->wp = f->buffer + n;
+  stm->pos += n;
+  if (n == 0) return EOF;
+  return *stm->rp++;
+}
+
+void held_seek(fz_context* c, fz_stream* stm, int64_t offset, int whence) {
+  auto* f = static_cast<HeldFile*>(stm->state);
+  off_t at = ::lseek(f->fd, static_cast<off_t>(offset), whence);
+  if (at < 0) fz_throw(c, FZ_ERROR_GENERIC, "cannot seek: %s", std::strerror(errno));
+  stm->pos = at;
+  stm->rp = stm->wp = f->buffer;
+}
+
+void held_drop(fz_context* c, void* state) {
+  auto* f = static_cast<HeldFile*>(state);
+  ::close(f->fd);
+  fz_free(c, f);
+}
+
+// Takes ownership of `fd` (closed when MuPDF drops the stream, or here when making it fails).
+fz_stream* held_stream(int fd) {
+  return guarded<fz_stream*>([&](fz_context* c) {
+    auto* f = static_cast<HeldFile*>(fz_calloc_no_throw(c, 1, sizeof(HeldFile)));
+    if (!f) {
+      ::close(fd);
+      fz_throw(c, FZ_ERROR_MEMORY, "no memory for a file stream");
+    }
+    f->fd = fd;
+    fz_stream* stm = fz_new_stream(c, f, held_next, held_drop);  // drops f (and the file) if it fails
+    stm->seek = held_seek;
+    return stm;
+  });
+}
+
+// The file descriptor under a document's stream when it is one of ours, else -1.
+int held_fd(pdf_document* d) {
+  if (!d || !d->file || d->file->next != held_next) return -1;
+  return static_cast<HeldFile*>(d->file->state)->fd;
+}
+
 }  // namespace
 
 PdfModel::PdfModel(const std::string& file) : path(file) {
@@ -66,12 +124,14 @@ PdfModel::PdfModel(const std::string& file) : path(file) {
     throw FileMissing(file + ": " + std::strerror(e));
   }
   struct stat opened;
-  int same = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
-  ::close(fd);
-  if (!same) throw UnreadableDocument(FZ_ERROR_GENERIC, file + ": not a regular file");
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    throw UnreadableDocument(FZ_ERROR_GENERIC, file + ": not a regular file");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   Stream stream(nullptr);
   try {
-    stream.reset(guarded<fz_stream*>([&](fz_context* c) { return fz_open_file(c, file.c_str()); }));
+    stream.reset(held_stream(fd));
   } catch (const MupdfError& e) {
     throw FileMissing(file + ": " + e.what());
   }
@@ -307,14 +367,25 @@ int PdfModel::signature_count() const {
 // ---- undo ----
 
 std::string PdfModel::serialise() const {
-  Buffer buf(guarded<fz_buffer*>([](fz_context* c) { return fz_new_buffer(c, 64 * 1024); }));
-  Output out(guarded<fz_output*>([&](fz_context* c) { return fz_new_output_with_buffer(c, buf.get()); }));
+  auto write = [&](pdf_write_options opts) {
+    Buffer buf(guarded<fz_buffer*>([](fz_context* c) { return fz_new_buffer(c, 64 * 1024); }));
+    Output out(guarded<fz_output*>([&](fz_context* c) { return fz_new_output_with_buffer(c, buf.get()); }));
+    guard([&](fz_context* c) {
+      pdf_write_document(c, doc(), out.get(), &opts);
+      fz_close_output(c, out.get());
+    });
+    return to_string(buf.get());
+  };
   pdf_write_options opts = snapshot_options();
-  guard([&](fz_context* c) {
-    pdf_write_document(c, doc(), out.get(), &opts);
-    fz_close_output(c, out.get());
-  });
-  return to_string(buf.get());
+  try {
+    return write(opts);
+  } catch (const MupdfError& e) {
+    if (e.code() == FZ_ERROR_MEMORY) throw;
+    // An object MuPDF can't read (a damaged dictionary, say) stops a write of every object;
+    // written from what the document uses, as MuPDF's clean-up writes it, the damage stays out.
+    opts.do_garbage = 1;
+    return write(opts);
+  }
 }
 
 namespace {
@@ -532,8 +603,11 @@ bool PdfModel::redo() {
 
 void PdfModel::check_source() const {
   if (source_.empty()) return;
+  // The file as held open, not whatever now stands at its name: only another program writing
+  // into it (changing it in place, cutting it short) takes bytes MuPDF may still need.
   struct stat st;
-  bool same = ::stat(source_.c_str(), &st) == 0 && stamp_of(st) == stamp_;
+  const int fd = held_fd(doc());
+  bool same = fd >= 0 && ::fstat(fd, &st) == 0 && stamp_of(st) == stamp_;
   if (!same)
     throw UserError("The original file changed on disk while it was open, so nothing was saved. Your changes "
                     "are still here, kept as unsaved changes.");
@@ -764,6 +838,22 @@ std::vector<Rect> PdfModel::words_in(int i, const Rect& r) const {
   for (const Word& w : words(i))
     if (w.box.intersects(r)) out.push_back(w.box);
   return out;
+}
+
+Attempt::Attempt(PdfModel& m) : m_(m), was_dirty_(m.dirty), redo_(m.redo_stack) {
+  if (m_.undo_stack.size() >= PdfModel::kMaxUndo) oldest_ = m_.undo_stack.front();
+  m_.snapshot();
+}
+
+void Attempt::roll_back() {
+  if (!m_.undo_stack.empty()) {
+    std::string snap = std::move(m_.undo_stack.back());
+    m_.undo_stack.pop_back();
+    m_.restore(snap);
+  }
+  if (oldest_) m_.undo_stack.push_front(std::move(*oldest_));
+  m_.redo_stack = std::move(redo_);
+  m_.dirty = was_dirty_;
 }
 
 }  // namespace vm::pdf

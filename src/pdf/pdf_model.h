@@ -163,4 +163,18 @@ class PdfModel {
   unsigned changes_ = 0;
 };
 
+// One undo step that may be taken back whole: made with its snapshot; `roll_back` puts the
+// document, both undo lists and the changed flag back as they were before it.
+class Attempt {
+ public:
+  explicit Attempt(PdfModel& m);
+  void roll_back();
+
+ private:
+  PdfModel& m_;
+  bool was_dirty_;
+  std::deque<std::string> redo_;
+  std::optional<std::string> oldest_;  // the snapshot the new one pushed off a full undo list
+};
+
 }  // namespace vm::pdf

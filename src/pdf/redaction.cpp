@@ -16,6 +16,7 @@ struct FillPass {
   const fz_rect* areas = nullptr;  // PDF user space
   int count = 0;
   float fill[3] = {0, 0, 0};
+  int* blanked = nullptr;  // when set, per area: pictures whose pixels it blanked
 };
 
 // Sets the pixels of `pix` inside the areas to `colour` (every colour component) and `alpha`.
@@ -129,7 +130,9 @@ fz_image* blank_pixels(fz_context* c, void* opaque, fz_matrix ctm, const char*, 
   int touched = 0;
   for (int k = 0; k < pass->count; ++k) {
     fz_rect u = fz_intersect_rect(fz_transform_rect(pass->areas[k], to_unit), fz_unit_rect);
-    if (!fz_is_empty_rect(u)) touched = 1;
+    if (fz_is_empty_rect(u)) continue;
+    touched = 1;
+    if (pass->blanked) ++pass->blanked[k];
   }
   if (!touched) return fz_keep_image(c, image);
   if (image->imagemask) return blank_stencil(c, image, pass, to_unit);
@@ -505,64 +508,177 @@ void redact_rects(PdfModel& m, int i, const std::vector<Rect>& rects, const Colo
   blank_and_fill(m, i, rects, fill);
 }
 
-void redact_words(PdfModel& m, int i, const std::vector<Rect>& bands, const std::vector<Rect>& boxes) {
+namespace {
+
+// A redaction of found words: a letter goes when more than half of its own box (its advance
+// by the font's ascender and descender, as the text extraction boxes it) lies inside the areas,
+// so the words of the lines above and below, whose boxes only reach in, stay. What each area
+// took is counted, and its black box is cut to the letters it took. Plain data, read by MuPDF
+// callbacks.
+struct FoundPass {
+  FillPass fill;
+  std::vector<int> letters;    // per area
+  std::vector<fz_rect> took;   // per area: the boxes of its letters together
+  std::vector<int> blanked;    // per area
+};
+
+double area_of(fz_rect r) { return r.x1 > r.x0 && r.y1 > r.y0 ? double(r.x1 - r.x0) * double(r.y1 - r.y0) : 0; }
+
+int take_found(fz_context*, void* opaque, int* ucs, int ucslen, fz_matrix trm, fz_matrix ctm, fz_rect bbox) {
+  FoundPass* pass = static_cast<FoundPass*>(opaque);
+  fz_rect r = fz_transform_rect(bbox, fz_concat(trm, ctm));
+  const double own = area_of(r);
+  double inside = 0, most = 0;
+  int owner = -1;
+  for (int k = 0; k < pass->fill.count; ++k) {
+    const fz_rect& a = pass->fill.areas[k];
+    double cut = area_of(fz_intersect_rect(r, a));
+    if (own <= 0) {
+      // A glyph without width (a mark set on the letter before it) goes by where it stands.
+      float x = (r.x0 + r.x1) / 2, y = (r.y0 + r.y1) / 2;
+      cut = x >= a.x0 && x <= a.x1 && y >= a.y0 && y <= a.y1 ? 1 : 0;
+    }
+    inside += cut;
+    if (cut > most) {
+      most = cut;
+      owner = k;
+    }
+  }
+  if (owner < 0 || inside <= (own > 0 ? 0.5 * own : 0)) return 0;
+  bool blank = ucslen < 1 || ucs[0] == ' ' || ucs[0] == 0xa0 || ucs[0] == '\t';
+  if (!blank) {
+    ++pass->letters[owner];
+    pass->took[owner] = fz_union_rect(pass->took[owner], r);
+  }
+  return 1;
+}
+
+fz_image* blank_found(fz_context* c, void* opaque, fz_matrix ctm, const char* name, fz_image* image) {
+  return blank_pixels(c, &static_cast<FoundPass*>(opaque)->fill, ctm, name, image);
+}
+
+void fill_found(fz_context* c, fz_buffer* buffer, void* opaque) {
+  FoundPass* pass = static_cast<FoundPass*>(opaque);
+  const int n = pass->fill.count;
+  if (n == 0) return;
+  fz_append_string(c, buffer, "q 0 0 0 rg\n");
+  for (int k = 0; k < n; ++k) {
+    fz_rect r = pass->fill.areas[k];
+    if (pass->letters[k] > 0) r = fz_intersect_rect(r, pass->took[k]);
+    if (fz_is_empty_rect(r)) continue;
+    fz_append_printf(c, buffer, "%g %g %g %g re\n", r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0);
+  }
+  fz_append_string(c, buffer, "f\nQ\n");
+}
+
+// Text boxes are drawn from their own appearance, which no content pass reaches: one that meets
+// an area goes whole, as MuPDF's redaction takes it. Answers, per area, the boxes it took.
+std::vector<int> delete_text_boxes(PdfModel& m, int i, const std::vector<Rect>& areas) {
+  std::vector<int> took(areas.size(), 0);
+  pdf_page* page = hold_page(m, i);
+  fz_matrix to_page = m.fitz_to_page(i);
+  for (bool again = true; again;) {
+    again = false;
+    pdf_annot* hit = nullptr;
+    guard([&](fz_context* c) {
+      for (pdf_annot* a = pdf_first_annot(c, page); a && !hit; a = pdf_next_annot(c, a)) {
+        if (pdf_annot_type(c, a) != PDF_ANNOT_FREE_TEXT) continue;
+        fz_rect r = fz_transform_rect(pdf_bound_annot(c, a), to_page);
+        Rect box{r.x0, r.y0, r.x1, r.y1};
+        for (size_t k = 0; k < areas.size(); ++k)
+          if (areas[k].normalised().intersects(box)) {
+            ++took[k];
+            hit = a;
+          }
+      }
+      if (hit) pdf_delete_annot(c, page, hit);
+    });
+    again = hit != nullptr;
+  }
+  return took;
+}
+
+}  // namespace
+
+std::vector<bool> redact_words(PdfModel& m, int i, const std::vector<Rect>& areas) {
   m.snapshot();
-  black_out(m, i, bands, boxes);
+  return black_out(m, i, areas);
 }
 
-void black_out(PdfModel& m, int i, const std::vector<Rect>& bands, const std::vector<Rect>& boxes) {
-  empty_fields_under(m, i, boxes);
-  erase_letters(m, i, bands);
-  blank_and_fill(m, i, boxes, {0, 0, 0});
+std::vector<bool> black_out(PdfModel& m, int i, const std::vector<Rect>& areas) {
+  std::vector<bool> took(areas.size(), false);
+  if (areas.empty()) return took;
+  for (const FieldInfo& f : page_fields(m, i)) {
+    if (f.kind != FieldKind::Text && f.kind != FieldKind::Combo) continue;
+    for (size_t k = 0; k < areas.size(); ++k)
+      if (areas[k].normalised().intersects(f.rect)) took[k] = true;
+  }
+  empty_fields_under(m, i, areas);
+  std::vector<int> boxes = delete_text_boxes(m, i, areas);
+
+  pdf_page* page = hold_page(m, i);
+  pdf_document* doc = m.doc();
+  pdf_obj* resources = guarded<pdf_obj*>([&](fz_context* c) { return pdf_page_resources(c, page); });
+  std::vector<int> done;
+  absolute_forms(doc, resources, done, 0);
+  std::vector<fz_rect> pdf_areas = in_pdf_space(m, i, areas);
+  FoundPass pass;
+  pass.fill.areas = pdf_areas.data();
+  pass.fill.count = static_cast<int>(pdf_areas.size());
+  pass.letters.assign(areas.size(), 0);
+  pass.took.assign(areas.size(), fz_empty_rect);
+  pass.blanked.assign(areas.size(), 0);
+  pass.fill.blanked = pass.blanked.data();
+  pdf_filter_options f = our_filter_options(&pass);
+  f.text_filter = take_found;
+  f.image_filter = blank_found;
+  pdf_obj* used = nullptr;
+  Buffer content(guarded<fz_buffer*>([&](fz_context* c) { return filtered_absolute(c, doc, page, &f, &used); }));
+  Obj res(used);
+  guard([&](fz_context* c) {
+    // The boxes go last, once the letters they are cut to are known; the filter leaves the
+    // graphics state as the page began.
+    fill_found(c, content.get(), &pass);
+    pdf_obj* stream = pdf_add_stream(c, doc, content.get(), nullptr, 0);
+    pdf_dict_put_drop(c, page->obj, PDF_NAME(Contents), stream);
+    pdf_dict_put(c, page->obj, PDF_NAME(Resources), res.get());
+  });
+  for (size_t k = 0; k < areas.size(); ++k)
+    if (pass.letters[k] > 0 || pass.blanked[k] > 0 || boxes[k] > 0) took[k] = true;
+  return took;
 }
 
-std::optional<WordRedaction> text_redaction(PdfModel& m, int i, const Rect& r0) {
+std::optional<std::vector<Rect>> text_redaction(PdfModel& m, int i, const Rect& r0) {
   Rect r = r0.normalised();
   Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, &m.doc()->super, i); }));
   fz_stext_options opts{};
   TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
   fz_matrix to_page = m.fitz_to_page(i);
 
-  std::vector<long> order;
-  std::map<long, Rect> bands;
-  Rect ink{};
-  bool any = false;
+  std::vector<Rect> out;
   for (fz_stext_block* b = text.get()->first_block; b; b = b->next) {
     if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
     for (fz_stext_line* l = b->u.t.first_line; l; l = l->next) {
       fz_point dir = fz_transform_vector(l->dir, to_page);
       double len = std::hypot(dir.x, dir.y);
       if (len > 0) dir = fz_make_point(static_cast<float>(dir.x / len), static_cast<float>(dir.y / len));
-      fz_rect line_box = fz_transform_rect(l->bbox, to_page);
-      long key = std::lround(line_box.y1 * 10.0);
+      std::optional<Rect> line;
       for (fz_stext_char* ch = l->first_char; ch; ch = ch->next) {
         if (ch->c == ' ' || ch->c == '\t' || ch->c == 0xa0 || ch->c == '\n' || ch->c == '\r') continue;
         fz_rect box = fz_transform_rect(fz_rect_from_quad(ch->quad), to_page);
         double cx = (box.x0 + box.x1) / 2, cy = (box.y0 + box.y1) / 2;
         if (!(cx >= r.x0 && cx <= r.x1 && cy >= r.y0 && cy <= r.y1)) continue;
         if (std::fabs(dir.y) > 0.01 || dir.x <= 0) return std::nullopt;
-        double y = fz_transform_point(ch->origin, to_page).y, s = ch->size;
-        Rect band{box.x0, y - 0.55 * s, box.x1, y - 0.1 * s};
-        auto found = bands.find(key);
-        if (found == bands.end()) {
-          order.push_back(key);
-          bands[key] = band;
-        } else {
-          Rect& b0 = found->second;
-          b0 = {std::min(b0.x0, band.x0), std::min(b0.y0, band.y0), std::max(b0.x1, band.x1), std::max(b0.y1, band.y1)};
-        }
-        Rect mark{r.x0, y - 0.8 * s, r.x1, y + 0.22 * s};
-        ink = any ? Rect{std::min(ink.x0, mark.x0), std::min(ink.y0, mark.y0), std::max(ink.x1, mark.x1),
-                         std::max(ink.y1, mark.y1)}
-                  : mark;
-        any = true;
+        Rect b0{box.x0, box.y0, box.x1, box.y1};
+        line = line ? Rect{std::min(line->x0, b0.x0), std::min(line->y0, b0.y0), std::max(line->x1, b0.x1),
+                           std::max(line->y1, b0.y1)}
+                    : b0;
       }
+      // A little more than the letters, so every one of them lies wholly inside.
+      if (line) out.push_back({line->x0 - 0.25, line->y0 - 0.25, line->x1 + 0.25, line->y1 + 0.25});
     }
   }
-  if (!any) return std::nullopt;
-  WordRedaction out;
-  for (long k : order) out.bands.push_back(bands[k]);
-  out.box = {r.x0, std::max(r.y0, ink.y0), r.x1, std::min(r.y1, ink.y1)};
+  if (out.empty()) return std::nullopt;
   return out;
 }
 

@@ -19,12 +19,13 @@ namespace vm::pdf {
 // boxes and drop-downs meeting them emptied (empty_fields_under), each area filled with `fill`.
 void redact_rects(PdfModel& m, int i, const std::vector<Rect>& rects, const Colour& fill = {0, 0, 0});
 
-// One snapshot; the letters under the bands removed (nothing else), then picture pixels inside
-// the boxes blanked, text boxes and drop-downs meeting them emptied, and the boxes filled black
-// (no letter removed by them).
-void redact_words(PdfModel& m, int i, const std::vector<Rect>& bands, const std::vector<Rect>& boxes);
-// The same without a snapshot, for a copy that has no undo.
-void black_out(PdfModel& m, int i, const std::vector<Rect>& bands, const std::vector<Rect>& boxes);
+// A redaction of found words (one snapshot; `black_out` without, for a copy that has no undo):
+// a letter goes when more than half of its own box lies inside an area, so the lines above and
+// below, whose boxes reach in, keep every letter; picture pixels inside the areas are blanked,
+// text boxes and form fields meeting them emptied or removed, and each area is filled black,
+// cut to the letters it took. Answers, per area, whether it took anything out.
+std::vector<bool> redact_words(PdfModel& m, int i, const std::vector<Rect>& areas);
+std::vector<bool> black_out(PdfModel& m, int i, const std::vector<Rect>& areas);
 
 // No snapshot; the letters under the areas removed and nothing else (pictures, drawings and
 // every other letter kept where they are).
@@ -33,13 +34,9 @@ void erase_letters(PdfModel& m, int i, const std::vector<Rect>& areas);
 // what went: no redaction marks made, nothing but the page content (and its forms) rewritten.
 void strip_letters(PdfModel& m, int i, const std::vector<Rect>& areas);
 
-// The geometry that takes out exactly the letters selected by `r`: thin bands through the
-// middle of the selected letters (one per line) and one box over their ink, cut to `r`.
-// Null when no letter is selected or a selected letter stands on a line not written left to right.
-struct WordRedaction {
-  std::vector<Rect> bands;
-  Rect box;
-};
-std::optional<WordRedaction> text_redaction(PdfModel& m, int i, const Rect& r);
+// The areas that take out exactly the letters selected by `r` (those whose middle lies in it):
+// one box a line around its selected letters. Null when no letter is selected or a selected
+// letter stands on a line not written left to right.
+std::optional<std::vector<Rect>> text_redaction(PdfModel& m, int i, const Rect& r);
 
 }  // namespace vm::pdf

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <cmath>
 #include <map>
 #include <set>
@@ -120,6 +121,10 @@ std::vector<TextBlock> read_text(PdfModel& m, int i) {
         TextSpan& span = line.spans.back();
         TextChar tc{ch->c, point(fz_transform_point(ch->origin, to_page)),
                     from_fz(fz_transform_rect(fz_rect_from_quad(ch->quad), to_page))};
+        // A span may begin with a blank the extraction put in, standing on the baseline of the
+        // letters before it (a raised footnote mark): the span stands where its first letter does.
+        if (!blank_rune(tc.c) && std::all_of(span.chars.begin(), span.chars.end(), [](const TextChar& t) { return blank_rune(t.c); }))
+          span.origin = tc.origin;
         span.text += utf8(ch->c);
         span.bbox = unite(span.bbox, tc.box);
         span.chars.push_back(tc);
@@ -391,11 +396,23 @@ std::optional<Layout> layout_paragraph(const std::string& text, fz_font* font, d
     double width;
     bool stretch;
   };
+  double asc = guarded<float>([&](fz_context* c) { return fz_font_ascender(c, font); });
+  double desc = guarded<float>([&](fz_context* c) { return fz_font_descender(c, font); });
+  double step = size * lineheight;
+  double first = first_baseline ? *first_baseline : box.y0 + asc * size;
+  auto room_after = [&](size_t n) { return box.y1 - (first + step * static_cast<double>(n - 1) - desc * size); };
   std::vector<Closed> lines;
-  auto close = [&](const Run& r, bool stretch) { lines.push_back({text_of(r.runes), r.width(size, tracking), stretch}); };
+  // Lines only add up, so once they run past the box the text cannot fit at this size.
+  bool full = false;
+  auto close = [&](const Run& r, bool stretch) {
+    lines.push_back({text_of(r.runes), r.width(size, tracking), stretch});
+    if (room_after(lines.size()) < -0.01) full = true;
+  };
   for (const std::string& para : split(text, '\n')) {
+    if (full) return std::nullopt;
     Run line;
     for (const std::string& w : split(para, ' ')) {
+      if (full) return std::nullopt;
       Run word = run_of(w);
       Run cand = word;
       if (!line.runes.empty()) {
@@ -424,6 +441,7 @@ std::optional<Layout> layout_paragraph(const std::string& text, fz_font* font, d
         }
         if (n >= word.runes.size()) break;
         close(head, false);
+        if (full) return std::nullopt;
         Run rest;
         rest.runes.assign(word.runes.begin() + static_cast<long>(n), word.runes.end());
         for (int c : rest.runes) rest.sum += advance(c);
@@ -434,12 +452,7 @@ std::optional<Layout> layout_paragraph(const std::string& text, fz_font* font, d
     close(line, false);
   }
 
-  double asc = guarded<float>([&](fz_context* c) { return fz_font_ascender(c, font); });
-  double desc = guarded<float>([&](fz_context* c) { return fz_font_descender(c, font); });
-  double step = size * lineheight;
-  double first = first_baseline ? *first_baseline : box.y0 + asc * size;
-  double last = first + step * static_cast<double>(lines.size() - 1);
-  double room = box.y1 - (last - desc * size);
+  double room = room_after(lines.size());
   if (room < -0.01) return std::nullopt;
 
   Layout out;
@@ -631,6 +644,7 @@ std::vector<std::tuple<int, long, long>> extracted_letters(const std::vector<Tex
 namespace {
 
 const char* kTookNeighbours = "Changing this text would have removed words next to it too - edit undone.";
+const char* kLeftOld = "Some of the old words couldn't be taken out of the page - edit undone.";
 const char* kNoLayout = "The new text could not be laid out in the paragraph's box - edit undone.";
 
 // Erases exactly the spans' letters; fails when any other letter went with them.
@@ -657,29 +671,19 @@ void erase_spans(PdfModel& m, int i, const std::vector<TextBlock>& before, const
   // Every letter kept must still stand where it stood, as often.
   Census after = page_letters(m, i);
   if (!std::includes(after.begin(), after.end(), kept.begin(), kept.end())) throw ValueError(kTookNeighbours);
+  // And every letter of the old text must be gone: what stands where one of them stood is as
+  // often there as letters kept.
+  const Census all = census(before, {});
+  Census old;
+  std::set_difference(all.begin(), all.end(), kept.begin(), kept.end(), std::back_inserter(old));
+  for (auto k = old.begin(); k != old.end();) {
+    auto same = std::equal_range(k, old.end(), *k);
+    auto now = std::equal_range(after.begin(), after.end(), *k);
+    auto stays = std::equal_range(kept.begin(), kept.end(), *k);
+    if (now.second - now.first > stays.second - stays.first) throw ValueError(kLeftOld);
+    k = same.second;
+  }
 }
-
-// Takes back the snapshot of a failed retype: document, undo and redo lists, changed flag.
-struct Attempt {
-  PdfModel& m;
-  bool was_dirty;
-  std::deque<std::string> redo;
-  std::optional<std::string> oldest;  // the snapshot the new one pushed off a full undo list
-  explicit Attempt(PdfModel& model) : m(model), was_dirty(model.dirty), redo(model.redo_stack) {
-    if (m.undo_stack.size() >= PdfModel::kMaxUndo) oldest = m.undo_stack.front();
-    m.snapshot();
-  }
-  void roll_back() {
-    if (!m.undo_stack.empty()) {
-      std::string snap = std::move(m.undo_stack.back());
-      m.undo_stack.pop_back();
-      m.restore(snap);
-    }
-    if (oldest) m.undo_stack.push_front(std::move(*oldest));
-    m.redo_stack = std::move(redo);
-    m.dirty = was_dirty;
-  }
-};
 
 bool subset_of_installed(const FontChoice& f) { return f.name.rfind("VRSYS", 0) == 0; }
 
@@ -690,8 +694,16 @@ bool is_blank(const std::string& text) {
 
 }  // namespace
 
+void check_retype(double size, const std::string& text, std::optional<int> align, bool own_size) {
+  if (!(size >= (own_size ? 0.1 : kRetypeMinSize) && size <= kRetypeMaxSize))
+    throw ValueError("Choose a text size from 4 to 1000 pt.");
+  if (code_points(text) > kRetypeMaxChars) throw ValueError("That text is too long for one paragraph - keep it under 10,000 characters.");
+  if (align && (*align < 0 || *align > 3)) throw ValueError("Choose left, centred, right or justified for the alignment.");
+}
+
 void whiteout_retype(PdfModel& m, int i, const SpanHit& hit, const std::string& text0, double size,
                      const Colour& colour, const FontChoice& font, const std::vector<TextBlock>* read) {
+  check_retype(size, text0, std::nullopt, std::fabs(size - hit.span.size) < 0.01);
   std::string text = normalise(text0);
   std::vector<TextBlock> own;
   if (!read) own = read_text(m, i);
@@ -719,6 +731,7 @@ void whiteout_retype(PdfModel& m, int i, const SpanHit& hit, const std::string& 
 double replace_block(PdfModel& m, int i, const Paragraph& p, const std::string& text0, double size,
                      const Colour& colour, const FontChoice& font, std::optional<int> align0,
                      std::optional<double> lineheight0, const std::vector<TextBlock>* read) {
+  check_retype(size, text0, align0);
   std::string text = normalise(text0);
   int align = align0.value_or(p.align);
   double lh = lineheight0.value_or(p.lineheight);

@@ -127,6 +127,14 @@ std::vector<std::tuple<int, long, long>> page_letters(PdfModel& m, int i);
 std::vector<std::tuple<int, long, long>> extracted_letters(const std::vector<TextBlock>& text);
 
 // ---- retyping (one undo step each; rolled back on failure) ----
+// Sizes (pt) and text lengths (code points) a retype takes; anything else is refused with a
+// ValueError before anything is read or changed, since sizes shrink 0.5 pt a try from the one
+// asked for and every try lays out the whole text.
+constexpr double kRetypeMinSize = 4, kRetypeMaxSize = 1000;
+constexpr size_t kRetypeMaxChars = 10000;
+// A line kept at its own size may be smaller than kRetypeMinSize (`own_size`).
+void check_retype(double size, const std::string& text, std::optional<int> align = std::nullopt, bool own_size = false);
+
 // `read`: the page's text as read for finding the span or paragraph, when the caller has it
 // (it serves the first letter census too); read again when not given.
 

@@ -1,18 +1,16 @@
 #include "pdf/writing.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <unordered_map>
 #include <vector>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "pdf/outline.h"
 
 namespace vm::pdf {
@@ -167,62 +165,6 @@ void fd_write(fz_context* c, void* state, const void* data, size_t n) {
 }
 
 int64_t fd_tell(fz_context*, void* state) { return static_cast<FdOutput*>(state)->written; }
-
-[[noreturn]] void throw_errno(int e, const std::string& what) {
-  std::string message = what + ": " + std::strerror(e);
-  if (e == EACCES || e == EPERM || e == EROFS) throw AccessDenied(message);
-  if (e == ENOENT || e == ENOTDIR) throw FileMissing(message);
-  throw std::system_error(e, std::generic_category(), what);
-}
-
-// A new file beside `target` under a fresh name, opened for writing; removed again when this
-// goes unless kept.
-class FreshFile {
- public:
-  explicit FreshFile(const fs::path& target) {
-    fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    std::random_device rd;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      char suffix[32];
-      std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
-      fs::path candidate = folder / (target.filename().string() + suffix);
-      int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        fd_ = fd;
-        path_ = candidate;
-        return;
-      }
-      if (errno != EEXIST) throw_errno(errno, candidate.string());
-    }
-    throw std::runtime_error("no free name for a temporary file beside " + target.string());
-  }
-  ~FreshFile() {
-    close();
-    if (!kept_) ::unlink(path_.c_str());
-  }
-  FreshFile(const FreshFile&) = delete;
-  FreshFile& operator=(const FreshFile&) = delete;
-
-  int fd() const { return fd_; }
-  const fs::path& path() const { return path_; }
-  // Flushes the data to the disk and closes the file; a failure here is a failed write.
-  void finish() {
-    if (::fsync(fd_) != 0 && errno != EINVAL) throw_errno(errno, path_.string());
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw_errno(errno, path_.string());
-  }
-  void keep() { kept_ = true; }
-
- private:
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-  fs::path path_;
-  bool kept_ = false;
-};
 
 // The written file opens and has pages. Throws UnreadableDocument otherwise.
 void check_reopens(const std::string& file, const std::string& password) {
@@ -393,21 +335,7 @@ void write_finished(pdf_document* doc, const std::string& target, pdf_write_opti
   out.reset();
   file.finish();
   check_reopens(file.path().string(), password);
-  if (::rename(file.path().c_str(), target.c_str()) != 0) throw_errno(errno, target);
-  file.keep();
-}
-
-void write_file(const std::string& target, std::string_view bytes) {
-  FreshFile file{fs::path(target)};
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t k = ::write(file.fd(), bytes.data() + done, bytes.size() - done);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) throw_errno(errno ? errno : EIO, file.path().string());
-    done += static_cast<size_t>(k);
-  }
-  file.finish();
-  if (::rename(file.path().c_str(), target.c_str()) != 0) throw_errno(errno, target);
-  file.keep();
+  file.put_in_place();
 }
 
 }  // namespace vm::pdf

@@ -3,8 +3,9 @@
 // The file is cleaned as MuPDF's clean-up level 3 would (unused objects removed, the
 // cross-reference table compacted, duplicate objects merged, streams deflated), but duplicates
 // are found by hashing, not by MuPDF's pairwise comparison, which takes minutes on long
-// documents. It is written to a new file of our own beside the target (created exclusively,
-// never through a link), checked to reopen, then moved over the target; on any failure that
+// documents. It is written through the one writer (FreshFile, src/base/files.h): a new file of
+// our own beside the target (created exclusively, never through a link), checked to reopen,
+// then moved over the target; on any failure that
 // file is removed and the target is untouched.
 #pragma once
 
@@ -34,10 +35,5 @@ pdf_write_options finished_options(const std::string& user_password, const std::
 // UnreadableDocument when the written copy doesn't reopen.
 void write_finished(pdf_document* doc, const std::string& target, pdf_write_options options,
                     const std::string& password = "");
-
-// Any other file for the person (a page picture, a text): the same fresh file beside the target,
-// flushed, then moved over it; on failure the target is untouched. Throws FileMissing or
-// AccessDenied as above, std::system_error for other refusals.
-void write_file(const std::string& target, std::string_view bytes);
 
 }  // namespace vm::pdf

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "editing/edit_ops.h"
 #include "editing/font_index.h"
@@ -224,7 +225,7 @@ void EditorController::extract_text() {
       if (i) text += "\n\n";
       text += page_text(*model, i);
     }
-    pdf::write_file(*path, text);
+    write_file(*path, text);
     set_status("Text saved to " + *path);
   } catch (const std::exception&) {
   }

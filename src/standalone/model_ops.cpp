@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "editing/stamps.h"
 #include "frame/documents.h"
@@ -80,7 +81,7 @@ std::pair<int, int> export_png(PdfModel& m, int i, const std::string& path, doub
   int h = guarded<int>([&](fz_context* c) { return fz_pixmap_height(c, p); });
   size_t stride = static_cast<size_t>(guarded<int>([&](fz_context* c) { return fz_pixmap_stride(c, p); }));
   unsigned char* samples = guarded<unsigned char*>([&](fz_context* c) { return fz_pixmap_samples(c, p); });
-  pdf::write_file(path, pdf::encode_png(samples, w, h, stride));
+  write_file(path, pdf::encode_png(samples, w, h, stride));
   return {w, h};
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "editing/signatures.h"
 #include "editing/signing/engine.h"
 #include "editing/signing/sign_ops.h"
@@ -67,7 +68,7 @@ void EditorController::export_certificate() {
   auto path = ask_.save_path("Export my certificate", "", "my_certificate.cer", ".cer");
   if (!path) return;
   try {
-    pdf::write_file(*path, *bytes);
+    write_file(*path, *bytes);
     set_status("Certificate exported to " + *path);
   } catch (const std::exception& e) {
     ask_.error("Certificate", friendly(e));

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "frame/bridge.h"
+#include "pdf/mupdf.h"
+#include "pdf/pdf_model.h"
 
 namespace fuzzing {
 namespace {
@@ -31,7 +33,7 @@ void start() {
   g_bridge = std::make_unique<vm::Bridge>();
 }
 
-bool exercise(const uint8_t* data, size_t size) {
+bool exercise(const uint8_t* data, size_t size, std::string* save_problem) {
   fs::path in = g_home / "input.pdf";
   {
     std::ofstream out(in, std::ios::binary | std::ios::trunc);
@@ -48,7 +50,20 @@ bool exercise(const uint8_t* data, size_t size) {
   call("outline", json::array());
   call("annotate", json::array({0, "rect", {{"rect", {10, 10, 60, 40}}}, json::object()}));
   call("annotate", json::array({0, "redact", {{"rect", {0, 0, 300, 300}}}, json::object()}));
-  call("save_as", json::array({(g_home / "output.pdf").string()}));
+  json saved = call("save_as", json::array({(g_home / "output.pdf").string()}));
+  if (save_problem) {
+    *save_problem = "";
+    if (saved.contains("error")) {
+      *save_problem = saved["error"].dump();
+    } else {
+      try {
+        vm::pdf::PdfModel reopened((g_home / "output.pdf").string());
+        if (reopened.page_count() < 1) *save_problem = "the saved copy has no pages";
+      } catch (const std::exception& e) {
+        *save_problem = std::string("the saved copy doesn't reopen: ") + e.what();
+      }
+    }
+  }
   call("close_document", json::array());
   std::error_code ec;
   fs::remove(g_home / "output.pdf", ec);
@@ -56,6 +71,26 @@ bool exercise(const uint8_t* data, size_t size) {
   for (const auto& e : fs::directory_iterator(g_home, ec))
     if (e.path().filename() != "input.pdf") fs::remove_all(e.path(), ec);
   return true;
+}
+
+bool mupdf_writes(const uint8_t* data, size_t size) {
+  using namespace vm::pdf;
+  try {
+    Buffer in(guarded<fz_buffer*>([&](fz_context* c) { return fz_new_buffer_from_copied_data(c, data, size); }));
+    Stream stream(guarded<fz_stream*>([&](fz_context* c) { return fz_open_buffer(c, in.get()); }));
+    Document doc(guarded<pdf_document*>([&](fz_context* c) { return pdf_open_document_with_stream(c, stream.get()); }));
+    Buffer out(guarded<fz_buffer*>([&](fz_context* c) { return fz_new_buffer(c, 1024); }));
+    Output sink(guarded<fz_output*>([&](fz_context* c) { return fz_new_output_with_buffer(c, out.get()); }));
+    guard([&](fz_context* c) {
+      pdf_write_options o = pdf_default_write_options;
+      o.do_garbage = 2;
+      pdf_write_document(c, doc.get(), sink.get(), &o);
+      fz_close_output(c, sink.get());
+    });
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace fuzzing

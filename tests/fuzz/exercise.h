@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace fuzzing {
 
@@ -12,7 +13,12 @@ void start();
 
 // Runs the calls on `data` as a PDF file. Returns normally whatever the data holds; a crash,
 // a hang or a sanitizer report is the finding.
-// Answers whether the data opened as a document.
-bool exercise(const uint8_t* data, size_t size);
+// Answers whether the data opened as a document. With `save_problem`, what went wrong with the
+// save is put there ("" when the save answered without an error and its copy reopened).
+bool exercise(const uint8_t* data, size_t size, std::string* save_problem = nullptr);
+
+// Whether MuPDF itself writes the data's document (opened from the bytes, written with
+// clean-up level 2, as `mutool clean -gg` does): a save refused where it can't is no fault.
+bool mupdf_writes(const uint8_t* data, size_t size);
 
 }  // namespace fuzzing

@@ -20,14 +20,24 @@ int main(int argc, char** argv) {
   for (const auto& e : std::filesystem::directory_iterator(argv[1]))
     if (e.is_regular_file()) files.push_back(e.path());
   std::sort(files.begin(), files.end());
+  int unsaved = 0;
   for (const auto& f : files) {
     std::ifstream in(f, std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::printf("%s: ", f.filename().c_str());
     std::fflush(stdout);
-    bool opened = fuzzing::exercise(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-    std::printf("%s\n", opened ? "opened" : "refused");
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    std::string problem;
+    bool opened = fuzzing::exercise(bytes, data.size(), &problem);
+    // A file that opens also saves, and its copy reopens, wherever MuPDF itself can write it.
+    if (opened && !problem.empty() && fuzzing::mupdf_writes(bytes, data.size())) {
+      std::printf("opened, but the save failed: %s\n", problem.c_str());
+      ++unsaved;
+      continue;
+    }
+    std::printf("%s\n", opened ? (problem.empty() ? "opened and saved" : "opened; MuPDF can't write it") : "refused");
   }
   std::printf("%zu files replayed\n", files.size());
-  return files.empty() ? 1 : 0;
+  if (unsaved) std::printf("%d files opened but didn't save\n", unsaved);
+  return files.empty() || unsaved ? 1 : 0;
 }

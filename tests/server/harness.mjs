@@ -112,9 +112,15 @@ export function writePdf(file, pages) {
   objects[0] = '<< /Type /Catalog /Pages 2 0 R >>';
   objects[1] = `<< /Type /Pages /Kids [${kids.map((k) => `${k} 0 R`).join(' ')}] /Count ${kids.length} >>`;
   let out = '%PDF-1.7\n';
+  let size = Buffer.byteLength(out);  // kept as it grows: measuring the whole text each time is quadratic
   const offsets = [];
-  objects.forEach((o, i) => { offsets.push(Buffer.byteLength(out)); out += `${i + 1} 0 obj\n${o}\nendobj\n`; });
-  const xref = Buffer.byteLength(out);
+  objects.forEach((o, i) => {
+    const part = `${i + 1} 0 obj\n${o}\nendobj\n`;
+    offsets.push(size);
+    out += part;
+    size += Buffer.byteLength(part);
+  });
+  const xref = size;
   out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
   for (const o of offsets) out += `${String(o).padStart(10, '0')} 00000 n \n`;
   out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;

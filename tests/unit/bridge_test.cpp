@@ -80,13 +80,12 @@ TEST_F(BridgeTest, NoDocumentOpen) {
   EXPECT_TRUE(closed["tabs"].empty());
 }
 
-TEST_F(BridgeTest, WrongArgumentsAreAFailureWithDetailsInTheLog) {
+TEST_F(BridgeTest, WrongArgumentsAreNotUnderstoodWithDetailsInTheLog) {
   vm::log::attach(home / "log.txt");
   std::string file = pdf("a.pdf");
   ASSERT_FALSE(call("open_file", {file}).contains("error"));
   for (json args : {json::array({0, 1.0, "extra"}), json::array(), json::array({"zero"})}) {
-    EXPECT_EQ(call("render_page", args), json({{"error", "Something went wrong. Details were saved to the log file."}}))
-        << args;
+    EXPECT_EQ(call("render_page", args), json({{"error", "The request was not understood."}})) << args;
   }
   vm::log::detach();
   EXPECT_NE(log_text().find("ERROR render_page failed:"), std::string::npos) << log_text();

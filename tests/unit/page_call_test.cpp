@@ -289,7 +289,7 @@ TEST_F(PageCall, FriendlySentences) {
   EXPECT_EQ(friendly(std::invalid_argument("stoi")), kSomethingWentWrong);
   EXPECT_EQ(friendly(std::runtime_error("")), kSomethingWentWrong);
   EXPECT_EQ(friendly(std::bad_alloc()), kSomethingWentWrong);
-  EXPECT_EQ(friendly(ArgumentError("takes 2 arguments, got 3")), kSomethingWentWrong);
+  EXPECT_EQ(friendly(ArgumentError("takes 2 arguments, got 3")), kNotUnderstood);
 }
 
 TEST_F(PageCall, FriendlyForFileSystemFailures) {

@@ -283,6 +283,34 @@ TEST(PdfModelSave, RefusesWhenTheOriginalChangedOnDisk) {
   EXPECT_EQ(PdfModel((home / "b_out.pdf").string()).page_count(), 2);
 }
 
+// The file held open is what the document reads: a Save As over it, or the file moved, renamed,
+// deleted or replaced by another program's new file, still leaves a document that saves.
+TEST(PdfModelSave, KeepsSavingWhateverHappensToTheNameOfTheSource) {
+  const std::vector<std::string> events = {"saved over itself", "renamed", "deleted", "replaced"};
+  for (const auto& event : events) {
+    TempHome home;
+    std::string file = open_pdf(home, "a.pdf", fixtures::numbered(4));
+    PdfModel m(file);
+    m.rotate(1, 90);
+    if (event == "saved over itself") m.save(file);
+    if (event == "renamed") std::filesystem::rename(file, home / "b.pdf");
+    if (event == "deleted") std::filesystem::remove(file);
+    if (event == "replaced") {
+      fixtures::write_pdf(home / "other.pdf", fixtures::numbered(1));
+      std::filesystem::rename(home / "other.pdf", file);
+    }
+    m.delete_page(0);
+    std::string out = (home / "out.pdf").string();
+    ASSERT_NO_THROW(m.save(out)) << event;
+    m.rotate(0, 90);
+    ASSERT_NO_THROW(m.save(event == "saved over itself" ? file : out)) << event;
+    PdfModel reopened(event == "saved over itself" ? file : out);
+    EXPECT_EQ(reopened.page_count(), 3) << event;
+    auto words = reopened.words(2);
+    EXPECT_EQ(words.empty() ? "" : words.back().text, "4") << event;
+  }
+}
+
 TEST(PdfModelOpen, RefusesWhatIsNoReadablePdf) {
   TempHome home;
   std::ofstream(home / "junk.pdf") << "this is not a PDF at all";

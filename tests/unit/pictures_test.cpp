@@ -474,3 +474,25 @@ TEST_F(PicturesTest, APalettePictureStaysPngAndCmykKeepsItsColours) {
   EXPECT_GT(got[1], 235) << got[0] << "," << got[1] << "," << got[2];
   EXPECT_LT(got[2], 20) << got[0] << "," << got[1] << "," << got[2];
 }
+
+// An ordinary phone photo of 8000 x 6000 pixels is read shrunk to what the box needs (300 dpi
+// of 160 x 120 pt), never decoded whole first under the lock over documents.
+TEST_F(PicturesTest, APhonePhotoIsReadShrunkToTheBox) {
+  Writer w;
+  int photo = w.jpeg(quarters(80, 60));
+  w.page(ref("Im1", photo), "q 160 0 0 120 100 100 cm /Im1 Do Q");
+  open(w);
+  ASSERT_EQ(VIPS_INIT("velmorant-test"), 0);
+  auto big = home / "phone.jpg";
+  vips::VImage::black(8000, 6000, vips::VImage::option()->set("bands", 3))
+      .linear({1, 1, 1}, {200, 40, 40})
+      .cast(VIPS_FORMAT_UCHAR)
+      .jpegsave(big.string().c_str(), vips::VImage::option()->set("Q", 80));
+  json r = call("picture_replace", json::array({0, 0, big.string()}));
+  ASSERT_EQ(r["status"], "Picture replaced.") << r.dump();
+  json now = images()[0];
+  EXPECT_NEAR(now["w"].get<int>(), 667, 1);
+  EXPECT_NEAR(now["h"].get<int>(), 500, 1);
+  Decoded d = decode(from_data_url(get(0, 0)["src"]));
+  EXPECT_TRUE(near(d.at(0.5, 0.5), {200, 40, 40}));
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "ai/decide.h"
@@ -230,12 +231,12 @@ TEST_F(PiiTest, TwoPagesAreOneUndoStep) {
   EXPECT_EQ(text.find("7946"), std::string::npos) << text;
   EXPECT_EQ(text.find("example.org"), std::string::npos) << text;
   EXPECT_NE(text.find("Call us on"), std::string::npos) << text;
-  json one = call("pii_redact", json::array({json::array({{{"page", 0}, {"rect", {10, 10, 20, 20}}}})}));
-  EXPECT_EQ(one["status"], "Removed 1 item for good - the text is gone from the file, not just covered. Save to keep it.");
+  json one = call("pii_redact", json::array({json::array({{{"page", 0}, {"rect", {72, 40, 140, 62}}}})}));
+  EXPECT_EQ(one["status"], "Removed 1 item for good - the text is gone from the file, not just covered. Save to keep it.") << one;
 }
 
-TEST_F(PiiTest, LettersTouchedInTheNeighbouringLinesGoToo) {
-  // 12 pt type at 10 pt leading: the boxes of the letters overlap those of the lines beside them.
+TEST_F(PiiTest, TheNeighbouringLinesKeepTheirLetters) {
+  // 12 pt type at 10 pt leading: the boxes of the letters reach well into the lines beside them.
   open("tight.pdf",
        {PageSpec{612, 792, 0,
                  ") Tj ET BT /F1 12 Tf 72 700 Td (Above) Tj 100 0 Td (topword) Tj 200 0 Td (farright) Tj ET "
@@ -246,9 +247,97 @@ TEST_F(PiiTest, LettersTouchedInTheNeighbouringLinesGoToo) {
   ASSERT_TRUE(phone.is_object());
   ASSERT_FALSE(call("pii_redact", json::array({json::array({phone})})).contains("error"));
   const std::string text = saved_text();
-  for (const char* kept : {"Above", "farright", "Phone", "Below", "farleft"})
+  for (const char* kept : {"Above", "topword", "farright", "Phone", "Below", "lowword", "farleft"})
     EXPECT_NE(text.find(kept), std::string::npos) << kept << " in " << text;
-  for (const char* gone : {"7946", "topword", "lowword"}) EXPECT_EQ(text.find(gone), std::string::npos) << gone << " in " << text;
+  EXPECT_EQ(text.find("7946"), std::string::npos) << text;
+}
+
+TEST_F(PiiTest, AnAreaThatHoldsNothingIsNotCountedAsRemoved) {
+  open("phone.pdf", {PageSpec{612, 792, 0, lines_12pt({kPhoneLine}), ""}});
+  ASSERT_FALSE(call("page_op", json::array({"rotate", 0, 90})).contains("error"));
+  call("undo");  // one step to redo
+  const json before = state();
+  json phone = item_of_kind(call("pii_scan", json::array({false})), "phone");
+  ASSERT_TRUE(phone.is_object());
+  const json nothing[] = {json{{"page", 0}, {"rect", {300, 300, 300, 340}}},  // no width
+                          json{{"page", 0}, {"rect", {400, 500, 450, 520}}}};  // blank paper
+  for (const json& item : nothing) {
+    EXPECT_EQ(call("pii_redact", json::array({json::array({item})})),
+              json({{"error", "Nothing was removed - the ticked items aren't where they were found. Look for personal details again."}}));
+    EXPECT_EQ(state(), before) << "no undo step, redo kept";
+  }
+  json r = call("pii_redact", json::array({json::array({nothing[0], phone, nothing[1]})}));
+  EXPECT_EQ(r["status"], "Removed 1 item for good - the text is gone from the file, not just covered. Save to keep it.");
+}
+
+// A sticky note and the document's details (Info and XMP) hold numbers and the person's name:
+// the scan lists them and removal takes them out of the saved file's objects.
+TEST_F(PiiTest, NotesAndDocumentDetailsAreFoundAndLeaveTheFile) {
+  details->saved = json{{"first_name", "Sam"}, {"last_name", "Taylor"}}.dump();
+  const std::string xmp =
+      "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+      "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description rdf:about='' "
+      "xmlns:dc='http://purl.org/dc/elements/1.1/'><dc:creator><rdf:Seq><rdf:li>Sam Taylor</rdf:li></rdf:Seq></dc:creator>"
+      "<dc:description><rdf:Alt><rdf:li xml:lang='x-default'>Card 4111 1111 1111 1111</rdf:li></rdf:Alt></dc:description>"
+      "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+  const std::string content = "BT /F1 12 Tf 72 700 Td (A letter with nothing on its page) Tj ET";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R /Metadata 7 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R"
+      " /Annots [6 0 R] >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+      "<< /Type /Annot /Subtype /Text /Rect [300 600 320 620] /Contents (Ring me on 07700 900123 after six) /F 4 >>",
+      "<< /Type /Metadata /Subtype /XML /Length " + std::to_string(xmp.size()) + " >>\nstream\n" + xmp + "\nendstream",
+      "<< /Author (Sam Taylor) /Subject (NHS 943 476 5919) /Keywords (JG103759A) /Title (Quarterly letter) >>",
+  };
+  const fs::path file = home / "docs" / "details.pdf";
+  fs::create_directories(file.parent_path());
+  fixtures::write_objects(file, objects, 1, 8);
+  ASSERT_FALSE(call("open_file", json::array({file.string()})).contains("error"));
+  json scan = call("pii_scan", json::array({false}));
+  std::map<std::string, json> by_text;
+  for (const auto& item : scan["items"]) by_text[item["text"]] = item;
+  ASSERT_TRUE(by_text.count("07700 900123")) << scan;
+  EXPECT_EQ(by_text["07700 900123"]["in"], "note");
+  EXPECT_EQ(by_text["07700 900123"]["page"], 0);
+  for (const char* value : {"943 476 5919", "JG103759A", "4111 1111 1111 1111", "Sam Taylor"}) {
+    ASSERT_TRUE(by_text.count(value)) << value << scan;
+    EXPECT_EQ(by_text[value]["in"], "details") << value;
+    EXPECT_EQ(by_text[value]["rect"], nullptr) << value;
+  }
+  json r = call("pii_redact", json::array({scan["items"]}));
+  ASSERT_FALSE(r.contains("error")) << r;
+  saved_text();
+  const std::string qdf = run("qpdf --qdf --object-streams=disable " + shq(bridge._need_doc().path) + " - 2>/dev/null");
+  ASSERT_NE(qdf.find("Quarterly letter"), std::string::npos) << "other details stay";
+  ASSERT_NE(qdf.find("after six"), std::string::npos) << "the rest of the note stays";
+  for (const char* gone : {"900123", "5919", "JG103759A", "4111", "Taylor"}) EXPECT_EQ(qdf.find(gone), std::string::npos) << gone;
+}
+
+// The question about a doubtful find carries the find with its neighbouring words only; the
+// person's own details, the other finds and any date are masked, and a date of birth is never asked.
+TEST_F(PiiTest, TheQuestionCarriesOnlyTheFindAndItsNeighbours) {
+  details->saved = json{{"first_name", "Sam"}, {"last_name", "Taylor"}, {"date_of_birth", "1980-04-12"}}.dump();
+  const std::string line = "Sam Taylor NI JG103759A ring 020 7946 0958 born 12/04/1980 card 4111 1111 1111 1111 ok";
+  open("mixed.pdf", {PageSpec{612, 792, 0, lines_12pt({line, "Date of birth 12/04/1980"}, 14.4), ""}});
+  relay_decisions(true);
+  json r = call("pii_scan");
+  ASSERT_FALSE(r.contains("error")) << r;
+  auto sent = fake.requests_to("/decisions");
+  ASSERT_EQ(sent.size(), 1u);
+  const json body = sent[0].json_body();
+  const json phone = item_of_kind(r, "phone");
+  const std::string qid = "c" + std::to_string(phone["id"].get<int>());
+  ASSERT_TRUE(body["state"]["items"].contains(qid)) << body;
+  EXPECT_EQ(body["state"]["items"][qid], "NI [hidden] ring 020 7946 0958 born [hidden] card");
+  for (const char* secret : {"Taylor", "JG103759A", "4111", "1980", "12/04"})
+    EXPECT_EQ(sent[0].body.find(secret), std::string::npos) << secret << " in " << sent[0].body;
+  for (const auto& item : r["items"])
+    if (item["kind"] == "birth_date") {
+      EXPECT_FALSE(body["questions"].contains("c" + std::to_string(item["id"].get<int>())));
+    }
 }
 
 TEST_F(PiiTest, FieldsAndTextBoxesAreFoundAndLeaveTheFile) {

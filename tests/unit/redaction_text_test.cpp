@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "editing/finder.h"
 #include "pdf/redaction.h"
 
 using fixtures::TempHome;
@@ -157,4 +158,84 @@ TEST(RedactionText, LibreOfficeAndTexPagesKeepEveryOtherLetter) {
   if (!fs::exists(tex)) GTEST_SKIP() << tex << " is not installed";
   expect_others_kept(tex, 10, {{100, 200, 400, 260}, {300, 500, 500, 520}}, home / "tex.pdf");
   expect_others_kept(tex, 3, {{0, 0, 612, 120}}, home / "tex2.pdf");
+}
+
+namespace {
+
+// Five lines of 12 pt Helvetica at 14.4 pt leading, the second and fourth holding a card number
+// and an IBAN, on a page turned by `rotate`.
+void write_single_spaced(const fs::path& file, int rotate) {
+  const std::string content =
+      "BT /F1 12 Tf 14.4 TL 72 700 Td (Turn the page over for more) Tj T* (Card 4111 1111 1111 1111 on file) Tj"
+      " T* (Than the one before it) Tj T* (IBAN GB82 WEST 1234 5698 7654 32 here) Tj T* (Footer of the letter) Tj ET";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Rotate " + std::to_string(rotate) +
+          " /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+  };
+  fixtures::write_objects(file, objects);
+}
+
+bool centre_in(const Rect& box, const std::vector<Rect>& areas) {
+  double cx = (box.x0 + box.x1) / 2, cy = (box.y0 + box.y1) / 2;
+  for (const Rect& a : areas)
+    if (cx > a.x0 && cx < a.x1 && cy > a.y0 && cy < a.y1) return true;
+  return false;
+}
+
+}  // namespace
+
+// Found words' boxes reach into the lines above and below at ordinary single spacing: only the
+// letters whose own box lies mostly inside go, on pages turned every way, and the black box
+// stays on the find's own line. The same rule serves the selected-words tool.
+TEST(RedactionText, FoundWordsTakeOnlyTheirOwnLetters) {
+  TempHome home;
+  for (int rotate : {0, 90, 180, 270}) {
+    for (bool selected : {false, true}) {
+      SCOPED_TRACE("page turned " + std::to_string(rotate) + (selected ? ", selected words" : ", found words"));
+      fs::path file = home / ("single" + std::to_string(rotate) + ".pdf");
+      write_single_spaced(file, rotate);
+      PdfModel m(file.string());
+      std::vector<Rect> finds;
+      for (const auto& f : vm::editing::find_private(m, {0})) finds.push_back(f.rect);
+      ASSERT_EQ(finds.size(), 2u) << "the card and the IBAN";
+      EXPECT_GT(finds[0].height(), 14.4) << "boxes taller than the leading, reaching into the next lines";
+      std::vector<Letter> before = letters(m, 0);
+      std::vector<bool> took;
+      if (selected) {
+        std::vector<Rect> areas;
+        for (const Rect& r : finds) {
+          auto found = vm::pdf::text_redaction(m, 0, r);
+          ASSERT_TRUE(found.has_value());
+          areas.insert(areas.end(), found->begin(), found->end());
+        }
+        took = vm::pdf::redact_words(m, 0, areas);
+      } else {
+        took = vm::pdf::black_out(m, 0, finds);
+      }
+      EXPECT_EQ(took, std::vector<bool>(took.size(), true));
+      fs::path saved = home / ("single" + std::to_string(rotate) + "_saved.pdf");
+      m.save(saved.string());
+      PdfModel reopened(saved.string());
+      std::vector<Letter> after = letters(reopened, 0);
+      int kept = 0;
+      for (const Letter& l : before) {
+        bool found = false;
+        for (const Letter& a : after)
+          if (a.c == l.c && std::fabs(a.x - l.x) < 0.01 && std::fabs(a.y - l.y) < 0.01) found = true;
+        if (centre_in(l.box, finds)) EXPECT_FALSE(found) << "letter '" << char(l.c) << "' of a find is still there";
+        else if (!found) ADD_FAILURE() << "letter '" << char(l.c) << "' at " << l.x << ", " << l.y << " went";
+        else ++kept;
+      }
+      EXPECT_EQ(kept, 75) << "every letter outside the two finds";
+      std::string text = fixtures::run("pdftotext '" + saved.string() + "' - 2>/dev/null");
+      for (const char* line : {"Turn the page over for more", "Than the one before it", "Footer of the letter"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in " << text;
+      for (const char* gone : {"4111", "GB82", "5698"}) EXPECT_EQ(text.find(gone), std::string::npos) << gone;
+      EXPECT_NE(text.find("on file"), std::string::npos) << text;
+    }
+  }
 }

@@ -136,9 +136,9 @@ TEST_F(RetypeTest, ShrinksInHalfPointStepsOnlyWhenNeeded) {
   }
   ASSERT_EQ(fit["used"], 9.5) << fit.dump();
   EXPECT_EQ(fit["fits"], false);
-  json huge = call("paragraph_fit", json::array({0, 80, 97, text, 5000}));
+  json huge = call("paragraph_fit", json::array({0, 80, 97, text, 1000}));
   EXPECT_EQ(huge["fits"], false) << huge.dump();
-  EXPECT_LT(huge["used"].get<double>(), 5000) << huge.dump();
+  EXPECT_LT(huge["used"].get<double>(), 1000) << huge.dump();
   json r = call("edit_paragraph", json::array({0, 80, 97, longer, 10}));
   ASSERT_FALSE(r.contains("error")) << r.dump();
   EXPECT_EQ(r["status"], "Paragraph replaced using built-in helv (original 'Helvetica' not available). It was shrunk to 9.5 pt to fit.");
@@ -157,7 +157,7 @@ TEST_F(RetypeTest, TooSmallOrTooLongRollsBackWithTheRedoList) {
   bool dirty = model().dirty;
   auto before = page_text(model())[0].lines[0].spans[0].text;
   json small = call("edit_paragraph", json::array({0, 80, 97, "tiny", 3.5}));
-  EXPECT_EQ(small["error"], "The new text could not be laid out in the paragraph's box - edit undone.");
+  EXPECT_EQ(small["error"], "Choose a text size from 4 to 1000 pt.");
   std::string words;
   for (int k = 0; k < 400; ++k) words += "word ";
   json lots = call("edit_paragraph", json::array({0, 80, 97, words, 10}));
@@ -368,4 +368,104 @@ TEST_F(RetypeTest, ParagraphsOfATexContentsPageRetype) {
   fs::path saved = save();
   std::string out = run("pdftotext -f 5 -l 5 '" + saved.string() + "' -");
   EXPECT_NE(out.find("Retyped here."), std::string::npos) << out;
+}
+
+// Sizes and text lengths that would keep the lock over documents for ever, or erase a line for
+// nothing, are refused before anything is read or changed.
+TEST_F(RetypeTest, SizesAndLengthsOutOfBoundsAreRefusedFirst) {
+  open(liberation(), three_lines("Above the line", "Hello there", "Below the line"));
+  ASSERT_FALSE(call("fix_text", json::array({0, 80, 102, "Changed"})).contains("error"));
+  ASSERT_FALSE(call("undo").contains("error"));
+  const std::string huge(20001, 'x');
+  const std::string size = "Choose a text size from 4 to 1000 pt.";
+  const std::string length = "That text is too long for one paragraph - keep it under 10,000 characters.";
+  const std::string align = "Choose left, centred, right or justified for the alignment.";
+  const std::pair<std::string, json> refused[] = {
+      {size, json::array({"fix_text", json::array({0, 80, 102, "x", -5})})},
+      {size, json::array({"fix_text", json::array({0, 80, 102, "x", 0})})},
+      {size, json::array({"fix_text", json::array({0, 80, 102, "x", 1e9})})},
+      {length, json::array({"fix_text", json::array({0, 80, 102, huge})})},
+      {size, json::array({"paragraph_fit", json::array({0, 80, 102, "x", 1e7})})},
+      {size, json::array({"paragraph_fit", json::array({0, 80, 102, "x", 1e308})})},
+      {size, json::array({"edit_paragraph", json::array({0, 80, 102, "x", 9223372036854775807.0})})},
+      {size, json::array({"edit_paragraph", json::array({0, 80, 102, "x", 1e308})})},
+      {length, json::array({"edit_paragraph", json::array({0, 80, 102, huge, 12})})},
+      {length, json::array({"paragraph_fit", json::array({0, 80, 102, huge, 12})})},
+      {align, json::array({"paragraph_fit", json::array({0, 80, 102, "x", 12, 4})})},
+      {align, json::array({"edit_paragraph", json::array({0, 80, 102, "x", 12, -1})})},
+  };
+  for (const auto& [sentence, c] : refused) {
+    SCOPED_TRACE(c.dump().substr(0, 80));
+    EXPECT_EQ(call(c[0], c[1]), json({{"error", sentence}}));
+    EXPECT_TRUE(model().undo_stack.empty());
+    EXPECT_EQ(model().redo_stack.size(), 1u);
+  }
+  // The largest size is still laid out, shrinking as far as it must.
+  json fit = call("paragraph_fit", json::array({0, 80, 102, "Hello there", 1000}));
+  EXPECT_FALSE(fit.contains("error")) << fit;
+  EXPECT_EQ(fit["fits"], false);
+}
+
+// TeX sets a footnote mark raised, and the text after it begins with a blank standing on the
+// mark's baseline. Every letter of each of the 26 largest paragraphs of R-intro's first 30 pages
+// is gone after retyping it, or the edit is undone with a sentence.
+TEST_F(RetypeTest, EveryOldLetterOfALargeParagraphGoes) {
+  const fs::path tex = "/usr/share/doc/r-doc-pdf/manual/R-intro.pdf";
+  if (!fs::exists(tex)) GTEST_SKIP() << tex << " is not installed";
+  fs::copy_file(tex, home / "R-intro.pdf");
+  ASSERT_FALSE(call("open_file", json::array({(home / "R-intro.pdf").string()})).contains("error"));
+  struct Block {
+    size_t letters;
+    int page;
+    vm::pdf::Point at;
+  };
+  std::vector<Block> blocks;
+  for (int page = 0; page < 30; ++page)
+    for (const auto& b : vm::pdf::read_text(model(), page)) {
+      size_t n = 0;
+      for (const auto& l : b.lines)
+        for (const auto& s : l.spans) n += s.chars.size();
+      const auto& first = b.lines.front().spans.front().bbox;
+      blocks.push_back({n, page, model().shape(page).to_display(vm::pdf::Point{(first.x0 + first.x1) / 2, (first.y0 + first.y1) / 2})});
+    }
+  std::sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.letters > b.letters; });
+  blocks.resize(26);
+  int done = 0;
+  for (const Block& b : blocks) {
+    SCOPED_TRACE("page " + std::to_string(b.page + 1));
+    auto text = vm::pdf::read_text(model(), b.page);
+    auto p = vm::pdf::block_at(text, model().shape(b.page).to_page(b.at));
+    ASSERT_TRUE(p.has_value());
+    // The old paragraph's letters, and how often each stands there on the whole page.
+    std::vector<vm::pdf::TextBlock> own;
+    for (const auto& blk : text)
+      if (blk.bbox.x0 >= p->bbox.x0 - 0.01 && blk.bbox.x1 <= p->bbox.x1 + 0.01 && blk.bbox.y0 >= p->bbox.y0 - 0.01 &&
+          blk.bbox.y1 <= p->bbox.y1 + 0.01)
+        own.push_back(blk);
+    auto old = vm::pdf::extracted_letters(own);
+    auto page_before = vm::pdf::page_letters(model(), b.page);
+    const size_t undo = model().undo_stack.size();
+    // New letters no old paragraph holds, so whatever old letter is left stands out.
+    json r = call("edit_paragraph", json::array({b.page, b.at.x, b.at.y, "\u00a4\u00a4\u00a4", p->size}));
+    if (r.contains("error")) {
+      EXPECT_TRUE(r["error"] == "Some of the old words couldn't be taken out of the page - edit undone." ||
+                  r["error"] == "Changing this text would have removed words next to it too - edit undone.")
+          << r;
+      EXPECT_EQ(model().undo_stack.size(), undo);
+      continue;
+    }
+    ++done;
+    auto after = vm::pdf::page_letters(model(), b.page);
+    int left = 0;
+    for (auto k = old.begin(); k != old.end();) {
+      auto same = std::equal_range(k, old.end(), *k);
+      auto now = std::equal_range(after.begin(), after.end(), *k);
+      auto was = std::equal_range(page_before.begin(), page_before.end(), *k);
+      left += std::max<long>(0, (now.second - now.first) - ((was.second - was.first) - (same.second - same.first)));
+      k = same.second;
+    }
+    EXPECT_EQ(left, 0) << "old letters left";
+    call("undo");
+  }
+  EXPECT_GE(done, 20);
 }

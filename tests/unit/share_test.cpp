@@ -144,7 +144,7 @@ TEST_F(ShareTest, BadInputChangesNothing) {
                              "Save the document first, then email it."};
   for (size_t k = 0; k < std::size(cases); ++k)
     EXPECT_EQ(call(cases[k].first, cases[k].second)["error"], sentences[k]) << cases[k].first;
-  EXPECT_EQ(call("protect_copy", json::array({1234}))["error"], vm::kSomethingWentWrong) << "wrong kind";
+  EXPECT_EQ(call("protect_copy", json::array({1234}))["error"], vm::kNotUnderstood) << "wrong kind";
   EXPECT_TRUE(call("share_redacted_copy", json::array({file, json::array({{{"page", 0}, {"rect", {1, 2}}}})})).contains("error"));
   EXPECT_EQ(tab_state(), before);
   EXPECT_EQ(fs::directory_iterator(home / "docs")->path().filename(), "Doc.pdf");
@@ -269,12 +269,48 @@ TEST_F(ShareTest, ACopyThatStillShowsATickedNumberIsNotKept) {
   ASSERT_EQ(check["items"].size(), 1u) << check;
   json item = check["items"][0];
   item["rect"] = {400, 700, 500, 710};  // the number isn't there
+  item["text"] = "";
+  const std::string none = "The ticked numbers weren't where the check found them, so no copy was made - check the file again.";
   json r = call("share_redacted_copy", json::array({file, json::array({item})}));
-  EXPECT_EQ(r["error"], "The copy still showed Card number, so it wasn't kept - nothing was sent.") << r;
+  EXPECT_EQ(r["error"], none) << "an area over nothing blacks nothing out";
   EXPECT_FALSE(fs::exists(home / "docs" / "Bank_redacted.pdf"));
   item["page"] = 5;
   r = call("share_redacted_copy", json::array({file, json::array({item})}));
-  EXPECT_EQ(r["error"], "Tick at least one number to black out.") << "none on a page of the file";
+  EXPECT_EQ(r["error"], none) << "none on a page of the file";
+  EXPECT_EQ(std::distance(fs::directory_iterator(home / "docs"), fs::directory_iterator()), 1) << "no file written";
+}
+
+// The document details travel with the file: a card number in the Info subject and the XMP
+// description is listed by the check and dropped from the blacked-out copy.
+TEST_F(ShareTest, NumbersInTheDocumentDetailsAreCheckedAndDropped) {
+  const std::string xmp =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+      "<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'><dc:description><rdf:Alt>"
+      "<rdf:li xml:lang='x-default'>Card 4111 1111 1111 1111</rdf:li></rdf:Alt></dc:description></rdf:Description>"
+      "</rdf:RDF></x:xmpmeta>";
+  const std::string stream = "BT /F1 24 Tf 72 720 Td (" + kThreeLines + ") Tj ET";
+  const std::string file = (home / "docs" / "Card.pdf").string();
+  fs::create_directories(home / "docs");
+  fixtures::write_objects(
+      file, {"<< /Type /Catalog /Pages 2 0 R /Metadata 6 0 R >>", "<< /Type /Pages /Kids [5 0 R] /Count 1 >>",
+             "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+             "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
+             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents 4 0 R >>",
+             "<< /Type /Metadata /Subtype /XML /Length " + std::to_string(xmp.size()) + " >>\nstream\n" + xmp + "\nendstream",
+             "<< /Subject (Card 4111 1111 1111 1111) /Title (Statement) >>"},
+      1, 7);
+  json check = call("share_check", json::array({file}));
+  ASSERT_EQ(check["items"].size(), 3u) << check;
+  EXPECT_EQ(check["items"][0]["in"], "page");
+  EXPECT_EQ(check["items"][1]["in"], "details");
+  EXPECT_EQ(check["items"][1]["rect"], nullptr);
+  // Ticking the page's number alone takes it out of the details as well.
+  json r = call("share_redacted_copy", json::array({file, json::array({check["items"][0]})}));
+  ASSERT_FALSE(r.contains("error")) << r;
+  std::string qdf = run("qpdf --qdf --object-streams=disable " + shq(r["saved"].get<std::string>()) + " -");
+  EXPECT_EQ(qdf.find("4111"), std::string::npos);
+  EXPECT_NE(qdf.find("Statement"), std::string::npos);
+  EXPECT_EQ(call("share_check", json::array({r["saved"]}))["items"], json::array());
 }
 
 class EmailTest : public ShareTest {

@@ -134,6 +134,17 @@ TEST(SigningIdentity, CertificateAsTheToolsReadIt) {
   } catch (const sg::SigningError& e) {
     EXPECT_STREQ(e.what(), "Could not open the certificate - wrong password?");
   }
+  // A damaged identity file is no wrong password.
+  const std::string whole = vm::read_file(pfx).value_or("");
+  for (const std::string& damaged : {whole.substr(0, whole.size() / 2), std::string("not a certificate at all")}) {
+    { std::ofstream(home / "damaged.pfx", std::ios::binary) << damaged; }
+    try {
+      sg::certificate_info(home / "damaged.pfx", "123456");
+      FAIL();
+    } catch (const sg::DamagedIdentity& e) {
+      EXPECT_STREQ(e.what(), "Your signing identity file is damaged. Set up a new one (it takes a few seconds).");
+    }
+  }
   // Without an e-mail there is no alternative name.
   sg::create_certificate("Cher", "", "", "", "123456");
   EXPECT_EQ(run("openssl x509 -inform DER -noout -text -in " + q(cer)).find("Subject Alternative Name"), std::string::npos);
@@ -373,6 +384,14 @@ TEST_F(Signing, TrustRootsAndASecondIdentity) {
   EXPECT_FALSE(sg::verify_pdf(slurp(home / "signed.pdf"))[0].trusted) << "a .txt is not read";
   spit(sg::trusted_dir() / "sam.crt", old_cer);
   EXPECT_TRUE(sg::verify_pdf(slurp(home / "signed.pdf"))[0].trusted);
+}
+
+TEST_F(Signing, ALeftoverTemporaryNameNeitherStopsASigningNorGoes) {
+  std::string source = pdf_bytes(home, {{612, 792, 0, "Hello", ""}});
+  std::ofstream(home / "out.pdf.tmp") << "someone's file";
+  sg::sign_pdf(source, home / "out.pdf", options());
+  EXPECT_EQ(vm::read_file(home / "out.pdf.tmp").value_or(""), "someone's file");
+  EXPECT_EQ(sg::verify_pdf((home / "out.pdf").string(), "").size(), 1u);
 }
 
 TEST_F(Signing, RefusalsLeaveNoFile) {

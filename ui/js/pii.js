@@ -62,7 +62,7 @@ function drawMarks() {
   for (const item of shown.items) {
     const el = viewer.pageEls[item.page];
     const size = shown.doc.info.pages[item.page];
-    if (!el || !size) continue;
+    if (!el || !size || !item.rect) continue;
     let layer = el.querySelector(":scope > .pii-marks");
     if (!layer) {
       layer = document.createElement("div");
@@ -103,9 +103,15 @@ function showItems(doc, items, tick = (item) => item.conf >= SURE) {
     if (item.ai) li.querySelector(".pii-conf").classList.add("by-ai");
     li.querySelector(".pii-context").textContent = ` - ${item.context}`;
     const go = li.querySelector(".pii-go");
-    go.textContent = `page ${item.page + 1}`;
-    go.title = `Go to page ${item.page + 1}`;
-    go.addEventListener("click", () => goToPlace(doc, item.page, item.rect[1]));
+    if (item.in === "details") {
+      // Kept in the document's details (author, subject...), on no page.
+      go.remove();
+      li.querySelector(".pii-context").textContent = ` - in the document details (${item.detail}): ${item.context}`;
+    } else {
+      go.textContent = item.in === "note" ? `note, page ${item.page + 1}` : `page ${item.page + 1}`;
+      go.title = `Go to page ${item.page + 1}`;
+      go.addEventListener("click", () => goToPlace(doc, item.page, item.rect[1]));
+    }
     list.append(li);
   }
   $("pii-actions").hidden = items.length === 0;

@@ -192,7 +192,8 @@ async function askEmail() {
       li.innerHTML = `<input type="checkbox" checked id="${id}"><label for="${id}"><strong></strong> <span class="email-text"></span><br><span class="email-context"></span></label>`;
       li.querySelector("strong").textContent = item.label;
       li.querySelector(".email-text").textContent = item.text;
-      li.querySelector(".email-context").textContent = `Page ${item.page + 1}: ${item.context}`;
+      li.querySelector(".email-context").textContent =
+        item.in === "details" ? `Document details: ${item.context}` : `Page ${item.page + 1}: ${item.context}`;
       li.querySelector("input").dataset.item = item.id;
       list.append(li);
     }

@@ -23,6 +23,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/files.h"
 #include "editing/signing/openssl_handle.h"
 #include "editing/signing/timestamp.h"
 #include "frame/docmemory.h"
@@ -142,6 +143,13 @@ Identity open_pfx(const fs::path& pfx, const std::string& password) {
   P12 p12(d2i_PKCS12_bio(bio.get(), nullptr));
   if (!p12) {
     ERR_clear_error();
+    throw DamagedIdentity();
+  }
+  // The password is wrong only when the file's own check says so; past it, a file that doesn't
+  // open, or whose key isn't its certificate's, is damaged.
+  const bool checked = PKCS12_mac_present(p12.get()) && PKCS12_verify_mac(p12.get(), password.c_str(), -1) == 1;
+  if (PKCS12_mac_present(p12.get()) && !checked) {
+    ERR_clear_error();
     throw SigningError(kWrongPassword);
   }
   EVP_PKEY* key = nullptr;
@@ -149,11 +157,16 @@ Identity open_pfx(const fs::path& pfx, const std::string& password) {
   STACK_OF(X509)* extra = nullptr;
   if (!PKCS12_parse(p12.get(), password.c_str(), &key, &cert, &extra)) {
     ERR_clear_error();
+    if (checked) throw DamagedIdentity();
     throw SigningError(kWrongPassword);
   }
   Certs others(extra);
   Identity id{Key(key), Cert(cert)};
   if (!id.cert) throw SigningError(kNoCertificate);
+  if (id.key && X509_check_private_key(id.cert.get(), id.key.get()) != 1) {
+    ERR_clear_error();
+    throw DamagedIdentity();
+  }
   return id;
 }
 
@@ -605,29 +618,9 @@ SignReport sign_pdf(const std::string& pdf, const fs::path& output, const SignOp
   ERR_clear_error();
   if (!pdf::fill_contents(prepared, value)) throw SigningError("The signature didn't fit in the space kept for it.");
 
-  fs::path tmp = output;
-  tmp += ".tmp";
-  try {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) throw fs::filesystem_error("write", tmp, std::error_code(errno, std::generic_category()));
-    for (std::string_view part : prepared.parts())
-      for (size_t done = 0; done < part.size();) {
-        ssize_t n = ::write(fd, part.data() + done, part.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          int e = errno;
-          ::close(fd);
-          throw fs::filesystem_error("write", tmp, std::error_code(e, std::generic_category()));
-        }
-        done += static_cast<size_t>(n);
-      }
-    if (::close(fd) != 0) throw fs::filesystem_error("close", tmp, std::error_code(errno, std::generic_category()));
-    fs::rename(tmp, output);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    throw;
-  }
+  FreshFile file(output, 0644);
+  for (std::string_view part : prepared.parts()) file.write(part);
+  file.put_in_place();
   report.output = output.string();
   return report;
 }

@@ -23,6 +23,14 @@ class SigningError : public UserError {
   using UserError::UserError;
 };
 
+// The identity file itself can't be used (damaged, or a key that isn't the certificate's),
+// whatever the password.
+class DamagedIdentity : public SigningError {
+ public:
+  DamagedIdentity()
+      : SigningError("Your signing identity file is damaged. Set up a new one (it takes a few seconds).") {}
+};
+
 // The files, all in the config folder.
 std::filesystem::path default_pfx();    // my_certificate.pfx
 std::filesystem::path default_cer();    // my_certificate.cer

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "base/files.h"
 #include "editing/signatures.h"
 #include "editing/signing/engine.h"
 #include "frame/docmemory.h"
@@ -225,11 +226,23 @@ json SignMixin::identity_export(std::optional<std::string> path) {
     if (!chosen) return {{"cancelled", true}};
     path = *chosen;
   }
-  fs::path target = fs::absolute(*path);
+  fs::path folder = home_dir() / "Documents";
+  {
+    std::lock_guard hold(bridge_.lock());
+    const Tab& t = bridge_.tab();
+    if (t.source && !t.source->empty()) folder = fs::path(*t.source).parent_path();
+  }
+  fs::path target = chosen_path(*path, folder);
   std::string ext = target.extension().string();
   for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (ext != ".cer") target.replace_extension(".cer");
-  fs::copy_file(signing::default_cer(), target, fs::copy_options::overwrite_existing);
+  if (ext != ".cer") {
+    target.replace_extension(".cer");
+    // The name asked about was another file: this one must not replace anything.
+    target = unique(target);
+  }
+  auto certificate = read_file(signing::default_cer());
+  if (!certificate) throw UserError(kNoIdentity);
+  write_file(target, *certificate);
   return {{"saved", target.string()},
           {"status", "Saved " + target.filename().string() + ". Send it to the people who receive your signed documents."}};
 }
@@ -255,6 +268,8 @@ json SignMixin::sign_document(json opts) {
     // A signature dated before its certificate began is one no checker accepts.
     if (info.not_yet_valid)
       throw UserError("Your signing identity isn't valid yet - check this PC's date and time, or set up a new one.");
+  } catch (const signing::DamagedIdentity&) {
+    throw;
   } catch (const SigningError&) {
     throw UserError("That password doesn't match your signing identity. Check Caps Lock and try again.");
   }

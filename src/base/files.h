@@ -1,0 +1,61 @@
+// The one way a finished file reaches the disk, and the one check of a path's text.
+//
+// A file is written to a new file of its own beside the target (created exclusively under a
+// fresh name, never through a link), flushed to the disk, then moved over the target in one
+// step: a kill leaves the old file or the new one, never half of one, and a link standing at
+// the target is replaced, never followed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vm {
+
+// A new, empty file beside `target`, open for writing; removed again when this goes unless
+// put in place. Throws FileMissing for a folder that isn't there (or isn't a folder),
+// AccessDenied for one that can't be written, std::system_error otherwise.
+class FreshFile {
+ public:
+  explicit FreshFile(const std::filesystem::path& target, mode_t mode = 0666);
+  ~FreshFile();
+  FreshFile(const FreshFile&) = delete;
+  FreshFile& operator=(const FreshFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  // Appends the bytes; throws the file error.
+  void write(std::string_view bytes);
+  // Flushes the data to the disk and closes the file; a failure here is a failed write.
+  void finish();
+  // Moves the finished file over the target (finishing it first when still open).
+  void put_in_place();
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool placed_ = false;
+};
+
+// Writes `bytes` to `target` through a FreshFile. Throws as FreshFile does.
+void write_file(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0666);
+
+// Throws the error for `e` (an errno value) about `what`: FileMissing, AccessDenied or
+// std::system_error.
+[[noreturn]] void throw_file_error(int e, const std::string& what);
+
+// The sentence for a path or name holding a NUL or another control character, or "" when its
+// text is fine. Every operation that takes a path or a name from outside asks it first.
+std::string bad_path_text(std::string_view text);
+// Throws UserError with that sentence.
+void check_path_text(std::string_view text);
+
+// A path the person gave for a file to write or read: checked as above, a relative one starts
+// in `folder` (the document's own), and the answer is absolute and normalised.
+std::filesystem::path chosen_path(const std::string& path, const std::filesystem::path& folder);
+
+}  // namespace vm

@@ -23,6 +23,7 @@ qpdf --stream-data=uncompress --object-streams=disable "$source_pdf" "$pdf"
 size_mb=$(du -m "$pdf" | awk '{ print $1 }')
 
 HOME="$work" "$tool" "$pdf" "$work/signed.pdf" > "$work/engine"
+node "$(dirname "$0")/sign_client.mjs" "$build/velmorant" "$pdf" > "$work/server"
 
 openssl req -x509 -newkey rsa:3072 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -subj /CN=Peer -days 2 2>/dev/null
 sign_peer=""
@@ -40,7 +41,10 @@ for pass in 1 2 3; do
 done
 
 echo "Signing benchmark: $(basename "$source_pdf") uncompressed, $size_mb MB (best of three)"
-awk -v s="$(get sign_s "$work/engine")" -v v="$(get verify_s "$work/engine")" -v ps="$sign_peer" -v pv="$verify_peer" 'BEGIN {
+awk -v s="$(get sign_s "$work/engine")" -v v="$(get verify_s "$work/engine")" -v ps="$sign_peer" -v pv="$verify_peer" \
+    -v ss="$(get server_sign_s "$work/server")" -v sv="$(get server_verify_s "$work/server")" 'BEGIN {
   printf "  sign_pdf (no time stamp)        %7.3f s   openssl cms -sign + copy  %7.3f s   ratio %5.2f  (goal: at most 1.5)\n", s, ps, s / ps
   printf "  verify_pdf                      %7.3f s   openssl cms -verify       %7.3f s   ratio %5.2f  (goal: at most 2)\n", v, pv, v / pv
+  printf "  sign_document, server, 1st call %7.3f s   openssl cms -sign + copy  %7.3f s   ratio %5.2f  (goal: at most 1.5)\n", ss, ps, ss / ps
+  printf "  verify_report, server, 1st call %7.3f s   openssl cms -verify       %7.3f s   ratio %5.2f  (goal: at most 2)\n", sv, pv, sv / pv
 }'

@@ -426,20 +426,29 @@ void write_xref_stream(fz_context* c, pdf_document* doc, fz_output* out, Entry* 
   int w2 = 1;
   while (w2 < 8 && (most >> (8 * w2)) != 0) ++w2;
   const int row = 1 + w2 + 2;
-  unsigned char* rows = static_cast<unsigned char*>(fz_malloc(c, static_cast<size_t>(row) * count));
+  // Each row after PNG's "up" filter (its difference from the row above), as qpdf writes them:
+  // neighbouring entries differ little, and the differences deflate to a fraction.
+  const int line = 1 + row;
+  unsigned char* rows = static_cast<unsigned char*>(fz_malloc(c, static_cast<size_t>(line) * count));
   fz_buffer* z = nullptr;
   pdf_obj* dict = nullptr;
   fz_var(z);
   fz_var(dict);
   fz_try(c) {
+    unsigned char now[16] = {0}, above[16] = {0};
     for (int i = 0; i < count; ++i) {
-      unsigned char* r = rows + static_cast<size_t>(row) * i;
-      r[0] = entries[i].type;
-      for (int b = 0; b < w2; ++b) r[1 + b] = static_cast<unsigned char>(entries[i].field2 >> (8 * (w2 - 1 - b)));
-      r[1 + w2] = static_cast<unsigned char>(entries[i].field3 >> 8);
-      r[2 + w2] = static_cast<unsigned char>(entries[i].field3);
+      now[0] = entries[i].type;
+      for (int b = 0; b < w2; ++b) now[1 + b] = static_cast<unsigned char>(entries[i].field2 >> (8 * (w2 - 1 - b)));
+      now[1 + w2] = static_cast<unsigned char>(entries[i].field3 >> 8);
+      now[2 + w2] = static_cast<unsigned char>(entries[i].field3);
+      unsigned char* r = rows + static_cast<size_t>(line) * i;
+      r[0] = 2;  // up
+      for (int b = 0; b < row; ++b) {
+        r[1 + b] = static_cast<unsigned char>(now[b] - above[b]);
+        above[b] = now[b];
+      }
     }
-    z = deflated(c, rows, static_cast<size_t>(row) * count);
+    z = deflated(c, rows, static_cast<size_t>(line) * count);
     unsigned char* p = nullptr;
     size_t zlen = fz_buffer_storage(c, z, &p);
     pdf_obj* trailer = pdf_trailer(c, doc);
@@ -457,6 +466,9 @@ void write_xref_stream(fz_context* c, pdf_document* doc, fz_output* out, Entry* 
       pdf_dict_put(c, dict, PDF_NAME(Info), info);
     pdf_dict_put_drop(c, dict, PDF_NAME(ID), file_id(c, doc, trailer, start));
     pdf_dict_put(c, dict, PDF_NAME(Filter), PDF_NAME(FlateDecode));
+    pdf_obj* parms = pdf_dict_put_dict(c, dict, PDF_NAME(DecodeParms), 2);
+    pdf_dict_put_int(c, parms, PDF_NAME(Columns), row);
+    pdf_dict_put_int(c, parms, PDF_NAME(Predictor), 12);
     write_stream_object(c, out, num, 0, dict, p, zlen);
     fz_write_string(c, out, "startxref\n");
     write_int(c, out, start);

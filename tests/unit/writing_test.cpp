@@ -115,7 +115,8 @@ TEST(Writing, SavingLeavesTheOpenDocumentAsItWas) {
 TEST(Writing, PacksSmallObjectsAndKeepsEncodedStreamsAsTheyWere) {
   TempHome home;
   fs::path in = home / "plain.pdf", out = home / "packed.pdf";
-  const std::string content = "q /Im1 Do Q BT /F1 12 Tf 72 700 Td (Packed) Tj ET";
+  std::string content = "q /Im1 Do Q";
+  for (int y = 700; y > 100; y -= 20) content += " BT /F1 12 Tf 72 " + std::to_string(y) + " Td (Packed) Tj ET";
   fixtures::write_objects(in, {
                                   "<< /Type /Catalog /Pages 2 0 R >>",                                          // 1
                                   "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",                                  // 2

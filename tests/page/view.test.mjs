@@ -165,7 +165,9 @@ test("a 2,415-page manual shows its first picture with only the page pictures ne
 });
 
 test("scrolling through a 2,415-page manual, every page the view stops at is drawn, none blank", { skip: !fs.existsSync(REFMAN) }, async () => {
-  await open(REFMAN, 2415);
+  // Opened again it comes to the front wherever it was left, not at its first page.
+  await page.evaluate((f) => window.onFilesOpened([f]), REFMAN);
+  await page.waitForFunction(() => document.querySelector("#page-count").textContent === "of 2415");
   for (const at of [0.1, 0.25, 0.4, 0.55, 0.7, 0.85, 1]) {
     const i = await page.$eval("#pages", (el, at) => {
       el.scrollTop = at * (el.scrollHeight - el.clientHeight);

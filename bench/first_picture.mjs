@@ -8,7 +8,7 @@ import fs from "node:fs";
 import { closeSession, openSession } from "../tests/page/harness.mjs";
 
 const MANUALS = ["refman.pdf", "R-intro.pdf"].map((f) => `/usr/share/doc/r-doc-pdf/manual/${f}`);
-const GOAL_MS = 300;
+const GOAL_MS = 150;
 
 const session = await openSession();
 const { page } = session;
@@ -42,5 +42,5 @@ for (const file of MANUALS.filter((f) => fs.existsSync(f))) {
   const name = file.split("/").pop();
   console.log(`  ${name.padEnd(14)} ${String(pages).padStart(5)} pages  ${best.toFixed(0).padStart(5)} ms`);
 }
-console.log(worst <= GOAL_MS ? `Goal met: every first picture within ${GOAL_MS} ms.` : `Goal NOT met: a first picture took over ${GOAL_MS} ms.`);
+console.log(`  slowest first picture after open_file: ${(worst / 1000).toFixed(3)} s  (goal: at most ${GOAL_MS / 1000})`);
 await closeSession(session);

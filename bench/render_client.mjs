@@ -1,11 +1,39 @@
 // render_page over the developer server: one client, then four at once with the pages split
 // among them, asking for compressed answers as fetch does by default (gzip, deflate). Then one
 // client refusing compression, and a few pages asking for brotli as a browser does, to show
-// what the answer's compression costs. Prints "key value" lines for bench/run.
+// what the answer's compression costs. Each client is a thread of its own, as four browser tabs
+// would be: in one thread, four clients wait on the one JavaScript loop that reads the answers.
+// Prints "key value" lines for bench/run.
 //
 //   node render_client.mjs <velmorant> <file.pdf> <zoom> <page>...   (pages 0-based)
+import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
 import { startServer } from '../tests/server/harness.mjs';
 
+async function renderPages(base, zoom, pages, encoding) {
+  let bytes = 0;
+  for (const i of pages) {
+    const headers = { 'Content-Type': 'application/json' };
+    if (encoding) headers['Accept-Encoding'] = encoding;
+    const r = await fetch(`${base}/api/render_page`, { method: 'POST', headers, body: JSON.stringify([i, zoom]) });
+    const text = await r.text();
+    if (r.status !== 200) throw new Error(`render_page: HTTP ${r.status}`);
+    bytes += text.length;
+    const a = JSON.parse(text);
+    if (typeof a.src !== 'string' || !a.src.startsWith('data:image/png;base64,iVBORw0KGgo'))
+      throw new Error(`render_page ${i}: no PNG in the answer: ${text.slice(0, 200)}`);
+  }
+  return bytes;
+}
+
+if (!isMainThread) {
+  parentPort.on('message', async ({ pages, encoding }) => {
+    try {
+      parentPort.postMessage({ bytes: await renderPages(workerData.base, workerData.zoom, pages, encoding) });
+    } catch (e) {
+      parentPort.postMessage({ error: String(e) });
+    }
+  });
+} else {
 const [bin, file, zoomArg, ...pageArgs] = process.argv.slice(2);
 const zoom = Number(zoomArg);
 const pages = pageArgs.map(Number);
@@ -34,14 +62,22 @@ try {
   if (!Array.isArray(opened.pages)) throw new Error(`open_file: ${JSON.stringify(opened).slice(0, 200)}`);
   await render(pages[0]);  // first use: contexts, fonts, the thread pool
 
+  const workers = Array.from({ length: 4 }, () => new Worker(new URL(import.meta.url), { workerData: { base, zoom } }));
+  const ask = (w, share, encoding) =>
+    new Promise((resolve, reject) => {
+      w.once('message', (m) => (m.error ? reject(new Error(m.error)) : resolve(m.bytes)));
+      w.postMessage({ pages: share, encoding });
+    });
+  await Promise.all(workers.map((w) => ask(w, [pages[0]])));  // each thread's first fetch
+
   const timed = async (clients, encoding, some = pages, passes = 2) => {
     let best = Infinity;
     for (let pass = 0; pass < passes; ++pass) {
       const shares = Array.from({ length: clients }, (_, c) => some.filter((_, k) => k % clients === c));
-      bytes = 0;
       const start = process.hrtime.bigint();
-      await Promise.all(shares.map(async (share) => { for (const i of share) await render(i, encoding); }));
+      const sizes = await Promise.all(shares.map((share, c) => ask(workers[c], share, encoding)));
       best = Math.min(best, Number(process.hrtime.bigint() - start) / 1e9);
+      bytes = sizes.reduce((a, b) => a + b, 0);
     }
     return best;
   };
@@ -61,6 +97,8 @@ try {
   console.log(`identity_s ${plain.toFixed(4)}`);
   console.log(`brotli_pages ${few.length}`);
   console.log(`brotli_s ${brotli.toFixed(4)}`);
+  await Promise.all(workers.map((w) => w.terminate()));
 } finally {
   await server.stop();
+}
 }

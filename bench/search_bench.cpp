@@ -42,18 +42,23 @@ int search(const char* file, const std::vector<std::string>& texts) {
   std::printf("pages %zu\n", opened["pages"].size());
   int n = 0;
   for (const auto& text : texts) {
-    double best = 1e9;
+    // The first search of a text reads the pages the document's earlier searches left unread
+    // (for the first text, every page); the better of two later ones reads what is remembered.
+    double first = 0, again = 1e9;
     size_t hits = 0;
-    for (int pass = 0; pass < 2; ++pass) {  // the better of two: the machine is shared
+    for (int pass = 0; pass < 3; ++pass) {
       start = Clock::now();
       vm::json r = bridge.post("search", vm::json::array({text, vm::json::object()}));
-      best = std::min(best, seconds_since(start));
+      double s = seconds_since(start);
+      if (pass == 0) first = s;
+      else again = std::min(again, s);
       if (r.contains("error")) throw std::runtime_error(r["error"].get<std::string>());
       hits = r["hits"].size();
     }
     std::printf("search%d_text %s\n", n, text.c_str());
     std::printf("search%d_hits %zu\n", n, hits);
-    std::printf("search%d_s %.4f\n", n, best);
+    std::printf("search%d_first_s %.4f\n", n, first);
+    std::printf("search%d_s %.4f\n", n, again);
     ++n;
   }
   return 0;

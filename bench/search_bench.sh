@@ -36,9 +36,11 @@ echo "(each figure is the better of two runs; the machine may be shared)"
 echo
 for n in 0 1; do
   awk -v text="$(get "search${n}_text" "$work/search")" -v hits="$(get "search${n}_hits" "$work/search")" \
-      -v s="$(get "search${n}_s" "$work/search")" -v m="$best" -v p="$pages" 'BEGIN {
-    printf "search \"%s\": %d hits, %.2f s (%.0f pages/s)\n", text, hits, s, p / s
-    printf "mutool draw -F txt, same pages: %.2f s; ratio search / mutool %.2f\n", m, s / m
+      -v s="$(get "search${n}_s" "$work/search")" -v f="$(get "search${n}_first_s" "$work/search")" \
+      -v m="$best" -v p="$pages" 'BEGIN {
+    printf "search \"%s\": %d hits; first search %.2f s (%.0f pages/s), later ones %.3f s\n", text, hits, f, p / f, s
+    printf "  mutool draw -F txt, same pages: %.2f s; first search / mutool %.2f\n", m, f / m
+    printf "  search with the page texts remembered / mutool: %.3f  (goal: at most 0.5)\n", s / m
   }'
 done
 

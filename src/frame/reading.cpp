@@ -507,6 +507,21 @@ std::vector<PageMatch> page_matches(PdfModel& m, int i, const SearchPattern& pat
   return out;
 }
 
+std::string squeezed(const std::u32string& text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (char32_t c : text) {
+    switch (c) {
+      case U' ': case U'\t': case U'\r': case U'\n': case 0xA0: case 0x2028: case 0x2029:
+      case U'-': case 0xAD: case 0x2010: case 0x2011:
+        continue;
+      default:
+        out += c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c;
+    }
+  }
+  return utf8(out);
+}
+
 json Reading::search(std::string text, json options) {
   text = trim(text);
   const std::u32string letters = utf32(text);
@@ -514,13 +529,33 @@ json Reading::search(std::string text, json options) {
   const bool match_case = option(options, "match_case"), whole_words = option(options, "whole_words");
   SearchPattern pattern(text, match_case, whole_words);
 
+  const bool loose = !match_case && !whole_words;
+  const std::string needle = squeezed(letters);
+
   std::lock_guard hold(bridge_.lock());
   PdfModel& m = bridge_._need_doc();
   const int pages = m.page_count();
+  const std::string tab_id = bridge_.tab().id;
+  {
+    std::set<std::string> open;
+    for (const auto& t : bridge_.open_tabs()) open.insert(t->id);
+    for (auto it = search_memo_.begin(); it != search_memo_.end();)
+      it = open.count(it->first) ? std::next(it) : search_memo_.erase(it);
+  }
+  SearchMemo& memo = search_memo_[tab_id];
+  if (memo.model != &m || memo.changes != m.changes() || memo.pages.size() != static_cast<size_t>(pages))
+    memo = SearchMemo{&m, m.changes(), std::vector<std::optional<SearchMemo::Known>>(static_cast<size_t>(pages))};
   json hits = json::array();
   for (int i = 0; i < pages && hits.size() < MAX_HITS; ++i) {
+    if (const auto& known = memo.pages[static_cast<size_t>(i)]) {
+      // Nothing on a page whose text neither the pattern nor the loose search can match.
+      if (pattern.matches(utf32(known->text)).empty() &&
+          (!loose || known->squeezed.find(needle) == std::string::npos))
+        continue;
+    }
     PageChars chars;
-    auto found = page_matches(m, i, pattern, text, !match_case && !whole_words, MAX_HITS - hits.size(), &chars);
+    auto found = page_matches(m, i, pattern, text, loose, MAX_HITS - hits.size(), &chars);
+    if (!memo.pages[static_cast<size_t>(i)]) memo.pages[static_cast<size_t>(i)] = SearchMemo::Known{utf8(chars.text), squeezed(chars.text)};
     const ToDisplay show{m.fitz_to_page(i), m.shape(i)};
     for (const PageMatch& f : found) {
       json list = json::array();

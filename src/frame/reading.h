@@ -4,6 +4,7 @@
 // operations call. Nothing is remembered for a password-protected document.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,10 @@ struct PageMatch {
 };
 std::vector<PageMatch> page_matches(PdfModel& m, int i, const SearchPattern& pattern, const std::string& text,
                                     bool loose, size_t limit = MAX_HITS, PageChars* chars = nullptr);
+// The text folded for a quick test of whether MuPDF's loose search can find a needle in it: ASCII
+// letters lowered, and white space and hyphens (which that search may step over) left out. When
+// `squeezed(needle)` is not inside `squeezed(page)`, that search finds nothing on the page.
+std::string squeezed(const std::u32string& text);
 // {"before", "match", "after"} with 40 characters of context each side, cut at whole words.
 json snippet(const std::u32string& text, size_t a, size_t b);
 
@@ -90,7 +95,19 @@ class Reading : public Feature {
   json carry_on_card();
 
  private:
+  // Each page's text as search reads it, kept per tab for the document state it was read in
+  // (the documents lock guards it): a later search extracts only the pages that may match.
+  struct SearchMemo {
+    const void* model = nullptr;
+    unsigned changes = 0;
+    struct Known {
+      std::string text;      // PageChars::text, UTF-8
+      std::string squeezed;  // as `squeezed` reads it
+    };
+    std::vector<std::optional<Known>> pages;
+  };
   void carry_on(const json& memory);
+  std::map<std::string, SearchMemo> search_memo_;
   std::mutex mem_lock_;
   std::unique_ptr<DocMemory> mem_;
 };

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <unordered_map>
 #include <vector>
@@ -182,6 +184,366 @@ void check_reopens(const std::string& file, const std::string& password) {
   if (pages <= 0) throw UnreadableDocument(FZ_ERROR_GENERIC, "the written copy has no pages");
 }
 
+// ---- the packed file ----
+//
+// pdf_write_document in this MuPDF writes every object on its own, which doubles a file whose
+// small objects came in object streams. The packed writer puts every object that may go into
+// an object stream into one (compressed, a hundred to a stream), copies stream data as it
+// stands (compressing only what was not), drops what the trailer doesn't reach, and ends with a
+// cross-reference stream. Objects keep their numbers: the gaps cost a few bytes of the
+// compressed cross-reference stream, and nothing is renumbered.
+
+constexpr int kPerObjectStream = 100;
+
+enum Mark : unsigned char { kUnseen = 0, kObject = 1, kStream = 2, kUnreadable = 3 };
+
+struct Entry {
+  unsigned char type = 0;  // 0 free, 1 at an offset in the file, 2 inside an object stream
+  int64_t field2 = 0;      // the offset, or the object stream's number
+  int field3 = 0;          // the generation, or the place inside the object stream
+};
+
+// A growable array in MuPDF's memory, for use inside a guard.
+template <class T>
+struct CArray {
+  T* v = nullptr;
+  int len = 0;
+  int cap = 0;
+};
+
+template <class T>
+void push(fz_context* c, CArray<T>* a, T x) {
+  if (a->len == a->cap) {
+    int cap = a->cap ? a->cap * 2 : 1024;
+    a->v = static_cast<T*>(fz_realloc(c, a->v, sizeof(T) * static_cast<size_t>(cap)));
+    a->cap = cap;
+  }
+  a->v[a->len++] = x;
+}
+
+bool present(fz_context* c, pdf_document* doc, int num) {
+  pdf_xref_entry* e = pdf_get_xref_entry_no_null(c, doc, num);
+  return e && (e->type == 'n' || e->type == 'o');
+}
+
+// Marks in `used` (`n` entries, all kUnseen) every object the trailer's Root and Info reach.
+// A stream's own Length is not followed: its copy gets the length written in. MuPDF calls only.
+void mark_reachable(fz_context* c, pdf_document* doc, int n, unsigned char* used) {
+  CArray<int> todo;
+  CArray<pdf_obj*> walk;
+  fz_var(todo.v);
+  fz_var(walk.v);
+  fz_try(c) {
+    pdf_obj* trailer = pdf_trailer(c, doc);
+    pdf_obj* roots[] = {pdf_dict_get(c, trailer, PDF_NAME(Root)), pdf_dict_get(c, trailer, PDF_NAME(Info))};
+    for (pdf_obj* r : roots)
+      if (r) push(c, &walk, r);
+    pdf_obj* top = nullptr;
+    for (;;) {
+      while (walk.len > 0) {
+        pdf_obj* x = walk.v[--walk.len];
+        if (pdf_is_indirect(c, x)) {
+          int num = pdf_to_num(c, x);
+          if (num > 0 && num < n && used[num] == kUnseen) {
+            used[num] = kUnreadable;  // until it is read
+            if (present(c, doc, num)) push(c, &todo, num);
+          }
+        } else if (pdf_is_dict(c, x)) {
+          int len = pdf_dict_len(c, x);
+          for (int i = 0; i < len; ++i) {
+            if (x == top && pdf_name_eq(c, pdf_dict_get_key(c, x, i), PDF_NAME(Length))) continue;
+            push(c, &walk, pdf_dict_get_val(c, x, i));
+          }
+        } else if (pdf_is_array(c, x)) {
+          int len = pdf_array_len(c, x);
+          for (int i = 0; i < len; ++i) push(c, &walk, pdf_array_get(c, x, i));
+        }
+      }
+      if (todo.len == 0) break;
+      int num = todo.v[--todo.len];
+      pdf_obj* o = nullptr;
+      fz_try(c) o = pdf_load_object(c, doc, num);
+      fz_catch(c) o = nullptr;  // damaged: left out, as MuPDF's clean-up leaves it
+      if (!o) continue;
+      // The document keeps its own reference to what it loaded: the walk needs no other.
+      pdf_drop_obj(c, o);
+      int stream = pdf_obj_num_is_stream(c, doc, num);
+      used[num] = stream ? kStream : kObject;
+      top = stream ? o : nullptr;
+      push(c, &walk, o);
+    }
+  }
+  fz_always(c) {
+    fz_free(c, todo.v);
+    fz_free(c, walk.v);
+  }
+  fz_catch(c) fz_rethrow(c);
+}
+
+// `p`..`p + n` deflated, in a new buffer. MuPDF calls only.
+fz_buffer* deflated(fz_context* c, const unsigned char* p, size_t n) {
+  size_t cap = fz_deflate_bound(c, n);
+  unsigned char* data = static_cast<unsigned char*>(fz_malloc(c, cap));
+  fz_buffer* b = nullptr;
+  fz_try(c) {
+    size_t len = cap;
+    fz_deflate(c, data, &len, p, n, FZ_DEFLATE_DEFAULT);
+    b = fz_new_buffer_from_data(c, data, len);
+  }
+  fz_catch(c) {
+    fz_free(c, data);
+    fz_rethrow(c);
+  }
+  return b;
+}
+
+void write_int(fz_context* c, fz_output* out, int64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%lld", static_cast<long long>(v));
+  fz_write_string(c, out, text);
+}
+
+// Writes "num gen obj <dict> stream ... endstream endobj" with `data` as the stream's bytes.
+void write_stream_object(fz_context* c, fz_output* out, int num, int gen, pdf_obj* dict, const unsigned char* data,
+                         size_t len) {
+  pdf_dict_put_int(c, dict, PDF_NAME(Length), static_cast<int64_t>(len));
+  write_int(c, out, num);
+  fz_write_byte(c, out, ' ');
+  write_int(c, out, gen);
+  fz_write_string(c, out, " obj\n");
+  pdf_print_obj(c, out, dict, 1, 0);
+  fz_write_string(c, out, "\nstream\n");
+  fz_write_data(c, out, data, len);
+  fz_write_string(c, out, "\nendstream\nendobj\n");
+}
+
+// Object `num`, a stream, with its data as it stands, deflated only when it had no filter and
+// `compress` asks for it. MuPDF calls only.
+void write_stream(fz_context* c, pdf_document* doc, fz_output* out, int num, int gen, pdf_obj* o, int compress) {
+  fz_buffer* raw = nullptr;
+  fz_buffer* z = nullptr;
+  pdf_obj* dict = nullptr;
+  fz_var(raw);
+  fz_var(z);
+  fz_var(dict);
+  fz_try(c) {
+    raw = pdf_load_raw_stream_number(c, doc, num);
+    dict = pdf_copy_dict(c, o);
+    unsigned char* p = nullptr;
+    size_t len = fz_buffer_storage(c, raw, &p);
+    if (compress && len > 0 && !pdf_dict_get(c, dict, PDF_NAME(Filter))) {
+      z = deflated(c, p, len);
+      unsigned char* zp = nullptr;
+      size_t zlen = fz_buffer_storage(c, z, &zp);
+      if (zlen < len) {
+        p = zp;
+        len = zlen;
+        pdf_dict_put(c, dict, PDF_NAME(Filter), PDF_NAME(FlateDecode));
+        pdf_dict_del(c, dict, PDF_NAME(DecodeParms));
+      }
+    }
+    write_stream_object(c, out, num, gen, dict, p, len);
+  }
+  fz_always(c) {
+    pdf_drop_obj(c, dict);
+    fz_drop_buffer(c, z);
+    fz_drop_buffer(c, raw);
+  }
+  fz_catch(c) fz_rethrow(c);
+}
+
+// The objects gathered for one object stream: their text in `body`, each one's number and start.
+struct Gathered {
+  fz_buffer* body = nullptr;
+  fz_output* out = nullptr;
+  int stream_num = 0;
+  int count = 0;
+  int nums[kPerObjectStream];
+  int64_t starts[kPerObjectStream];
+};
+
+// Writes the gathered objects as object stream `g->stream_num` and empties `g`. MuPDF calls only.
+void flush_gathered(fz_context* c, pdf_document* doc, fz_output* out, Gathered* g, Entry* entries) {
+  if (g->count == 0) return;
+  fz_buffer* whole = nullptr;
+  fz_buffer* z = nullptr;
+  pdf_obj* dict = nullptr;
+  fz_var(whole);
+  fz_var(z);
+  fz_var(dict);
+  fz_try(c) {
+    whole = fz_new_buffer(c, 1024);
+    for (int i = 0; i < g->count; ++i) fz_append_printf(c, whole, "%d %d ", g->nums[i], static_cast<int>(g->starts[i]));
+    unsigned char* p = nullptr;
+    size_t first = fz_buffer_storage(c, whole, &p);
+    fz_append_buffer(c, whole, g->body);
+    size_t len = fz_buffer_storage(c, whole, &p);
+    z = deflated(c, p, len);
+    size_t zlen = fz_buffer_storage(c, z, &p);
+    dict = pdf_new_dict(c, doc, 5);
+    pdf_dict_put(c, dict, PDF_NAME(Type), PDF_NAME(ObjStm));
+    pdf_dict_put_int(c, dict, PDF_NAME(N), g->count);
+    pdf_dict_put_int(c, dict, PDF_NAME(First), static_cast<int64_t>(first));
+    pdf_dict_put(c, dict, PDF_NAME(Filter), PDF_NAME(FlateDecode));
+    entries[g->stream_num] = {1, fz_tell_output(c, out), 0};
+    write_stream_object(c, out, g->stream_num, 0, dict, p, zlen);
+    fz_clear_buffer(c, g->body);
+    g->count = 0;
+  }
+  fz_always(c) {
+    pdf_drop_obj(c, dict);
+    fz_drop_buffer(c, z);
+    fz_drop_buffer(c, whole);
+  }
+  fz_catch(c) fz_rethrow(c);
+}
+
+// The file's ID: the document's own when it has one, else one made from what is being written.
+pdf_obj* file_id(fz_context* c, pdf_document* doc, pdf_obj* trailer, int64_t length) {
+  pdf_obj* id = pdf_dict_get(c, trailer, PDF_NAME(ID));
+  if (pdf_is_array(c, id) && pdf_array_len(c, id) == 2 && pdf_is_string(c, pdf_array_get(c, id, 0)) &&
+      pdf_is_string(c, pdf_array_get(c, id, 1)))
+    return pdf_keep_obj(c, id);
+  fz_md5 md5;
+  unsigned char digest[16];
+  fz_md5_init(&md5);
+  fz_md5_update_int64(&md5, length);
+  fz_md5_update_int64(&md5, static_cast<int64_t>(time(nullptr)));
+  fz_md5_update_int64(&md5, pdf_xref_len(c, doc));
+  fz_md5_final(&md5, digest);
+  id = pdf_new_array(c, doc, 2);
+  pdf_array_push_string(c, id, reinterpret_cast<const char*>(digest), sizeof digest);
+  pdf_array_push_string(c, id, reinterpret_cast<const char*>(digest), sizeof digest);
+  return id;
+}
+
+// The cross-reference stream for `count` entries, object number `num`, and the file's end.
+void write_xref_stream(fz_context* c, pdf_document* doc, fz_output* out, Entry* entries, int count, int num) {
+  int64_t start = fz_tell_output(c, out);
+  entries[num] = {1, start, 0};
+  int64_t most = 0;
+  for (int i = 0; i < count; ++i) most = entries[i].field2 > most ? entries[i].field2 : most;
+  int w2 = 1;
+  while (w2 < 8 && (most >> (8 * w2)) != 0) ++w2;
+  const int row = 1 + w2 + 2;
+  // Each row after PNG's "up" filter (its difference from the row above), as qpdf writes them:
+  // neighbouring entries differ little, and the differences deflate to a fraction.
+  const int line = 1 + row;
+  unsigned char* rows = static_cast<unsigned char*>(fz_malloc(c, static_cast<size_t>(line) * count));
+  fz_buffer* z = nullptr;
+  pdf_obj* dict = nullptr;
+  fz_var(z);
+  fz_var(dict);
+  fz_try(c) {
+    unsigned char now[16] = {0}, above[16] = {0};
+    for (int i = 0; i < count; ++i) {
+      now[0] = entries[i].type;
+      for (int b = 0; b < w2; ++b) now[1 + b] = static_cast<unsigned char>(entries[i].field2 >> (8 * (w2 - 1 - b)));
+      now[1 + w2] = static_cast<unsigned char>(entries[i].field3 >> 8);
+      now[2 + w2] = static_cast<unsigned char>(entries[i].field3);
+      unsigned char* r = rows + static_cast<size_t>(line) * i;
+      r[0] = 2;  // up
+      for (int b = 0; b < row; ++b) {
+        r[1 + b] = static_cast<unsigned char>(now[b] - above[b]);
+        above[b] = now[b];
+      }
+    }
+    z = deflated(c, rows, static_cast<size_t>(line) * count);
+    unsigned char* p = nullptr;
+    size_t zlen = fz_buffer_storage(c, z, &p);
+    pdf_obj* trailer = pdf_trailer(c, doc);
+    dict = pdf_new_dict(c, doc, 8);
+    pdf_dict_put(c, dict, PDF_NAME(Type), PDF_NAME(XRef));
+    pdf_dict_put_int(c, dict, PDF_NAME(Size), count);
+    pdf_obj* w = pdf_dict_put_array(c, dict, PDF_NAME(W), 3);
+    pdf_array_push_int(c, w, 1);
+    pdf_array_push_int(c, w, w2);
+    pdf_array_push_int(c, w, 2);
+    pdf_obj* root = pdf_dict_get(c, trailer, PDF_NAME(Root));
+    if (root) pdf_dict_put(c, dict, PDF_NAME(Root), root);
+    pdf_obj* info = pdf_dict_get(c, trailer, PDF_NAME(Info));
+    if (info && (!pdf_is_indirect(c, info) || entries[pdf_to_num(c, info) < count ? pdf_to_num(c, info) : 0].type))
+      pdf_dict_put(c, dict, PDF_NAME(Info), info);
+    pdf_dict_put_drop(c, dict, PDF_NAME(ID), file_id(c, doc, trailer, start));
+    pdf_dict_put(c, dict, PDF_NAME(Filter), PDF_NAME(FlateDecode));
+    pdf_obj* parms = pdf_dict_put_dict(c, dict, PDF_NAME(DecodeParms), 2);
+    pdf_dict_put_int(c, parms, PDF_NAME(Columns), row);
+    pdf_dict_put_int(c, parms, PDF_NAME(Predictor), 12);
+    write_stream_object(c, out, num, 0, dict, p, zlen);
+    fz_write_string(c, out, "startxref\n");
+    write_int(c, out, start);
+    fz_write_string(c, out, "\n%%EOF\n");
+  }
+  fz_always(c) {
+    pdf_drop_obj(c, dict);
+    fz_drop_buffer(c, z);
+    fz_free(c, rows);
+  }
+  fz_catch(c) fz_rethrow(c);
+}
+
+// Writes `doc` packed to `out`. `used` is mark_reachable's; `entries` has room for `n` objects,
+// one object stream per kPerObjectStream of them and the cross-reference stream. MuPDF calls only.
+void write_packed(fz_context* c, pdf_document* doc, fz_output* out, int compress, int n, const unsigned char* used,
+                  Entry* entries) {
+  Gathered g;
+  fz_var(g.body);
+  fz_var(g.out);
+  fz_try(c) {
+    int version = pdf_version(c, doc);
+    if (version < 15) version = 15;  // object streams came with 1.5
+    char header[32];
+    std::snprintf(header, sizeof header, "%%PDF-%d.%d\n%%\xc2\xb5\xc2\xb6\n\n", version / 10, version % 10);
+    fz_write_string(c, out, header);
+    entries[0] = {0, 0, 65535};
+    g.body = fz_new_buffer(c, 64 * 1024);
+    g.out = fz_new_output_with_buffer(c, g.body);
+    int next = n;
+    for (int num = 1; num < n; ++num) {
+      if (used[num] != kObject && used[num] != kStream) continue;
+      pdf_xref_entry* e = pdf_get_xref_entry_no_null(c, doc, num);
+      int gen = e->type == 'n' ? e->gen : 0;
+      pdf_obj* o = pdf_load_object(c, doc, num);
+      pdf_drop_obj(c, o);  // the document holds it
+      if (used[num] == kStream) {
+        entries[num] = {1, fz_tell_output(c, out), gen};
+        write_stream(c, doc, out, num, gen, o, compress);
+      } else if (gen == 0 && !pdf_dict_get(c, o, PDF_NAME(ByteRange))) {
+        // (a signature's value stays a plain object, where tools that read bytes find it)
+        if (g.count == 0) g.stream_num = next++;
+        g.nums[g.count] = num;
+        g.starts[g.count] = fz_tell_output(c, g.out);
+        entries[num] = {2, g.stream_num, g.count};
+        pdf_print_obj(c, g.out, o, 1, 0);
+        fz_write_byte(c, g.out, '\n');
+        if (++g.count == kPerObjectStream) flush_gathered(c, doc, out, &g, entries);
+      } else {
+        entries[num] = {1, fz_tell_output(c, out), gen};
+        write_int(c, out, num);
+        fz_write_byte(c, out, ' ');
+        write_int(c, out, gen);
+        fz_write_string(c, out, " obj\n");
+        pdf_print_obj(c, out, o, 1, 0);
+        fz_write_string(c, out, "\nendobj\n");
+      }
+    }
+    flush_gathered(c, doc, out, &g, entries);
+    write_xref_stream(c, doc, out, entries, next + 1, next);
+  }
+  fz_always(c) {
+    fz_drop_output(c, g.out);
+    fz_drop_buffer(c, g.body);
+  }
+  fz_catch(c) fz_rethrow(c);
+}
+
+// Whether the packed writer does what `o` asks: everything but encryption, linearising and
+// MuPDF's content and appearance clean-ups, which only pdf_write_document does.
+bool packable(const pdf_write_options& o) {
+  return o.do_encrypt == PDF_ENCRYPT_NONE && !o.do_incremental && !o.do_pretty && !o.do_ascii && !o.do_decompress &&
+         !o.do_linear && !o.do_clean && !o.do_sanitize && !o.do_appearance && !o.do_snapshot;
+}
+
 }  // namespace
 
 int merge_duplicates(pdf_document* doc) {
@@ -328,10 +690,21 @@ void write_finished(pdf_document* doc, const std::string& target, pdf_write_opti
     o->tell = fd_tell;
     return o;
   }));
-  guard([&](fz_context* c) {
-    pdf_write_document(c, doc, out.get(), &options);
-    fz_close_output(c, out.get());
-  });
+  if (packable(options)) {
+    int n = guarded<int>([&](fz_context* c) { return pdf_xref_len(c, doc); });
+    std::vector<unsigned char> used(static_cast<size_t>(n), kUnseen);
+    std::vector<Entry> entries(static_cast<size_t>(n) + static_cast<size_t>(n) / kPerObjectStream + 2);
+    guard([&](fz_context* c) {
+      mark_reachable(c, doc, n, used.data());
+      write_packed(c, doc, out.get(), options.do_compress, n, used.data(), entries.data());
+      fz_close_output(c, out.get());
+    });
+  } else {
+    guard([&](fz_context* c) {
+      pdf_write_document(c, doc, out.get(), &options);
+      fz_close_output(c, out.get());
+    });
+  }
   out.reset();
   file.finish();
   check_reopens(file.path().string(), password);

@@ -1,9 +1,12 @@
 // Writing a finished PDF file: the one way every save, copy and extraction reaches the disk.
 //
-// The file is cleaned as MuPDF's clean-up level 3 would (unused objects removed, the
-// cross-reference table compacted, duplicate objects merged, streams deflated), but duplicates
-// are found by hashing, not by MuPDF's pairwise comparison, which takes minutes on long
-// documents. It is written through the one writer (FreshFile, src/base/files.h): a new file of
+// The file is cleaned as MuPDF's clean-up level 3 would (unused objects removed, duplicate
+// objects merged, streams deflated), but duplicates are found by hashing, not by MuPDF's pairwise
+// comparison, which takes minutes on long documents. It is written packed, as most files come:
+// small objects in compressed object streams, stream data copied as it stands (only streams with
+// no filter are deflated), a cross-reference stream, objects keeping their numbers; an encrypted
+// or linearised copy is written by pdf_write_document, cleaned and renumbered. It is written
+// through the one writer (FreshFile, src/base/files.h): a new file of
 // our own beside the target (created exclusively, never through a link), checked to reopen,
 // then moved over the target; on any failure that
 // file is removed and the target is untouched.
@@ -29,7 +32,7 @@ pdf_write_options finished_options();
 pdf_write_options finished_options(const std::string& user_password, const std::string& owner_password = "");
 
 // Merges duplicates in `doc` (which it changes: pass a document of its own), then writes it
-// with `options` (their clean-up level is replaced by 2) to `target` as described above.
+// with `options` to `target` as described above (MuPDF's writer gets clean-up level 2).
 // `password` opens the written copy when it is encrypted. Throws FileMissing/AccessDenied for a
 // folder that isn't there or can't be written, MupdfError when writing fails, and
 // UnreadableDocument when the written copy doesn't reopen.

@@ -163,3 +163,37 @@ test("a 2,415-page manual shows its first picture with only the page pictures ne
   await shot(page, "view-refman.png");
   assert.deepEqual(problems, []);
 });
+
+test("scrolling through a 2,415-page manual, every page the view stops at is drawn, none blank", { skip: !fs.existsSync(REFMAN) }, async () => {
+  // Opened again it comes to the front wherever it was left, not at its first page.
+  await page.evaluate((f) => window.onFilesOpened([f]), REFMAN);
+  await page.waitForFunction(() => document.querySelector("#page-count").textContent === "of 2415");
+  for (const at of [0.1, 0.25, 0.4, 0.55, 0.7, 0.85, 1]) {
+    const i = await page.$eval("#pages", (el, at) => {
+      el.scrollTop = at * (el.scrollHeight - el.clientHeight);
+      const middle = el.getBoundingClientRect().top + el.clientHeight / 2;
+      const under = [...el.querySelectorAll(".page")].find((p) => {
+        const r = p.getBoundingClientRect();
+        return r.top <= middle && r.bottom >= middle;
+      });
+      return under ? Number(under.dataset.i) : -1;
+    }, at);
+    assert.ok(i >= 0, `a page under the middle of the view at ${at}`);
+    const inked = await page.waitForFunction((i) => {
+      const img = document.querySelector(`#pages .page[data-i="${i}"] img`);
+      if (!img || !img.getAttribute("src") || !img.complete || !img.naturalWidth) return false;
+      const canvas = document.createElement("canvas");
+      canvas.width = img.naturalWidth;
+      canvas.height = img.naturalHeight;
+      const g = canvas.getContext("2d");
+      g.drawImage(img, 0, 0);
+      const d = g.getImageData(0, 0, canvas.width, canvas.height).data;
+      let dark = 0;
+      for (let k = 0; k < d.length; k += 4) if (d[k] + d[k + 1] + d[k + 2] < 384) dark++;
+      return { dark };
+    }, i, { timeout: 20_000 });
+    const { dark } = await inked.jsonValue();
+    assert.ok(dark > 500, `page ${i + 1} is drawn with its text (${dark} dark pixels)`);
+  }
+  assert.deepEqual(problems, []);
+});

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/text.h"
 #include "fixtures.h"
 #include "frame/settings.h"
 #include "pdf/mupdf.h"
@@ -177,6 +178,29 @@ TEST_F(ReadingTest, SearchOptionsThroughThePage) {
   EXPECT_EQ(hits("total").size(), 1u);
   EXPECT_EQ(hits("   ").size(), 0u);
   EXPECT_EQ(call("search", {"x", nullptr})["hits"].size(), 0u);
+}
+
+// Page texts are remembered for the document as it stands: a second search answers as the
+// first did, and pages changed since are searched as they now are.
+TEST_F(ReadingTest, RememberedPageTextsFollowTheDocument) {
+  open(pdf("kept.pdf", {{612, 792, 0, "apple pie", ""}, {612, 792, 0, "banana split", ""}, {612, 792, 0, "apple crumble", ""}}));
+  for (const char* q : {"apple", "split", "nowhere", "APPLE  crumble", "banana-split"}) {
+    json first = hits(q);
+    EXPECT_EQ(hits(q), first) << q;
+    EXPECT_EQ(hits(q, {{"whole_words", true}}), hits(q, {{"whole_words", true}})) << q;
+  }
+  ASSERT_EQ(hits("apple").size(), 2u);
+  call("page_op", {"delete", 0, nullptr});
+  json h = hits("apple");
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0]["page"], 1);
+  call("undo");
+  EXPECT_EQ(hits("apple").size(), 2u);
+}
+
+TEST(ReadingWords, SqueezedLeavesOutWhatTheLooseSearchStepsOver) {
+  EXPECT_EQ(vm::squeezed(U"Ab- c\u00A0D\te\nF"), "abcdef");
+  EXPECT_EQ(vm::squeezed(U"\u00C9t\u00E9"), vm::utf8(U"\u00C9t\u00E9")) << "only ASCII letters are lowered, as MuPDF does";
 }
 
 TEST_F(ReadingTest, AtMost2000Hits) {

@@ -21,6 +21,7 @@
 #include "frame/kept_changes.h"
 #include "frame/reading.h"
 #include "frame/shell.h"
+#include "frame/updates.h"
 #include "intake/open_ops.h"
 #include "intake/tasks.h"
 
@@ -52,6 +53,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<ai::PiiMixin>(bridge));
   f.push_back(std::make_unique<ai::TranslatedPdfOps>(bridge));
   f.push_back(std::make_unique<ai::FillMixin>(bridge));
+  f.push_back(std::make_unique<UpdateOps>(bridge));
   return f;
 }
 

@@ -11,7 +11,7 @@ const $ = (id) => document.getElementById(id);
 let watching = null;
 
 export async function checkForUpdates(force = false) {
-  const info = await call("update_check", [force]);
+  const info = await call("update_check", force);
   if (!info || info.error) return;
   if (info.updated) toast(`Updated to version ${info.updated}.` + (info.updated_notes ? ` ${info.updated_notes}` : ""), 10000);
   if (info.update_failed) toast(`Version ${info.update_failed} couldn't be installed. You're still on the one you had.`, 10000);
@@ -32,7 +32,7 @@ function showOffer(info) {
   const actions = make("span", { class: "update-actions" });
   const later = button("Not now", async () => {
     hideOffer();
-    await call("update_snooze", [info.version]);
+    await call("update_snooze", info.version);
   }, "quiet");
   box.replaceChildren(
     make("span", { class: "update-text" },
@@ -99,7 +99,7 @@ async function showSetting() {
   box.checked = !!info.auto;
   box.disabled = !info.possible;
   box.addEventListener("change", async () => {
-    const after = await call("update_settings_set", [box.checked]);
+    const after = await call("update_settings_set", box.checked);
     if (after?.error) showError(after.error);
     else box.checked = !!after.auto;
   });

@@ -687,6 +687,10 @@ int install_main(const fs::path& folder) {
     return 1;
   }
   const std::string version = rec["version"];
+  if (compare_versions(version, s.current) <= 0) {
+    say("not updating: " + version + " is not newer than " + s.current);
+    return 1;
+  }
   const fs::path from = rec["install"].get<std::string>(), to = root / version;
   if (fs::exists(to, ec)) fs::remove_all(to, ec);
   fs::rename(from, to, ec);

@@ -22,6 +22,8 @@
 #include "frame/bridge.h"
 #include "frame/helpers.h"
 #include "frame/settings.h"
+#include "frame/window.h"
+#include "base/errors.h"
 #include "frame/updates.h"
 
 namespace {
@@ -535,6 +537,49 @@ TEST_F(UpdaterTest, OnlyAnUpdaterMadeThisRunHandsOver) {
   EXPECT_EQ(updates->update_check(false), json({{"enabled", false}, {"update_failed", "0.2.0"}}));
   EXPECT_EQ(updates->update_check(false), json({{"enabled", false}}));
   unsetenv("VORLANE_UPDATE_URL");
+}
+
+// A window that answers nothing and counts the closes it was asked for.
+struct ClosingWindow : Window {
+  std::vector<std::string> open_dialog(const std::vector<FileType>&, bool) override { return {}; }
+  std::optional<std::string> folder_dialog() override { return std::nullopt; }
+  std::optional<std::string> save_dialog(const std::string&, const std::string&, const std::vector<FileType>&) override {
+    return std::nullopt;
+  }
+  bool confirm(const std::string&, const std::string&) override { return false; }
+  void evaluate(const std::string&) override {}
+  void restore() override {}
+  void to_front() override {}
+  void set_fullscreen(bool) override {}
+  void close_now() override { ++closed; }
+  std::atomic<int> closed = 0;
+};
+
+TEST_F(UpdaterTest, RestartNowHandsOverAndClosesTheWindowWithoutAsking) {
+  ClosingWindow window;
+  {
+    Bridge early({}, &window);
+    auto* updates = early.feature<UpdateOps>();
+    updates->use_setup(setup());
+    try {
+      updates->update_restart();
+      ADD_FAILURE() << "no update is ready";
+    } catch (const UserError& e) {
+      EXPECT_STREQ(e.what(), "The new version isn't ready yet.");
+    }
+  }
+  relay.body = tarball(good_members(), home.path());
+  {
+    update::Updater up(setup());
+    ASSERT_EQ(fetched(up, offer())["state"], "ready");
+  }
+  Bridge bridge({}, &window);
+  auto* updates = bridge.feature<UpdateOps>();
+  updates->use_setup(setup());
+  EXPECT_EQ(updates->update_restart(), json({{"ok", true}}));
+  for (int i = 0; i < 100 && !window.closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(window.closed, 1);
+  EXPECT_EQ(load_settings()["update_installing"]["version"], "0.2.0");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "frame/paths.h"
 #include "frame/programs.h"
 #include "frame/settings.h"
+#include "frame/updater.h"
 #include "net/addresses.h"
 
 int main(int argc, char** argv) {
@@ -27,6 +28,11 @@ int main(int argc, char** argv) {
   if (serving) catch_stop_signals();
 
   set_brand(load_brand(brand_candidates()));
+  // The update installer's own run, started by the closing program: its lines go to install.log.
+  if (!args.empty() && args[0] == "--install-update") {
+    if (args.size() != 2) return 2;
+    return update::install_main(args[1]);
+  }
   try {
     log::attach(make_config_dir() / "log.txt");
   } catch (const std::exception& e) {

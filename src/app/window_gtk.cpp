@@ -589,4 +589,12 @@ void GtkPageWindow::set_fullscreen(bool on) {
   });
 }
 
+void GtkPageWindow::close_now() {
+  post([this] {
+    if (!window_) return;
+    may_close_ = true;
+    gtk_widget_destroy(window_);
+  });
+}
+
 }  // namespace vm

@@ -41,6 +41,7 @@ class GtkPageWindow final : public Window {
   void restore() override;
   void to_front() override;
   void set_fullscreen(bool on) override;
+  void close_now() override;
   bool copy_picture(const std::string& png) override;
   bool copy_files(const std::vector<std::string>& paths) override;
 

@@ -59,6 +59,28 @@ std::optional<json> read_object(const std::filesystem::path& file) {
   }
 }
 
+std::vector<std::string> key_list(const json& v) {
+  std::vector<std::string> keys;
+  if (!v.is_array()) return keys;
+  for (const auto& k : v)
+    if (k.is_string() && !trim(k.get<std::string>()).empty()) keys.push_back(trim(k.get<std::string>()));
+  return keys;
+}
+
+std::vector<std::string> key_words(const std::string& text) {
+  std::vector<std::string> keys;
+  std::string word;
+  for (char c : text + " ") {
+    if (c == ' ' || c == ',' || c == '\t' || c == '\n') {
+      if (!word.empty()) keys.push_back(word);
+      word.clear();
+    } else {
+      word.push_back(c);
+    }
+  }
+  return keys;
+}
+
 void keep_https_only(Brand& b) {
   if (b.update_url.rfind("https://", 0) != 0) b.update_url.clear();
 }
@@ -95,6 +117,7 @@ Brand load_brand(const std::vector<std::filesystem::path>& candidates) {
       std::string value = trim(as_text(*found));
       if (!value.empty()) *field(b, key) = std::move(value);
     }
+    if (auto keys = doc->find("update_keys"); keys != doc->end()) b.update_keys = key_list(*keys);
     break;  // later candidates are never read once one was taken
   }
   keep_https_only(b);
@@ -118,6 +141,7 @@ Brand brand_for_build(const std::filesystem::path& file) {
       if (!value.empty()) *field(b, key) = std::move(value);
     }
   }
+  if (const char* env = std::getenv("BRAND_UPDATE_KEYS"); env && !trim(env).empty()) b.update_keys = key_words(env);
   keep_https_only(b);
   if (!version_ok(b.version))
     throw std::invalid_argument("brand version must look like 1.2.3, not '" + b.version + "'");

@@ -15,6 +15,9 @@ struct Brand {
   std::string tagline = "PDF and document helper";
   std::string publisher = "Velmorant";
   std::string update_url;  // kept only when it is an https:// address
+  // Ed25519 public keys (base64 of the 32 raw bytes) that updates must be signed with; several
+  // while a key is being replaced. Only the brand file sets them, never a setting.
+  std::vector<std::string> update_keys;
 };
 
 // The defaults overlaid by the first candidate file that reads as a JSON object; blank values
@@ -25,7 +28,8 @@ Brand load_brand(const std::vector<std::filesystem::path>& candidates);
 std::optional<std::string> brand_value(const Brand& brand, const std::string& key);
 
 // The brand record for a build: the file (defaults where missing) overlaid by the environment's
-// BRAND_NAME, BRAND_AI_NAME, ... when not blank. Throws std::invalid_argument
+// BRAND_NAME, BRAND_AI_NAME, ... when not blank (BRAND_UPDATE_KEYS: keys parted by blanks or
+// commas). Throws std::invalid_argument
 // "brand version must look like 1.2.3, not '<version>'" for a version that is not 1 to 4
 // whole numbers joined by dots.
 Brand brand_for_build(const std::filesystem::path& file);

@@ -29,6 +29,7 @@ int write(const std::string& out_path, const std::string& source) {
   out["tagline"] = b.tagline;
   out["publisher"] = b.publisher;
   out["update_url"] = b.update_url;
+  out["update_keys"] = b.update_keys;
   const std::string text = out.dump(2) + "\n";
   std::ofstream file(out_path, std::ios::binary | std::ios::trunc);
   file << text;

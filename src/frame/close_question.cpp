@@ -8,6 +8,7 @@
 #include "frame/brand.h"
 #include "frame/bridge.h"
 #include "frame/log.h"
+#include "frame/updates.h"
 
 namespace vm {
 
@@ -64,7 +65,11 @@ bool confirm_close(Bridge& bridge) {
   const auto question = unsaved_message(bridge, "Close " + brand().name);
   const bool may_close =
       !question || !bridge._window || bridge._window->confirm("Unsaved changes", *question);
-  if (may_close) bridge._keep_all();
+  if (may_close) {
+    bridge._keep_all();
+    // A ready update is put in place once the program has quit.
+    if (auto* updates = bridge.feature<UpdateOps>()) updates->update_on_exit(false);
+  }
   return may_close;
 }
 

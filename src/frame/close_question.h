@@ -16,7 +16,8 @@ class Bridge;
 std::optional<std::string> unsaved_message(Bridge& bridge, const std::string& what);
 
 // Whether the window may close: no question, no window, or a yes to "Unsaved changes". When it
-// may, every tab's unsaved changes are stored first. Asks through the window's dialog and takes
+// may, every tab's unsaved changes are stored first and a ready update is handed to its
+// installer. Asks through the window's dialog and takes
 // the lock over documents while storing, so it must not run on the window's own thread.
 bool confirm_close(Bridge& bridge);
 

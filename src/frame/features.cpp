@@ -22,6 +22,7 @@
 #include "frame/opener.h"
 #include "frame/reading.h"
 #include "frame/shell.h"
+#include "frame/updates.h"
 #include "intake/convert.h"
 #include "intake/open_ops.h"
 #include "intake/tasks.h"
@@ -55,6 +56,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<ai::PiiMixin>(bridge));
   f.push_back(std::make_unique<ai::TranslatedPdfOps>(bridge));
   f.push_back(std::make_unique<ai::FillMixin>(bridge));
+  f.push_back(std::make_unique<UpdateOps>(bridge));
   return f;
 }
 

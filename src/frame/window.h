@@ -33,6 +33,8 @@ class Window {
   // Restores, shows and keeps the window above others for a moment.
   virtual void to_front() = 0;
   virtual void set_fullscreen(bool on) = 0;
+  // Closes the window without the unsaved-changes question: the caller has asked it already.
+  virtual void close_now() {}
   // Puts the PNG picture on the system clipboard; false when this window cannot.
   virtual bool copy_picture(const std::string& png) {
     (void)png;

@@ -156,6 +156,15 @@ TEST_F(BrandFiles, BuildTakesTheFileThenTheEnvironment) {
   EXPECT_EQ(b.update_url, "https://acme.example/manifest.json");
 }
 
+TEST_F(BrandFiles, UpdateKeysComeFromTheFileOrTheBuildsEnvironment) {
+  auto f = write("brand.json", R"({"update_keys": [" k1 ", 7, "", "k2"]})");
+  EXPECT_EQ(load_brand({f}).update_keys, (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_TRUE(load_brand({write("n.json", R"({"update_keys": "k1"})")}).update_keys.empty());
+  setenv("BRAND_UPDATE_KEYS", "a1, b2\tc3", 1);
+  EXPECT_EQ(brand_for_build(f).update_keys, (std::vector<std::string>{"a1", "b2", "c3"}));
+  unsetenv("BRAND_UPDATE_KEYS");
+}
+
 TEST_F(BrandFiles, BuildWithoutFileOrEnvironmentGivesTheDefaults) {
   expect_defaults(brand_for_build(dir_ / "missing.json"));
 }

@@ -148,6 +148,8 @@ function fixtureProgram(h) {
   const dir = path.join(h, "program");
   fs.mkdirSync(path.join(dir, "ui"), { recursive: true });
   fs.copyFileSync(BIN, path.join(dir, "velmorant"));
+  // The program loads the core library from beside itself.
+  fs.symlinkSync(path.join(path.dirname(BIN), "libvelmorant_core.so"), path.join(dir, "libvelmorant_core.so"));
   fs.chmodSync(path.join(dir, "velmorant"), 0o755);
   fs.symlinkSync(path.join(path.dirname(BIN), "data"), path.join(dir, "data"));
   fs.writeFileSync(path.join(h, "secret.txt"), "not for the page");
@@ -221,6 +223,8 @@ test("a picture copied in the window is on the clipboard as a PNG of its size", 
   const dir = path.join(h, "program");
   fs.mkdirSync(path.join(dir, "ui"), { recursive: true });
   fs.copyFileSync(BIN, path.join(dir, "velmorant"));
+  // The program loads the core library from beside itself.
+  fs.symlinkSync(path.join(path.dirname(BIN), "libvelmorant_core.so"), path.join(dir, "libvelmorant_core.so"));
   fs.chmodSync(path.join(dir, "velmorant"), 0o755);
   fs.symlinkSync(path.join(path.dirname(BIN), "data"), path.join(dir, "data"));
   fs.writeFileSync(

@@ -23,6 +23,7 @@ import { initShare, printDocument } from "./share.js";
 import { initSigning } from "./signing.js";
 import { initSidePanels } from "./side-panels.js";
 import { initTasks, lightCards, setOpenable } from "./tasks.js";
+import { initUpdates } from "./updates.js";
 
 let markReady;
 const ready = new Promise((resolve) => (markReady = resolve));
@@ -97,6 +98,7 @@ async function start() {
   await adoptOpenTabs();
   document.documentElement.dataset.ready = "1";
   markReady();
+  initUpdates();
   if (Array.isArray(info.start_files) && info.start_files.length) openPaths(info.start_files);
 }
 

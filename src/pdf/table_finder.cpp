@@ -301,6 +301,33 @@ bool first_row_is_data(const FinderTable& t, const std::vector<TextWord>& words)
   return false;
 }
 
+// The names of a heading line with the lines stacked right on top of it that also name
+// columns: a heading cell that wraps ("Money" over "out").
+std::optional<std::vector<std::string>> stacked_names(size_t last, const std::vector<size_t>& above, const std::vector<Line>& lines,
+                                                      const std::vector<TextWord>& words, const std::vector<double>& cols,
+                                                      double* top = nullptr) {
+  auto names = heading_names(lines[last], words, cols);
+  if (!names) return names;
+  const Line* at = &lines[last];
+  for (bool more = true; more;) {
+    more = false;
+    for (size_t i : above) {
+      const Line& l = lines[i];
+      double gap = at->box.y0 - l.box.y1;
+      if (&l == at || gap < -1 || gap > 0.1 * at->box.height() || l.box.x0 < cols.front() - 3 || l.box.x1 > cols.back() + 3) continue;
+      auto upper = heading_names(l, words, cols);
+      if (!upper) continue;
+      for (size_t j = 0; j < names->size(); ++j)
+        if (!(*upper)[j].empty()) (*names)[j] = (*upper)[j] + ((*names)[j].empty() ? "" : " " + (*names)[j]);
+      at = &l;
+      more = true;
+      break;
+    }
+  }
+  if (top) *top = at->box.y0;
+  return names;
+}
+
 // The one text line just above `top` (within one and a half line heights) that names columns.
 void heading_above(FinderTable& t, double top, const std::vector<Line>& lines, const std::vector<TextWord>& words,
                    const std::vector<double>& cols, const std::vector<bool>& used) {
@@ -312,14 +339,17 @@ void heading_above(FinderTable& t, double top, const std::vector<Line>& lines, c
     if (l.box.x1 < cols.front() || l.box.x0 > cols.back()) continue;
     if (!best || l.box.y1 > best->box.y1) best = &l, best_i = i;
   }
-  (void)best_i;
   if (!best) return;
   // A line above that reaches beyond the table is text, not headings.
   if (best->box.x0 < cols.front() - 3 || best->box.x1 > cols.back() + 3) return;
-  auto names = heading_names(*best, words, cols);
+  std::vector<size_t> free;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (!used[i] && i != best_i) free.push_back(i);
+  double upper = best->box.y0;
+  auto names = stacked_names(best_i, free, lines, words, cols, &upper);
   if (!names) return;
   t.headings = names;
-  t.box.y0 = std::min(t.box.y0, best->box.y0);
+  t.box.y0 = std::min(t.box.y0, upper);
 }
 
 // ---- strategy 1: grids of crossing rulings ----
@@ -668,7 +698,7 @@ std::vector<FinderTable> tables_from(Rulings rulings, const std::vector<TextWord
       size_t last = bands[0].front();
       for (size_t li : bands[0])
         if (lines[li].box.y1 > lines[last].box.y1) last = li;
-      auto names = heading_names(lines[last], words, cols);
+      auto names = stacked_names(last, bands[0], lines, words, cols);
       if (!names || std::any_of(names->begin(), names->end(), [](const std::string& n) { return n.empty(); })) continue;
       size_t filled = 0;
       for (size_t li : body_lines) {
@@ -733,7 +763,7 @@ std::vector<FinderTable> tables_from(Rulings rulings, const std::vector<TextWord
       size_t last = bands[0].front();
       for (size_t li : bands[0])
         if (lines[li].box.y1 > lines[last].box.y1) last = li;
-      if (auto names = heading_names(lines[last], words, cols)) {
+      if (auto names = stacked_names(last, bands[0], lines, words, cols)) {
         t.headings = names;
         t.box.y0 = c.ys[0];
       }

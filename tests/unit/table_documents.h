@@ -45,7 +45,7 @@ inline Doc statement(int rows) {
   d.caption = {"Current account statement", "Account 12345678 Sort code 12-34-56",
                "Statement period 01/03/2026 to 31/05/2026"};
   d.headings = {"Date", "Description", "Money in", "Money out", "Balance"};
-  d.widths_cm = {2.3, 6.9, 2.6, 2.6, 2.6};
+  d.widths_cm = {2.3, 8.3, 1.9, 1.9, 2.6};  // "Money out" wraps in its heading cell
   d.figures = {false, false, true, true, true};
   const char* payees[] = {"Card payment Tesco Stores 2041", "Direct debit Northern Energy", "Transfer to savings",
                           "Card payment Costa Coffee", "Standing order Rent Harbour Lettings", "Cash machine High Street",

@@ -2,6 +2,9 @@
 //
 //   tables_bench make <file.pdf> <pages>   writes a ruled statement of that many pages
 //   tables_bench find <file.pdf>           find_tables over the pages whose text looks tabular
+//   tables_bench cells <folder> [jar]      LibreOffice-made statements, invoices, payslips and
+//                                          receipts in four rule styles, their known cells
+//                                          against find_tables and, given tabula-java's jar, tabula
 //
 // Prints one "key value" a line for bench/tables_bench.sh to read.
 #include <chrono>
@@ -9,11 +12,13 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../tests/unit/fixtures.h"
+#include "../tests/unit/table_documents.h"
 #include "ai/found_tables.h"
 #include "ai/page_text.h"
 #include "ai/prompts.h"
@@ -91,6 +96,82 @@ void find(const char* file) {
   std::printf("\n");
 }
 
+// Comma-separated rows as tabula writes them (fields quoted when needed, quotes doubled).
+std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows(1);
+  std::string cell;
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') cell += '"', ++i;
+      else if (c == '"') quoted = false;
+      else cell += c;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      rows.back().push_back(cell), cell.clear();
+    } else if (c == '\n') {
+      rows.back().push_back(cell), cell.clear();
+      rows.emplace_back();
+    } else if (c != '\r') {
+      cell += c;
+    }
+  }
+  if (!cell.empty() || !rows.back().empty()) rows.back().push_back(cell);
+  else rows.pop_back();
+  return rows;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void cells(const char* folder, const char* jar) {
+  ai::load_prompts(VELMORANT_SOURCE_DIR "/data/prompts.json");
+  ai::install_table_finder();
+  const auto docs = table_docs::documents();
+  if (!table_docs::make_pdfs(folder, docs)) throw std::runtime_error("LibreOffice could not make the documents");
+  bool tabula = jar && *jar && std::system("command -v java >/dev/null 2>&1") == 0;
+  std::map<std::string, table_docs::Score> ours, theirs;
+  for (const auto& d : docs) {
+    const std::string pdf = std::string(folder) + "/" + d.name + ".pdf";
+    pdf::PdfModel m(pdf);
+    std::vector<std::vector<std::string>> found;
+    for (const auto& t : ai::find_tables(&m.doc()->super)) {
+      found.push_back(t["columns"].get<std::vector<std::string>>());
+      for (const auto& r : t["rows"]) found.push_back(r["cells"].get<std::vector<std::string>>());
+    }
+    auto add = [](table_docs::Score& into, const table_docs::Score& s) {
+      into.cells += s.cells, into.agreed += s.agreed, into.rows += s.rows, into.dropped += s.dropped;
+    };
+    table_docs::Score o = table_docs::agreement(d, found);
+    add(ours[d.style], o);
+    std::printf("doc %s ours %.3f dropped %zu", d.name.c_str(), o.share(), o.dropped);
+    if (tabula) {
+      // Tabula at its better: over the whole page, and over the table areas it guesses.
+      table_docs::Score t = table_docs::agreement(d, {});
+      for (const char* mode : {"", "-g "}) {
+        const std::string csv = std::string(folder) + "/" + d.name + (*mode ? "-guess" : "") + ".csv";
+        std::string cmd = "java -jar '" + std::string(jar) + "' " + mode + "-p all -f CSV -i -o '" + csv + "' '" + pdf + "' >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) continue;
+        table_docs::Score one = table_docs::agreement(d, csv_rows(slurp(csv)));
+        if (one.agreed > t.agreed) t = one;
+      }
+      add(theirs[d.style], t);
+      std::printf(" tabula %.3f dropped %zu", t.share(), t.dropped);
+    }
+    std::printf("\n");
+  }
+  for (const auto& style : table_docs::styles()) {
+    const auto& o = ours[style];
+    std::printf("style %s cells %zu ours %.3f ours_dropped %zu rows %zu", style.c_str(), o.cells, o.share(), o.dropped, o.rows);
+    if (tabula) std::printf(" tabula %.3f tabula_dropped %zu", theirs[style].share(), theirs[style].dropped);
+    std::printf("\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,7 +187,11 @@ int main(int argc, char** argv) {
       find(argv[2]);
       return 0;
     }
-    std::fprintf(stderr, "usage: tables_bench make <file.pdf> <pages> | find <file.pdf>\n");
+    if (what == "cells" && (argc == 3 || argc == 4)) {
+      cells(argv[2], argc == 4 ? argv[3] : nullptr);
+      return 0;
+    }
+    std::fprintf(stderr, "usage: tables_bench make <file.pdf> <pages> | find <file.pdf> | cells <folder> [tabula.jar]\n");
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tables_bench: %s\n", e.what());

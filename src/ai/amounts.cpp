@@ -57,6 +57,8 @@ std::optional<Cents> cents(const std::string& text) {
     if (dr || cr) {
       if (dr) negative = true;
       b -= 2, trim();
+      // "(12.00) CR": the letters decide.
+      if (b - a >= 2 && t[a] == U'(' && t[b - 1] == U')') ++a, --b, trim();
     }
   }
   if (a < b && t[b - 1] == U'-') {
@@ -69,12 +71,27 @@ std::optional<Cents> cents(const std::string& text) {
   }
   if (b - a >= 3 && capital(t[a]) && capital(t[a + 1]) && capital(t[a + 2])) a += 3, trim();
   if (b - a >= 3 && capital(t[b - 1]) && capital(t[b - 2]) && capital(t[b - 3])) b -= 3, trim();
+  if (a < b && t[a] == U'+') ++a, trim();
+  // A sign after the minus ("-$12.00") or after the figure ("12,50 €").
+  if (a < b && currency(t[a])) ++a, trim();
+  else if (a < b && currency(t[b - 1])) --b, trim();
   const std::u32string_view s(t.data() + a, b - a);
   if (std::any_of(s.begin(), s.end(), latin)) return std::nullopt;
+  // What is left is digits and separators only: a date, a fraction or a formula is no amount.
+  // A space or apostrophe may part groups of three digits ("1 234,56", "1'234.50").
   std::u32string kept;
   kept.reserve(s.size());
-  for (char32_t c : s)
-    if (digit(c) || c == U'.' || c == U',') kept += c;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    if (digit(c) || c == U'.' || c == U',') {
+      kept += c;
+      continue;
+    }
+    bool group = blank(c) || c == U'\'' || c == U'’';
+    bool three = i > 0 && digit(s[i - 1]) && i + 3 < s.size() && digit(s[i + 1]) && digit(s[i + 2]) && digit(s[i + 3]) &&
+                 (i + 4 == s.size() || !digit(s[i + 4]));
+    if (!group || !three) return std::nullopt;
+  }
   if (std::none_of(kept.begin(), kept.end(), digit)) return std::nullopt;
 
   size_t comma = kept.rfind(U','), dot = kept.rfind(U'.');

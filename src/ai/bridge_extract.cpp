@@ -313,7 +313,7 @@ json ExtractMixin::extract_save(std::string fmt, const json& sheets, std::option
     write_xlsx(file.path().string(), sheets, words);
   } else {
     file.write(fmt == "csv" ? "\xEF\xBB\xBF" + to_csv(sheets[0])
-                            : to_json(sheets, source.filename().string(), page_count, now_utc(), words).dump(2) + "\n");
+                            : json_document(to_json(sheets, source.filename().string(), page_count, now_utc(), words)));
   }
   file.put_in_place();
   return {{"saved", target.string()}, {"status", "Saved " + target.filename().string() + "."}};

@@ -97,10 +97,21 @@ json json_value(const std::string& value, const std::string& type) {
   return value;
 }
 
-json hundredths(Cents c) {
-  if (c % 100 == 0) return c / 100;
-  return static_cast<double>(c) / 100.0;
+// Hundredths as a JSON number that reads back exactly: a whole number, or a fraction when the
+// nearest double prints as the amount's own digits; else the digits themselves, kept as an
+// exact number (see `json_document`).
+json exact(Cents c, bool whole) {
+  if (whole && c % 100 == 0) return c / 100;
+  const bool negative = c < 0;
+  const std::uint64_t m = negative ? 0 - static_cast<std::uint64_t>(c) : static_cast<std::uint64_t>(c);
+  std::string digits = (negative ? "-" : "") + std::to_string(m / 100) + "." + std::to_string(m % 100 / 10);
+  if (m % 10) digits += std::to_string(m % 10);
+  const double d = static_cast<double>(c) / 100.0;
+  if (json(d).dump() == digits) return d;
+  return json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), kExactNumber);
 }
+
+json hundredths(Cents c) { return exact(c, true); }
 
 }  // namespace
 
@@ -108,8 +119,50 @@ json _number(const std::string& value, const std::string& type) {
   if (type != "money" && type != "number") return nullptr;
   auto c = cents(value);
   if (!c) return nullptr;
-  if (type == "money") return static_cast<double>(*c) / 100.0;
-  return hundredths(*c);
+  return exact(*c, type == "number");
+}
+
+namespace {
+
+void write_json(std::string& out, const ordered_json& v, int depth) {
+  const std::string inner(static_cast<size_t>(2 * (depth + 1)), ' '), outer(static_cast<size_t>(2 * depth), ' ');
+  if (v.is_object()) {
+    if (v.empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      out += (first ? "" : ",\n") + inner + ordered_json(it.key()).dump() + ": ";
+      write_json(out, it.value(), depth + 1);
+      first = false;
+    }
+    out += "\n" + outer + "}";
+  } else if (v.is_array()) {
+    if (v.empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    for (size_t i = 0; i < v.size(); ++i) {
+      out += (i ? ",\n" : "") + inner;
+      write_json(out, v[i], depth + 1);
+    }
+    out += "\n" + outer + "]";
+  } else if (v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kExactNumber) {
+    out.append(v.get_binary().begin(), v.get_binary().end());
+  } else {
+    out += v.dump();
+  }
+}
+
+}  // namespace
+
+std::string json_document(const ordered_json& doc) {
+  std::string out;
+  write_json(out, doc, 0);
+  return out + "\n";
 }
 
 namespace {
@@ -472,6 +525,28 @@ const std::string& cell_ref(const json& cells, size_t j, std::string& spare) {
   return spare;
 }
 
+// A found table's column of text whose cells all read as amounts is one of figures: money when
+// some cell is written with hundredths, else numbers. A code with a leading zero stays text.
+Kind figures_kind(const json& rows, size_t j) {
+  size_t counted = 0;
+  bool hundredths = false;
+  std::string spare;
+  for (const auto& row : rows) {
+    const std::string c = strip(cell_ref(list(row, "cells"), j, spare));
+    if (c.empty() || nil(c)) continue;
+    ++counted;
+    if (!cents(c)) return Kind::text;
+    if (c.size() >= 2 && c[0] == '0' && c[1] >= '0' && c[1] <= '9') return Kind::text;
+    for (size_t i = 0; i + 2 < c.size(); ++i)
+      if ((c[i] == '.' || c[i] == ',') && std::isdigit(static_cast<unsigned char>(c[i + 1])) &&
+          std::isdigit(static_cast<unsigned char>(c[i + 2])) &&
+          (i + 3 == c.size() || !std::isdigit(static_cast<unsigned char>(c[i + 3]))))
+        hundredths = true;
+  }
+  if (counted == 0) return Kind::text;
+  return hundredths ? Kind::money : Kind::number;
+}
+
 }  // namespace
 
 void write_xlsx(const std::string& path, const json& sheets, const json& text_pages) {
@@ -528,7 +603,13 @@ void write_xlsx(const std::string& path, const json& sheets, const json& text_pa
     for (size_t j = 0; j < cols.size(); ++j) put_text(ws, 0, static_cast<lxw_col_t>(j), member(cols[j], "label"), book.bold_);
     put_text(ws, 0, page_col, "Page", book.bold_);
     std::vector<Kind> kinds;
-    for (const auto& c : cols) kinds.push_back(kind_of(type_of(c)));
+    const std::string sheet_kind = member(s, "kind");
+    const bool found = sheet_kind == "table" || sheet_kind == "found" || sheet_kind == "found_values";
+    for (size_t j = 0; j < cols.size(); ++j) {
+      Kind k = kind_of(type_of(cols[j]));
+      if (k == Kind::text && found) k = figures_kind(rows, j);
+      kinds.push_back(k);
+    }
     lxw_row_t r = 1;
     std::string spare;
     for (const auto& row : rows) {

@@ -1,5 +1,7 @@
 #include "ai/found_tables.h"
 
+#include <algorithm>
+
 #include "ai/amounts.h"
 #include "ai/page_text.h"
 #include "base/text.h"
@@ -84,7 +86,21 @@ json find_tables(fz_document* doc, const std::optional<std::vector<int>>& pages)
       }
       if (!found.empty() && found.back().last == p - 1 && found.back().columns.size() == width &&
           (headings == found.back().columns || all_empty(headings))) {
-        for (auto& r : rows) found.back().rows.push_back({{"cells", r}, {"page", p}});
+        json& kept = found.back().rows;
+        size_t from = 0;
+        // A row broken across the page: its rest comes first, with nothing in the first column
+        // and no figure, and belongs to the row before.
+        if (!kept.empty() && rows[0][0].empty() &&
+            std::none_of(rows[0].begin(), rows[0].end(), [](const std::string& c) { return amount(c).has_value(); })) {
+          json& cells = kept.back()["cells"];
+          for (size_t j = 0; j < width && j < cells.size(); ++j)
+            if (!rows[0][j].empty()) {
+              std::string before = cells[j].get<std::string>();
+              cells[j] = before.empty() ? rows[0][j] : before + " " + rows[0][j];
+            }
+          from = 1;
+        }
+        for (size_t k = from; k < rows.size(); ++k) kept.push_back({{"cells", rows[k]}, {"page", p}});
         found.back().last = p;
         continue;
       }

@@ -264,6 +264,70 @@ std::optional<std::vector<std::string>> heading_names(const Line& line, const st
   return names;
 }
 
+// Whether a text is plainly one figure ("1,234.50", "(12.00)", "-3"): digits with a separator,
+// bracket, sign or currency; not a year, a date or a time.
+bool figure(const std::string& text) {
+  bool digit = false, mark = false;
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  if (i < text.size() && text[i] == '-') mark = true, ++i;
+  for (; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= '0' && c <= '9') digit = true;
+    else if (c == ',' || c == '.' || c == '(' || c == ')' || c == '$') mark = true;
+    else if (c == 0xC2 || c == 0xA3 || c == 0xE2 || c == 0x82 || c == 0xAC || c == 0xA5) mark = true;  // £ € ¥
+    else if (c != ' ') return false;
+  }
+  return digit && mark;
+}
+
+// Whether the first row of a table holds a figure: then it is data, and a line just above may
+// name the columns; else the first row is the heading row itself, and a line above is a caption.
+bool first_row_is_data(const FinderTable& t, const std::vector<TextWord>& words) {
+  if (t.rows.empty()) return false;
+  for (const auto& c : t.rows[0]) {
+    if (!c) continue;
+    std::vector<std::pair<double, size_t>> in;
+    for (size_t i = 0; i < words.size(); ++i) {
+      const Rect& b = words[i].box;
+      double cx = (b.x0 + b.x1) / 2, cy = (b.y0 + b.y1) / 2;
+      if (cx > c->x0 && cx < c->x1 && cy > c->y0 && cy < c->y1) in.emplace_back(b.x0, i);
+    }
+    std::sort(in.begin(), in.end());
+    std::string text;
+    for (const auto& [x, i] : in) text += (text.empty() ? "" : " ") + words[i].text;
+    if (figure(text)) return true;
+  }
+  return false;
+}
+
+// The names of a heading line with the lines stacked right on top of it that also name
+// columns: a heading cell that wraps ("Money" over "out").
+std::optional<std::vector<std::string>> stacked_names(size_t last, const std::vector<size_t>& above, const std::vector<Line>& lines,
+                                                      const std::vector<TextWord>& words, const std::vector<double>& cols,
+                                                      double* top = nullptr) {
+  auto names = heading_names(lines[last], words, cols);
+  if (!names) return names;
+  const Line* at = &lines[last];
+  for (bool more = true; more;) {
+    more = false;
+    for (size_t i : above) {
+      const Line& l = lines[i];
+      double gap = at->box.y0 - l.box.y1;
+      if (&l == at || gap < -1 || gap > 0.1 * at->box.height() || l.box.x0 < cols.front() - 3 || l.box.x1 > cols.back() + 3) continue;
+      auto upper = heading_names(l, words, cols);
+      if (!upper) continue;
+      for (size_t j = 0; j < names->size(); ++j)
+        if (!(*upper)[j].empty()) (*names)[j] = (*upper)[j] + ((*names)[j].empty() ? "" : " " + (*names)[j]);
+      at = &l;
+      more = true;
+      break;
+    }
+  }
+  if (top) *top = at->box.y0;
+  return names;
+}
+
 // The one text line just above `top` (within one and a half line heights) that names columns.
 void heading_above(FinderTable& t, double top, const std::vector<Line>& lines, const std::vector<TextWord>& words,
                    const std::vector<double>& cols, const std::vector<bool>& used) {
@@ -275,14 +339,17 @@ void heading_above(FinderTable& t, double top, const std::vector<Line>& lines, c
     if (l.box.x1 < cols.front() || l.box.x0 > cols.back()) continue;
     if (!best || l.box.y1 > best->box.y1) best = &l, best_i = i;
   }
-  (void)best_i;
   if (!best) return;
   // A line above that reaches beyond the table is text, not headings.
   if (best->box.x0 < cols.front() - 3 || best->box.x1 > cols.back() + 3) return;
-  auto names = heading_names(*best, words, cols);
+  std::vector<size_t> free;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (!used[i] && i != best_i) free.push_back(i);
+  double upper = best->box.y0;
+  auto names = stacked_names(best_i, free, lines, words, cols, &upper);
   if (!names) return;
   t.headings = names;
-  t.box.y0 = std::min(t.box.y0, best->box.y0);
+  t.box.y0 = std::min(t.box.y0, upper);
 }
 
 // ---- strategy 1: grids of crossing rulings ----
@@ -552,8 +619,37 @@ std::vector<FinderTable> tables_from(Rulings rulings, const std::vector<TextWord
     into->b = std::max(into->b, r.b);
   }
 
-  for (const Chain& c : chains) {
+  for (Chain& c : chains) {
     if (c.ys.size() < 2) continue;
+    // Two rules with a heading between them and rows below but no closing rule: a booktabs
+    // table carried over to the next page. Its rows run down while lines stay within its width
+    // and follow each other closely.
+    bool open_ended = false;
+    if (c.ys.size() == 2) {
+      bool foreign = false;
+      auto heading = lines_between(c.ys[0], c.ys[1], c.a, c.b, &foreign);
+      bool names = !heading.empty() && heading.size() <= 3;
+      for (size_t li : heading)
+        for (size_t w : lines[li].words) names = names && !figure(words[w].text);
+      if (!foreign && names) {
+        double bottom = c.ys[1], pitch = 0;
+        size_t taken = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+          const Rect& l = lines[i].box;
+          if (line_used[i] || centre_y(l) <= c.ys[1] || l.x1 < c.a || l.x0 > c.b) continue;
+          if (l.x0 < c.a - 3 || l.x1 > c.b + 3) break;
+          double gap = l.y0 - bottom;
+          if (gap > 2.5 * l.height() || (pitch > 0 && gap > 3 * pitch)) break;
+          if (taken) pitch = std::max(pitch, gap);
+          bottom = l.y1;
+          ++taken;
+        }
+        if (taken >= 2) {
+          c.ys.push_back(bottom + 1);
+          open_ended = true;
+        }
+      }
+    }
     std::vector<std::vector<size_t>> bands;
     for (size_t k = 0; k + 1 < c.ys.size(); ++k) {
       bool foreign = false;
@@ -596,6 +692,26 @@ std::vector<FinderTable> tables_from(Rulings rulings, const std::vector<TextWord
         if (n) ++cells, cell_words += static_cast<size_t>(n);
     }
     if (cells == 0 || cell_words > 5 * cells) continue;
+    // Without a closing rule, the heading must name every column and most lines fill more
+    // than one: else it is a heading between page rules with prose below.
+    if (open_ended) {
+      size_t last = bands[0].front();
+      for (size_t li : bands[0])
+        if (lines[li].box.y1 > lines[last].box.y1) last = li;
+      auto names = stacked_names(last, bands[0], lines, words, cols);
+      if (!names || std::any_of(names->begin(), names->end(), [](const std::string& n) { return n.empty(); })) continue;
+      size_t filled = 0;
+      for (size_t li : body_lines) {
+        std::set<size_t> in;
+        for (size_t w : lines[li].words) {
+          size_t j = 0;
+          while (j + 1 < cols.size() - 1 && centre_x(words[w].box) >= cols[j + 1]) ++j;
+          in.insert(j);
+        }
+        filled += in.size() >= 2;
+      }
+      if (filled * 2 < body_lines.size()) continue;
+    }
 
     FinderTable t;
     const double top = c.ys[first_body], bottom = c.ys.back();
@@ -607,10 +723,33 @@ std::vector<FinderTable> tables_from(Rulings rulings, const std::vector<TextWord
     } else {
       std::vector<size_t> sorted = body_lines;
       std::sort(sorted.begin(), sorted.end(), [&](size_t p, size_t q) { return lines[p].box.y0 < lines[q].box.y0; });
+      // A wrapped cell's second line: nothing in the first column, no figure, and closer to the
+      // line above than rows usually are to each other.
+      std::vector<double> gaps_between;
+      for (size_t k = 1; k < sorted.size(); ++k) gaps_between.push_back(lines[sorted[k]].box.y0 - lines[sorted[k - 1]].box.y1);
+      double usual = 0;
+      if (!gaps_between.empty()) {
+        std::vector<double> g = gaps_between;
+        std::nth_element(g.begin(), g.begin() + static_cast<long>(g.size() / 2), g.end());
+        usual = g[g.size() / 2];
+      }
+      auto carries_on = [&](size_t k) {
+        if (k == 0 || gaps_between[k - 1] >= 0.7 * usual) return false;
+        for (size_t w : lines[sorted[k]].words)
+          if (centre_x(words[w].box) < cols[1] || figure(words[w].text)) return false;
+        return true;
+      };
+      std::vector<std::pair<size_t, size_t>> groups;  // first and last line of each row
       for (size_t k = 0; k < sorted.size(); ++k) {
-        const Rect& b = lines[sorted[k]].box;
-        double y0 = k == 0 ? std::max(top, b.y0 - 1) : (lines[sorted[k - 1]].box.y1 + b.y0) / 2;
-        double y1 = k + 1 == sorted.size() ? std::min(bottom, b.y1 + 1) : (b.y1 + lines[sorted[k + 1]].box.y0) / 2;
+        if (!groups.empty() && carries_on(k)) groups.back().second = k;
+        else groups.emplace_back(k, k);
+      }
+      for (size_t g = 0; g < groups.size(); ++g) {
+        const Rect& first = lines[sorted[groups[g].first]].box;
+        const Rect& last = lines[sorted[groups[g].second]].box;
+        double y0 = g == 0 ? std::max(top, first.y0 - 1) : (lines[sorted[groups[g - 1].second]].box.y1 + first.y0) / 2;
+        double y1 = g + 1 == groups.size() ? std::min(bottom, last.y1 + 1)
+                                           : (last.y1 + lines[sorted[groups[g + 1].first]].box.y0) / 2;
         spans.emplace_back(y0, y1);
       }
     }
@@ -624,12 +763,12 @@ std::vector<FinderTable> tables_from(Rulings rulings, const std::vector<TextWord
       size_t last = bands[0].front();
       for (size_t li : bands[0])
         if (lines[li].box.y1 > lines[last].box.y1) last = li;
-      if (auto names = heading_names(lines[last], words, cols)) {
+      if (auto names = stacked_names(last, bands[0], lines, words, cols)) {
         t.headings = names;
         t.box.y0 = c.ys[0];
       }
       for (size_t li : bands[0]) line_used[li] = true;
-    } else {
+    } else if (first_row_is_data(t, words)) {
       heading_above(t, top, lines, words, cols, line_used);
     }
     out.push_back(std::move(t));
@@ -654,7 +793,7 @@ std::vector<FinderTable> tables_from(Rulings rulings, const std::vector<TextWord
       }
       cols.push_back(x);
     }
-    if (cols.empty()) continue;
+    if (cols.empty() || !first_row_is_data(t, words)) continue;
     cols.push_back(t.box.x1);
     heading_above(t, t.box.y0, lines, words, cols, line_used);
   }

@@ -185,3 +185,22 @@ TEST_F(ExtractChecks, FoundValuesAgainstTableLines) {
   EXPECT_EQ(c[0]["fields"], json({"costs"}));
   EXPECT_EQ(checks(t, res, nullptr), json::array());
 }
+
+// Only signs, codes, digits and separators make an amount: a date, a fraction, a formula or a
+// time is not one, whatever digits it holds.
+TEST(ExtractAmounts, CentsReadsOnlyAmounts) {
+  const std::vector<std::pair<std::string, std::optional<Cents>>> cases = {
+      {"2026-05-01", none()}, {"1/2", none()},      {"=1+2", none()},       {"12:30", none()},     {"3-4", none()},
+      {"#12", none()},        {"12 34", none()},    {"1.5e3", none()},      {"12*", none()},       {"0800 123-4567", none()},
+      {"(408) 486-2000", none()}, {"1 234,56", 123456},   {"1\u00a0234.50", 123450}, {"1'234.50", 123450},
+      {"-$12.00", -1200},     {"12,50 €", 1250},    {"+3.00", 300},         {"$ 1,000", 100000},   {"(12.00) CR", 1200}};
+  for (const auto& [text, want] : cases) EXPECT_EQ(cents(text), want) << text;
+  // Not an amount, so a money column holding one is flagged, not summed.
+  json t = json::parse(R"({"id": "invoice", "fields": [], "rows": {"columns": [{"key": "amount", "type": "money"}]}})");
+  json res = {{"fields", json::object()},
+              {"rows", json::array({{{"cells", {{"amount", "2026-05-01"}}}}, {{"cells", {{"amount", "12.00"}}}}, {{"cells", {{"amount", "1/2"}}}}})}};
+  json flagged = checks(t, res, nullptr);
+  ASSERT_FALSE(flagged.empty());
+  EXPECT_EQ(flagged[0]["level"], "bad");
+  EXPECT_EQ(flagged[0]["rows"], json({0, 2}));
+}

@@ -65,7 +65,7 @@ TEST_F(ExtractCoverage, Missed) {
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0]["page"], 2);
   EXPECT_EQ(w[0]["pages"], json({2, 3}));
-  EXPECT_NE(w[0]["text"].get<std::string>().find("Only 0 of the 6 figures in the table pages 2-3"), std::string::npos);
+  EXPECT_EQ(w[0]["text"], "Only 0 of the 6 figures in the table on pages 2-3 are in the results. Check the table on those pages against the document.");
   EXPECT_EQ(second_look_pages(w, {1, 2}), (std::vector<int>{1, 2}));
 }
 
@@ -107,4 +107,33 @@ TEST_F(ExtractCoverage, SpliceReplacesOnlyTheBetterPage) {
   EXPECT_EQ(out[2]["tables"][0]["rows"][0]["page"], 6);
   EXPECT_EQ(out[2]["document_type"], "");
   EXPECT_EQ(covered(better, texts[4], 5), 3);
+}
+
+TEST_F(ExtractCoverage, EveryMissedSentenceFills) {
+  // The places each sentence of the prompts file's "missed" settings is filled with.
+  const std::map<std::string, std::map<std::string, std::string>> places = {
+      {"table", {{"where", "pages 1-6"}, {"got", "374"}, {"count", "580"}, {"that", "those pages"}}},
+      {"page", {{"page", "4"}, {"got", "3"}, {"count", "12"}}},
+      {"not_printed", {{"value", "4804"}, {"where", "Results, \"Revenue\""}, {"page", "2"}}},
+      {"not_printed_more", {{"count", "7"}}},
+  };
+  const json& section = prompt({"extract", "missed"});
+  size_t sentences = 0;
+  for (const auto& [key, value] : section.items()) {
+    if (!value.is_string()) continue;
+    ++sentences;
+    ASSERT_TRUE(places.count(key)) << key << " has no places listed here";
+    std::string s = fill(value.get<std::string>(), places.at(key));
+    for (const auto& [name, v] : places.at(key)) EXPECT_NE(s.find(v), std::string::npos) << key << ": " << s;
+    EXPECT_EQ(s.find_first_of("{}"), std::string::npos) << s;
+    EXPECT_TRUE((s.front() >= 'A' && s.front() <= 'Z') || (s.front() >= '0' && s.front() <= '9')) << s;
+    EXPECT_EQ(s.back(), '.') << s;
+    EXPECT_EQ(s.find("  "), std::string::npos) << s;
+    // Every sentence after the first begins after a full stop.
+    for (size_t at = s.find("Check"); at != std::string::npos; at = s.find("Check", at + 1))
+      EXPECT_TRUE(at == 0 || (at >= 2 && s.compare(at - 2, 2, ". ") == 0)) << s;
+  }
+  EXPECT_EQ(sentences, places.size());
+  std::string t = fill(prompt_text({"extract", "missed", "table"}), {{"where", "page 3"}, {"got", "1"}, {"count", "9"}, {"that", "that page"}});
+  EXPECT_EQ(t, "Only 1 of the 9 figures in the table on page 3 are in the results. Check the table on that page against the document.");
 }

@@ -270,3 +270,80 @@ TEST_F(ExtractFiles, PlanAndEstimate) {
   EXPECT_EQ(estimate({{0}}, {""}, {0}, true, rows, {{"in", 1000}, {"out", 0}}, 1)["gbp"], 2.5);
   EXPECT_FALSE(estimate({{0}}, {""}, {0}, true, rows, {{"in", nullptr}, {"out", 15}}, 1).contains("gbp"));
 }
+
+// Money past what a double holds exactly is written with its own digits; what a double holds
+// stays an ordinary number.
+TEST_F(ExtractFiles, JsonMoneyIsExact) {
+  json sheet = json::parse(R"J({"kind": "table", "name": "Big", "columns": [{"key": "m", "label": "Money", "type": "money"},
+    {"key": "n", "label": "Count", "type": "number"}], "rows": [
+    {"cells": ["9,007,199,254,740,993.01", "9007199254740993"], "page": 1},
+    {"cells": ["-92,233,720,368,547,758.07", "90,071,992,547,409.93"], "page": 1},
+    {"cells": ["1,234.50", "12.5"], "page": 2},
+    {"cells": ["1,200", "2026-05-01"], "page": 2}],
+    "fields": [{"key": "t", "label": "Total", "value": "£90,071,992,547,409.91", "type": "text"}]})J");
+  std::string text = json_document(to_json(json::array({sheet}), "a.pdf", 2, "2026-12-16T12:00:00Z", nullptr));
+  for (const char* want : {"\"m\": 9007199254740993.01,", "\"n\": 9007199254740993,", "\"m\": -92233720368547758.07,",
+                           "\"n\": 90071992547409.93,", "\"m\": 1234.5,", "\"n\": 12.5,", "\"m\": 1200.0,",
+                           "\"n\": \"2026-05-01\",", "\"amount\": 90071992547409.91,"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  // The same document as nlohmann writes it where nothing needs exact digits.
+  json small = money_sheet();
+  ordered_json doc = to_json(json::array({small}), "a.pdf", 1, "2026-12-16T12:00:00Z", nullptr);
+  EXPECT_EQ(json_document(doc), doc.dump(2) + "\n");
+  EXPECT_EQ(ordered_json::parse(json_document(doc)), doc);
+}
+
+// A found table's columns of amounts or numbers go into the workbook as numbers; a column with
+// any text, a date or a code with a leading zero stays text.
+TEST_F(ExtractFiles, FoundTableFiguresAreNumbers) {
+  json table = json::parse(R"J({"kind": "table", "name": "Table 1", "columns": [{"label": "Date"}, {"label": "Paid out"},
+    {"label": "Count"}, {"label": "Code"}, {"label": "Mixed"}], "rows": [
+    {"cells": ["2026-05-01", "1,423.54", "12", "0123", "1/2"], "page": 1},
+    {"cells": ["2026-05-02", "", "3", "0456", "=1+2"], "page": 1},
+    {"cells": ["2026-05-03", "(12.00)", "1,200", "0789", "4.00"], "page": 1}]})J");
+  fs::path file = dir_ / "found.xlsx";
+  write_xlsx(file.string(), json::array({table}), nullptr);
+  vm::intake::Package p(file);
+  auto c = cells_of(p, "xl/worksheets/sheet1.xml");
+  struct Want {
+    const char* ref;
+    std::string text;
+    bool number;
+    const char* format;
+  };
+  const std::vector<Want> wants = {
+      {"A2", "2026-05-01", false, "0"}, {"B2", "1423.54", true, "#,##0.00"}, {"C2", "12", true, "0"},
+      {"D2", "0123", false, "0"},       {"E2", "1/2", false, "0"},           {"B3", "", false, "0"},
+      {"E3", "=1+2", false, "0"},       {"B4", "-12", true, "#,##0.00"},     {"C4", "1200", true, "0"}};
+  for (const auto& w : wants) {
+    EXPECT_EQ(c[w.ref].text, w.text) << w.ref;
+    EXPECT_EQ(c[w.ref].number, w.number) << w.ref;
+    EXPECT_EQ(number_format(p, c[w.ref].style), w.format) << w.ref;
+    EXPECT_FALSE(c[w.ref].formula) << w.ref;
+  }
+}
+
+// LibreOffice's own reading of every sheet, each exported as shown: amounts with their format,
+// found figures as numbers, dates as dates.
+TEST_F(ExtractFiles, EverySheetAsLibreOfficeShowsIt) {
+  if (std::system("command -v soffice >/dev/null 2>&1") != 0) GTEST_SKIP() << "LibreOffice is not installed";
+  json details = json::parse(R"({"kind": "invoice", "fields": [{"label": "Total", "value": "1,234.50", "type": "money", "page": 1},
+                                                              {"label": "Due", "value": "2026-03-01", "type": "date"}]})");
+  json found = json::parse(R"J({"kind": "table", "name": "Found", "columns": [{"label": "Item"}, {"label": "Price"}], "rows": [
+    {"cells": ["Tea", "1,423.54"], "page": 1}, {"cells": ["Cake", "2.5"], "page": 1}]})J");
+  fs::path file = dir_ / "every.xlsx";
+  write_xlsx(file.string(), json::array({details, money_sheet(), found}), nullptr);
+  std::string cmd = "cd '" + dir_.string() + "' && soffice --headless -env:UserInstallation=file://" + (dir_ / "profile").string() +
+                    " --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true,false,false,-1' every.xlsx >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto read = [&](const std::string& sheet) {
+    std::ifstream in(dir_ / ("every-" + sheet + ".csv"));
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  std::string d = read("Details"), charges = read("Charges"), f = read("Found");
+  EXPECT_NE(d.find("Total,\"1,234.50\",1"), std::string::npos) << d;
+  EXPECT_NE(d.find("Due,2026-03-01,"), std::string::npos) << d;
+  EXPECT_NE(charges.find("Rent,\"1,234.50\",1"), std::string::npos) << charges;
+  EXPECT_NE(f.find("Tea,\"1,423.54\",1"), std::string::npos) << f;
+  EXPECT_NE(f.find("Cake,2.50,1"), std::string::npos) << f;
+}

@@ -12,6 +12,7 @@
 #include "fixtures.h"
 #include "frame/helpers.h"
 #include "pdf/pdf_model.h"
+#include "table_documents.h"
 
 using namespace vm::ai;
 namespace fs = std::filesystem;
@@ -256,4 +257,28 @@ TEST_F(FoundTables, PageTextForTheAiHasMarkdownRows) {
   EXPECT_NE(text.find("Order of stationery for the office\n| Item | Qty | Amount |\n|---|---|---|\n| Pens | 3 | 1.02 |"),
             std::string::npos)
       << text;
+}
+
+// Statements, invoices, payslips and receipts that LibreOffice writes with a full grid, a rule
+// under every row or booktabs rules: each comes back as one table with its own headings (not
+// the caption line above it) and every row whole, over all its pages. One LibreOffice run
+// makes them all.
+TEST_F(FoundTables, LibreOfficeDocumentsComeBackWhole) {
+  std::vector<table_docs::Doc> docs;
+  for (auto& d : table_docs::documents(120))
+    if (d.style != "none") docs.push_back(std::move(d));
+  if (!table_docs::make_pdfs(dir_, docs)) GTEST_SKIP() << "LibreOffice could not make the documents";
+  for (const auto& d : docs) {
+    SCOPED_TRACE(d.name);
+    vm::pdf::PdfModel m((dir_ / (d.name + ".pdf")).string());
+    json found = find_tables(&m.doc()->super);
+    ASSERT_EQ(found.size(), 1u) << shown(found);
+    const json& t = found[0];
+    EXPECT_EQ(t["pages"], json({1, m.page_count()}));
+    EXPECT_EQ(t["columns"], json(d.headings));
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& r : t["rows"]) rows.push_back(r["cells"].get<std::vector<std::string>>());
+    ASSERT_EQ(rows.size(), d.rows.size()) << shown(found);
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], d.rows[i]) << "row " << i;
+  }
 }

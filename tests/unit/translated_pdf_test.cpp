@@ -393,7 +393,9 @@ TEST(TranslatedPdfFile, ShapedWordsReadBackAsTheirLetters) {
       size_t first = text.find(w);
       EXPECT_NE(first, std::string::npos) << c.language << ": " << w << "\n" << text;
       // the heading and the line
-      if (first != std::string::npos) EXPECT_NE(text.find(w, first + 1), std::string::npos) << c.language << ": " << w;
+      if (first != std::string::npos) {
+        EXPECT_NE(text.find(w, first + 1), std::string::npos) << c.language << ": " << w;
+      }
     }
     EXPECT_NE(text.find("Simplified - " + std::string(c.language)), std::string::npos) << text;
     for (char32_t ch : vm::utf32(text)) {

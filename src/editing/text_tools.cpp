@@ -47,7 +47,9 @@ json stand_in(pdf::PdfModel& m, int i, const pdf::Paragraph& p, const pdf::FontC
   if (!own.bytes || !starts(own.desc, "original font")) return nullptr;
   std::string missing;
   try {
-    pdf::Font f = pdf::font_object(own);
+    // The program as taken out (which carries the letters a design program's subset holds),
+    // not MuPDF's reading of the page's font through its codes.
+    pdf::Font f = pdf::font_object(own.name, own.bytes);
     auto letters = pdf::missing_letters(f.get(), pdf::normalise(text));
     for (size_t k = 0; k < letters.size() && k < 8; ++k) missing += (k ? " " : "") + utf8(letters[k]);
   } catch (const pdf::MupdfError&) {
@@ -82,8 +84,7 @@ json TextTools::_font_report(pdf::PdfModel& m, int i, const std::string& font, i
     choice = pdf::resolve_font(m, i, font, flags0, text, installed_fonts());
   } catch (const UserError&) {
     // Letters no font here can write: the dialog still shows the built-in the class would use.
-    std::string code = pdf::builtin_code(font, flags);
-    choice = {code, std::nullopt, "built-in " + code + " (original '" + pdf::font_family(font) + "' not available)"};
+    choice = pdf::builtin_choice(font, flags);
   }
   std::string family = pdf::font_family(font);
   std::string kind = starts(choice.desc, "original font") ? "embedded" : has(choice.desc, "installed") ? "installed" : "builtin";
@@ -163,8 +164,9 @@ json TextTools::fix_text(int i, double x, double y, std::string text, std::optio
   // The line's own size stands even when it is smaller than a new size may be.
   if (size) pdf::check_retype(*size, text, std::nullopt, std::fabs(*size - span->span.size) < 0.01);
   pdf::FontChoice f = _font_for(m, i, font, span->span.font, span->span.flags, text);
-  pdf::whiteout_retype(m, i, *span, text, size.value_or(span->span.size), fractions(span->span.color), f, &page);
-  return _done(i, "Line replaced using " + f.desc + ".");
+  std::string written =
+      pdf::whiteout_retype(m, i, *span, text, size.value_or(span->span.size), fractions(span->span.color), f, &page);
+  return _done(i, "Line replaced using " + written + ".");
 }
 
 json TextTools::paragraph_fit(int i, double x, double y, std::string text, double size, std::optional<int> align,
@@ -205,10 +207,11 @@ json TextTools::edit_paragraph(int i, double x, double y, std::string text, doub
   auto p = pdf::block_at(page, _P(i, x, y));
   if (!p) throw UserError("There's no paragraph there any more.");
   pdf::FontChoice f = _font_for(m, i, font, p->font, p->flags, text);
-  double used = pdf::replace_block(m, i, *p, text, size, fractions(p->color), f, align, std::nullopt, &page);
+  std::string written = f.desc;
+  double used = pdf::replace_block(m, i, *p, text, size, fractions(p->color), f, align, std::nullopt, &page, &written);
   if (keep_original)
     pdf::add_note(m, i, {p->bbox.x1 + 2, p->bbox.y0}, "Original wording:\n" + p->text, {1, 0.8, 0}, "Comment", false);
-  std::string status = "Paragraph replaced using " + f.desc + ".";
+  std::string status = "Paragraph replaced using " + written + ".";
   if (std::fabs(used - size) >= 0.01) status += " It was shrunk to " + pdf::num(round2(used)) + " pt to fit.";
   return _done(i, status);
 }

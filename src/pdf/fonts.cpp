@@ -73,7 +73,16 @@ bool serif_name(const std::string& name) {
   for (char ch : lower(name))
     if (ch != ' ' && ch != '-') s += ch;
   if (contains(s, "sans")) return false;
-  return std::any_of(SERIF_NAMES.begin(), SERIF_NAMES.end(), [&](const std::string& n) { return contains(s, n.c_str()); });
+  if (std::any_of(SERIF_NAMES.begin(), SERIF_NAMES.end(), [&](const std::string& n) { return contains(s, n.c_str()); }))
+    return true;
+  // TeX's roman faces: Computer Modern ("CMR10", "CMBX12", "CMTI10") and Latin Modern.
+  std::string key = font_key(name);
+  if (key.rfind("lmroman", 0) == 0) return true;
+  size_t digits = key.find_first_of("0123456789");
+  std::string stem = digits == std::string::npos ? key : key.substr(0, digits);
+  for (const char* cm : {"cmr", "cmbx", "cmti", "cmbxti", "cmsl", "cmbxsl", "cmcsc"})
+    if (stem == cm && digits != std::string::npos) return true;
+  return false;
 }
 
 // ---- the index ----
@@ -265,21 +274,141 @@ Font font_object(const std::string& code, const std::optional<std::string>& byte
     }));
     return Font(guarded<fz_font*>([&](fz_context* c) { return fz_new_font_from_buffer(c, nullptr, buf.get(), 0, 0); }));
   }
+  // Made once: a built-in is the same font every time.
+  static std::mutex lock;
+  static std::map<std::string, Font> made;
+  const std::string& program = builtin_program(code);
+  std::lock_guard hold(lock);
+  auto& font = made[code];
+  if (!font) {
+    const unsigned char* data = reinterpret_cast<const unsigned char*>(program.data());
+    size_t len = program.size();
+    font = Font(guarded<fz_font*>([&](fz_context* c) {
+      fz_buffer* buf = fz_new_buffer_from_shared_data(c, data, len);
+      fz_font* f = nullptr;
+      fz_try(c) f = fz_new_font_from_buffer(c, nullptr, buf, 0, 0);
+      fz_always(c) fz_drop_buffer(c, buf);
+      fz_catch(c) fz_rethrow(c);
+      return f;
+    }));
+  }
+  fz_font* f = font.get();
+  return Font(guarded<fz_font*>([&](fz_context* c) { return fz_keep_font(c, f); }));
+}
+
+namespace {
+
+const char* base14_name(const std::string& code) {
   static const std::map<std::string, const char*> base14 = {
       {"helv", "Helvetica"},         {"hebo", "Helvetica-Bold"},     {"heit", "Helvetica-Oblique"},
       {"hebi", "Helvetica-BoldOblique"}, {"tiro", "Times-Roman"},    {"tibo", "Times-Bold"},
       {"tiit", "Times-Italic"},      {"tibi", "Times-BoldItalic"},   {"cour", "Courier"},
       {"cobo", "Courier-Bold"},      {"coit", "Courier-Oblique"},    {"cobi", "Courier-BoldOblique"}};
   auto it = base14.find(code);
-  const char* name = it == base14.end() ? "Helvetica" : it->second;
-  // Made once: a built-in is the same font every time.
+  return it == base14.end() ? "Helvetica" : it->second;
+}
+
+// The installed OpenType file of a PostScript name, as fontconfig lists it.
+std::optional<std::string> file_of_postscript_name(const std::string& ps) {
+  if (ps.empty() || !FcInit()) return std::nullopt;
+  FcPattern* pattern = FcPatternCreate();
+  FcPatternAddString(pattern, FC_POSTSCRIPT_NAME, reinterpret_cast<const FcChar8*>(ps.c_str()));
+  FcObjectSet* wanted = FcObjectSetBuild(FC_FILE, nullptr);
+  FcFontSet* set = FcFontList(nullptr, pattern, wanted);
+  std::optional<std::string> out;
+  for (int k = 0; set && k < set->nfont && !out; ++k) {
+    FcChar8* file = nullptr;
+    if (FcPatternGetString(set->fonts[k], FC_FILE, 0, &file) != FcResultMatch || !file) continue;
+    std::string path = reinterpret_cast<const char*>(file);
+    std::string ext = lower(fs::path(path).extension().string());
+    if (ext == ".otf" || ext == ".ttf") out = path;
+  }
+  if (set) FcFontSetDestroy(set);
+  FcObjectSetDestroy(wanted);
+  FcPatternDestroy(pattern);
+  return out;
+}
+
+// The URW face of a built-in's design.
+std::optional<std::string> urw_file(const std::string& code) {
+  static const std::map<std::string, const char*> urw = {
+      {"helv", "NimbusSans-Regular"},  {"hebo", "NimbusSans-Bold"},     {"heit", "NimbusSans-Italic"},
+      {"hebi", "NimbusSans-BoldItalic"}, {"tiro", "NimbusRoman-Regular"}, {"tibo", "NimbusRoman-Bold"},
+      {"tiit", "NimbusRoman-Italic"},  {"tibi", "NimbusRoman-BoldItalic"}, {"cour", "NimbusMonoPS-Regular"},
+      {"cobo", "NimbusMonoPS-Bold"},   {"coit", "NimbusMonoPS-Italic"}, {"cobi", "NimbusMonoPS-BoldItalic"}};
+  auto it = urw.find(code);
+  return it == urw.end() ? std::nullopt : file_of_postscript_name(it->second);
+}
+
+// TeX's Computer Modern faces and the Latin Modern ones drawn from them: (name before the
+// size, Latin Modern family, style, whether the family has the size).
+struct TexFace {
+  const char* cm;
+  const char* lm;
+  const char* style;
+  std::vector<int> sizes;
+};
+const std::vector<TexFace>& tex_faces() {
+  static const std::vector<TexFace> faces = {
+      {"cmr", "LMRoman", "Regular", {5, 6, 7, 8, 9, 10, 12, 17}}, {"cmbx", "LMRoman", "Bold", {5, 6, 7, 8, 9, 10, 12}},
+      {"cmti", "LMRoman", "Italic", {7, 8, 9, 10, 12}},           {"cmbxti", "LMRoman", "BoldItalic", {10}},
+      {"cmsl", "LMRomanSlant", "Regular", {8, 9, 10, 12, 17}},    {"cmbxsl", "LMRomanSlant", "Bold", {10}},
+      {"cmcsc", "LMRomanCaps", "Regular", {10}},                  {"cmtt", "LMMono", "Regular", {8, 9, 10, 12}},
+      {"cmitt", "LMMono", "Italic", {10}},                        {"cmsltt", "LMMonoSlant", "Regular", {10}},
+      {"cmss", "LMSans", "Regular", {8, 9, 10, 12, 17}},          {"cmssbx", "LMSans", "Bold", {10}},
+      {"cmssi", "LMSans", "Oblique", {8, 9, 10, 12, 17}}};
+  return faces;
+}
+
+// The Latin Modern PostScript name for a TeX font's name ("CMR10" -> "LMRoman10-Regular"); a
+// Latin Modern name as it is; empty for anything else.
+std::string latin_modern_name(const std::string& font) {
+  std::string family = font_family(font);
+  std::string key = font_key(family);
+  if (key.rfind("lm", 0) == 0) return family;
+  size_t digits = key.find_first_of("0123456789");
+  if (digits == std::string::npos || digits == 0) return "";
+  std::string stem = key.substr(0, digits), size = key.substr(digits);
+  if (size.find_first_not_of("0123456789") != std::string::npos || size.size() > 2) return "";
+  for (const TexFace& f : tex_faces()) {
+    if (stem != f.cm) continue;
+    int want = std::stoi(size);
+    int use = std::find(f.sizes.begin(), f.sizes.end(), want) != f.sizes.end() ? want : 10;
+    return std::string(f.lm) + std::to_string(use) + "-" + f.style;
+  }
+  return "";
+}
+
+}  // namespace
+
+const std::string& builtin_program(const std::string& code0) {
   static std::mutex lock;
-  static std::map<std::string, Font> made;
+  static std::map<std::string, std::string> read;
+  std::string code = builtin_name(code0).empty() ? "helv" : code0;
   std::lock_guard hold(lock);
-  auto& font = made[name];
-  if (!font) font = Font(guarded<fz_font*>([&](fz_context* c) { return fz_new_base14_font(c, name); }));
-  fz_font* f = font.get();
-  return Font(guarded<fz_font*>([&](fz_context* c) { return fz_keep_font(c, f); }));
+  auto it = read.find(code);
+  if (it != read.end()) return it->second;
+  std::string bytes;
+  if (auto path = urw_file(code)) {
+    try {
+      Buffer buf(guarded<fz_buffer*>([&](fz_context* c) { return fz_read_file(c, path->c_str()); }));
+      bytes = to_string(buf.get());
+    } catch (const MupdfError&) {
+    }
+  }
+  if (bytes.empty()) {
+    const char* name = base14_name(code);
+    int len = 0;
+    const unsigned char* data = guarded<const unsigned char*>([&](fz_context* c) { return fz_lookup_base14_font(c, name, &len); });
+    if (data && len > 0) bytes.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+  }
+  return read.emplace(code, std::move(bytes)).first->second;
+}
+
+bool writable_program(const std::string& bytes) {
+  return bytes.size() > 4 && (bytes.compare(0, 4, std::string("\0\1\0\0", 4)) == 0 || bytes.compare(0, 4, "OTTO") == 0 ||
+                              bytes.compare(0, 4, "true") == 0 ||
+                              (static_cast<unsigned char>(bytes[0]) == 1 && bytes[1] == 0));
 }
 
 Font font_object(const FontChoice& choice) {
@@ -369,6 +498,11 @@ std::string builtin_code(const std::string& font, int flags) {
   return codes[cls][style];
 }
 
+FontChoice builtin_choice(const std::string& font, int flags) {
+  std::string code = builtin_code(font, flags);
+  return {code, std::nullopt, "built-in " + code + " (original '" + font_family(font) + "' not available)", nullptr};
+}
+
 std::string builtin_name(const std::string& code) {
   static const std::map<std::string, std::string> names = {
       {"helv", "Helvetica"},         {"hebo", "Helvetica Bold"}, {"heit", "Helvetica Italic"},
@@ -378,6 +512,38 @@ std::string builtin_name(const std::string& code) {
   auto it = names.find(code);
   return it == names.end() ? "" : it->second;
 }
+
+namespace {
+
+// Whether a stem letter of the font ends in serifs: its foot much wider than its middle.
+bool serif_outlines(fz_font* font) {
+  for (int letter : {'I', 'l', 'i', 'h', 'n', 'm', 'd'}) {
+    int gid = guarded<int>([&](fz_context* c) { return fz_encode_character(c, font, letter); });
+    if (gid <= 0) continue;
+    fz_matrix at = fz_scale(200, -200);
+    Pixmap pix(guarded<fz_pixmap*>([&](fz_context* c) { return fz_render_glyph_pixmap(c, font, gid, &at, nullptr, 0); }));
+    if (!pix) continue;
+    int w = pix.get()->w, h = pix.get()->h, n = pix.get()->n;
+    if (w <= 0 || h < 20 || n != 1) continue;
+    const unsigned char* px = pix.get()->samples;
+    auto ink = [&](int row) {
+      int count = 0;
+      for (int x = 0; x < w; ++x) count += px[static_cast<size_t>(row) * pix.get()->stride + x] > 127;
+      return count;
+    };
+    int first = 0, last = h - 1;
+    while (first < h && ink(first) == 0) ++first;
+    while (last > first && ink(last) == 0) --last;
+    int rows = last - first + 1;
+    if (rows < 20) continue;
+    int middle = ink(first + rows / 2);
+    int foot = ink(last - std::max(1, rows / 40));
+    return middle > 0 && foot > 1.6 * middle;
+  }
+  return false;
+}
+
+}  // namespace
 
 int true_flags(PdfModel& m, int i, const std::string& font, int flags) {
   try {
@@ -389,7 +555,25 @@ int true_flags(PdfModel& m, int i, const std::string& font, int flags) {
       pdf_obj* value = guarded<pdf_obj*>([&](fz_context* c) { return pdf_dict_get(c, desc, PDF_NAME(Flags)); });
       if (!guarded<int>([&](fz_context* c) { return pdf_is_int(c, value); })) return flags;
       int bits = guarded<int>([&](fz_context* c) { return pdf_to_int(c, value); });
-      return (flags & ~kSerif) | ((bits & 2) ? kSerif : 0);
+      bool serif = (bits & 2) != 0;
+      // Many descriptors leave the flag out (TeX's say only "symbolic"): the name and the
+      // letters' own shapes tell too.
+      if (!serif) serif = serif_name(family);
+      if (!serif) {
+        try {
+          pdf_document* doc = m.doc();
+          pdf_obj* dict = f.dict;
+          Font loaded(guarded<fz_font*>([&](fz_context* c) {
+            pdf_font_desc* d = pdf_load_font(c, doc, nullptr, dict);
+            fz_font* kept = fz_keep_font(c, d->font);
+            pdf_drop_font(c, d);
+            return kept;
+          }));
+          serif = !(bits & 1) && serif_outlines(loaded.get());
+        } catch (const MupdfError&) {
+        }
+      }
+      return (flags & ~kSerif) | (serif ? kSerif : 0);
     }
   } catch (const MupdfError&) {
   }
@@ -413,7 +597,7 @@ FontChoice resolve_font(PdfModel& m, int i, const std::string& font, int flags0,
     // program is read (and inflated) only when it is wanted: the font writes the text, or an
     // unreadable program must give way to a later font of the name.
     std::shared_ptr<Font> loaded;
-    bool letters = false;
+    bool letters = false, ours = false;
     try {
       pdf_document* doc = m.doc();
       pdf_obj* dict = f.dict;
@@ -424,23 +608,48 @@ FontChoice resolve_font(PdfModel& m, int i, const std::string& font, int flags0,
         return kept;
       }));
       letters = has_letters(loaded->get(), text);
+      // A subset this program wrote keeps every glyph id, and a CFF one the glyphs' names, from
+      // which FreeType makes up letters whose glyphs are empty: the letters it was cut to tell.
+      const char* held = guarded<const char*>([&](fz_context* c) {
+        return pdf_to_text_string(c, pdf_dict_gets(c, dict, "VMChars"));
+      });
+      if (held && *held) {
+        ours = true;
+        std::u32string have = utf32(held);
+        letters = true;
+        for (int r : utf32(text))
+          if (!blank_rune(r) && have.find(static_cast<char32_t>(r)) == std::u32string::npos) letters = false;
+      }
     } catch (const MupdfError&) {
     }
-    bool later = std::any_of(fonts.begin() + static_cast<long>(k) + 1, fonts.end(),
-                             [&](const PageFont& g) { return same_font(g.base, family); });
-    if (!letters && !later) break;
     std::optional<FontProgram> program;
     try {
       program = font_program(f.dict);
     } catch (const MupdfError&) {
       continue;  // this copy cannot be read; another font of the name may serve
     }
-    if (!program) break;
+    // A program that cannot be written (Type 1) is as good as none.
+    if (!program || !writable_program(program->bytes)) break;
+    if (!letters && !ours) {
+      // MuPDF reads a design program's subset through its codes: the program as taken out
+      // carries the letters it holds.
+      try {
+        auto own = std::make_shared<Font>(font_object("", program->bytes));
+        if (has_letters(own->get(), text)) {
+          letters = true;
+          loaded = own;
+        }
+      } catch (const MupdfError&) {
+      }
+    }
     if (letters) return {"VR" + std::to_string(f.xref), program->bytes, "original font (" + family + ", embedded)", loaded};
     break;
   }
 
-  if (auto path = system_font_path(index, font, flags)) {
+  // The installed file of the name, else for TeX's Computer Modern the Latin Modern face drawn
+  // from it.
+  for (auto path : {system_font_path(index, font, flags), file_of_postscript_name(latin_modern_name(font))}) {
+    if (!path) continue;
     try {
       FontChoice installed = installed_choice(*path);
       if (has_letters(installed.shape->get(), text)) return installed;
@@ -448,8 +657,7 @@ FontChoice resolve_font(PdfModel& m, int i, const std::string& font, int flags0,
     }
   }
 
-  std::string code = builtin_code(font, flags);
-  return able_to_write({code, std::nullopt, "built-in " + code + " (original '" + family + "' not available)"}, text);
+  return able_to_write(builtin_choice(font, flags), text);
 }
 
 FontChoice able_to_write(FontChoice choice, const std::string& text) {

@@ -89,6 +89,15 @@ FontChoice resolve_font(PdfModel& m, int i, const std::string& font, int flags, 
 FontChoice able_to_write(FontChoice choice, const std::string& text);
 // The built-in code for a font name and flags (already corrected by true_flags).
 std::string builtin_code(const std::string& font, int flags);
+// The built-in the class of that font and flags takes, described as standing in for it: what
+// the choice ends in, and what a retype writes when the chosen font cannot be written.
+FontChoice builtin_choice(const std::string& font, int flags);
+// The program of a built-in: the installed URW OpenType face of its design when fontconfig
+// knows one (so it can be embedded as a subset), else MuPDF's own copy. Read once per code.
+const std::string& builtin_program(const std::string& code);
+// Whether a font program can be written as a composite font: TrueType, OpenType or bare CFF
+// (a Type 1 program cannot).
+bool writable_program(const std::string& bytes);
 // Which simple encoding of a built-in holds every letter of the text (Latin, else Greek, else
 // Cyrillic: PDF_SIMPLE_ENCODING_*); none. Line feeds are not letters.
 std::optional<int> simple_encoding(const std::string& text);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "pdf/glyph_text.h"
 #include "pdf/text_writer.h"
 #include "pdf/writing.h"
 
@@ -113,16 +114,27 @@ class StampRun {
   Story story_;
 };
 
-void add_page(pdf_document* doc, const StoryPdf& s, std::vector<StampRun>& stamps, fz_display_list* list, int k) {
+void add_page(pdf_document* doc, const StoryPdf& s, std::vector<StampRun>& stamps, fz_display_list* list, int k,
+              GlyphText& glyphs) {
+  // The fixed texts are laid out once per page, so they go into a list that both the glyph
+  // record and the PDF writer replay.
+  DisplayList fixed(guarded<fz_display_list*>([&](fz_context* c) { return fz_new_display_list(c, s.page); }));
+  {
+    Device dev(guarded<fz_device*>([&](fz_context* c) { return fz_new_list_device(c, fixed.get()); }));
+    for (StampRun& stamp : stamps) stamp.draw(k, dev.get());
+    guard([&](fz_context* c) { fz_close_device(c, dev.get()); });
+  }
+  glyphs.record({list, fixed.get()});
   pdf_obj* res_out = nullptr;
   fz_buffer* contents_out = nullptr;
   Device dev(guarded<fz_device*>([&](fz_context* c) { return pdf_page_write(c, doc, s.page, &res_out, &contents_out); }));
   Obj resources(res_out);
   Buffer contents(contents_out);
-  guard([&](fz_context* c) { fz_run_display_list(c, list, dev.get(), fz_identity, fz_infinite_rect, nullptr); });
-  for (StampRun& stamp : stamps) stamp.draw(k, dev.get());
+  for (fz_display_list* l : {list, fixed.get()})
+    guard([&](fz_context* c) { fz_run_display_list(c, l, dev.get(), fz_identity, fz_infinite_rect, nullptr); });
   guard([&](fz_context* c) { fz_close_device(c, dev.get()); });
   dev.reset();
+  glyphs.recode(doc, resources.get(), contents.get());
   Obj page(guarded<pdf_obj*>([&](fz_context* c) { return pdf_add_page(c, doc, s.page, 0, resources.get(), contents.get()); }));
   guard([&](fz_context* c) { pdf_insert_page(c, doc, -1, page.get()); });
 }
@@ -151,7 +163,9 @@ int write_story_pdf(const StoryPdf& s, const std::string& target) {
   const int n = static_cast<int>(pages.size());
   std::vector<StampRun> stamps;
   for (const PageStamp& stamp : s.stamps) stamps.emplace_back(s, stamp, stamp_files.get(), n);
-  for (int k = 0; k < n; ++k) add_page(doc.get(), s, stamps, pages[k].get(), k + 1);
+  GlyphText glyphs;
+  for (int k = 0; k < n; ++k) add_page(doc.get(), s, stamps, pages[k].get(), k + 1, glyphs);
+  glyphs.finish(doc.get());
   pages.clear();
   guard([&](fz_context* c) {
     pdf_dict_put_drop(c, pdf_trailer(c, doc.get()), PDF_NAME(Info), pdf_add_new_dict(c, doc.get(), 4));

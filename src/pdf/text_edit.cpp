@@ -306,6 +306,27 @@ std::optional<Paragraph> block_at(const std::vector<TextBlock>& text, Point p) {
     }
     centred = centred && std::fabs((r.x0 + r.x1) / 2 - (box.x0 + box.x1) / 2) <= tol;
   }
+  // A first line indented into a paragraph whose other lines start at its left edge is the
+  // paragraph's indent, not a sign that it is set flush right; so is a line indented after a
+  // short one (the paragraph before it ended there, and its last line is not measured).
+  if (!left && lines.size() > 1) {
+    std::vector<bool> starts(lines.size(), false);
+    bool any = false, rest = true, ends = true;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      Rect r = text_space(lines[k]->bbox, turn);
+      bool after_short = k == 0 || std::fabs(text_space(lines[k - 1]->bbox, turn).x1 - box.x1) > tol;
+      double indent = r.x0 - box.x0;
+      starts[k] = after_short && indent > tol && indent < 0.5 * box.width();
+      any = any || starts[k];
+      rest = rest && (starts[k] || std::fabs(indent) <= tol);
+    }
+    for (size_t k = 0; k + 1 < lines.size(); ++k)
+      ends = ends && (starts[k + 1] || std::fabs(text_space(lines[k]->bbox, turn).x1 - box.x1) <= tol);
+    if (any && rest) {
+      left = true;
+      right = right || ends;
+    }
+  }
   out.align = lines.size() > 1 && left && right ? 3 : left ? 0 : right ? 2 : centred ? 1 : 0;
 
   std::vector<double> gaps;
@@ -701,14 +722,19 @@ void check_retype(double size, const std::string& text, std::optional<int> align
   if (align && (*align < 0 || *align > 3)) throw ValueError("Choose left, centred, right or justified for the alignment.");
 }
 
-void whiteout_retype(PdfModel& m, int i, const SpanHit& hit, const std::string& text0, double size,
-                     const Colour& colour, const FontChoice& font, const std::vector<TextBlock>* read) {
+FontChoice fallback_font(PdfModel& m, int i, const std::string& font, int flags) {
+  return builtin_choice(font, true_flags(m, i, font, flags));
+}
+
+std::string whiteout_retype(PdfModel& m, int i, const SpanHit& hit, const std::string& text0, double size,
+                            const Colour& colour, const FontChoice& font, const std::vector<TextBlock>* read) {
   check_retype(size, text0, std::nullopt, std::fabs(size - hit.span.size) < 0.01);
   std::string text = normalise(text0);
   std::vector<TextBlock> own;
   if (!read) own = read_text(m, i);
   const std::vector<TextBlock>& before = read ? *read : own;
   Attempt attempt(m);
+  std::string written = font.desc;
   try {
     SpanMark mark{hit.span.bbox, hit.span.origin, hit.span.size};
     erase_spans(m, i, before, {mark}, hit.turn, hit.span.bbox);
@@ -718,19 +744,22 @@ void whiteout_retype(PdfModel& m, int i, const SpanHit& hit, const std::string& 
         PlacedFont placed = use_font(m, i, font.name, font.bytes, text, subset_of_installed(font));
         write_lines(m, i, placed, line, size, colour, 0, hit.turn);
       } catch (const MupdfError&) {
-        PlacedFont placed = use_font(m, i, "helv", std::nullopt, text, false);
+        FontChoice fallback = fallback_font(m, i, hit.span.font, hit.span.flags);
+        PlacedFont placed = use_font(m, i, fallback.name, std::nullopt, text, false);
         write_lines(m, i, placed, line, size, colour, 0, hit.turn);
+        written = fallback.desc;
       }
     }
   } catch (...) {
     attempt.roll_back();
     throw;
   }
+  return written;
 }
 
 double replace_block(PdfModel& m, int i, const Paragraph& p, const std::string& text0, double size,
                      const Colour& colour, const FontChoice& font, std::optional<int> align0,
-                     std::optional<double> lineheight0, const std::vector<TextBlock>* read) {
+                     std::optional<double> lineheight0, const std::vector<TextBlock>* read, std::string* written) {
   check_retype(size, text0, align0);
   std::string text = normalise(text0);
   int align = align0.value_or(p.align);
@@ -742,7 +771,7 @@ double replace_block(PdfModel& m, int i, const Paragraph& p, const std::string& 
   try {
     erase_spans(m, i, before, p.spans, p.turn, p.bbox);
     std::vector<FontChoice> tries = {font};
-    if (font.bytes) tries.push_back({(p.flags & kSerif) ? "tiro" : "helv", std::nullopt, ""});
+    if (font.bytes) tries.push_back(fallback_font(m, i, p.font, p.flags));
     for (const FontChoice& f : tries) {
       try {
         Font shape = font_object(f);
@@ -751,6 +780,7 @@ double replace_block(PdfModel& m, int i, const Paragraph& p, const std::string& 
           if (!layout) continue;
           PlacedFont placed = use_font(m, i, f.name, f.bytes, text, subset_of_installed(f));
           write_lines(m, i, placed, layout->lines, s, colour, p.turn == 0 ? p.tracking : 0, p.turn);
+          if (written) *written = f.desc;
           return s;
         }
       } catch (const MupdfError&) {

@@ -139,15 +139,24 @@ void check_retype(double size, const std::string& text, std::optional<int> align
 // (it serves the first letter census too); read again when not given.
 
 // The span's letters out, the new text (cleaned) written on its baseline at `size`, turned as
-// the old; a blank text only erases. Falls back to "helv" when the chosen font cannot write.
-void whiteout_retype(PdfModel& m, int i, const SpanHit& span, const std::string& text, double size,
-                     const Colour& colour, const FontChoice& font, const std::vector<TextBlock>* read = nullptr);
+// the old; a blank text only erases. Falls back to the built-in of the span's class when the
+// chosen font cannot write. Answers the description of the font written (the chosen one's, or
+// the built-in's).
+std::string whiteout_retype(PdfModel& m, int i, const SpanHit& span, const std::string& text, double size,
+                            const Colour& colour, const FontChoice& font,
+                            const std::vector<TextBlock>* read = nullptr);
 
 // The paragraph's letters out, the new text laid out in its box with its alignment, line height
-// and letter spacing, 0.5 pt smaller each time it does not fit. Answers the size used.
+// and letter spacing, 0.5 pt smaller each time it does not fit, in the chosen font or, when it
+// cannot write, the built-in of the paragraph's class. Answers the size used; `written` gets the
+// description of the font written.
 double replace_block(PdfModel& m, int i, const Paragraph& p, const std::string& text, double size,
                      const Colour& colour, const FontChoice& font, std::optional<int> align = std::nullopt,
                      std::optional<double> lineheight = std::nullopt,
-                     const std::vector<TextBlock>* read = nullptr);
+                     const std::vector<TextBlock>* read = nullptr, std::string* written = nullptr);
+
+// The font a retype writes when the chosen one cannot: the built-in of the class of the span's
+// font (its serif flag as the document says).
+FontChoice fallback_font(PdfModel& m, int i, const std::string& font, int flags);
 
 }  // namespace vm::pdf

@@ -1,5 +1,7 @@
 #include "pdf/text_writer.h"
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <hb-subset.h>
 
 #include <algorithm>
@@ -93,21 +95,19 @@ PlacedFont use_font(PdfModel& m, int i, const std::string& name, const std::opti
   for (int r : utf32(text))
     if (!blank_rune(r) && r != '\n') letters.insert(r);
   std::string source;
-  if (bytes) {
-    // Identity-H takes TrueType, OpenType and bare CFF programs; Type 1 cannot go in that way.
-    bool known = bytes->size() > 4 && (bytes->compare(0, 4, std::string("\0\1\0\0", 4)) == 0 ||
-                                       bytes->compare(0, 4, "OTTO") == 0 || bytes->compare(0, 4, "true") == 0 ||
-                                       (static_cast<unsigned char>((*bytes)[0]) == 1 && (*bytes)[1] == 0));
-    if (!known) throw MupdfError(FZ_ERROR_GENERIC, "font program of a kind that cannot be embedded as Identity-H");
-    source = hex_digest(*bytes);
-    placed.composite = true;
-  } else {
-    auto enc = simple_encoding(text);
-    if (!enc) throw UserError("This text has letters that no font on this PC can write.");
-    placed.encoding = *enc;
-    source = "builtin:" + name + ":" + std::to_string(*enc);
+  std::optional<std::string> given = bytes;
+  if (!given) {
+    // A built-in goes in embedded like any other font, as a subset of its program, so every
+    // reader shows the letters written and not a font of its own.
+    if (!simple_encoding(text)) throw UserError("This text has letters that no font on this PC can write.");
+    given = builtin_program(name);
   }
-
+  if (!writable_program(*given))
+    throw MupdfError(FZ_ERROR_GENERIC, "font program of a kind that cannot be embedded as Identity-H");
+  // Every program goes in cut to the letters written (a document's own program too).
+  subset = true;
+  source = bytes ? hex_digest(*given) : "builtin:" + name;
+  placed.composite = true;
   // A free name, or the one already holding this program.
   std::string resource = name;
   pdf_obj* existing = nullptr;
@@ -121,18 +121,19 @@ PlacedFont use_font(PdfModel& m, int i, const std::string& name, const std::opti
   if (existing && subset)
     for (int r : utf32(text_of(existing, "VMChars"))) held.insert(r);
   bool covered = std::includes(held.begin(), held.end(), letters.begin(), letters.end());
-  std::string program = bytes ? *bytes : "";
+  std::string program = *given;
   if (subset) {
     held.insert(letters.begin(), letters.end());
-    program = subset_font(*bytes, held);
+    program = subset_font(*given, held);
   }
-  placed.font = font_object(name, bytes ? std::optional<std::string>(program) : std::nullopt);
+  placed.font = font_object(name, program);
   placed.resource = resource;
   if (existing && (!subset || covered)) return placed;
 
   std::string chars;
   for (int r : held) chars += utf8(r);
-  std::string tag = subset ? subset_tag(source + chars) + "+" : "";
+  // Tagged as a subset when it is one (HarfBuzz cannot cut a bare CFF program).
+  std::string tag = program != *given ? subset_tag(source + chars) + "+" : "";
   fz_font* font = placed.font.get();
   int encoding = placed.encoding;
   bool composite = placed.composite;
@@ -150,18 +151,20 @@ PlacedFont use_font(PdfModel& m, int i, const std::string& name, const std::opti
     pdf_obj* mine_d = pdf_resolve_indirect(c, mine);
     pdf_dict_puts_drop(c, mine_d, "VMSource", pdf_new_text_string(c, source.c_str()));
     if (!chars.empty()) pdf_dict_puts_drop(c, mine_d, "VMChars", pdf_new_text_string(c, chars.c_str()));
-    if (!tag.empty()) {
-      const char* base = pdf_dict_get_name(c, mine_d, PDF_NAME(BaseFont));
-      char tagged[256];
-      fz_snprintf(tagged, sizeof tagged, "%s%s", tag.c_str(), base ? base : "Font");
-      pdf_dict_put_name(c, mine_d, PDF_NAME(BaseFont), tagged);
-      pdf_obj* kids = pdf_dict_get(c, mine_d, PDF_NAME(DescendantFonts));
-      pdf_obj* kid = pdf_array_get(c, kids, 0);
-      if (kid) {
-        pdf_dict_put_name(c, kid, PDF_NAME(BaseFont), tagged);
-        pdf_obj* desc = pdf_dict_get(c, kid, PDF_NAME(FontDescriptor));
-        if (desc) pdf_dict_put_name(c, desc, PDF_NAME(FontName), tagged);
-      }
+    // The font's PostScript name (MuPDF gives its full name, with blanks), tagged for a subset.
+    const char* ps = FT_Get_Postscript_Name(static_cast<FT_Face>(fz_font_ft_face(c, font)));
+    const char* base = ps ? ps : pdf_dict_get_name(c, mine_d, PDF_NAME(BaseFont));
+    char tagged[256];
+    fz_snprintf(tagged, sizeof tagged, "%s%s", tag.c_str(), base ? base : "Font");
+    for (char* p = tagged; *p; ++p)
+      if (*p == ' ') *p = '-';
+    pdf_dict_put_name(c, mine_d, PDF_NAME(BaseFont), tagged);
+    pdf_obj* kids = pdf_dict_get(c, mine_d, PDF_NAME(DescendantFonts));
+    pdf_obj* kid = pdf_array_get(c, kids, 0);
+    if (kid) {
+      pdf_dict_put_name(c, kid, PDF_NAME(BaseFont), tagged);
+      pdf_obj* desc = pdf_dict_get(c, kid, PDF_NAME(FontDescriptor));
+      if (desc) pdf_dict_put_name(c, desc, PDF_NAME(FontName), tagged);
     }
     pdf_dict_puts(c, fonts, resource.c_str(), mine);
     pdf_drop_obj(c, mine);

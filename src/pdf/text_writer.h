@@ -1,9 +1,10 @@
 // Writing new words into a page's content: MuPDF 1.21 has no call for it. The page's old
 // content is wrapped in q/Q and a stream of ours follows it with BT/Tf/Tm/TJ, glyph by glyph
 // where letter spacing or justification needs it. Fonts with a program go in as Identity-H
-// composite fonts with a ToUnicode map (so the words stay searchable); installed files as
-// tagged subsets that keep their glyph ids; built-ins as simple fonts. Every function may throw
-// MupdfError; UserError when a built-in font is asked for letters it cannot encode.
+// composite fonts with a ToUnicode map (so the words stay searchable); installed files and the
+// built-ins' programs as tagged subsets that keep their glyph ids. Every function may throw
+// MupdfError (also for a program that cannot be written that way: Type 1); UserError when a
+// built-in font is asked for letters beyond Latin, Greek and Cyrillic.
 #pragma once
 
 #include <optional>
@@ -24,11 +25,12 @@ struct PlacedFont {
   int encoding = 0;      // for a simple font: PDF_SIMPLE_ENCODING_*
 };
 
-// Puts the font into page i's resources under `name` and answers it. With bytes, an existing
-// font of that name is reused only when it was added for the same program (a digest kept in the
-// font dictionary), an installed file's subset swapped for a larger one when the text needs
-// more letters; any other font of the name makes a free name be taken. `subset`: the bytes are
-// an installed file, to be embedded as a subset holding the letters of `text`.
+// Puts the font into page i's resources under `name` and answers it. Every program goes in as
+// a subset holding the letters of `text` and those written with it before (glyph ids kept), the
+// font swapped for a larger subset when the text needs more letters; an existing font of that
+// name is reused only when it was added for the same program (a digest kept in the font
+// dictionary); any other font of the name makes a free name be taken. `subset` is kept for
+// callers that say the bytes are an installed file; every program is cut alike.
 PlacedFont use_font(PdfModel& m, int i, const std::string& name, const std::optional<std::string>& bytes,
                     const std::string& text, bool subset);
 

@@ -696,9 +696,10 @@ void EditorController::fix_word(Point p) {
   if (!answer) return;
   try {
     pdf::FontChoice font = editing::font_for(*model, i, answer->font, s.font, s.flags, answer->text);
-    pdf::whiteout_retype(*model, i, *hit, answer->text, answer->size, hex_rgb(rgb_hex(s.color)), font, &text);
+    std::string written =
+        pdf::whiteout_retype(*model, i, *hit, answer->text, answer->size, hex_rgb(rgb_hex(s.color)), font, &text);
     changed();
-    set_status("Replaced using " + font.desc + ". Ctrl+Z to undo.");
+    set_status("Replaced using " + written + ". Ctrl+Z to undo.");
   } catch (const std::exception& e) {
     ask_.error(kEditorTitle, friendly(e));
     view_.draw_page();
@@ -723,11 +724,12 @@ void EditorController::edit_paragraph(Point p) {
   if (!answer) return;
   try {
     pdf::FontChoice font = editing::font_for(*model, i, answer->font, para->font, para->flags, answer->text);
+    std::string written = font.desc;
     double used = pdf::replace_block(*model, i, *para, answer->text, answer->size, hex_rgb(rgb_hex(para->color)), font,
-                                     answer->align, std::nullopt, &text);
+                                     answer->align, std::nullopt, &text, &written);
     std::string note = std::abs(used - answer->size) >= 0.01 ? " (shrunk to " + decimal(used) + "pt to fit)" : "";
     changed();
-    set_status("Paragraph replaced using " + font.desc + note + ". Ctrl+Z to undo.");
+    set_status("Paragraph replaced using " + written + note + ". Ctrl+Z to undo.");
   } catch (const std::exception& e) {
     view_.draw_page();
     ask_.error("Edit paragraph", friendly(e));

@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <tuple>
 
 #include "font_fixtures.h"
 #include "frame/bridge.h"
+#include "intake/tools.h"
 #include "pdf/font_program.h"
 #include "pdf/text_edit.h"
 
@@ -468,4 +472,133 @@ TEST_F(RetypeTest, EveryOldLetterOfALargeParagraphGoes) {
     call("undo");
   }
   EXPECT_GE(done, 20);
+}
+
+// The rows pdffonts gives for the saved file: name, and whether embedded and a subset.
+std::vector<std::tuple<std::string, bool, bool>> font_rows(const fs::path& file) {
+  std::vector<std::tuple<std::string, bool, bool>> rows;
+  std::istringstream lines(run("pdffonts '" + file.string() + "'"));
+  std::string line;
+  std::getline(lines, line);
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    if (line.size() < 60) continue;
+    std::istringstream words(line.substr(0, 37));
+    std::string name;
+    words >> name;
+    std::istringstream flags(line.substr(line.size() - 26));
+    std::string emb, sub;
+    flags >> emb >> sub;
+    rows.emplace_back(name, emb == "yes", sub == "yes");
+  }
+  return rows;
+}
+
+// TeX's Type 1 programs cannot be written into: both tools write the same font instead, the
+// Latin Modern face drawn from Computer Modern, embedded, and say so.
+TEST_F(RetypeTest, TexTextIsWrittenInTheFontTheStatusNames) {
+  const fs::path tex = "/usr/share/doc/texlive-doc/latex/booktabs/booktabs.pdf";
+  if (!fs::exists(tex)) GTEST_SKIP() << tex << " is not installed";
+  fs::copy_file(tex, home / "booktabs.pdf");
+  ASSERT_FALSE(call("open_file", json::array({(home / "booktabs.pdf").string()})).contains("error"));
+  const int page = 1;
+  const std::string lm = "lmroman10-regular (installed on this PC)";
+  json info = call("text_info", json::array({page, 180, 144}));
+  ASSERT_TRUE(info.contains("span")) << info.dump();
+  EXPECT_EQ(info["span"]["text"], "extraordinary circumstances.");
+  EXPECT_EQ(info["font"]["desc"], lm);
+  EXPECT_EQ(info["font"]["fallback"], "'Times New Roman', Times, serif");
+  // "Q" and "z" are in no line of the page: the subset lacks them.
+  json fix = call("fix_text", json::array({page, 180, 144, "Quixotic zany circumstances."}));
+  ASSERT_FALSE(fix.contains("error")) << fix.dump();
+  EXPECT_EQ(fix["status"], "Line replaced using " + lm + ".");
+  // Justified, its first line indented: not flush right.
+  json block = call("text_info", json::array({page, 200, 423}));
+  ASSERT_TRUE(block.contains("block")) << block.dump();
+  EXPECT_EQ(block["block"]["align_name"], "justified") << block.dump();
+  double left = block["block"]["bbox"][0];
+  json para = call("edit_paragraph", json::array({page, 200, 423, "It takes much less work to lay this out.", 10}));
+  ASSERT_FALSE(para.contains("error")) << para.dump();
+  EXPECT_EQ(para["status"].get<std::string>().rfind("Paragraph replaced using " + lm + ".", 0), 0u) << para.dump();
+  fs::path saved = save();
+  std::string text = run("pdftotext -f 2 -l 2 '" + saved.string() + "' -");
+  EXPECT_NE(text.find("Quixotic zany circumstances."), std::string::npos) << text;
+  EXPECT_NE(text.find("It takes much less work to lay this out."), std::string::npos) << text;
+  bool written = false;
+  for (const auto& [name, emb, sub] : font_rows(saved)) {
+    EXPECT_TRUE(emb) << name;
+    if (name.find("+LMRoman10-Regular") != std::string::npos) written = sub;
+  }
+  EXPECT_TRUE(written);
+  // The new paragraph's one line is its last: flush left.
+  std::string boxes = run("pdftotext -f 2 -l 2 -bbox '" + saved.string() + "' -");
+  size_t it = boxes.find(">It</word>");
+  ASSERT_NE(it, std::string::npos) << boxes;
+  size_t x = boxes.rfind("xMin=\"", it);
+  EXPECT_NEAR(std::stod(boxes.substr(x + 6)), left, 2.0);
+}
+
+// A built-in goes in as an embedded subset of its program, whichever tool writes it.
+TEST_F(RetypeTest, BuiltInFontsAreEmbeddedAsSubsets) {
+  open(helvetica(), paragraph10());
+  json r = call("fix_text", json::array({0, 80, 113, "the barn."}));
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["status"], "Line replaced using built-in helv (original 'Helvetica' not available).");
+  r = call("edit_paragraph", json::array({0, 80, 97, "Bold new words", 10, nullptr, "Helvetica Bold"}));
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["status"], "Paragraph replaced using Helvetica Bold.");
+  fs::path saved = save();
+  std::string text = run("pdftotext '" + saved.string() + "' -");
+  EXPECT_NE(text.find("Bold new words"), std::string::npos) << text;
+  std::vector<std::string> ours;
+  for (const auto& [name, emb, sub] : font_rows(saved)) {
+    if (name == "Helvetica") continue;  // the document's own, as it came
+    ours.push_back(name);
+    EXPECT_TRUE(emb && sub) << name;
+    EXPECT_NE(name.find('+'), std::string::npos) << name;
+  }
+  EXPECT_FALSE(ours.empty());
+  EXPECT_TRUE(std::any_of(ours.begin(), ours.end(), [](const std::string& n) { return n.find("Bold") != std::string::npos; }));
+}
+
+// A letter as LibreOffice writes it: its fonts are subsets whose codes are no letters, the
+// letters given by their ToUnicode.
+class LibreOfficeLetter : public RetypeTest {
+ protected:
+  void SetUp() override {
+    if (!vm::intake::find_soffice()) GTEST_SKIP() << "LibreOffice is not installed";
+    std::ofstream(home / "letter.html")
+        << "<html><body style=\"font-family: 'Liberation Serif'; font-size: 12pt\">"
+           "<p>Thank you for the letter you sent in the spring. We have read it with care and we agree with the "
+           "points you made about the garden and the hedge between our houses.</p>"
+           "<p><b>Kind regards from the whole family</b></p></body></html>";
+    run("cd '" + home.path().string() + "' && soffice -env:UserInstallation=file://" + (home / "lo").string() +
+        " --headless --infilter=\"HTML (StarWriter)\" --convert-to pdf:writer_pdf_Export letter.html >/dev/null 2>&1");
+    ASSERT_TRUE(fs::exists(home / "letter.pdf"));
+    ASSERT_FALSE(call("open_file", json::array({(home / "letter.pdf").string()})).contains("error"));
+  }
+};
+
+TEST_F(LibreOfficeLetter, ItsSubsetsHoldTheLettersTheyHold) {
+  json info = call("text_info", json::array({0, 70, 36}));
+  ASSERT_TRUE(info.contains("block")) << info.dump();
+  EXPECT_EQ(info["font"]["desc"], "original font (LiberationSerif, embedded)");
+  double size = info["block"]["size"];
+  json fit = call("paragraph_fit", json::array({0, 70, 36, "Thank you we agree with the points made.", size}));
+  EXPECT_EQ(fit["fits"], true) << fit.dump();
+  EXPECT_TRUE(fit["font"].is_null()) << fit.dump();
+  fit = call("paragraph_fit", json::array({0, 70, 36, "Quite so thank you.", size}));
+  ASSERT_TRUE(fit["font"].is_object()) << fit.dump();
+  EXPECT_EQ(fit["font"]["missing"], "Q") << fit.dump();
+  json r = call("edit_paragraph", json::array({0, 70, 36, "We agree with the points you made.", size}));
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["status"], "Paragraph replaced using original font (LiberationSerif, embedded).");
+  // The bold line, with letters its subset lacks: written in a font that is embedded too.
+  r = call("fix_text", json::array({0, 70, 74, "Kind regards, Zoe"}));
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  fs::path saved = save();
+  std::string text = run("pdftotext '" + saved.string() + "' -");
+  EXPECT_NE(text.find("We agree with the points you made."), std::string::npos) << text;
+  EXPECT_NE(text.find("Kind regards, Zoe"), std::string::npos) << text;
+  for (const auto& [name, emb, sub] : font_rows(saved)) EXPECT_TRUE(emb && sub) << name;
 }

@@ -6,9 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 
 #include "ai/prompts.h"
 #include "ai/translated_pdf.h"
+#include "base/text.h"
 #include "fixtures.h"
 #include "frame/bridge.h"
 #include "frame/window.h"
@@ -351,6 +356,59 @@ TEST(TranslatedPdfFile, EveryScriptRenders) {
     run("pdftoppm -r 60 -png -singlefile " + q(out) + " " + q(stem + "-poppler"));
     run("mutool draw -q -r 60 -o " + q(stem + "-mupdf.png") + " " + q(out));
     EXPECT_TRUE(fs::exists(stem + "-poppler.png")) << c.language;
+  }
+}
+
+std::string nfc(const std::string& s) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
+  icu::UnicodeString out = n->normalize(icu::UnicodeString::fromUTF8(s), status);
+  std::string back;
+  return U_FAILURE(status) ? s : out.toUTF8String(back);
+}
+
+TEST(TranslatedPdfFile, ShapedWordsReadBackAsTheirLetters) {
+  vm::ai::load_prompts(VELMORANT_SOURCE_DIR "/data/prompts.json");
+  TempHome home;
+  // Conjuncts, vowel signs drawn before or around their consonant, joined Arabic letters and
+  // Latin ligatures: each must come back as the letters that were written.
+  struct Case {
+    const char* language;
+    const char* text;
+    bool mupdf_words = true;  // MuPDF's own reading puts blanks after Tamil's pulli
+  } cases[] = {
+      {"Hindi", "\u092a\u0930\u0940\u0915\u094d\u0937\u0923 \u092a\u0924\u094d\u0930 \u0928\u092e\u0938\u094d\u0924\u0947 \u0926\u0941\u0928\u093f\u092f\u093e \u0915\u093f\u0924\u093e\u092c \u0927\u0930\u094d\u092e"},
+      {"Bengali", "\u0995\u09cb\u09a8 \u09ac\u09be\u0982\u09b2\u09be \u09aa\u09b0\u09c0\u0995\u09cd\u09b7\u09be \u09ae\u09c7\u09af\u09bc\u09c7 \u09a8\u09bf\u09af\u09bc\u09ae"},
+      {"Tamil", "\u0bb5\u0ba3\u0b95\u0bcd\u0b95\u0bae\u0bcd \u0ba4\u0bc6\u0bb0\u0bbf\u0baf\u0bc1\u0bae\u0bcd \u0b95\u0bc8\u0baf\u0bc6\u0bb4\u0bc1\u0ba4\u0bcd\u0ba4\u0bc1 \u0b95\u0bcb\u0baa\u0bcd\u0baa\u0bc1", false},
+      {"Arabic", "\u0645\u0631\u062d\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645 \u0634\u0643\u0631\u0627 \u0635\u062f\u064a\u0642\u064a"},
+      {"French", "D\u00e9finition officielle des fl\u00e9chettes affluentes et du souffle"},
+  };
+  for (const auto& c : cases) {
+    fs::path out = home / (std::string(c.language) + ".pdf");
+    tp::make_pdf(out.string(), "Simplified.pdf", c.language, {{0, std::string("# ") + c.text + "\n" + c.text}});
+    // A vowel sign drawn on both sides of its consonant comes back in its decomposed letters.
+    std::string text = nfc(run("pdftotext -enc UTF-8 " + q(out) + " -"));
+    std::istringstream words(c.text);
+    for (std::string w; words >> w;) {
+      size_t first = text.find(w);
+      EXPECT_NE(first, std::string::npos) << c.language << ": " << w << "\n" << text;
+      // the heading and the line
+      if (first != std::string::npos) {
+        EXPECT_NE(text.find(w, first + 1), std::string::npos) << c.language << ": " << w;
+      }
+    }
+    EXPECT_NE(text.find("Simplified - " + std::string(c.language)), std::string::npos) << text;
+    for (char32_t ch : vm::utf32(text)) {
+      bool shaped = (ch >= 0xFB00 && ch <= 0xFB06) || (ch >= 0xFE70 && ch <= 0xFEFF) || (ch >= 0xFB50 && ch <= 0xFDFF);
+      EXPECT_FALSE(shaped || ch == 0xFFFD) << c.language << ": U+" << std::hex << static_cast<int>(ch) << "\n" << text;
+    }
+    // MuPDF reads it the same way and still draws every glyph.
+    std::string mu = nfc(run("mutool draw -q -F txt -o - " + q(out) + " 2>/dev/null"));
+    EXPECT_EQ(mu.find("\ufffd"), std::string::npos) << c.language << "\n" << mu;
+    std::istringstream again(c.mupdf_words ? c.text : "");
+    for (std::string w; again >> w;) EXPECT_NE(mu.find(w), std::string::npos) << c.language << ": " << w << "\n" << mu;
+    std::string drawn = run("mutool draw -q -r 20 -o /dev/null -F png " + q(out) + " 2>&1");
+    EXPECT_EQ(drawn.find("FT_Load_Glyph"), std::string::npos) << c.language << "\n" << drawn;
   }
 }
 

@@ -254,6 +254,11 @@ vips::VImage open_image(const fs::path& path) {
   return bounded(upright(im));
 }
 
+std::pair<int, int> picture_size(const fs::path& path) {
+  vips::VImage im = load(path, picture_kind(path), -1, true);
+  return {im.width(), im.height()};
+}
+
 int image_orientation(const fs::path& path) {
   std::string kind = picture_kind(path);
   if (kind == "bmp" || kind == "gif" || kind == "") return 1;

@@ -22,6 +22,7 @@
 #include "frame/reading.h"
 #include "frame/shell.h"
 #include "intake/open_ops.h"
+#include "intake/scan_ops.h"
 #include "intake/tasks.h"
 
 namespace vm {
@@ -47,6 +48,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<ai::TranslateMixin>(bridge));
   f.push_back(std::make_unique<intake::TaskMixin>(bridge));
   f.push_back(std::make_unique<intake::OpenMixin>(bridge));
+  f.push_back(std::make_unique<intake::ScanMixin>(bridge));
   f.push_back(std::make_unique<editing::ShareMixin>(bridge));
   f.push_back(std::make_unique<ai::MyDetailsOps>(bridge));
   f.push_back(std::make_unique<ai::PiiMixin>(bridge));

@@ -121,6 +121,22 @@ void unsharp(Grey& g, double radius, int percent, int threshold) {
   }
 }
 
+// The 5 x 5 median of each pixel, edges extended (libvips' rank filter moves straight edges).
+Grey median5(const Grey& g) {
+  Grey out = g;
+  uint8_t window[25];
+  for (int y = 0; y < g.height; ++y)
+    for (int x = 0; x < g.width; ++x) {
+      int n = 0;
+      for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx)
+          window[n++] = g.at(std::clamp(x + dx, 0, g.width - 1), std::clamp(y + dy, 0, g.height - 1));
+      std::nth_element(window, window + 12, window + 25);
+      out.px[static_cast<size_t>(y) * g.width + x] = window[12];
+    }
+  return out;
+}
+
 // Otsu's threshold: the first level with the greatest between-class value.
 int otsu(const Grey& g) {
   long long hist[256] = {};
@@ -235,7 +251,7 @@ Grey grey_of(const vips::VImage& in) {
 
 std::optional<Box> paper_box(const vips::VImage& im) {
   vips::VImage small_im = shrunk_to_fit(im, 360);
-  Grey g = grey_of(small_im.median(5));
+  Grey g = median5(grey_of(small_im));
   const int w = g.width, h = g.height;
   if (w < 3 || h < 3) return std::nullopt;
   int threshold = otsu(g);

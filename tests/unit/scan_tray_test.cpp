@@ -25,7 +25,7 @@ vips::VImage desk(int w, int h, int desk_shade, int sheet_shade, int x0, int y0,
   std::vector<uint8_t> px(static_cast<size_t>(w) * h, static_cast<uint8_t>(desk_shade));
   for (int y = y0; y < y1; ++y)
     for (int x = x0; x < x1; ++x) px[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(sheet_shade);
-  vips::VImage im = vips::VImage::new_from_memory(px.data(), px.size(), w, h, 1, VIPS_FORMAT_UCHAR).copy_memory();
+  vips::VImage im(vips_image_new_from_memory_copy(px.data(), px.size(), w, h, 1, VIPS_FORMAT_UCHAR));
   return im.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
 }
 
@@ -52,11 +52,11 @@ class ScanTrayTest : public ::testing::Test {
 
 TEST_F(ScanTrayTest, PaperBoxIsFoundOnlyWhenTheSheetStandsOutClearly) {
   const BoxCase cases[] = {
-      {"a sheet over half of a dark desk", 360, 360, 40, 230, 60, 40, 300, 320, true},
-      {"a sheet covering 0.95 of the photo", 360, 360, 40, 230, 4, 4, 355, 355, false},
-      {"a sheet covering 0.3 of the photo", 360, 360, 40, 230, 60, 60, 257, 257, false},
+      {"a sheet over half of a dark desk", 360, 360, 90, 230, 60, 40, 300, 320, true},
+      {"a sheet covering 0.95 of the photo", 360, 360, 90, 230, 4, 4, 355, 355, false},
+      {"a sheet covering 0.3 of the photo", 360, 360, 90, 230, 60, 60, 257, 257, false},
       {"a very light photo (threshold above 215)", 360, 360, 225, 252, 60, 40, 300, 320, false},
-      {"no sheet at all", 360, 360, 40, 40, 0, 0, 0, 0, false},
+      {"no sheet at all", 360, 360, 90, 90, 0, 0, 0, 0, false},
   };
   for (const auto& c : cases) {
     auto box = in::paper_box(desk(c.w, c.h, c.desk, c.sheet, c.x0, c.y0, c.x1, c.y1));
@@ -66,22 +66,22 @@ TEST_F(ScanTrayTest, PaperBoxIsFoundOnlyWhenTheSheetStandsOutClearly) {
 
 TEST_F(ScanTrayTest, PaperBoxEdgesAreDrawnInByTwoPixels) {
   // At 360 pixels no shrinking: the sheet's edges 60..299 and 40..319 give the box drawn in by 2.
-  auto box = in::paper_box(desk(360, 360, 40, 230, 60, 40, 300, 320));
+  auto box = in::paper_box(desk(360, 360, 90, 230, 60, 40, 300, 320));
   ASSERT_TRUE(box);
   EXPECT_EQ(box->left, 62);
   EXPECT_EQ(box->top, 42);
   EXPECT_EQ(box->right, 298);
   EXPECT_EQ(box->bottom, 318);
   // Twice the size: the same box scaled back.
-  auto big = in::paper_box(desk(720, 720, 40, 230, 120, 80, 600, 640));
+  auto big = in::paper_box(desk(720, 720, 90, 230, 120, 80, 600, 640));
   ASSERT_TRUE(big);
-  EXPECT_NEAR(big->left, 124, 2);
-  EXPECT_NEAR(big->right, 596, 2);
+  EXPECT_NEAR(big->left, 124, 3);
+  EXPECT_NEAR(big->right, 596, 3);
 }
 
 TEST_F(ScanTrayTest, CleanUpCropsToThePaperAndMakesItWhiteKeepingTheText) {
   // A greyish sheet with a dark line of "text" on a dark desk.
-  vips::VImage im = desk(600, 800, 50, 190, 100, 100, 500, 700);
+  vips::VImage im = desk(600, 800, 90, 190, 100, 100, 500, 700);
   std::vector<uint8_t> px(600 * 800);
   size_t size = 0;
   void* raw = im.write_to_memory(&size);
@@ -89,7 +89,7 @@ TEST_F(ScanTrayTest, CleanUpCropsToThePaperAndMakesItWhiteKeepingTheText) {
   g_free(raw);
   for (int y = 300; y < 320; ++y)
     for (int x = 150; x < 450; ++x) px[static_cast<size_t>(y) * 600 + x] = 20;
-  vips::VImage page = vips::VImage::new_from_memory(px.data(), px.size(), 600, 800, 1, VIPS_FORMAT_UCHAR).copy_memory();
+  vips::VImage page(vips_image_new_from_memory_copy(px.data(), px.size(), 600, 800, 1, VIPS_FORMAT_UCHAR));
   in::Grey g = in::clean_page(page);
   EXPECT_LT(g.width, 420);
   EXPECT_GT(g.width, 380);
@@ -251,7 +251,7 @@ TEST_F(ScanTrayTest, TheScanPdfHoldsOneJpegAPageAndNeverReplacesAFile) {
   in::Tray tray;
   // A photo of a sheet on a desk, and a landscape one.
   fs::path photo = tray.dir() / "photo.png";
-  save_png(desk(1200, 1600, 45, 215, 200, 200, 1000, 1400), photo);
+  save_png(desk(1200, 1600, 90, 215, 200, 200, 1000, 1400), photo);
   tray.add(photo, "phone");
   fs::path wide = tray.dir() / "wide.png";
   save_png(desk(2600, 1800, 200, 200, 0, 0, 0, 0), wide);

@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,16 @@ void FreshFile::put_in_place() {
   finish();
   if (::rename(path_.c_str(), target_.c_str()) != 0) throw_file_error(errno, target_.string());
   placed_ = true;
+}
+
+bool FreshFile::put_in_new_place(const fs::path& name) {
+  finish();
+  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return false;
+    throw_file_error(errno, name.string());
+  }
+  placed_ = true;
+  return true;
 }
 
 void write_file(const fs::path& target, std::string_view bytes, mode_t mode) {

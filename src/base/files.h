@@ -33,6 +33,9 @@ class FreshFile {
   void finish();
   // Moves the finished file over the target (finishing it first when still open).
   void put_in_place();
+  // Moves the finished file to `name` in the same folder only while nothing stands there (a file
+  // that appeared meanwhile is never replaced): false, and the file stays ready, when one does.
+  bool put_in_new_place(const std::filesystem::path& name);
 
  private:
   std::filesystem::path target_;

@@ -25,6 +25,7 @@
 #include "frame/updates.h"
 #include "intake/convert.h"
 #include "intake/open_ops.h"
+#include "intake/scan_ops.h"
 #include "intake/tasks.h"
 
 namespace vm {
@@ -51,6 +52,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<ai::TranslateMixin>(bridge));
   f.push_back(std::make_unique<intake::TaskMixin>(bridge));
   f.push_back(std::make_unique<intake::OpenMixin>(bridge));
+  f.push_back(std::make_unique<intake::ScanMixin>(bridge));
   f.push_back(std::make_unique<editing::ShareMixin>(bridge));
   f.push_back(std::make_unique<ai::MyDetailsOps>(bridge));
   f.push_back(std::make_unique<ai::PiiMixin>(bridge));

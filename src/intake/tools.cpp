@@ -154,7 +154,10 @@ vips::VImage load_bmp(const fs::path& path) {
   std::string packed(static_cast<size_t>(w) * h * n, '\0');
   for (int y = 0; y < h; ++y)
     std::memcpy(packed.data() + static_cast<size_t>(y) * w * n, samples + stride * y, static_cast<size_t>(w) * n);
-  vips::VImage im = vips::VImage::new_from_memory(packed.data(), packed.size(), w, h, n, VIPS_FORMAT_UCHAR).copy_memory();
+  // A picture made on memory only points at it (copy_memory keeps the pointer): the pixels are copied.
+  VipsImage* made = vips_image_new_from_memory_copy(packed.data(), packed.size(), w, h, n, VIPS_FORMAT_UCHAR);
+  if (!made) throw vips::VError();
+  vips::VImage im(made);
   return im.copy(vips::VImage::option()->set("interpretation", n <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
 }
 
@@ -252,6 +255,11 @@ vips::VImage open_image(const fs::path& path) {
     if (o != 1) im = load(path, kind, -1, false);
   }
   return bounded(upright(im));
+}
+
+std::pair<int, int> picture_size(const fs::path& path) {
+  vips::VImage im = load(path, picture_kind(path), -1, true);
+  return {im.width(), im.height()};
 }
 
 int image_orientation(const fs::path& path) {

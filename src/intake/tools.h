@@ -89,6 +89,9 @@ std::string picture_kind(const fs::path& path);
 // ToolError. Pictures above 100 million pixels are reduced while loading. Each kind opens only
 // through its own loader, by its first bytes; a file that is no picture of them is a vips::VError.
 vips::VImage open_image(const fs::path& path);
+// The picture's stored width and height from its header, through its own loader (nothing of its
+// pixels is read). A file that is no picture of the kinds is a vips::VError.
+std::pair<int, int> picture_size(const fs::path& path);
 // The EXIF orientation the picture is stored with (1: upright, also when it has none).
 int image_orientation(const fs::path& path);
 // Every frame of a multi-frame picture (TIFF pages, GIF frames), in order; else the one picture upright.

@@ -166,7 +166,14 @@ std::string draw_png(fz_display_list* list, double zoom) {
                     static_cast<size_t>(fz_pixmap_stride(c, pix.get())));
 }
 
-std::string encode_jpeg(const Picture& p, int quality) {
+std::string encode_jpeg(const Picture& p, int quality, bool optimise) {
+  return encode_jpeg(reinterpret_cast<const unsigned char*>(p.rgb.data()), p.width, p.height, 3,
+                     static_cast<size_t>(p.width) * 3, quality, optimise);
+}
+
+std::string encode_jpeg(const unsigned char* samples, int width, int height, int components, size_t stride,
+                        int quality, bool optimise) {
+  if (components != 1 && components != 3) throw std::invalid_argument("jpeg takes grey or RGB");
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr jerr{};
   cinfo.err = jpeg_std_error(&jerr);
@@ -177,16 +184,16 @@ std::string encode_jpeg(const Picture& p, int quality) {
   jpeg_create_compress(&cinfo);
   try {
     jpeg_mem_dest(&cinfo, &mem, &size);
-    cinfo.image_width = static_cast<JDIMENSION>(p.width);
-    cinfo.image_height = static_cast<JDIMENSION>(p.height);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = components;
+    cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, quality, TRUE);
+    cinfo.optimize_coding = optimise ? TRUE : FALSE;
     jpeg_start_compress(&cinfo, TRUE);
-    const size_t row = static_cast<size_t>(p.width) * 3;
     while (cinfo.next_scanline < cinfo.image_height) {
-      JSAMPROW line = reinterpret_cast<JSAMPROW>(const_cast<char*>(p.rgb.data() + row * cinfo.next_scanline));
+      JSAMPROW line = const_cast<JSAMPROW>(samples + stride * cinfo.next_scanline);
       jpeg_write_scanlines(&cinfo, &line, 1);
     }
     jpeg_finish_compress(&cinfo);

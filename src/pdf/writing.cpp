@@ -677,12 +677,13 @@ pdf_write_options finished_options(const std::string& user_password, const std::
   return o;
 }
 
-void write_finished(pdf_document* doc, const std::string& target, pdf_write_options options,
-                    const std::string& password) {
+namespace {
+
+// The document written, checked to reopen, into a fresh file beside `target`, not yet placed.
+void write_fresh(pdf_document* doc, FreshFile& file, pdf_write_options options, const std::string& password) {
   drop_dangling_destinations(doc);
   merge_duplicates(doc);
   options.do_garbage = 2;
-  FreshFile file{fs::path(target)};
   FdOutput state;
   state.fd = file.fd();
   Output out(guarded<fz_output*>([&](fz_context* c) {
@@ -708,7 +709,27 @@ void write_finished(pdf_document* doc, const std::string& target, pdf_write_opti
   out.reset();
   file.finish();
   check_reopens(file.path().string(), password);
+}
+
+}  // namespace
+
+void write_finished(pdf_document* doc, const std::string& target, pdf_write_options options,
+                    const std::string& password) {
+  FreshFile file{fs::path(target)};
+  write_fresh(doc, file, options, password);
   file.put_in_place();
+}
+
+std::string write_finished_new(pdf_document* doc, const std::string& target, pdf_write_options options,
+                               const std::function<std::string(const std::string&)>& next) {
+  FreshFile file{fs::path(target)};
+  write_fresh(doc, file, options, "");
+  std::string name = target;
+  for (int tries = 0; !file.put_in_new_place(name); ++tries) {
+    if (tries >= 1000) throw std::runtime_error("no free name beside " + target);
+    name = next(name);
+  }
+  return name;
 }
 
 }  // namespace vm::pdf

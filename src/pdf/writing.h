@@ -12,6 +12,7 @@
 // file is removed and the target is untouched.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,11 @@ pdf_write_options finished_options(const std::string& user_password, const std::
 // UnreadableDocument when the written copy doesn't reopen.
 void write_finished(pdf_document* doc, const std::string& target, pdf_write_options options,
                     const std::string& password = "");
+
+// As write_finished, but never over a file: when something stands at the name (also one that
+// appeared after the name was chosen) the file goes to `next(name)` instead, and so on. Answers
+// the name it was written to.
+std::string write_finished_new(pdf_document* doc, const std::string& target, pdf_write_options options,
+                               const std::function<std::string(const std::string&)>& next);
 
 }  // namespace vm::pdf

@@ -1,0 +1,321 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// The phone upload server on 127.0.0.1, spoken to byte by byte so that lengths, types and
+// bodies can be anything a phone (or anyone else on the network) might send.
+#include "intake/phone_server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "fixtures.h"
+#include "frame/helpers.h"
+#include "intake/scan_tray.h"
+#include "intake/tools.h"
+
+using fixtures::TempHome;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+namespace in = vm::intake;
+
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::string head, body;
+  bool closed = false;  // the server closed the connection after answering
+  double seconds = 0;
+};
+
+// Sends `request` (then `body_bytes` zero bytes, when given) and reads one answer.
+Reply exchange(int port, const std::string& request, size_t body_bytes = 0) {
+  auto start = std::chrono::steady_clock::now();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  Reply r;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return r;
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string zeros(1 << 20, '\0');
+  for (size_t sent = 0; sent < body_bytes;) {
+    ssize_t k = ::send(fd, zeros.data(), std::min(zeros.size(), body_bytes - sent), MSG_NOSIGNAL);
+    if (k <= 0) break;
+    sent += static_cast<size_t>(k);
+  }
+  std::string got;
+  size_t need = std::string::npos;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+    if (k <= 0) {
+      r.closed = true;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(k));
+    size_t end = got.find("\r\n\r\n");
+    if (end != std::string::npos && need == std::string::npos) {
+      size_t at = got.find("Content-Length: ");
+      size_t len = at != std::string::npos && at < end ? std::stoul(got.substr(at + 16)) : 0;
+      need = end + 4 + len;
+    }
+    if (need != std::string::npos && got.size() >= need) {
+      // Is the connection closed after the answer?
+      pollfd q{fd, POLLIN, 0};
+      if (::poll(&q, 1, 300) > 0 && ::recv(fd, buf, sizeof buf, 0) == 0) r.closed = true;
+      break;
+    }
+  }
+  ::close(fd);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  size_t end = got.find("\r\n\r\n");
+  if (got.size() > 12) r.status = std::atoi(got.substr(9, 3).c_str());
+  if (end != std::string::npos) {
+    r.head = got.substr(0, end);
+    r.body = got.substr(end + 4);
+  }
+  return r;
+}
+
+std::string post(const std::string& path, const std::string& type, const std::string& body,
+                 const std::string& extra = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: " + type + "\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+}
+
+std::string error_of(const Reply& r) {
+  try {
+    return json::parse(r.body).value("error", "");
+  } catch (...) {
+    return "";
+  }
+}
+
+std::string jpeg_bytes(int w = 64, int h = 48) {
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3, 180);
+  vips::VImage im = vips::VImage::new_from_memory(px.data(), px.size(), w, h, 3, VIPS_FORMAT_UCHAR);
+  void* buf = nullptr;
+  size_t size = 0;
+  im.write_to_buffer(".jpg", &buf, &size);
+  std::string out(static_cast<char*>(buf), size);
+  g_free(buf);
+  return out;
+}
+
+void put32(std::string& s, uint32_t v) {
+  for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+void png_chunk(std::string& s, const char* type, const std::string& data) {
+  put32(s, static_cast<uint32_t>(data.size()));
+  std::string body = std::string(type, 4) + data;
+  s += body;
+  put32(s, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+}
+
+// A few hundred bytes claiming a 60,000 x 60,000 picture.
+std::string huge_png() {
+  std::string s("\x89PNG\r\n\x1a\n", 8), ihdr;
+  put32(ihdr, 60000);
+  put32(ihdr, 60000);
+  ihdr += std::string("\x08\x00\x00\x00\x00", 5);
+  png_chunk(s, "IHDR", ihdr);
+  std::string raw(4096, '\0');
+  uLongf n = compressBound(static_cast<uLong>(raw.size()));
+  std::string z(n, '\0');
+  compress(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()));
+  z.resize(n);
+  png_chunk(s, "IDAT", z);
+  png_chunk(s, "IEND", "");
+  return s;
+}
+
+class PhoneServerTest : public ::testing::Test {
+ protected:
+  TempHome home;
+  std::unique_ptr<in::Tray> tray;
+  std::shared_ptr<in::PhoneServer> server;
+  std::string page, upload;
+
+  void SetUp() override {
+    in::start_vips();
+    tray = std::make_unique<in::Tray>();
+    server = std::make_shared<in::PhoneServer>(*tray, std::string("127.0.0.1"));
+    tray->set_phone(server);
+    page = "/s/" + server->token() + "/";
+    upload = page + "upload";
+  }
+  void TearDown() override {
+    in::set_idle_stop(in::IDLE_STOP);
+    tray.reset();
+  }
+  int port() const { return server->port(); }
+};
+
+TEST_F(PhoneServerTest, EachRequestGetsItsAnswer) {
+  const std::string jpeg = jpeg_bytes();
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"><rect width=\"10\" height=\"10\"/></svg>";
+  const std::string pdf = "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[]/Count 0>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+  struct Row {
+    const char* what;
+    std::string request;
+    int status;
+    std::string error;  // "" for no error
+  } rows[] = {
+      {"the phone page", "GET " + page + " HTTP/1.1\r\nHost: x\r\n\r\n", 200, ""},
+      {"the phone page with a query", "GET " + page + "?x=1 HTTP/1.1\r\nHost: x\r\n\r\n", 200, ""},
+      {"a wrong token", "GET /s/AAAAAAAAAAAAAAAAAAAAAAAA/ HTTP/1.1\r\nHost: x\r\n\r\n", 403,
+       "This link has expired. Scan the code on the PC again."},
+      {"no token", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 403, "This link has expired. Scan the code on the PC again."},
+      {"a file path", "GET /etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", 403, "This link has expired. Scan the code on the PC again."},
+      {"another address under the token", "GET " + page + "x HTTP/1.1\r\nHost: x\r\n\r\n", 404, "Not found."},
+      {"a post with a wrong token", post("/s/nope/upload", "image/jpeg", jpeg), 403,
+       "This link has expired. Scan the code on the PC again."},
+      {"a post to another address", post(page + "other", "image/jpeg", jpeg), 404, "Not found."},
+      {"no length", "POST " + upload + " HTTP/1.1\r\nHost: x\r\nContent-Type: image/jpeg\r\n\r\n", 411,
+       "The phone didn't say how big the photo is."},
+      {"chunked", "POST " + upload + " HTTP/1.1\r\nHost: x\r\nContent-Type: image/jpeg\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+       411, "The phone didn't say how big the photo is."},
+      {"a negative length", "POST " + upload + " HTTP/1.1\r\nHost: x\r\nContent-Type: image/jpeg\r\nContent-Length: -5\r\n\r\n", 411,
+       "The phone didn't say how big the photo is."},
+      {"a length that is no number", "POST " + upload + " HTTP/1.1\r\nHost: x\r\nContent-Type: image/jpeg\r\nContent-Length: ten\r\n\r\n",
+       411, "The phone didn't say how big the photo is."},
+      {"not a picture type", post(upload, "text/plain", "hello"), 415, "Only photos can be sent."},
+      {"an SVG sent as a JPEG", post(upload, "image/jpeg", svg), 415, "That file isn't a photo the PC can read."},
+      {"a PDF sent as a JPEG", post(upload, "image/jpeg", pdf), 415, "That file isn't a photo the PC can read."},
+      {"a PNG claiming 60,000 x 60,000", post(upload, "image/png", huge_png()), 415, "That file isn't a photo the PC can read."},
+      {"a JPEG", post(upload, "image/jpeg; charset=x", jpeg), 200, ""},
+      {"a JPEG sent as PNG, named to climb out", post(upload, "IMAGE/PNG", jpeg, "X-File-Name: ..%2F..%2Fx\r\n"), 200, ""},
+      {"HEAD", "HEAD " + page + " HTTP/1.1\r\nHost: x\r\n\r\n", 501, ""},
+      {"PUT", "PUT " + upload + " HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 501, ""},
+      {"DELETE", "DELETE " + page + " HTTP/1.1\r\nHost: x\r\n\r\n", 501, ""},
+  };
+  for (const auto& row : rows) {
+    Reply r = exchange(port(), row.request);
+    EXPECT_EQ(r.status, row.status) << row.what << "\n" << r.head;
+    if (!row.error.empty()) {
+      EXPECT_EQ(error_of(r), row.error) << row.what;
+    }
+    if (r.status != 0 && r.status != 501) {
+      EXPECT_NE(r.head.find("Cache-Control: no-store"), std::string::npos) << row.what;
+      EXPECT_NE(r.head.find("X-Content-Type-Options: nosniff"), std::string::npos) << row.what;
+      EXPECT_NE(r.head.find("Referrer-Policy: no-referrer"), std::string::npos) << row.what;
+    }
+  }
+  EXPECT_EQ(server->uploads(), 2);
+  auto pages = tray->pages();
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].path.extension(), ".jpg");
+  EXPECT_EQ(pages[1].path.extension(), ".png") << "kept with the extension of its type";
+  for (const auto& p : pages) {
+    EXPECT_EQ(p.path.parent_path(), tray->dir());
+    EXPECT_EQ(p.path.filename().string().rfind("phone_", 0), 0u);
+    EXPECT_EQ(p.source, "phone");
+  }
+  EXPECT_FALSE(fs::exists(home.path().parent_path() / "x"));
+}
+
+TEST_F(PhoneServerTest, ThePageIsTheSendingPage) {
+  Reply r = exchange(port(), "GET " + page + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(r.head.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+  for (const char* words : {"Send photos to ", "Lay the page flat in good light, fill the screen with it, and take a photo. Each photo appears on the PC straight away.",
+                            "Take a photo", "Choose photos already taken", "Nothing sent yet.", "Make PDF"})
+    EXPECT_NE(r.body.find(words), std::string::npos) << words;
+  EXPECT_EQ(server->token().size(), 24u);
+  EXPECT_EQ(server->token().find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_EQ(server->url(), "http://127.0.0.1:" + std::to_string(port()) + page);
+}
+
+TEST_F(PhoneServerTest, SizesAreHeldToTwentyFiveMegabytes) {
+  // Exactly the largest photo is taken (a JPEG followed by padding), one byte more is not.
+  std::string jpeg = jpeg_bytes();
+  std::string biggest = jpeg + std::string(in::MAX_UPLOAD - jpeg.size(), '\0');
+  Reply ok = exchange(port(), post(upload, "image/jpeg", biggest));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(json::parse(ok.body), (json{{"ok", true}, {"pages", 1}}));
+  std::string over = "POST " + upload + " HTTP/1.1\r\nHost: x\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                     std::to_string(in::MAX_UPLOAD + 1) + "\r\n\r\n";
+  Reply big = exchange(port(), over, in::MAX_UPLOAD + 1);
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(error_of(big), "That photo is too big (over 25 MB).");
+  // 200 MiB announced: answered at once, nothing read, the connection closed.
+  std::string huge = "POST " + upload + " HTTP/1.1\r\nHost: x\r\nContent-Type: image/jpeg\r\nContent-Length: 209715200\r\n\r\n";
+  Reply refused = exchange(port(), huge);
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_LT(refused.seconds, 1.0);
+  EXPECT_TRUE(refused.closed);
+  EXPECT_EQ(tray->count(), 1u);
+}
+
+TEST_F(PhoneServerTest, AHeicPhotoIsTaken) {
+  fs::path png = home / "photo.png", heic = home / "photo.heic";
+  std::vector<uint8_t> px(64 * 64 * 3, 120);
+  vips::VImage::new_from_memory(px.data(), px.size(), 64, 64, 3, VIPS_FORMAT_UCHAR).pngsave(png.c_str());
+  std::string cmd = "heif-enc -q 50 -o '" + heic.string() + "' '" + png.string() + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0 || !fs::exists(heic)) GTEST_SKIP() << "no heif-enc";
+  auto bytes = vm::read_file(heic);
+  Reply r = exchange(port(), post(upload, "image/heic", *bytes));
+  EXPECT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(tray->count(), 1u);
+  EXPECT_EQ(tray->pages()[0].path.extension(), ".heic");
+}
+
+TEST_F(PhoneServerTest, AFullTrayRefusesThePhoto) {
+  std::string jpeg = jpeg_bytes(8, 8);
+  for (int i = 0; i < in::MAX_PAGES; ++i) {
+    fs::path f = tray->dir() / ("p" + std::to_string(i) + ".jpg");
+    std::ofstream(f, std::ios::binary) << jpeg;
+    tray->add(f, "scanner");
+  }
+  Reply r = exchange(port(), post(upload, "image/jpeg", jpeg));
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(error_of(r), "That's 200 pages already - make this PDF first, then scan the rest.");
+  EXPECT_EQ(tray->count(), 200u);
+}
+
+TEST_F(PhoneServerTest, AnIdleServerStopsItselfAndSaysSo) {
+  in::set_idle_stop(0.4);
+  for (int i = 0; i < 100 && server->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(server->running());
+  json s = tray->status({});
+  EXPECT_EQ(s["phone"]["running"], false);
+  EXPECT_EQ(s["notice"], "The phone connection was closed after 20 minutes without photos. Show the code again to carry on.");
+  Reply r = exchange(port(), "GET " + page + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.status, 0) << "nothing listens any more";
+  server->stop();  // a second stop does nothing
+}
+
+TEST_F(PhoneServerTest, OnlyALoopbackAddressMayBeGiven) {
+  const char* saved = std::getenv("VORLANE_PHONE_HOST");
+  std::string keep = saved ? saved : "";
+  ::setenv("VORLANE_PHONE_HOST", "0.0.0.0", 1);
+  EXPECT_NE(in::phone_host().value_or(""), "0.0.0.0");
+  ::setenv("VORLANE_PHONE_HOST", "192.168.1.1", 1);
+  EXPECT_EQ(in::phone_host(), in::lan_ip());
+  ::setenv("VORLANE_PHONE_HOST", "127.0.0.1", 1);
+  EXPECT_EQ(in::phone_host().value_or(""), "127.0.0.1");
+  if (saved) ::setenv("VORLANE_PHONE_HOST", keep.c_str(), 1);
+  else ::unsetenv("VORLANE_PHONE_HOST");
+  if (auto ip = in::lan_ip()) {
+    EXPECT_NE(ip->rfind("127.", 0), 0u);
+    EXPECT_NE(*ip, "0.0.0.0");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// The scanner through SANE's own test backend, in a configuration folder of the test's own (so
+// Debian's network backends are never asked), and the scan tray's page calls over it.
+#include "intake/scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "fixtures.h"
+#include "frame/bridge.h"
+#include "frame/programs.h"
+#include "intake/tools.h"
+
+using fixtures::TempHome;
+using vm::json;
+namespace fs = std::filesystem;
+namespace in = vm::intake;
+
+namespace {
+
+class ScannerTest : public ::testing::Test {
+ protected:
+  TempHome home;
+  in::Programs saved = in::programs();
+  fs::path conf = home / "sane";
+  fs::path out = home / "tray";
+  std::string old_conf = std::getenv("SANE_CONFIG_DIR") ? std::getenv("SANE_CONFIG_DIR") : "";
+
+  void SetUp() override {
+    if (!vm::which({"scanimage"})) GTEST_SKIP() << "no scanimage (sane-utils)";
+    in::start_vips();
+    fs::create_directories(conf);
+    fs::create_directories(out);
+    ::setenv("SANE_CONFIG_DIR", conf.c_str(), 1);
+    ::unsetenv("SANE_DEFAULT_DEVICE");
+    backend("");
+  }
+  void TearDown() override {
+    in::set_programs(saved);
+    in::set_scan_timeout(900);
+    if (old_conf.empty()) ::unsetenv("SANE_CONFIG_DIR");
+    else ::setenv("SANE_CONFIG_DIR", old_conf.c_str(), 1);
+  }
+  // The test backend, with the lines given added to its settings; `dll` "" lists no backend.
+  void backend(const std::string& extra, const std::string& dll = "test\n") {
+    std::ofstream(conf / "dll.conf") << dll;
+    std::ofstream(conf / "test.conf") << "resolution 300\ntest-picture \"Color pattern\"\n" << extra;
+  }
+};
+
+TEST_F(ScannerTest, APageComesFromTheTestBackendAsAPng) {
+  in::ScanResult r = in::scan_one_page(out);
+  ASSERT_EQ(r.state, "done") << r.error.value_or("");
+  ASSERT_TRUE(r.page);
+  EXPECT_EQ(r.page->parent_path(), out);
+  EXPECT_EQ(r.page->filename().string().rfind("scan_", 0), 0u);
+  EXPECT_EQ(r.page->extension(), ".png");
+  EXPECT_EQ(in::picture_kind(*r.page), "png");
+  auto [w, h] = in::picture_size(*r.page);
+  EXPECT_GT(w, 500) << "scanned at 300 dots per inch";
+  EXPECT_GT(h, 500);
+  struct stat st {};
+  ASSERT_EQ(::stat(r.page->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ScannerTest, SaneStatusesBecomeTheirSentences) {
+  struct Case {
+    const char* status;
+    const char* state;
+    const char* sentence;
+  } cases[] = {
+      {"SANE_STATUS_DEVICE_BUSY", "error", "The scanner is busy. Wait a moment and try again."},
+      {"SANE_STATUS_NO_DOCS", "error", "The scanner's document feeder is empty. Put the page in and try again."},
+      {"SANE_STATUS_IO_ERROR", "error", "The scanner is switched off or disconnected. Switch it on and try again."},
+      {"SANE_STATUS_CANCELLED", "cancelled", ""},
+      {"SANE_STATUS_JAMMED", "error", "The scanner didn't finish the page. Try again, or use your phone's camera instead."},
+  };
+  for (const auto& c : cases) {
+    backend(std::string("read-status-code \"") + c.status + "\"\n");
+    in::ScanResult r = in::scan_one_page(out);
+    EXPECT_EQ(r.state, c.state) << c.status;
+    EXPECT_EQ(r.error.value_or(""), c.sentence) << c.status;
+    EXPECT_FALSE(r.page) << c.status;
+  }
+  EXPECT_TRUE(fs::is_empty(out)) << "a failed scan leaves no file";
+}
+
+TEST_F(ScannerTest, NoScannerIsNoDeviceEvenWhenTheBackendCrashes) {
+  const char* no_device = "No scanner was found. Check it's switched on and connected - or use your phone's camera instead.";
+  backend("", "");
+  in::ScanResult none = in::scan_one_page(out);
+  EXPECT_EQ(none.state, "nodevice");
+  EXPECT_EQ(none.error.value_or(""), no_device);
+  // The test backend with no devices crashes while listing them: only scanimage goes.
+  backend("number_of_devices 0\n");
+  in::ScanResult crashed = in::scan_one_page(out);
+  EXPECT_EQ(crashed.state, "nodevice");
+  // A device that can't be opened is the switched-off sentence.
+  ::setenv("SANE_DEFAULT_DEVICE", "test:7", 1);
+  backend("");
+  in::ScanResult gone = in::scan_one_page(out);
+  ::unsetenv("SANE_DEFAULT_DEVICE");
+  EXPECT_EQ(gone.error.value_or(""), "The scanner is switched off or disconnected. Switch it on and try again.");
+}
+
+TEST_F(ScannerTest, WithoutScanimageThePhoneIsOffered) {
+  in::Programs p = saved;
+  p.search_path = (home / "empty").string();
+  in::set_programs(p);
+  in::ScanResult r = in::scan_one_page(out);
+  EXPECT_EQ(r.state, "error");
+  EXPECT_EQ(r.error.value_or(""),
+            "Scanning needs SANE's scanimage, which isn't on this PC - install sane-utils, or use your phone's camera instead.");
+}
+
+TEST_F(ScannerTest, AScannerPastItsLimitIsStoppedWithNothingLeftRunning) {
+  fs::path bin = home / "bin";
+  fs::create_directories(bin);
+  fs::path fake = bin / "scanimage";
+  fs::path pids = home / "pids";
+  std::ofstream(fake) << "#!/bin/sh\nsleep 60 &\necho $! > '" << pids.string() << "'\nwait\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  in::Programs p = saved;
+  p.search_path = bin.string();
+  in::set_programs(p);
+  in::set_scan_timeout(1);
+  auto start = std::chrono::steady_clock::now();
+  in::ScanResult r = in::scan_one_page(out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(r.error.value_or(""), "The scanner took too long. Try again.");
+  std::ifstream in_pids(pids);
+  pid_t child = 0;
+  in_pids >> child;
+  ASSERT_GT(child, 0);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pid, name, state;
+    gone = !(stat >> pid >> name >> state) || state == "Z";
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "the sleeping child was left running";
+}
+
+TEST_F(ScannerTest, ModeAndResolutionFollowWhatTheDeviceOffers) {
+  struct Case {
+    const char* options;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"    --mode Gray|Color [Gray]\n    --resolution 1..1200dpi (in steps of 1) [50]\n",
+       {"--mode", "Color", "--resolution", "300"}},
+      {"    --mode Lineart|Gray [Gray]\n    --resolution 75|150|600dpi [150]\n", {"--resolution", "150"}},
+      {"    --mode color|gray [gray]\n    --resolution 400..1200dpi [400]\n", {"--mode", "color", "--resolution", "400"}},
+      {"    --resolution 100..600dpi (in steps of 150) [100]\n", {"--resolution", "250"}},
+      {"", {"--resolution", "300"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(in::scan_settings(c.options), c.args) << c.options;
+}
+
+TEST_F(ScannerTest, TheTrayScansAPageAndMakesItsPdf) {
+  vm::Bridge bridge;
+  fs::create_directories(home / "Documents");
+  json start = bridge.post("scan_start", json::array());
+  EXPECT_EQ(start["folder"], (home / "Documents").string());
+  EXPECT_EQ(bridge.post("scan_device", json::array())["ok"], true);
+  json s;
+  for (int i = 0; i < 600; ++i) {
+    s = bridge.post("scan_status", json::array());
+    if (s["scanner"]["state"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(s["scanner"]["state"], "done") << s.dump().substr(0, 300);
+  EXPECT_EQ(s["pages"].size(), 1u);
+  EXPECT_EQ(s["pages"][0]["source"], "scanner");
+  EXPECT_EQ(bridge.post("scan_status", json::array())["scanner"]["state"], "idle") << "done is told once";
+  json made = bridge.post("scan_make_pdf", json::array());
+  ASSERT_TRUE(made.contains("status")) << made.dump();
+  EXPECT_EQ(made["status"], "Saved 1 page as " + made["name"].get<std::string>() + ".");
+  EXPECT_EQ(fs::path(made["path"].get<std::string>()).parent_path(), home / "Documents");
+  std::string list = "pdfimages -list '" + made["path"].get<std::string>() + "' > '" + (home / "images.txt").string() + "'";
+  if (std::system(list.c_str()) == 0) {
+    std::ifstream images(home / "images.txt");
+    std::string all((std::istreambuf_iterator<char>(images)), {});
+    int jpegs = 0;
+    for (size_t at = all.find(" jpeg "); at != std::string::npos; at = all.find(" jpeg ", at + 1)) ++jpegs;
+    EXPECT_EQ(jpegs, 1) << all;
+  }
+  EXPECT_EQ(bridge.post("scan_stop", json::array())["ok"], true);
+  EXPECT_EQ(bridge.post("scan_status", json::array())["error"], "Start a scan first.");
+}
+
+}  // namespace

@@ -22,6 +22,7 @@
 #include "frame/reading.h"
 #include "frame/shell.h"
 #include "intake/open_ops.h"
+#include "intake/scanwords_ops.h"
 #include "intake/tasks.h"
 
 namespace vm {
@@ -52,6 +53,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<ai::PiiMixin>(bridge));
   f.push_back(std::make_unique<ai::TranslatedPdfOps>(bridge));
   f.push_back(std::make_unique<ai::FillMixin>(bridge));
+  f.push_back(std::make_unique<intake::ScanWordsMixin>(bridge));
   return f;
 }
 

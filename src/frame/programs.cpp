@@ -78,7 +78,9 @@ void end_programs() {
   for (pid_t pid : g_live) ::kill(-pid, SIGKILL);
 }
 
-ProgramResult run_program(const ProgramRun& run) {
+ProgramResult run_program(const ProgramRun& run) { return run_program(run, std::string()); }
+
+ProgramResult run_program(const ProgramRun& run, const std::string& input) {
   if (run.argv.empty()) throw std::invalid_argument("no program to run");
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
@@ -86,7 +88,7 @@ ProgramResult run_program(const ProgramRun& run) {
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
   Fd in_r, in_w;
-  if (!run.input.empty()) {
+  if (!input.empty()) {
     int in_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     in_r.fd = in_pipe[0];
@@ -157,9 +159,9 @@ ProgramResult run_program(const ProgramRun& run) {
     int n = ::poll(fds, 3, 200);
     if (n < 0 && errno != EINTR) break;
     if (in_w.fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t put = ::write(in_w.fd, run.input.data() + written, run.input.size() - written);
+      ssize_t put = ::write(in_w.fd, input.data() + written, input.size() - written);
       if (put > 0) written += static_cast<size_t>(put);
-      if ((put < 0 && errno != EAGAIN && errno != EINTR) || written >= run.input.size()) in_w.close();
+      if ((put < 0 && errno != EAGAIN && errno != EINTR) || written >= input.size()) in_w.close();
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -169,7 +171,7 @@ ProgramResult run_program(const ProgramRun& run) {
     }
   }
   in_w.close();
-  if (!run.input.empty()) {
+  if (!input.empty()) {
     timespec none{0, 0};
     while (sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
     }

@@ -37,12 +37,13 @@ struct ProgramRun {
   double timeout = 600;                                      // seconds
   std::vector<std::pair<std::string, std::string>> env;      // added to (or replacing in) ours
   std::function<bool()> stop;                                // checked a few times a second; may be empty
-  std::string input;                                         // its standard input; empty: the null device
 };
 
-// Runs the program to its end with `input` on its standard input. Throws std::runtime_error when it
+// Runs the program to its end with standard input empty. Throws std::runtime_error when it
 // cannot start, ProgramTimeout and ProgramStopped (its whole process group killed first).
 ProgramResult run_program(const ProgramRun& run);
+// The same with `input` written to its standard input (empty: the null device).
+ProgramResult run_program(const ProgramRun& run, const std::string& input);
 
 // Kills the process group of every program still running (also run when the program exits).
 void end_programs();

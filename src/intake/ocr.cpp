@@ -175,8 +175,7 @@ ProgramResult run_tesseract(const fs::path& program, const std::vector<std::stri
   run.timeout = limit;
   run.env = {{"OMP_THREAD_LIMIT", "1"}};
   run.stop = stop;
-  run.input = input;
-  return run_program(run);
+  return run_program(run, input);
 }
 
 bool valid_lang(const std::string& lang) {

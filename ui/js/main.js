@@ -23,6 +23,7 @@ import { initShare, printDocument } from "./share.js";
 import { initSigning } from "./signing.js";
 import { initSidePanels } from "./side-panels.js";
 import { initTasks, lightCards, setOpenable } from "./tasks.js";
+import { initScanWords } from "./scanwords.js";
 
 let markReady;
 const ready = new Promise((resolve) => (markReady = resolve));
@@ -66,6 +67,7 @@ initMyDetails();
 initPii();
 initFill();
 initSigning();
+initScanWords();
 // After every module's own Escape: the panel beside the pages closes last.
 initSidePanels();
 setUpKeys();

@@ -9,10 +9,10 @@
 #include "frame/brand.h"
 #include "frame/helpers.h"
 #include "frame/log.h"
+#include "frame/opener.h"
 #include "frame/paths.h"
 #include "frame/programs.h"
 #include "frame/settings.h"
-#include "intake/convert.h"
 #include "pdf/encode.h"
 
 namespace vm {
@@ -105,7 +105,8 @@ json DocumentOps::open_file(std::optional<std::string> path) {
 
   std::string ext = lower(fs::path(file).extension().string());
   if (ext != ".pdf") {
-    if (!intake::can_open(file))
+    const Opener* copies = opener();
+    if (!copies || !copies->can_open(file))
       throw UserError(brand().name + " can't open " + (ext.empty() ? std::string("this kind of") : ext) +
                       " files. Drop it on the home screen to see what it can do with it.");
     if (bridge_._window) {
@@ -114,9 +115,9 @@ json DocumentOps::open_file(std::optional<std::string> path) {
     }
     // Without the lock: another program may take long, and other tabs stay usable meanwhile.
     unsigned asked = stops_.load();
-    intake::Converted copy;
+    PdfCopy copy;
     try {
-      copy = intake::to_pdf(file, config_dir() / "opened", [this, asked] { return stops_.load() != asked; });
+      copy = copies->to_pdf(file, config_dir() / "opened", [this, asked] { return stops_.load() != asked; });
     } catch (const ProgramStopped&) {
       return {{"stopped", true}, {"status", name_of(file) + " wasn't opened."}};
     }

@@ -19,8 +19,10 @@
 #include "editing/text_tools.h"
 #include "frame/documents.h"
 #include "frame/kept_changes.h"
+#include "frame/opener.h"
 #include "frame/reading.h"
 #include "frame/shell.h"
+#include "intake/convert.h"
 #include "intake/open_ops.h"
 #include "intake/scanwords_ops.h"
 #include "intake/tasks.h"
@@ -29,6 +31,7 @@ namespace vm {
 
 // One line per feature: each registers its own page operations.
 std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
+  use_opener(intake::pdf_copies());
   std::vector<std::unique_ptr<Feature>> f;
   f.push_back(std::make_unique<DocumentOps>(bridge));
   f.push_back(std::make_unique<ShellOps>(bridge));

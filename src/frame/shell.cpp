@@ -14,9 +14,9 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "frame/brand.h"
+#include "frame/opener.h"
 #include "frame/recent.h"
 #include "frame/settings.h"
-#include "intake/convert.h"
 
 extern char** environ;
 
@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::vector<std::string> openable_with_pdf() {
-  std::vector<std::string> all(intake::OPENABLE.begin(), intake::OPENABLE.end());
+  std::vector<std::string> all;
+  if (const Opener* copies = opener()) all = copies->endings();
   all.push_back(".pdf");
   std::sort(all.begin(), all.end());
   all.erase(std::unique(all.begin(), all.end()), all.end());

@@ -322,4 +322,17 @@ Converted to_pdf(const fs::path& src, const fs::path& cache_dir, const std::func
   throw UserError(noted.back());
 }
 
+namespace {
+class CopyMaker final : public Opener {
+ public:
+  bool can_open(const fs::path& file) const override { return intake::can_open(file); }
+  std::vector<std::string> endings() const override { return {OPENABLE.begin(), OPENABLE.end()}; }
+  PdfCopy to_pdf(const fs::path& file, const fs::path& cache_dir, const std::function<bool()>& stop) const override {
+    return intake::to_pdf(file, cache_dir, stop);
+  }
+};
+}  // namespace
+
+std::shared_ptr<const Opener> pdf_copies() { return std::make_shared<CopyMaker>(); }
+
 }  // namespace vm::intake

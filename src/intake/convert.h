@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "frame/opener.h"
 #include "intake/office.h"
 #include "intake/tools.h"
 
@@ -31,11 +33,7 @@ inline constexpr int KEEP_DAYS = 3;
 bool can_open(const std::filesystem::path& path);
 std::string kind_label(const std::filesystem::path& path);
 
-struct Converted {
-  std::filesystem::path pdf;
-  std::string kind, via;
-  bool text_only = false;
-};
+using Converted = PdfCopy;
 
 // The routes for the file, in order: "office", "libreoffice", "image", "mupdf", "text".
 std::vector<std::string> routes_for(const std::filesystem::path& src);
@@ -46,6 +44,9 @@ std::string cache_key(const std::filesystem::path& src, const std::vector<std::s
 // ProgramStopped (frame/programs.h) once `stop` answers true: the person gave up waiting.
 Converted to_pdf(const std::filesystem::path& src, const std::filesystem::path& cache_dir,
                  const std::function<bool()>& stop = {});
+
+// The opener the frame asks for copies of every kind above.
+std::shared_ptr<const Opener> pdf_copies();
 
 // Runs one route into `out` (exposed for the tools and the tests). Throws like the chain's routes.
 void run_route(const std::string& route, const std::filesystem::path& src, const std::filesystem::path& out,

@@ -104,7 +104,11 @@ std::vector<Walked> walk(pdf_document* doc, std::vector<LoopLink>* loops = nullp
   if (first) {
     PageTree tree(doc);
     for (int i = 0; i < pages; ++i)
-      page_of[guarded<int>([&](fz_context* c) { return pdf_to_num(c, pdf_lookup_page_obj(c, doc, i)); })] = i;
+      page_of[guarded<int>([&](fz_context* c) {
+        // From the map MuPDF hands back the page's own dictionary, not a reference to it.
+        pdf_obj* page = pdf_lookup_page_obj(c, doc, i);
+        return pdf_is_indirect(c, page) ? pdf_to_num(c, page) : pdf_obj_parent_num(c, page);
+      })] = i;
   }
   std::unordered_set<uintptr_t> seen;
   struct Step {

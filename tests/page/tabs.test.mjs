@@ -2,7 +2,7 @@
 // Tabs: a locked file's password question, switching between documents and closing them.
 
 import assert from "node:assert/strict";
-import fs from "node:fs";
+import { execFileSync } from "node:child_process";
 import path from "node:path";
 import { after, before, test } from "../timed.mjs";
 import { closeSession, drawnSize, encrypt, openSession, threePages, writePdf } from "./harness.mjs";
@@ -101,13 +101,16 @@ test("Delete on a focused tab closes it, as its close button does", async () => 
 });
 
 test("another tab can be looked at while a long document is being saved", async () => {
+  // Four copies of the manual, so that writing it takes seconds even on a fast machine: the tab
+  // switch must come back while the save is still running, not merely before a short one ends.
   const long = path.join(server.files, "Manual.pdf");
-  fs.copyFileSync("/usr/share/doc/r-doc-pdf/manual/refman.pdf", long);
+  const manual = "/usr/share/doc/r-doc-pdf/manual/refman.pdf";
+  execFileSync("qpdf", ["--empty", "--pages", manual, manual, manual, manual, "--", long]);
   const short = threePages(path.join(server.files, "Card.pdf"));
   await page.evaluate((files) => window.onFilesOpened(files), [long, short]);
   await page.waitForSelector('.tab-doc .tab-name:text-is("Card.pdf")');
   await page.click('.tab-name:text-is("Manual.pdf")');
-  await page.waitForFunction(() => document.querySelector("#page-count").textContent === "of 2415");
+  await page.waitForFunction(() => document.querySelector("#page-count").textContent === "of 9660");
   await page.click('button[data-act="rotate-right"]');
   await page.waitForFunction(() => document.querySelector("#status").textContent === "Page 1 turned right.");
   await page.keyboard.press("Control+s");

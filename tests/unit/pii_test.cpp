@@ -376,8 +376,8 @@ TEST_F(PiiTest, BadRemovalsChangeNothing) {
       {json::array(), "Tick at least one item to remove."},
       {json::array({good, {{"page", 2}, {"rect", {1, 2, 3, 4}}}}), "That page doesn't exist."},
       {json::array({good, {{"page", -1}, {"rect", {1, 2, 3, 4}}}}), "That page doesn't exist."},
-      {json::array({good, {{"page", 1}, {"rect", {1, 2, 3}}}}), vm::kSomethingWentWrong},
-      {json::array({good, {{"page", 1}, {"rect", {1, 2, "x", 4}}}}), vm::kSomethingWentWrong},
+      {json::array({good, {{"page", 1}, {"rect", {1, 2, 3}}}}), vm::kNotUnderstood},
+      {json::array({good, {{"page", 1}, {"rect", {1, 2, "x", 4}}}}), vm::kNotUnderstood},
   };
   for (const auto& [items, sentence] : cases) {
     EXPECT_EQ(call("pii_redact", json::array({items})), json({{"error", sentence}})) << items;

@@ -391,7 +391,7 @@ TEST_F(Signing, ALeftoverTemporaryNameNeitherStopsASigningNorGoes) {
   std::ofstream(home / "out.pdf.tmp") << "someone's file";
   sg::sign_pdf(source, home / "out.pdf", options());
   EXPECT_EQ(vm::read_file(home / "out.pdf.tmp").value_or(""), "someone's file");
-  EXPECT_EQ(sg::verify_pdf((home / "out.pdf").string(), "").size(), 1u);
+  EXPECT_EQ(sg::verify_pdf(slurp(home / "out.pdf"), "").size(), 1u);
 }
 
 TEST_F(Signing, RefusalsLeaveNoFile) {

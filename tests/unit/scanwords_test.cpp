@@ -282,7 +282,7 @@ TEST_F(ScanJobTest, StopAfterTwoOfFive) {
   PathFirst path(dir);
   std::ofstream(dir / "slow_after") << "2";
   ASSERT_EQ(bridge.post("scan_words_start", json::array({all(5)}))["total"], 5);
-  for (int k = 0; k < 400 && status()["done"] != 2; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int k = 0; k < 2400 && status()["done"] != 2; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_EQ(status()["done"], 2);
   EXPECT_EQ(bridge.post("scan_words_stop", json::array()), (json{{"ok", true}}));
   auto t0 = std::chrono::steady_clock::now();

@@ -26,6 +26,7 @@
 #include "intake/convert.h"
 #include "intake/open_ops.h"
 #include "intake/scan_ops.h"
+#include "intake/scanwords_ops.h"
 #include "intake/tasks.h"
 
 namespace vm {
@@ -59,6 +60,7 @@ std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   f.push_back(std::make_unique<ai::TranslatedPdfOps>(bridge));
   f.push_back(std::make_unique<ai::FillMixin>(bridge));
   f.push_back(std::make_unique<UpdateOps>(bridge));
+  f.push_back(std::make_unique<intake::ScanWordsMixin>(bridge));
   return f;
 }
 

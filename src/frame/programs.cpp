@@ -78,17 +78,30 @@ void end_programs() {
   for (pid_t pid : g_live) ::kill(-pid, SIGKILL);
 }
 
-ProgramResult run_program(const ProgramRun& run) {
+ProgramResult run_program(const ProgramRun& run) { return run_program(run, std::string()); }
+
+ProgramResult run_program(const ProgramRun& run, const std::string& input) {
   if (run.argv.empty()) throw std::invalid_argument("no program to run");
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+  Fd in_r, in_w;
+  if (!input.empty()) {
+    int in_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    in_r.fd = in_pipe[0];
+    in_w.fd = in_pipe[1];
+    ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (in_r.fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
   posix_spawnattr_t attr;
@@ -112,6 +125,14 @@ ProgramResult run_program(const ProgramRun& run) {
   track(pid);
   out_w.close();
   err_w.close();
+  in_r.close();
+  // A program that ends before reading all its input must not take us with it: SIGPIPE is held
+  // back on this thread while we write, and one raised meanwhile is taken off again at the end.
+  sigset_t pipe_signal, before;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  if (in_w.fd >= 0) pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  size_t written = 0;
 
   ProgramResult result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(run.timeout);
@@ -134,15 +155,27 @@ ProgramResult run_program(const ProgramRun& run) {
       ended = TimedOut;
       break;
     }
-    pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
-    int n = ::poll(fds, 2, 200);
+    pollfd fds[3] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}, {in_w.fd, POLLOUT, 0}};
+    int n = ::poll(fds, 3, 200);
     if (n < 0 && errno != EINTR) break;
+    if (in_w.fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t put = ::write(in_w.fd, input.data() + written, input.size() - written);
+      if (put > 0) written += static_cast<size_t>(put);
+      if ((put < 0 && errno != EAGAIN && errno != EINTR) || written >= input.size()) in_w.close();
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(got));
       else if (got == 0 || errno != EINTR) (i == 0 ? out_r : err_r).close();
     }
+  }
+  in_w.close();
+  if (!input.empty()) {
+    timespec none{0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
   if (ended != Running) ::kill(-pid, SIGKILL);
   while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -42,6 +42,8 @@ struct ProgramRun {
 // Runs the program to its end with standard input empty. Throws std::runtime_error when it
 // cannot start, ProgramTimeout and ProgramStopped (its whole process group killed first).
 ProgramResult run_program(const ProgramRun& run);
+// The same with `input` written to its standard input (empty: the null device).
+ProgramResult run_program(const ProgramRun& run, const std::string& input);
 
 // Kills the process group of every program still running (also run when the program exits).
 void end_programs();

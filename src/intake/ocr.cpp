@@ -167,7 +167,7 @@ void set_tesseract_slots(unsigned slots) {
 }
 
 ProgramResult run_tesseract(const fs::path& program, const std::vector<std::string>& args, double limit,
-                            const std::function<bool()>& stop) {
+                            const std::function<bool()>& stop, const std::string& input) {
   Slot slot(stop);
   ProgramRun run;
   run.argv = {program.string()};
@@ -175,7 +175,7 @@ ProgramResult run_tesseract(const fs::path& program, const std::vector<std::stri
   run.timeout = limit;
   run.env = {{"OMP_THREAD_LIMIT", "1"}};
   run.stop = stop;
-  return run_program(run);
+  return run_program(run, input);
 }
 
 bool valid_lang(const std::string& lang) {

@@ -13,9 +13,10 @@ namespace vm::intake {
 
 // Runs tesseract with `args` once one of the program-wide slots (one per core) is free, single-
 // threaded (OMP_THREAD_LIMIT=1), so that runs from every job and page read share the cores.
-// Throws as run_program does; ProgramStopped also while waiting for a slot.
+// Throws as run_program does; ProgramStopped also while waiting for a slot. `input` goes to its
+// standard input.
 ProgramResult run_tesseract(const fs::path& program, const std::vector<std::string>& args, double timeout,
-                            const std::function<bool()>& stop = {});
+                            const std::function<bool()>& stop = {}, const std::string& input = {});
 // For tests: how many runs may go at once (0: one per core).
 void set_tesseract_slots(unsigned slots);
 

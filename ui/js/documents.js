@@ -413,6 +413,16 @@ export function edit(name, args) {
   });
 }
 
+// The finished result of a document's background edit, taken as an edit's answer is.
+export function tookEdit(doc, record) {
+  return queued(doc, async () => {
+    if (!take(doc, record, { redraw: false })) return null;
+    if (Array.isArray(record.changed)) viewer.redraw(doc, record.changed);
+    else viewer.refresh(doc);
+    return record;
+  });
+}
+
 export function act(action, i) {
   const doc = current;
   if (!doc) return;

@@ -25,6 +25,7 @@ import { initSigning } from "./signing.js";
 import { initSidePanels } from "./side-panels.js";
 import { initTasks, lightCards, setOpenable } from "./tasks.js";
 import { initUpdates } from "./updates.js";
+import { initScanWords } from "./scanwords.js";
 
 let markReady;
 const ready = new Promise((resolve) => (markReady = resolve));
@@ -69,6 +70,7 @@ initMyDetails();
 initPii();
 initFill();
 initSigning();
+initScanWords();
 // After every module's own Escape: the panel beside the pages closes last.
 initSidePanels();
 setUpKeys();

@@ -134,5 +134,7 @@ TEST(ScanWordsReal, TurnedScansGetTheirWordsWhereTheyStand) {
   vm::pdf::PdfModel reopened(saved.string());
   for (int i = 0; i < 4; ++i) EXPECT_EQ(shown_words(reopened, i).size(), expected.size()) << "turned " << turns[i];
   // Still pictures to the eye: the words are invisible.
-  EXPECT_EQ(fixtures::run("pdffonts '" + saved.string() + "' | grep -c Helvetica"), "1\n");
+  // One font for the whole document, Helvetica's design embedded as a subset.
+  EXPECT_EQ(fixtures::run("pdffonts '" + saved.string() + "' | tail -n +3 | wc -l"), "1\n");
+  EXPECT_EQ(fixtures::run("pdffonts '" + saved.string() + "' | grep -c -i -E 'Helvetica|NimbusSans'"), "1\n");
 }

@@ -17,36 +17,7 @@ backgrounds=/usr/share/backgrounds/gnome
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
-now() { date +%s.%N; }
-get() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
-took() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-# best <file> <command...>: runs the command twice, keeps the shorter time in <file>.
-best() {
-  out=$1
-  shift
-  b=""
-  for pass in 1 2; do
-    start=$(now)
-    "$@" >/dev/null 2>&1
-    t=$(took "$start" "$(now)")
-    b=$(awk -v t="$t" -v b="$b" 'BEGIN { if (b == "" || t + 0 < b + 0) b = t; print b }')
-  done
-  echo "$b" > "$out"
-}
-
-# ---- the scan: pages 7-26 of R-intro drawn at 300 dpi in grey, stored as JPEG pictures ----
-mkdir "$work/scan" "$work/pages"
-gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfimage8 -r300 -dFirstPage=7 -dLastPage=26 -sCompression=JPEG \
-  -sOutputFile="$work/scan/scan.pdf" "$intro"
-pdftotext -f 7 -l 26 "$intro" "$work/born.txt"
-(cd "$work/pages" && pdfimages -j "$work/scan/scan.pdf" p)
-
-best "$work/p_ocrmypdf" ocrmypdf -l eng --output-type pdf --optimize 0 "$work/scan/scan.pdf" "$work/ocrmypdf.pdf"
-pages_one_by_one() {
-  for p in "$work"/pages/p-*.jpg; do tesseract "$p" "${p%.jpg}" -l eng pdf; done
-}
-best "$work/p_tesseract" pages_one_by_one
-pdftotext "$work/ocrmypdf.pdf" "$work/ocrmypdf.txt"
+. "$here/scan_peers.sh"
 
 # ---- the pictures: 28 of 4032 x 3024 cut from the desktop backgrounds ----
 mkdir "$work/photos" "$work/thumbs" "$work/magick"
@@ -77,17 +48,6 @@ mkdir "$work/ours"
 node "$here/tasks_client.mjs" "$build/velmorant" "$work/runs.json" "$work/ours" > "$work/server"
 pdftotext "$work/ours/ocr-1/scan_searchable.pdf" "$work/ours.txt"
 
-# Word recall: how many of the born-digital pages' words (as counted words) the reading found.
-recall() {
-  node -e '
-    const fs = require("fs");
-    const words = (f) => { const m = new Map(); for (const w of fs.readFileSync(f, "utf8").toLowerCase().match(/[a-z0-9]+/g) ?? []) m.set(w, (m.get(w) ?? 0) + 1); return m; };
-    const born = words(process.argv[1]), read = words(process.argv[2]);
-    let total = 0, found = 0;
-    for (const [w, n] of born) { total += n; found += Math.min(n, read.get(w) ?? 0); }
-    console.log((found / total).toFixed(4));
-  ' "$work/born.txt" "$1"
-}
 r_ours=$(recall "$work/ours.txt")
 r_peer=$(recall "$work/ocrmypdf.txt")
 count=$(ls "$work"/photos/*.jpg | wc -l)

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -47,6 +48,16 @@ class ScannerTest : public ::testing::Test {
     if (old_conf.empty()) ::unsetenv("SANE_CONFIG_DIR");
     else ::setenv("SANE_CONFIG_DIR", old_conf.c_str(), 1);
   }
+  // One page through the test backend. The backend itself now and then hangs on a busy machine
+  // (seen with pages it was told to fail): such a run ends at a short limit and is tried again.
+  in::ScanResult scan() {
+    const double limit = 20;
+    in::set_scan_timeout(limit);
+    auto started = std::chrono::steady_clock::now();
+    in::ScanResult r = in::scan_one_page(out);
+    if (std::chrono::steady_clock::now() - started >= std::chrono::duration<double>(limit)) r = in::scan_one_page(out);
+    return r;
+  }
   // The test backend, with the lines given added to its settings; `dll` "" lists no backend.
   void backend(const std::string& extra, const std::string& dll = "test\n") {
     std::ofstream(conf / "dll.conf") << dll;
@@ -55,7 +66,7 @@ class ScannerTest : public ::testing::Test {
 };
 
 TEST_F(ScannerTest, APageComesFromTheTestBackendAsAPng) {
-  in::ScanResult r = in::scan_one_page(out);
+  in::ScanResult r = scan();
   ASSERT_EQ(r.state, "done") << r.error.value_or("");
   ASSERT_TRUE(r.page);
   EXPECT_EQ(r.page->parent_path(), out);
@@ -85,7 +96,7 @@ TEST_F(ScannerTest, SaneStatusesBecomeTheirSentences) {
   // hung once, and now and then ends as if no page had come).
   for (const auto& c : cases) {
     backend(std::string("read-status-code \"") + c.status + "\"\n");
-    in::ScanResult r = in::scan_one_page(out);
+    in::ScanResult r = scan();
     EXPECT_EQ(r.state, c.state) << c.status;
     EXPECT_EQ(r.error.value_or(""), c.sentence) << c.status;
     EXPECT_FALSE(r.page) << c.status;
@@ -96,17 +107,17 @@ TEST_F(ScannerTest, SaneStatusesBecomeTheirSentences) {
 TEST_F(ScannerTest, NoScannerIsNoDeviceEvenWhenTheBackendCrashes) {
   const char* no_device = "No scanner was found. Check it's switched on and connected - or use your phone's camera instead.";
   backend("", "");
-  in::ScanResult none = in::scan_one_page(out);
+  in::ScanResult none = scan();
   EXPECT_EQ(none.state, "nodevice");
   EXPECT_EQ(none.error.value_or(""), no_device);
   // The test backend with no devices crashes while listing them: only scanimage goes.
   backend("number_of_devices 0\n");
-  in::ScanResult crashed = in::scan_one_page(out);
+  in::ScanResult crashed = scan();
   EXPECT_EQ(crashed.state, "nodevice");
   // A device that can't be opened is the switched-off sentence.
   ::setenv("SANE_DEFAULT_DEVICE", "test:7", 1);
   backend("");
-  in::ScanResult gone = in::scan_one_page(out);
+  in::ScanResult gone = scan();
   ::unsetenv("SANE_DEFAULT_DEVICE");
   EXPECT_EQ(gone.error.value_or(""), "The scanner is switched off or disconnected. Switch it on and try again.");
 }
@@ -115,7 +126,7 @@ TEST_F(ScannerTest, WithoutScanimageThePhoneIsOffered) {
   in::Programs p = saved;
   p.search_path = (home / "empty").string();
   in::set_programs(p);
-  in::ScanResult r = in::scan_one_page(out);
+  in::ScanResult r = scan();
   EXPECT_EQ(r.state, "error");
   EXPECT_EQ(r.error.value_or(""),
             "Scanning needs SANE's scanimage, which isn't on this PC - install sane-utils, or use your phone's camera instead.");

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "ai/keyring.h"
@@ -463,10 +464,14 @@ TEST_F(AskTest, TheDeadlineGoesToTheCalendar) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_NE(text.str().find("\r\nDTSTART;VALUE=DATE:20261202\r\n"), std::string::npos);
-  for (int i = 0; i < 200 && !fs::exists(dir / "opened"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::ifstream opened(dir / "opened");
+  // The fake's file exists as soon as its shell opens it, before the line is in it.
   std::string line;
-  std::getline(opened, line);
+  for (int i = 0; i < 500 && line.empty(); ++i) {
+    std::ifstream opened(dir / "opened");
+    std::string whole((std::istreambuf_iterator<char>(opened)), std::istreambuf_iterator<char>());
+    if (!whole.empty() && whole.back() == '\n') line = whole.substr(0, whole.size() - 1);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(line, ics.string());
   for (const char* date : {"2026-02-30", ""}) {
     json bad = {{"deadline", {{"date", date}, {"text", "soon"}, {"page", 1}}}};

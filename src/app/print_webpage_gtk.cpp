@@ -416,6 +416,8 @@ int print_webpage_main(const std::vector<std::string>& args) {
 
   fs::remove(job.part, ec);
   std::fflush(stdout);
+  // _Exit runs no destructors: the X server of our own is ended here, or it would outlive us.
+  own.reset();
   // WebKit's own processes end with us (and the caller ends our process group).
   std::_Exit(job.code);
 }

@@ -1,9 +1,11 @@
 #include "ai/found_tables.h"
 
 #include <algorithm>
+#include <set>
 
 #include "ai/amounts.h"
 #include "ai/page_text.h"
+#include "ai/prompts.h"
 #include "base/text.h"
 #include "frame/log.h"
 #include "pdf/table_finder.h"
@@ -43,12 +45,18 @@ json find_tables(fz_document* doc, const std::optional<std::vector<int>>& pages)
   }
   const TableFinder finder = table_finder();
   std::vector<Found> found;
+  // 1-based pages looked at, and those of them whose part of a table may not have been read:
+  // the finder failed there, or found no table on a page whose text looks like one.
+  std::set<int> looked, unread, read;
   for (int i : order) {
     if (!finder) break;
     Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, doc, i); }));
     fz_stext_options opts{};
     TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
-    if (utf32(strip(plain_text(text.get()))).size() < 25) continue;
+    const int p = i + 1;
+    looked.insert(p);
+    const std::string plain = plain_text(text.get());
+    if (utf32(strip(plain)).size() < 25) continue;
     std::vector<FoundTable> tables;
     try {
       for (auto& t : finder(page.get(), text.get())) {
@@ -57,12 +65,15 @@ json find_tables(fz_document* doc, const std::optional<std::vector<int>>& pages)
         if (t.rows.size() >= 2 && cols >= 2) tables.push_back(std::move(t));
       }
     } catch (const std::exception& e) {
-      log::error("table finder failed on page " + std::to_string(i + 1) + "\n" + e.what());
+      log::error("table finder failed on page " + std::to_string(p) + "\n" + e.what());
+      unread.insert(p);
       continue;
     }
+    if (tables.empty() && _looks_tabular(plain)) unread.insert(p);
     if (tables.empty()) continue;
     const std::vector<PageWord> words = page_words(text.get());
-    const int p = i + 1;
+    const size_t before = found.size();
+    size_t rows_before = found.empty() ? 0 : found.back().rows.size();
     for (const auto& t : tables) {
       size_t width = 0;
       for (const auto& r : t.rows) width = std::max(width, r.size());
@@ -111,16 +122,35 @@ json find_tables(fz_document* doc, const std::optional<std::vector<int>>& pages)
       for (auto& r : rows) f.rows.push_back({{"cells", r}, {"page", p}});
       found.push_back(std::move(f));
     }
+    if (found.size() > before || (!found.empty() && found.back().rows.size() > rows_before)) read.insert(p);
+    else unread.insert(p);
   }
   json out = json::array();
   int k = 0;
+  auto span = [](int a, int b) { return a == b ? "page " + std::to_string(a) : "pages " + std::to_string(a) + "-" + std::to_string(b); };
   for (const auto& f : found) {
     if (f.rows.empty()) continue;
     ++k;
-    std::string label = "Table " + std::to_string(k) + " \u00b7 " +
-                        (f.first == f.last ? "page " + std::to_string(f.first)
-                                           : "pages " + std::to_string(f.first) + "-" + std::to_string(f.last));
-    out.push_back({{"label", label}, {"pages", {f.first, f.last}}, {"columns", f.columns}, {"rows", f.rows}});
+    json table = {{"label", "Table " + std::to_string(k) + " \u00b7 " + span(f.first, f.last)},
+                  {"pages", {f.first, f.last}},
+                  {"columns", f.columns},
+                  {"rows", f.rows}};
+    // The pages right after the table that were looked at but gave it nothing it could carry on with.
+    std::vector<int> after;
+    for (int q = f.last + 1; looked.count(q) && unread.count(q) && !read.count(q); ++q) after.push_back(q);
+    if (!after.empty()) {
+      std::string text = fill(prompt_text({"extract", "missed", "carries_on"}),
+                              {{"where", span(f.first, f.last)},
+                               {"pages", span(after.front(), after.back())},
+                               {"that", after.size() == 1 ? "that page" : "those pages"}});
+      table["missed"] = json::array({{{"level", "warn"},
+                                      {"text", text},
+                                      {"rows", json::array()},
+                                      {"fields", json::array()},
+                                      {"page", after.front()},
+                                      {"pages", after}}});
+    }
+    out.push_back(std::move(table));
   }
   return out;
 }
@@ -142,8 +172,10 @@ json table_result(const json& table) {
             {"label", label},
             {"fields", json::array()},
             {"rows", {{"label", label}, {"one", "row"}, {"columns", cols}}}};
-  return {{"template", t}, {"fields", json::object()}, {"rows", rows}, {"doubts", json::array()},
-          {"checks", json::array()}, {"provider", ""}};
+  json result = {{"template", t}, {"fields", json::object()}, {"rows", rows}, {"doubts", json::array()},
+                 {"checks", json::array()}, {"provider", ""}};
+  if (table.contains("missed")) result["missed"] = table["missed"];
+  return result;
 }
 
 }  // namespace vm::ai

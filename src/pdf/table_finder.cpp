@@ -496,6 +496,212 @@ bool same_width(const Ruling& p, const Ruling& q) {
   return overlap >= 0.9 * std::max(p.b - p.a, q.b - q.a);
 }
 
+// ---- strategy 3: words aligned in columns, with no rule drawn ----
+
+// Dots that lead the eye to a page number: a contents line, never a table row.
+bool leader(const std::string& word) {
+  size_t dots = 0;
+  for (char ch : word) {
+    if (ch != '.') return false;
+    ++dots;
+  }
+  return dots >= 3;
+}
+
+bool has_leader(const Line& l, const std::vector<TextWord>& words) {
+  size_t single = 0;
+  for (size_t w : l.words) {
+    if (leader(words[w].text)) return true;
+    if (words[w].text == ".") ++single;
+  }
+  return single >= 3;
+}
+
+// Spans of x that no word of `which` covers, at least `blank` wide, inside [x0, x1].
+std::vector<std::pair<double, double>> free_spans(const std::vector<TextWord>& words, const std::vector<size_t>& which,
+                                                  double x0, double x1, double blank) {
+  std::vector<std::pair<double, double>> spans;
+  for (size_t i : which) spans.emplace_back(words[i].box.x0, words[i].box.x1);
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<double, double>> out;
+  double reach = x0;
+  bool started = false;
+  for (const auto& [a, b] : spans) {
+    if (started && a - reach >= blank && a < x1) out.emplace_back(reach, a);
+    reach = started ? std::max(reach, b) : b;
+    started = true;
+  }
+  return out;
+}
+
+// Whether every span of `before` keeps some part in `after`: a new line took no column away.
+bool keeps_columns(const std::vector<std::pair<double, double>>& before, const std::vector<std::pair<double, double>>& after) {
+  for (const auto& [a, b] : before) {
+    bool kept = false;
+    for (const auto& [c, d] : after) kept = kept || (c < b && d > a);
+    if (!kept) return false;
+  }
+  return true;
+}
+
+// A list's marks: "1.", "2)", "(iii)", "a.", a bullet or a dash.
+bool list_mark(const std::string& cell) {
+  if (cell == "\u2022" || cell == "-" || cell == "*" || cell == "\u2013" || cell == "\u25aa" || cell == "\u25e6") return true;
+  std::string s = cell;
+  if (s.size() >= 2 && s.front() == '(' && s.back() == ')') s = s.substr(1, s.size() - 2);
+  else if (!s.empty() && (s.back() == '.' || s.back() == ')')) s.pop_back();
+  else return false;
+  if (s.empty() || s.size() > 4) return false;
+  bool digits = std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  bool letters = std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+  return digits || (letters && (s.size() == 1 || s.find_first_not_of("ivxlcIVXLC") == std::string::npos));
+}
+
+// Tables of free lines whose words stand in columns: a run of lines close one below the next,
+// each keeping the gaps the lines above it share, the gaps at least a wide blank. Rows are lines;
+// a line with nothing in the first column that follows closer than rows usually do carries on
+// the row above. Runs that read as prose (long cells), a list (marks in a column of their own) or
+// contents (dot leaders) are no tables.
+void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>& words, std::vector<bool>& line_used,
+                    std::vector<FinderTable>& out) {
+  std::vector<size_t> free;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (!line_used[i]) free.push_back(i);
+  auto blank_for = [&](const Line& l) { return std::max(5.0, 0.6 * l.box.height()); };
+  auto is_multi = [&](const Line& l) {
+    if (has_leader(l, words)) return false;
+    for (size_t k = 1; k < l.words.size(); ++k)
+      if (words[l.words[k]].box.x0 - words[l.words[k - 1]].box.x1 >= blank_for(l)) return true;
+    return false;
+  };
+  // A line stands between two free lines when it is used and lies between them.
+  auto used_between = [&](size_t a, size_t b) {
+    for (size_t i = a + 1; i < b; ++i)
+      if (line_used[i]) return true;
+    return false;
+  };
+
+  size_t k = 0;
+  while (k < free.size()) {
+    if (!is_multi(lines[free[k]])) {
+      ++k;
+      continue;
+    }
+    // Grow a run from this line.
+    std::vector<size_t> run{free[k]};
+    std::vector<size_t> run_words(lines[free[k]].words);
+    double x0 = lines[free[k]].box.x0, x1 = lines[free[k]].box.x1;
+    double blank = blank_for(lines[free[k]]);
+    auto spans = free_spans(words, run_words, x0, x1, blank);
+    size_t next = k + 1;
+    for (; next < free.size(); ++next) {
+      const Line& l = lines[free[next]];
+      const Line& prev = lines[run.back()];
+      if (used_between(run.back(), free[next]) || l.box.y0 - prev.box.y1 > 0.9 * std::max(l.box.height(), prev.box.height())) break;
+      if (has_leader(l, words)) break;
+      std::vector<size_t> with = run_words;
+      with.insert(with.end(), l.words.begin(), l.words.end());
+      double nx0 = std::min(x0, l.box.x0), nx1 = std::max(x1, l.box.x1);
+      auto after = free_spans(words, with, nx0, nx1, blank);
+      if (!keeps_columns(spans, after)) break;
+      // A single line that reaches past the run on either side is text around the table.
+      if (!is_multi(l) && (l.box.x0 < x0 - blank || l.box.x1 > x1 + blank)) break;
+      run.push_back(free[next]);
+      run_words = std::move(with);
+      x0 = nx0, x1 = nx1;
+      spans = std::move(after);
+    }
+    // Lines of one piece at the end of a run are text below it unless they sit inside a column.
+    while (run.size() > 1 && !is_multi(lines[run.back()])) {
+      const Line& l = lines[run.back()];
+      bool inside = false;
+      std::vector<double> edges{x0 - 1};
+      for (const auto& [a, b] : spans) edges.push_back((a + b) / 2);
+      edges.push_back(x1 + 1);
+      for (size_t j = 0; j + 1 < edges.size(); ++j) inside = inside || (l.box.x0 >= edges[j] && l.box.x1 <= edges[j + 1] && j > 0);
+      if (inside) break;
+      run.pop_back();
+    }
+    k = std::max(next, k + 1);
+    // Recompute the columns from the lines kept.
+    run_words.clear();
+    for (size_t li : run) run_words.insert(run_words.end(), lines[li].words.begin(), lines[li].words.end());
+    std::vector<double> cols{x0 - 1};
+    for (const auto& [a, b] : free_spans(words, run_words, x0, x1, blank)) {
+      // A column parts only where words stand on both sides on at least two lines.
+      double x = (a + b) / 2;
+      size_t left = 0, right = 0;
+      for (size_t li : run) {
+        bool l_side = false, r_side = false;
+        for (size_t w : lines[li].words) (words[w].box.x1 <= x ? l_side : r_side) = true;
+        left += l_side, right += r_side;
+      }
+      if (left >= 2 && right >= 2) cols.push_back(x);
+    }
+    cols.push_back(x1 + 1);
+    const size_t nc = cols.size() - 1;
+    if (nc < 2) continue;
+    auto column_of = [&](size_t w) {
+      size_t j = 0;
+      while (j + 1 < nc && centre_x(words[w].box) >= cols[j + 1]) ++j;
+      return j;
+    };
+    // Rows: a line that carries on the one above joins its row.
+    std::vector<double> gaps_between;
+    for (size_t r = 1; r < run.size(); ++r) gaps_between.push_back(lines[run[r]].box.y0 - lines[run[r - 1]].box.y1);
+    double usual = 0;
+    if (!gaps_between.empty()) {
+      std::vector<double> g = gaps_between;
+      std::nth_element(g.begin(), g.begin() + static_cast<long>(g.size() / 2), g.end());
+      usual = g[g.size() / 2];
+    }
+    std::vector<std::pair<size_t, size_t>> groups;
+    for (size_t r = 0; r < run.size(); ++r) {
+      bool carries = r > 0 && gaps_between[r - 1] < usual - 0.15 * lines[run[r]].box.height();
+      for (size_t w : lines[run[r]].words)
+        if (column_of(w) == 0 || figure(words[w].text)) carries = false;
+      if (carries && !groups.empty()) groups.back().second = r;
+      else groups.emplace_back(r, r);
+    }
+    // Evidence of a table: enough rows that fill two columns, short cells, no list marks alone.
+    size_t filled_rows = 0, cells = 0, cell_words = 0, marks = 0, firsts = 0;
+    for (const auto& [g0, g1] : groups) {
+      std::vector<size_t> per(nc, 0);
+      std::vector<std::string> first_text;
+      for (size_t r = g0; r <= g1; ++r)
+        for (size_t w : lines[run[r]].words) {
+          size_t j = column_of(w);
+          per[j]++;
+          if (j == 0) first_text.push_back(words[w].text);
+        }
+      size_t in = 0;
+      for (size_t n : per)
+        if (n) ++in, ++cells, cell_words += n;
+      filled_rows += in >= 2;
+      if (!first_text.empty()) {
+        ++firsts;
+        marks += first_text.size() == 1 && list_mark(first_text[0]);
+      }
+    }
+    const bool enough = filled_rows >= 3 || (groups.size() == 2 && filled_rows == 2 && nc >= 3);
+    if (!enough || cells == 0 || cell_words > 3 * cells) continue;
+    if (nc == 2 && firsts && marks * 2 >= firsts) continue;
+
+    FinderTable t;
+    const double top = lines[run.front()].box.y0 - 1, bottom = lines[run.back()].box.y1 + 1;
+    t.box = {cols.front(), top, cols.back(), bottom};
+    for (size_t g = 0; g < groups.size(); ++g) {
+      double y0 = g == 0 ? top : (lines[run[groups[g - 1].second]].box.y1 + lines[run[groups[g].first]].box.y0) / 2;
+      double y1 = g + 1 == groups.size() ? bottom : (lines[run[groups[g].second]].box.y1 + lines[run[groups[g + 1].first]].box.y0) / 2;
+      std::vector<std::optional<Rect>> row;
+      for (size_t j = 0; j < nc; ++j) row.emplace_back(Rect{cols[j], y0, cols[j + 1], y1});
+      t.rows.push_back(std::move(row));
+    }
+    for (size_t li : run) line_used[li] = true;
+    out.push_back(std::move(t));
+  }
+}
+
 }  // namespace
 
 std::vector<TextWord> text_words(fz_stext_page* text) {
@@ -676,7 +882,15 @@ std::vector<FinderTable> tables_from(Rulings rulings, const std::vector<TextWord
     if (body_lines.size() < 2) continue;
     const double blank = blank_of(words, body_words);
     std::vector<double> cols{c.a};
-    for (double x : gaps(words, body_words, c.a, c.b, blank)) cols.push_back(x);
+    std::vector<double> parts = gaps(words, body_words, c.a, c.b, blank);
+    // A column empty in every row on this page still has its heading.
+    if (first_body == 1) {
+      std::vector<size_t> with = body_words;
+      for (size_t li : bands[0]) with.insert(with.end(), lines[li].words.begin(), lines[li].words.end());
+      std::vector<double> named = gaps(words, with, c.a, c.b, blank);
+      if (named.size() > parts.size()) parts = std::move(named);
+    }
+    for (double x : parts) cols.push_back(x);
     cols.push_back(c.b);
     if (cols.size() < 3) continue;
     // Prose between rules is no table.
@@ -797,6 +1011,13 @@ std::vector<FinderTable> tables_from(Rulings rulings, const std::vector<TextWord
     cols.push_back(t.box.x1);
     heading_above(t, t.box.y0, lines, words, cols, line_used);
   }
+  // Heading lines taken above a table are its own too.
+  for (size_t i = 0; i < lines.size(); ++i)
+    for (const auto& t : out) {
+      double cx = centre_x(lines[i].box), cy = centre_y(lines[i].box);
+      if (cx > t.box.x0 && cx < t.box.x1 && cy > t.box.y0 && cy < t.box.y1) line_used[i] = true;
+    }
+  aligned_tables(lines, words, line_used, out);
   std::sort(out.begin(), out.end(), [](const FinderTable& p, const FinderTable& q) { return p.box.y0 < q.box.y0; });
   return out;
 }

@@ -1,9 +1,11 @@
 #include "ai/found_tables.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "ai/amounts.h"
+#include "ai/coverage.h"
 #include "ai/page_text.h"
 #include "ai/prompts.h"
 #include "base/text.h"
@@ -47,7 +49,7 @@ json find_tables(fz_document* doc, const std::optional<std::vector<int>>& pages)
   std::vector<Found> found;
   // 1-based pages looked at, and those of them whose part of a table may not have been read:
   // the finder failed there, or found no table on a page whose text looks like one.
-  std::set<int> looked, unread, read;
+  std::set<int> looked, unread, read, at_foot;
   for (int i : order) {
     if (!finder) break;
     Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, doc, i); }));
@@ -69,9 +71,22 @@ json find_tables(fz_document* doc, const std::optional<std::vector<int>>& pages)
       unread.insert(p);
       continue;
     }
-    if (tables.empty() && _looks_tabular(plain)) unread.insert(p);
-    if (tables.empty()) continue;
+    if (tables.empty()) {
+      // A page of figures with no table on it may hold the rest of the table before.
+      if (_looks_tabular(plain) && page_figures(plain).size() >= static_cast<size_t>(prompt({"extract", "missed", "page_min"}).get<int>()))
+        unread.insert(p);
+      continue;
+    }
     const std::vector<PageWord> words = page_words(text.get());
+    // Whether the page's last table runs to the foot of its text (a footer line or two aside).
+    {
+      double bottom = 0;
+      for (const auto& t : tables) bottom = std::max(bottom, t.box.y1);
+      std::set<long> below;
+      for (const auto& w : words)
+        if (w.box.y0 >= bottom) below.insert(std::lround(w.box.y0 / 3));
+      if (below.size() <= 2) at_foot.insert(p);
+    }
     const size_t before = found.size();
     size_t rows_before = found.empty() ? 0 : found.back().rows.size();
     for (const auto& t : tables) {
@@ -128,8 +143,10 @@ json find_tables(fz_document* doc, const std::optional<std::vector<int>>& pages)
   json out = json::array();
   int k = 0;
   auto span = [](int a, int b) { return a == b ? "page " + std::to_string(a) : "pages " + std::to_string(a) + "-" + std::to_string(b); };
-  for (const auto& f : found) {
+  for (size_t n = 0; n < found.size(); ++n) {
+    const Found& f = found[n];
     if (f.rows.empty()) continue;
+    const bool lowest = n + 1 == found.size() || found[n + 1].first > f.last;
     ++k;
     json table = {{"label", "Table " + std::to_string(k) + " \u00b7 " + span(f.first, f.last)},
                   {"pages", {f.first, f.last}},
@@ -137,7 +154,8 @@ json find_tables(fz_document* doc, const std::optional<std::vector<int>>& pages)
                   {"rows", f.rows}};
     // The pages right after the table that were looked at but gave it nothing it could carry on with.
     std::vector<int> after;
-    for (int q = f.last + 1; looked.count(q) && unread.count(q) && !read.count(q); ++q) after.push_back(q);
+    if (lowest && at_foot.count(f.last))
+      for (int q = f.last + 1; looked.count(q) && unread.count(q) && !read.count(q); ++q) after.push_back(q);
     if (!after.empty()) {
       std::string text = fill(prompt_text({"extract", "missed", "carries_on"}),
                               {{"where", span(f.first, f.last)},

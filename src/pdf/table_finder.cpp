@@ -500,12 +500,31 @@ bool same_width(const Ruling& p, const Ruling& q) {
 
 // Dots that lead the eye to a page number: a contents line, never a table row.
 bool leader(const std::string& word) {
-  size_t dots = 0;
-  for (char ch : word) {
-    if (ch != '.') return false;
-    ++dots;
+  size_t marks = 0;
+  for (size_t i = 0; i < word.size();) {
+    if (word[i] == '.' || word[i] == '-' || word[i] == '_') {
+      ++i;
+    } else if (word.compare(i, 3, "\u2212") == 0 || word.compare(i, 3, "\u2013") == 0 || word.compare(i, 3, "\u2014") == 0 ||
+               word.compare(i, 3, "\u2026") == 0) {
+      i += 3;
+    } else if (word.compare(i, 2, "\u00b7") == 0) {
+      i += 2;
+    } else {
+      return false;
+    }
+    ++marks;
   }
-  return dots >= 3;
+  return marks >= 3;
+}
+
+// A cell of digits more than letters: an amount, a count, a date, a reference number.
+bool numeric(const std::string& cell) {
+  size_t digits = 0, letters = 0;
+  for (unsigned char c : cell) {
+    if (c >= '0' && c <= '9') ++digits;
+    else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80) ++letters;
+  }
+  return digits > 0 && digits >= letters;
 }
 
 bool has_leader(const Line& l, const std::vector<TextWord>& words) {
@@ -663,29 +682,41 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
       if (carries && !groups.empty()) groups.back().second = r;
       else groups.emplace_back(r, r);
     }
-    // Evidence of a table: enough rows that fill two columns, short cells, no list marks alone.
-    size_t filled_rows = 0, cells = 0, cell_words = 0, marks = 0, firsts = 0;
-    for (const auto& [g0, g1] : groups) {
+    // Evidence of a table: enough rows that fill two columns, short cells, no list marks alone,
+    // and a column of figures or dates, or rows across three columns or more: two columns of
+    // words alone are a page set in two columns, an index, or code with its comments.
+    size_t filled_rows = 0, wide_rows = 0, cells = 0, cell_words = 0, marks = 0, firsts = 0;
+    std::vector<size_t> filled(nc, 0), numbers(nc, 0);
+    for (size_t g = 0; g < groups.size(); ++g) {
+      std::vector<std::string> text(nc);
       std::vector<size_t> per(nc, 0);
-      std::vector<std::string> first_text;
-      for (size_t r = g0; r <= g1; ++r)
+      for (size_t r = groups[g].first; r <= groups[g].second; ++r)
         for (size_t w : lines[run[r]].words) {
           size_t j = column_of(w);
           per[j]++;
-          if (j == 0) first_text.push_back(words[w].text);
+          text[j] += (text[j].empty() ? "" : " ") + words[w].text;
         }
       size_t in = 0;
-      for (size_t n : per)
-        if (n) ++in, ++cells, cell_words += n;
+      for (size_t j = 0; j < nc; ++j) {
+        if (!per[j]) continue;
+        ++in, ++cells, cell_words += per[j];
+        if (g == 0) continue;  // a heading row names, it holds no figures
+        ++filled[j];
+        numbers[j] += numeric(text[j]);
+      }
       filled_rows += in >= 2;
-      if (!first_text.empty()) {
+      wide_rows += in >= 3;
+      if (per[0]) {
         ++firsts;
-        marks += first_text.size() == 1 && list_mark(first_text[0]);
+        marks += per[0] == 1 && list_mark(text[0]);
       }
     }
     const bool enough = filled_rows >= 3 || (groups.size() == 2 && filled_rows == 2 && nc >= 3);
     if (!enough || cells == 0 || cell_words > 3 * cells) continue;
     if (nc == 2 && firsts && marks * 2 >= firsts) continue;
+    bool figures = false;
+    for (size_t j = 0; j < nc; ++j) figures = figures || (numbers[j] >= 2 && numbers[j] * 5 >= filled[j] * 3);
+    if (!figures && !(nc >= 3 && wide_rows * 2 >= groups.size())) continue;
 
     FinderTable t;
     const double top = lines[run.front()].box.y0 - 1, bottom = lines[run.back()].box.y1 + 1;

@@ -330,12 +330,12 @@ TEST_F(FoundTables, LibreOfficeDocumentsComeBackWhole) {
 TEST_F(FoundTables, PagesATableCarriesOnOverUnreadAreNamed) {
   auto page_rows = [](int first) {
     std::vector<std::vector<std::string>> rows;
-    for (int d = first; d < first + 5; ++d)
+    for (int d = first; d < first + 6; ++d)
       rows.push_back({std::to_string(d) + " May", "Card payment", std::to_string(d) + ".00", "", std::to_string(900 + d) + ".00"});
     return rows;
   };
   fs::path file = dir_ / "carried.pdf";
-  write(file, {statement(700, page_rows(1)), statement(700, page_rows(6)), statement(700, page_rows(11)), prose(720, 20)});
+  write(file, {statement(700, page_rows(1)), statement(700, page_rows(7)), statement(700, page_rows(13)), prose(720, 20)});
   const TableFinder real = table_finder();
   struct Case {
     std::string middle;  // what the finder does on page 2: "reads", "fails" or "finds nothing"

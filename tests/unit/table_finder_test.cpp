@@ -326,7 +326,8 @@ TEST_F(FoundTables, LibreOfficeDocumentsComeBackWhole) {
 
 // A statement over three pages whose middle page the finder fails on or finds nothing on: the
 // table before it names that page, and the result record carries the warning. A page of prose
-// after a table, and a middle page read as usual, raise nothing.
+// after a table, a middle page read as usual, and a table with text below it on its own page
+// (it ends there) raise nothing.
 TEST_F(FoundTables, PagesATableCarriesOnOverUnreadAreNamed) {
   auto page_rows = [](int first) {
     std::vector<std::vector<std::string>> rows;
@@ -334,19 +335,22 @@ TEST_F(FoundTables, PagesATableCarriesOnOverUnreadAreNamed) {
       rows.push_back({std::to_string(d) + " May", "Card payment", std::to_string(d) + ".00", "", std::to_string(900 + d) + ".00"});
     return rows;
   };
-  fs::path file = dir_ / "carried.pdf";
-  write(file, {statement(700, page_rows(1)), statement(700, page_rows(7)), statement(700, page_rows(13)), prose(720, 20)});
   const TableFinder real = table_finder();
   struct Case {
     std::string middle;  // what the finder does on page 2: "reads", "fails" or "finds nothing"
+    bool text_below;     // prose under the table on page 1
     std::vector<json> pages;
     bool warned;
   };
-  const std::vector<Case> cases = {{"reads", {json{1, 3}}, false},
-                                   {"fails", {json{1, 1}, json{3, 3}}, true},
-                                   {"finds nothing", {json{1, 1}, json{3, 3}}, true}};
+  const std::vector<Case> cases = {{"reads", false, {json{1, 3}}, false},
+                                   {"fails", false, {json{1, 1}, json{3, 3}}, true},
+                                   {"finds nothing", false, {json{1, 1}, json{3, 3}}, true},
+                                   {"finds nothing", true, {json{1, 1}, json{3, 3}}, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.middle);
+    SCOPED_TRACE(c.middle + (c.text_below ? ", text below the table" : ""));
+    fs::path file = dir_ / "carried.pdf";
+    write(file, {statement(700, page_rows(1)) + (c.text_below ? prose(560, 8) : ""), statement(700, page_rows(7)),
+                 statement(700, page_rows(13)), prose(720, 20)});
     int calls = 0;
     set_table_finder([&](fz_page* page, fz_stext_page* text) {
       if (++calls != 2 || c.middle == "reads") return real(page, text);

@@ -563,6 +563,23 @@ bool keeps_columns(const std::vector<std::pair<double, double>>& before, const s
   return true;
 }
 
+// An amount of money as statements print it: digits, thousands commas, two decimals, perhaps
+// a sign, brackets or a currency sign.
+bool money(const std::string& cell) {
+  std::string s;
+  for (char c : cell)
+    if (c != ' ') s += c;
+  size_t a = 0, b = s.size();
+  while (a < b && (s[a] == '-' || s[a] == '(' || s[a] == '$')) ++a;
+  if (s.compare(a, 2, "\u00a3") == 0) a += 2;
+  else if (s.compare(a, 3, "\u20ac") == 0) a += 3;
+  while (b > a && (s[b - 1] == ')' || s[b - 1] == '-')) --b;
+  if (b - a < 4 || s[b - 3] != '.') return false;
+  for (size_t i = a; i < b; ++i)
+    if (!(s[i] >= '0' && s[i] <= '9') && !(s[i] == ',' && i > a) && i != b - 3) return false;
+  return s[b - 2] >= '0' && s[b - 2] <= '9' && s[b - 1] >= '0' && s[b - 1] <= '9';
+}
+
 // A list's marks: "1.", "2)", "(iii)", "a.", a bullet or a dash.
 bool list_mark(const std::string& cell) {
   if (cell == "\u2022" || cell == "-" || cell == "*" || cell == "\u2013" || cell == "\u25aa" || cell == "\u25e6") return true;
@@ -686,7 +703,7 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     // and a column of figures or dates, or rows across three columns or more: two columns of
     // words alone are a page set in two columns, an index, or code with its comments.
     size_t filled_rows = 0, wide_rows = 0, cells = 0, cell_words = 0, marks = 0, firsts = 0;
-    std::vector<size_t> filled(nc, 0), numbers(nc, 0);
+    std::vector<size_t> filled(nc, 0), numbers(nc, 0), amounts(nc, 0);
     for (size_t g = 0; g < groups.size(); ++g) {
       std::vector<std::string> text(nc);
       std::vector<size_t> per(nc, 0);
@@ -703,6 +720,7 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
         if (g == 0) continue;  // a heading row names, it holds no figures
         ++filled[j];
         numbers[j] += numeric(text[j]);
+        amounts[j] += money(text[j]);
       }
       filled_rows += in >= 2;
       wide_rows += in >= 3;
@@ -714,9 +732,15 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     const bool enough = filled_rows >= 3 || (groups.size() == 2 && filled_rows == 2 && nc >= 3);
     if (!enough || cells == 0 || cell_words > 3 * cells) continue;
     if (nc == 2 && firsts && marks * 2 >= firsts) continue;
+    // Text of fixed pitch lines up by its spaces whatever it is (code, program output): there
+    // only a column of amounts makes a table.
+    const bool fixed = std::all_of(run_words.begin(), run_words.end(), [&](size_t w) { return words[w].mono; });
     bool figures = false;
-    for (size_t j = 0; j < nc; ++j) figures = figures || (numbers[j] >= 2 && numbers[j] * 5 >= filled[j] * 3);
-    if (!figures && !(nc >= 3 && wide_rows * 2 >= groups.size())) continue;
+    for (size_t j = 0; j < nc; ++j) {
+      size_t n = fixed ? amounts[j] : numbers[j];
+      figures = figures || (n >= 2 && n * 5 >= filled[j] * 3);
+    }
+    if (!figures && (fixed || !(nc >= 3 && wide_rows * 2 >= groups.size()))) continue;
 
     FinderTable t;
     const double top = lines[run.front()].box.y0 - 1, bottom = lines[run.back()].box.y1 + 1;
@@ -743,16 +767,26 @@ std::vector<TextWord> text_words(fz_stext_page* text) {
     for (fz_stext_line* l = b->u.t.first_line; l; l = l->next) {
       fz_rect box = fz_empty_rect;
       std::string word;
+      // Fixed pitch by the font's flag or by letters all of one width (embedded subsets seldom
+      // carry the flag).
+      bool flagged = true;
+      float narrow = 1e9f, wide = 0;
       auto flush = [&] {
-        if (!word.empty()) out.push_back({{box.x0, box.y0, box.x1, box.y1}, word});
+        bool even = wide > 0 && wide - narrow <= 0.03f * wide;
+        if (!word.empty()) out.push_back({{box.x0, box.y0, box.x1, box.y1}, word, flagged || even});
         word.clear();
         box = fz_empty_rect;
+        flagged = true;
+        narrow = 1e9f, wide = 0;
       };
       for (fz_stext_char* ch = l->first_char; ch; ch = ch->next) {
         if (ch->c == ' ' || ch->c == '\t' || ch->c == 0xa0) {
           flush();
           continue;
         }
+        flagged = flagged && ch->font && ch->font->flags.is_mono;
+        float w = std::hypot(ch->quad.ur.x - ch->quad.ul.x, ch->quad.ur.y - ch->quad.ul.y);
+        narrow = std::min(narrow, w), wide = std::max(wide, w);
         word.append(buf, static_cast<size_t>(fz_runetochar(buf, ch->c)));
         box = fz_union_rect(box, fz_rect_from_quad(ch->quad));
       }
@@ -914,12 +948,15 @@ std::vector<FinderTable> tables_from(Rulings rulings, const std::vector<TextWord
     const double blank = blank_of(words, body_words);
     std::vector<double> cols{c.a};
     std::vector<double> parts = gaps(words, body_words, c.a, c.b, blank);
-    // A column empty in every row on this page still has its heading.
-    if (first_body == 1) {
+    // A column empty in every row on this page still has its heading; but a heading line over a
+    // body of one column is a title over text.
+    if (first_body == 1 && !parts.empty()) {
       std::vector<size_t> with = body_words;
       for (size_t li : bands[0]) with.insert(with.end(), lines[li].words.begin(), lines[li].words.end());
       std::vector<double> named = gaps(words, with, c.a, c.b, blank);
-      if (named.size() > parts.size()) parts = std::move(named);
+      // The heading may only add columns, never close one the rows have.
+      bool keeps = keeps_columns(free_spans(words, body_words, c.a, c.b, blank), free_spans(words, with, c.a, c.b, blank));
+      if (keeps && named.size() > parts.size()) parts = std::move(named);
     }
     for (double x : parts) cols.push_back(x);
     cols.push_back(c.b);

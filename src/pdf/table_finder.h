@@ -25,6 +25,7 @@ struct Rulings {
 struct TextWord {
   Rect box;
   std::string text;
+  bool mono = false;  // set in a font of fixed pitch
 };
 
 struct FinderTable {

@@ -519,6 +519,7 @@ bool leader(const std::string& word) {
 
 // A cell of digits more than letters: an amount, a count, a date, a reference number.
 bool numeric(const std::string& cell) {
+  if (!cell.empty() && (cell.back() == ',' || cell.back() == ';')) return false;  // one of a list of numbers
   size_t digits = 0, letters = 0;
   for (unsigned char c : cell) {
     if (c >= '0' && c <= '9') ++digits;
@@ -601,8 +602,13 @@ bool list_mark(const std::string& cell) {
 void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>& words, std::vector<bool>& line_used,
                     std::vector<FinderTable>& out) {
   std::vector<size_t> free;
-  for (size_t i = 0; i < lines.size(); ++i)
+  size_t leaders = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
     if (!line_used[i]) free.push_back(i);
+    leaders += has_leader(lines[i], words);
+  }
+  // A contents page lines up its numbers whether or not every line has leaders.
+  if (leaders >= 3) return;
   auto blank_for = [&](const Line& l) { return std::max(5.0, 0.6 * l.box.height()); };
   auto is_multi = [&](const Line& l) {
     if (has_leader(l, words)) return false;
@@ -702,7 +708,7 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     // Evidence of a table: enough rows that fill two columns, short cells, no list marks alone,
     // and a column of figures or dates, or rows across three columns or more: two columns of
     // words alone are a page set in two columns, an index, or code with its comments.
-    size_t filled_rows = 0, wide_rows = 0, cells = 0, cell_words = 0, marks = 0, firsts = 0;
+    size_t filled_rows = 0, wide_rows = 0, cells = 0, cell_words = 0, marks = 0, firsts = 0, listed = 0;
     std::vector<size_t> filled(nc, 0), numbers(nc, 0), amounts(nc, 0);
     for (size_t g = 0; g < groups.size(); ++g) {
       std::vector<std::string> text(nc);
@@ -717,6 +723,7 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
       for (size_t j = 0; j < nc; ++j) {
         if (!per[j]) continue;
         ++in, ++cells, cell_words += per[j];
+        listed += text[j].back() == ',';
         if (g == 0) continue;  // a heading row names, it holds no figures
         ++filled[j];
         numbers[j] += numeric(text[j]);
@@ -730,7 +737,8 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
       }
     }
     const bool enough = filled_rows >= 3 || (groups.size() == 2 && filled_rows == 2 && nc >= 3);
-    if (!enough || cells == 0 || cell_words > 3 * cells) continue;
+    // Cells that end in a comma are items of a list set across the page, as in an index.
+    if (!enough || cells == 0 || cell_words > 3 * cells || listed * 4 >= cells) continue;
     if (nc == 2 && firsts && marks * 2 >= firsts) continue;
     // Text of fixed pitch lines up by its spaces whatever it is (code, program output): there
     // only a column of amounts makes a table.

@@ -609,7 +609,18 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
   }
   // A contents page lines up its numbers whether or not every line has leaders.
   if (leaders >= 3) return;
-  auto blank_for = [&](const Line& l) { return std::max(5.0, 0.6 * l.box.height()); };
+  // Wider than a space: in fixed pitch a space is as wide as a letter.
+  auto blank_for = [&](const Line& l) {
+    double blank = std::max(5.0, 0.6 * l.box.height()), pitch = 0;
+    bool fixed = true;
+    for (size_t w : l.words) {
+      fixed = fixed && words[w].mono;
+      size_t letters = 0;
+      for (unsigned char c : words[w].text) letters += (c & 0xC0) != 0x80;
+      if (letters) pitch = std::max(pitch, words[w].box.width() / static_cast<double>(letters));
+    }
+    return fixed ? std::max(blank, 1.5 * pitch) : blank;
+  };
   auto is_multi = [&](const Line& l) {
     if (has_leader(l, words)) return false;
     for (size_t k = 1; k < l.words.size(); ++k)

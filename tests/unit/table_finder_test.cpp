@@ -54,12 +54,13 @@ std::string prose(double y, int lines, double x = 72, int words = 14) {
 
 void write(const fs::path& file, const std::vector<std::string>& pages) {
   std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
-                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"};
+                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Courier /Encoding /WinAnsiEncoding >>"};
   std::string kids;
   for (const auto& content : pages) {
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
     int c = static_cast<int>(objects.size());
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents " +
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R /F2 4 0 R >> >> /Contents " +
                       std::to_string(c) + " 0 R >>");
     kids += std::to_string(objects.size()) + " 0 R ";
   }
@@ -183,6 +184,23 @@ std::vector<Fixture> fixtures_drawn() {
     list += text(72, 716 - 14.0 * static_cast<double>(i), std::to_string(i + 1) + ".") +
             text(90, 716 - 14.0 * static_cast<double>(i), steps[i]);
   f.push_back({"numbered_list", {list}});
+  auto typed = [](const std::vector<std::string>& rows) {
+    std::string out;
+    for (size_t i = 0; i < rows.size(); ++i)
+      out += "BT /F2 10 Tf 72 " + std::to_string(720 - 12 * static_cast<int>(i)) + " Td (" + rows[i] + ") Tj ET\n";
+    return out;
+  };
+  f.push_back({"fixed_pitch_statement", {typed({"DATE     DESCRIPTION             AMOUNT    BALANCE",
+                                                "01 MAR   CARD PAYMENT TESCO       12.40   1,204.18",
+                                                "02 MAR   SALARY                2,000.00   3,204.18",
+                                                "03 MAR   RENT                    950.00   2,254.18"})}});
+  f.push_back({"fixed_pitch_code", {typed({"x <- matrix(1:9, nrow = 3)   # three by three", "x", "     [,1] [,2] [,3]",
+                                           "[1,]    1    4    7", "[2,]    2    5    8", "[3,]    3    6    9"})}});
+  std::string index = text(72, 740, "Index");
+  const std::vector<std::string> entries = {"account, 3, 17,", "balance, 12, 40,", "card, 8, 9,", "cheque, 21, 22,", "deposit, 5, 31,"};
+  for (size_t i = 0; i < entries.size(); ++i)
+    index += text(72, 716 - 12.0 * static_cast<double>(i), entries[i]) + text(300, 716 - 12.0 * static_cast<double>(i), "48, 51,");
+  f.push_back({"index_columns", {index}});
   f.push_back({"scan", {"q 400 0 0 500 100 150 cm BI /W 2 /H 2 /BPC 8 /CS /G ID \x10\xf0\xf0\x10 EI Q\n"}});
   return f;
 }

@@ -78,14 +78,14 @@ json find_tables(fz_document* doc, const std::optional<std::vector<int>>& pages)
       continue;
     }
     const std::vector<PageWord> words = page_words(text.get());
-    // Whether the page's last table runs to the foot of its text (a footer line or two aside).
+    // Whether the page's last table runs to the foot of its text (a footer line aside).
     {
       double bottom = 0;
       for (const auto& t : tables) bottom = std::max(bottom, t.box.y1);
       std::set<long> below;
       for (const auto& w : words)
         if (w.box.y0 >= bottom) below.insert(std::lround(w.box.y0 / 3));
-      if (below.size() <= 2) at_foot.insert(p);
+      if (below.size() <= 1) at_foot.insert(p);
     }
     const size_t before = found.size();
     size_t rows_before = found.empty() ? 0 : found.back().rows.size();

@@ -517,9 +517,12 @@ bool leader(const std::string& word) {
   return marks >= 3;
 }
 
-// A cell of digits more than letters: an amount, a count, a date, a reference number.
+// A cell of digits more than letters that begins with a figure: an amount, a count, a date, a
+// reference number; not a labelled value ("Date 12/04/2026") of a letter's heading block.
 bool numeric(const std::string& cell) {
   if (!cell.empty() && (cell.back() == ',' || cell.back() == ';')) return false;  // one of a list of numbers
+  const std::string first = cell.substr(0, cell.find(' '));
+  if (std::none_of(first.begin(), first.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
   size_t digits = 0, letters = 0;
   for (unsigned char c : cell) {
     if (c >= '0' && c <= '9') ++digits;

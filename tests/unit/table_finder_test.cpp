@@ -201,6 +201,9 @@ std::vector<Fixture> fixtures_drawn() {
   for (size_t i = 0; i < entries.size(); ++i)
     index += text(72, 716 - 12.0 * static_cast<double>(i), entries[i]) + text(300, 716 - 12.0 * static_cast<double>(i), "48, 51,");
   f.push_back({"index_columns", {index}});
+  f.push_back({"letter_heading", {text(72, 740, "Harbour Cafe Ltd") + text(360, 740, "Invoice INV-2041") + text(72, 728, "4 Mill Lane") +
+                                  text(360, 728, "Date 12/04/2026") + text(72, 716, "Leeds LS1 4AB") + text(360, 716, "Due 12/05/2026") +
+                                  text(72, 704, "United Kingdom") + text(360, 704, "Account 40-11-22") + running_text(72, 670, 12, 11)}});
   f.push_back({"scan", {"q 400 0 0 500 100 150 cm BI /W 2 /H 2 /BPC 8 /CS /G ID \x10\xf0\xf0\x10 EI Q\n"}});
   return f;
 }

@@ -443,18 +443,24 @@ std::string update_of(pdf_document* d, size_t base_size, int64_t prev) {
     write("\nendobj\n");
   }
   int64_t xref = tell();
+  // The runs [first, end) of changed or freed objects: the update's cross-reference sections.
+  std::vector<std::pair<int, int>> runs;
+  for (int num = 1; num < n;) {
+    if (types[num] != 'n' && types[num] != 'f') {
+      ++num;
+      continue;
+    }
+    int end = num;
+    while (end < n && (types[end] == 'n' || types[end] == 'f')) ++end;
+    runs.emplace_back(num, end);
+    num = end;
+  }
   if (as_stream) {
     // The stream is object n, so the file's size grows by one; its entries are the changed and
     // freed objects in runs (Index), then itself.
     std::vector<int> index;
     std::vector<XrefEntry> rows;
-    for (int num = 1; num < n;) {
-      if (types[num] != 'n' && types[num] != 'f') {
-        ++num;
-        continue;
-      }
-      int end = num;
-      while (end < n && (types[end] == 'n' || types[end] == 'f')) ++end;
+    for (auto [num, end] : runs) {
       index.push_back(num);
       index.push_back(end - num);
       for (; num < end; ++num)
@@ -492,13 +498,7 @@ std::string update_of(pdf_document* d, size_t base_size, int64_t prev) {
     return to_string(buf.get());
   }
   std::string table = "xref\n";
-  for (int num = 1; num < n;) {
-    if (types[num] != 'n' && types[num] != 'f') {
-      ++num;
-      continue;
-    }
-    int end = num;
-    while (end < n && (types[end] == 'n' || types[end] == 'f')) ++end;
+  for (auto [num, end] : runs) {
     table += std::to_string(num) + " " + std::to_string(end - num) + "\n";
     for (; num < end; ++num) {
       char line[32];

@@ -47,8 +47,9 @@ json find_tables(fz_document* doc, const std::optional<std::vector<int>>& pages)
   }
   const TableFinder finder = table_finder();
   std::vector<Found> found;
-  // 1-based pages looked at, and those of them whose part of a table may not have been read:
-  // the finder failed there, or found no table on a page whose text looks like one.
+  // 1-based pages looked at; those whose part of a table may not have been read (the finder
+  // failed, or found no table on a page of figures); those that gave rows; and those whose
+  // last table runs to the foot of the page.
   std::set<int> looked, unread, read, at_foot;
   for (int i : order) {
     if (!finder) break;
@@ -88,7 +89,7 @@ json find_tables(fz_document* doc, const std::optional<std::vector<int>>& pages)
       if (below.size() <= 1) at_foot.insert(p);
     }
     const size_t before = found.size();
-    size_t rows_before = found.empty() ? 0 : found.back().rows.size();
+    const size_t rows_before = found.empty() ? 0 : found.back().rows.size();
     for (const auto& t : tables) {
       size_t width = 0;
       for (const auto& r : t.rows) width = std::max(width, r.size());

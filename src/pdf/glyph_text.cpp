@@ -271,7 +271,16 @@ void GlyphText::recode(pdf_document* doc, pdf_obj* resources, fz_buffer* content
   size_t len = guarded<size_t>([&](fz_context* c) { return fz_buffer_storage(c, contents, &data); });
   std::string content(reinterpret_cast<const char*>(data), len);
   auto strings = shown_strings(content);
-  if (!strings) return;
+  pdf_obj* fonts = guarded<pdf_obj*>([&](fz_context* c) { return pdf_dict_get(c, resources, PDF_NAME(Font)); });
+  if (!strings) {
+    // What this page shows of its fonts is not known: they are kept whole.
+    int n = guarded<int>([&](fz_context* c) { return pdf_dict_len(c, fonts); });
+    for (int k = 0; k < n; ++k) {
+      int xref = guarded<int>([&](fz_context* c) { return pdf_to_num(c, pdf_dict_get_val(c, fonts, k)); });
+      if (xref > 0) written_[xref].whole = true;
+    }
+    return;
+  }
 
   // The fonts the strings are shown in, and that each is one font of the page.
   struct Used {
@@ -279,7 +288,6 @@ void GlyphText::recode(pdf_document* doc, pdf_obj* resources, fz_buffer* content
     bool ok = false, remap = false;
   };
   std::map<std::string, Used> used;
-  pdf_obj* fonts = guarded<pdf_obj*>([&](fz_context* c) { return pdf_dict_get(c, resources, PDF_NAME(Font)); });
   for (const Shown& s : *strings) {
     if (used.count(s.font)) continue;
     Used u;
@@ -297,6 +305,21 @@ void GlyphText::recode(pdf_document* doc, pdf_obj* resources, fz_buffer* content
                 (!map || pdf_name_eq(c, map, PDF_NAME(Identity)));
     });
     used[s.font] = u;
+  }
+  // MuPDF's writer shows each glyph by its id.
+  for (const Shown& s : *strings) {
+    const Used& u = used[s.font];
+    if (u.xref <= 0) continue;
+    FontUse& w = written_[u.xref];
+    if (!u.ok || s.bytes.size() % 2) {
+      w.whole = true;
+      continue;
+    }
+    for (size_t k = 0; k + 1 < s.bytes.size(); k += 2) {
+      int code = (static_cast<unsigned char>(s.bytes[k]) << 8) | static_cast<unsigned char>(s.bytes[k + 1]);
+      w.gids.insert(code);
+      w.cids.insert(code);
+    }
   }
 
   // Glyph for glyph what was drawn, each drawn font always the same font of the page.
@@ -353,6 +376,7 @@ void GlyphText::recode(pdf_document* doc, pdf_obj* resources, fz_buffer* content
         }
         f.code.emplace(key, cid);
       }
+      written_[u.xref].cids.insert(cid);
       hex += hex4(cid);
     }
     hex += ">";

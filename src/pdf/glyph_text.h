@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "pdf/font_subset.h"
 #include "pdf/mupdf.h"
 
 namespace vm::pdf {
@@ -37,6 +38,8 @@ class GlyphText {
     std::u32string text;      // the letters it reads back as: its share of its cluster's
   };
   const std::vector<Glyph>& glyphs() const { return glyphs_; }
+  // What the recoded pages show of each font, by its dictionary's object number.
+  const std::map<int, FontUse>& written() const { return written_; }
 
  private:
   struct FontCodes {
@@ -50,6 +53,7 @@ class GlyphText {
   };
   std::vector<Glyph> glyphs_;
   std::map<int, FontCodes> fonts_;  // by the font dictionary's object number
+  std::map<int, FontUse> written_;
 };
 
 }  // namespace vm::pdf

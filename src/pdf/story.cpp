@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "pdf/font_subset.h"
 #include "pdf/glyph_text.h"
 #include "pdf/text_writer.h"
 #include "pdf/writing.h"
@@ -213,8 +214,12 @@ int write_story_pdf(const StoryPdf& s, const std::string& target) {
   std::vector<StampRun> stamps;
   for (const PageStamp& stamp : s.stamps) stamps.emplace_back(s, stamp, stamp_files.get(), n);
   GlyphText glyphs;
-  for (int k = 0; k < n; ++k) add_page(doc.get(), s, stamps, pages[k].get(), k + 1, glyphs);
+  for (int k = 0; k < n; ++k) {
+    add_page(doc.get(), s, stamps, pages[k].get(), k + 1, glyphs);
+    pages[k].reset();
+  }
   glyphs.finish(doc.get());
+  subset_written_fonts(doc.get(), glyphs.written());
   pages.clear();
   guard([&](fz_context* c) {
     pdf_dict_put_drop(c, pdf_trailer(c, doc.get()), PDF_NAME(Info), pdf_add_new_dict(c, doc.get(), 4));
@@ -241,9 +246,9 @@ std::optional<std::string> cjk_face(const std::string& code, const std::set<int>
   const unsigned char* data = guarded<const unsigned char*>(
       [&](fz_context* c) { return fz_lookup_noto_font(c, script, lang, &len, &subfont); });
   if (!data || len <= 0) return std::nullopt;
-  std::string whole(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
   // Glyph ids kept: the face is CID-keyed, and the ids MuPDF writes are read back as CIDs.
-  return subset_font(whole, letters, static_cast<unsigned>(subfont), true);
+  return subset_font(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(len)), letters,
+                     static_cast<unsigned>(subfont), true);
 }
 
 namespace {

@@ -188,7 +188,7 @@ fs::path out_dir() {
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
-// Every font line of pdffonts says "yes" in the emb column.
+// Every font line of pdffonts says "yes" in the emb and sub columns.
 void expect_embedded(const fs::path& pdf) {
   std::string fonts = run("pdffonts " + q(pdf) + " 2>&1");
   std::istringstream lines(fonts);
@@ -199,9 +199,10 @@ void expect_embedded(const fs::path& pdf) {
     ASSERT_GE(line.size(), 60u) << fonts;
     // name, type, encoding, then "emb sub uni"
     std::istringstream words(line.substr(line.size() - 22));
-    std::string emb;
-    words >> emb;
+    std::string emb, sub;
+    words >> emb >> sub;
     EXPECT_EQ(emb, "yes") << line;
+    EXPECT_EQ(sub, "yes") << line;
   }
   EXPECT_GT(n, 2) << fonts;
 }
@@ -352,6 +353,9 @@ TEST(TranslatedPdfFile, EveryScriptRenders) {
     fs::path out = out_dir() / (std::string(c.language) + ".pdf");
     tp::make_pdf(out.string(), "Bank letter.pdf", c.language, {{0, c.text}});
     expect_embedded(out);
+    // The fonts hold the letters written: one Latin font whole is larger than this.
+    bool cjk = std::string(c.language).find("Chinese") != std::string::npos || std::string(c.language) == "Korean";
+    if (!cjk) EXPECT_LT(fs::file_size(out), 40000u) << c.language;
     std::string stem = (out_dir() / c.language).string();
     run("pdftoppm -r 60 -png -singlefile " + q(out) + " " + q(stem + "-poppler"));
     run("mutool draw -q -r 60 -o " + q(stem + "-mupdf.png") + " " + q(out));

@@ -383,12 +383,19 @@ TEST(TranslatedPdfFile, ShapedWordsReadBackAsTheirLetters) {
   } cases[] = {
       {"Hindi", "\u092a\u0930\u0940\u0915\u094d\u0937\u0923 \u092a\u0924\u094d\u0930 \u0928\u092e\u0938\u094d\u0924\u0947 \u0926\u0941\u0928\u093f\u092f\u093e \u0915\u093f\u0924\u093e\u092c \u0927\u0930\u094d\u092e"},
       {"Bengali", "\u0995\u09cb\u09a8 \u09ac\u09be\u0982\u09b2\u09be \u09aa\u09b0\u09c0\u0995\u09cd\u09b7\u09be \u09ae\u09c7\u09af\u09bc\u09c7 \u09a8\u09bf\u09af\u09bc\u09ae"},
+      // a reph over a vowel sign drawn after its consonant, and over one drawn before it
+      {"Bengali", "\u0995\u09b0\u09cd\u09ae\u09c0 \u09b8\u09c2\u09b0\u09cd\u09af\u09c7\u09b0 \u09a7\u09b0\u09cd\u09ae\u09c0\u09af\u09bc \u09aa\u09c2\u09b0\u09cd\u09ac\u09c7"},
       {"Tamil", "\u0bb5\u0ba3\u0b95\u0bcd\u0b95\u0bae\u0bcd \u0ba4\u0bc6\u0bb0\u0bbf\u0baf\u0bc1\u0bae\u0bcd \u0b95\u0bc8\u0baf\u0bc6\u0bb4\u0bc1\u0ba4\u0bcd\u0ba4\u0bc1 \u0b95\u0bcb\u0baa\u0bcd\u0baa\u0bc1", false},
+      // pullis after split vowels and in a row
+      {"Tamil", "\u0b9a\u0bca\u0bb2\u0bcd \u0baa\u0bca\u0ba9\u0bcd \u0b95\u0bcb\u0bb2\u0bcd \u0ba4\u0bca\u0b9f\u0bb0\u0bcd\u0ba8\u0bcd\u0ba4\u0bc1", false},
       {"Arabic", "\u0645\u0631\u062d\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645 \u0634\u0643\u0631\u0627 \u0635\u062f\u064a\u0642\u064a"},
+      // lam-alef, alone, inside words and with a hamza
+      {"Arabic", "\u0627\u0644\u0633\u0644\u0627\u0645 \u0644\u0627 \u0627\u0644\u0623\u0633\u0628\u0648\u0639 \u0633\u0644\u0627\u062d"},
       {"French", "D\u00e9finition officielle des fl\u00e9chettes affluentes et du souffle"},
   };
+  int n = 0;
   for (const auto& c : cases) {
-    fs::path out = home / (std::string(c.language) + ".pdf");
+    fs::path out = home / (std::string(c.language) + std::to_string(++n) + ".pdf");
     tp::make_pdf(out.string(), "Simplified.pdf", c.language, {{0, std::string("# ") + c.text + "\n" + c.text}});
     // A vowel sign drawn on both sides of its consonant comes back in its decomposed letters.
     std::string text = nfc(run("pdftotext -enc UTF-8 " + q(out) + " -"));

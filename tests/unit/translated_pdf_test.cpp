@@ -543,3 +543,22 @@ TEST_F(TranslateSavePdf, APasswordProtectedDocumentGivesAnEncryptedPdf) {
 }
 
 }  // namespace
+
+TEST_F(TranslateSavePdf, TheProgramsOwnSearchFindsShapedWordsInTheSavedPdf) {
+  fs::path out = docs / "shaped.pdf";
+  const char* words[] = {
+      "\u0627\u0644\u0633\u0644\u0627\u0645", "\u0627\u0644\u0623\u0633\u0628\u0648\u0639",  // lam-alef
+      "\u09b8\u09c2\u09b0\u09cd\u09af\u09c7\u09b0", "\u0995\u09b0\u09cd\u09ae\u09c0",      // reph
+      "\u092a\u0930\u0940\u0915\u094d\u0937\u0923", "\u0927\u0930\u094d\u092e",            // conjunct, reph
+  };
+  tp::make_pdf(out.string(), "Shaped.pdf", "Arabic",
+               {{0, std::string(words[0]) + " " + words[1]}, {1, std::string(words[2]) + " " + words[3]},
+                {2, std::string(words[4]) + " " + words[5]}});
+  vm::Bridge bridge;
+  ASSERT_FALSE(bridge.post("open_file", json::array({out.string()})).contains("error"));
+  for (int k = 0; k < 6; ++k) {
+    json hits = bridge.post("search", json::array({words[k]}))["hits"];
+    ASSERT_EQ(hits.size(), 1u) << words[k] << "\n" << hits;
+    EXPECT_EQ(hits[0].value("page", -1), k / 2) << words[k] << "\n" << hits;
+  }
+}

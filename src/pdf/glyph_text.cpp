@@ -511,7 +511,8 @@ void GlyphText::recode(pdf_document* doc, pdf_obj* resources, fz_buffer* content
         replace = true;
         continue;
       }
-      if (replace) between(place(glyphs_[at].trm, glyphs_[at].x, glyphs_[at].y)), replace = false;
+      if (replace && splits(s)) between(place(glyphs_[at].trm, glyphs_[at].x, glyphs_[at].y));
+      replace = false;
       if (open != opens.end())
         between("/Span << /ActualText <FEFF" + utf16_hex(open->second->text) + "> >> BDC");
       hex += hex4(code_of(glyphs_[at]));

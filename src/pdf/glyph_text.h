@@ -8,8 +8,11 @@
 // (a vowel sign drawn before its consonant reads back as the consonant, the consonant as the
 // vowel sign), so that the cluster reads as it was written. A code is a CID of an Identity-H font: the
 // same glyph may stand for different letters in different places, so a font gets further CIDs
-// (its CIDToGIDMap, widths and ToUnicode rewritten at the end). Every function may throw
-// MupdfError; a page whose written codes differ from what was drawn is left as MuPDF wrote it.
+// (its CIDToGIDMap, widths and ToUnicode rewritten at the end). Clusters that no map of glyphs
+// to letters can give back (reordered, split, drawn on top of each other) also go in marked-
+// content spans with their letters as ActualText, which poppler's readers take instead. Every
+// function may throw MupdfError; a page whose written codes differ from what was drawn is left
+// as MuPDF wrote it.
 #pragma once
 
 #include <map>

@@ -562,3 +562,16 @@ TEST_F(TranslateSavePdf, TheProgramsOwnSearchFindsShapedWordsInTheSavedPdf) {
     EXPECT_EQ(hits[0].value("page", -1), k / 2) << words[k] << "\n" << hits;
   }
 }
+
+// Not yet: MuPDF's own text reading (which search goes by) takes no marked-content ActualText,
+// puts a blank after a Tamil pulli that another letter follows, and gives a vowel sign split
+// around its consonant in its decomposed letters, which search does not take for the letter
+// typed.
+TEST_F(TranslateSavePdf, DISABLED_TamilWordsAreFoundByTheProgramsOwnSearch) {
+  fs::path out = docs / "tamil.pdf";
+  const char* words[] = {"\u0ba4\u0bca\u0b9f\u0bb0\u0bcd\u0ba8\u0bcd\u0ba4\u0bc1", "\u0b9a\u0bca\u0bb2\u0bcd"};
+  tp::make_pdf(out.string(), "Tamil.pdf", "Tamil", {{0, std::string(words[0]) + " " + words[1]}});
+  vm::Bridge bridge;
+  ASSERT_FALSE(bridge.post("open_file", json::array({out.string()})).contains("error"));
+  for (const char* w : words) EXPECT_EQ(bridge.post("search", json::array({w}))["hits"].size(), 1u) << w;
+}

@@ -1,16 +1,19 @@
 #!/bin/sh
-# The conversion benchmark: the TeX Live guide saved as a Word file by LibreOffice, opened over
-# the developer server (first open, cached open, four files by four clients at once) and made into
-# a words-only copy, against `soffice --headless --convert-to pdf` by hand with a warmed profile.
-# A measurement: it never fails on the figures.
+# The conversion benchmark: two TeX Live guides saved as Word files by LibreOffice, each opened
+# first over a developer server of its own (then again from the cached copy), four files opened by
+# four clients at once, and a words-only copy, against `soffice --headless --convert-to pdf` by
+# hand on a profile warmed by earlier runs. A measurement: it never fails on the figures.
 #
 #   bench/convert_bench.sh [build-folder]
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
-html=/usr/share/doc/texlive-doc/texlive/texlive-en/texlive-en.html
-[ -f "$html" ] || { echo "bench: $html is missing (scripts/install-deps installs texlive-base)" >&2; exit 1; }
+guides=/usr/share/doc/texlive-doc/texlive
+htmls="$guides/texlive-en/texlive-en.html $guides/tlmgr.html"
+for f in $htmls; do
+  [ -f "$f" ] || { echo "bench: $f is missing (scripts/install-deps installs texlive-base)" >&2; exit 1; }
+done
 for f in "$build/velmorant" "$build/bench/convert_bench"; do
   [ -x "$f" ] || { echo "bench: $f is missing; build first" >&2; exit 1; }
 done
@@ -19,43 +22,81 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 now() { date +%s.%N; }
 get() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
+lo() { soffice "-env:UserInstallation=file://$1" --headless --norestore --convert-to pdf --outdir "$2" "$3" >/dev/null 2>&1; }
+# Best of three runs of the command, in seconds.
+best3() {
+  best=""
+  for pass in 1 2 3; do
+    start=$(now)
+    "$@"
+    end=$(now)
+    best=$(awk -v a="$start" -v b="$end" -v best="$best" 'BEGIN { t = b - a; if (best == "" || t < best) best = t; print best }')
+  done
+  echo "$best"
+}
 
 mkdir "$work/src" "$work/peer"
+# shellcheck disable=SC2086
 soffice "-env:UserInstallation=file://$work/profile" --headless --convert-to "docx:MS Word 2007 XML" \
-  --outdir "$work/src" "$html" >/dev/null 2>&1
-docx="$work/src/texlive-en.docx"
-[ -f "$docx" ] || { echo "bench: LibreOffice did not write $docx" >&2; exit 1; }
-for i in 1 2 3 4; do cp "$docx" "$work/src/texlive-en-$i.docx"; done
-
-# The peer: LibreOffice by hand, its profile warmed by the run above; best of three.
-best=""
-for pass in 1 2 3; do
-  start=$(now)
-  soffice "-env:UserInstallation=file://$work/profile" --headless --convert-to pdf --outdir "$work/peer" "$docx" >/dev/null 2>&1
-  end=$(now)
-  best=$(awk -v a="$start" -v b="$end" -v best="$best" 'BEGIN { t = b - a; if (best == "" || t < best) best = t; print best }')
+  --outdir "$work/src" $htmls >/dev/null 2>&1
+for f in $htmls; do
+  name=$(basename "$f" .html)
+  [ -f "$work/src/$name.docx" ] || { echo "bench: LibreOffice did not write $work/src/$name.docx" >&2; exit 1; }
 done
-peer_pages=$(qpdf --show-npages "$work/peer/texlive-en.pdf")
+docx="$work/src/texlive-en.docx"
+mkdir "$work/four"
+for i in 1 2 3 4; do cp "$docx" "$work/four/texlive-en-$i.docx"; done
 
-node "$here/convert_client.mjs" "$build/velmorant" "$docx" "$work/src/texlive-en-1.docx" "$work/src/texlive-en-2.docx" \
-  "$work/src/texlive-en-3.docx" "$work/src/texlive-en-4.docx" > "$work/server"
-HOME="$work" "$build/bench/convert_bench" "$docx" "$work/words.pdf" > "$work/words"
+# A profile only ever run headless, as the command by hand leaves it, runs LibreOffice's checks
+# for a new version at every start; once its window has run, the profile records the version.
+cp -a "$work/profile" "$work/windowed"
+version=$(soffice --version 2>/dev/null | awk 'NF { split($2, v, "."); print v[1] "." v[2]; exit }')
+sed -i "s#</oor:items>#<item oor:path=\"/org.openoffice.Setup/Product\"><prop oor:name=\"ooSetupLastVersion\" oor:op=\"fuse\"><value>$version</value></prop></item></oor:items>#" \
+  "$work/windowed/user/registrymodifications.xcu"
 
-echo "Conversion benchmark: texlive-en.docx ($peer_pages pages by LibreOffice)"
+echo "Conversion benchmark: Word files LibreOffice made of TeX Live's guides"
 echo "(the machine may be shared)"
 echo
-awk -v peer="$best" -v first="$(get first_s "$work/server")" -v pages="$(get pages "$work/server")" \
-    -v cached="$(get cached_s "$work/server")" -v four="$(get four_s "$work/server")" \
-    -v ok="$(get four_ok "$work/server")" -v words="$(get words_s "$work/words")" \
-    -v wpages="$(get words_pages "$work/words")" '
+for f in $htmls; do
+  name=$(basename "$f" .html)
+  peer=$(best3 lo "$work/profile" "$work/peer" "$work/src/$name.docx")
+  windowed=$(best3 lo "$work/windowed" "$work/peer" "$work/src/$name.docx")
+  pages=$(qpdf --show-npages "$work/peer/$name.pdf")
+  node "$here/convert_client.mjs" "$build/velmorant" first "$work/src/$name.docx" > "$work/$name.server"
+  awk -v name="$name.docx" -v pages="$pages" -v peer="$peer" -v windowed="$windowed" \
+      -v first="$(get first_s "$work/$name.server")" -v cached="$(get cached_s "$work/$name.server")" '
+  function row(what, s, ratio, goal) {
+    printf "    %-62s %8.3f s   ratio %6.3f (goal at most %s)%s\n", what, s, ratio, goal, ratio <= goal ? "" : "  NOT MET"
+  }
+  BEGIN {
+    printf "  %s (%d pages by LibreOffice)\n", name, pages
+    printf "    %-62s %8.3f s\n", "soffice --convert-to pdf by hand (best of 3)", peer
+    printf "    %-62s %8.3f s   ratio %6.3f\n", "the same on a profile whose window has run (best of 3)", windowed, windowed / peer
+    row("first open_file of the program run", first, first / peer, 1.15)
+    row("cached second open_file", cached, cached / peer, 0.02)
+  }'
+  [ "$name" = texlive-en ] && echo "$peer" > "$work/one_by_hand"
+done
+
+node "$here/convert_client.mjs" "$build/velmorant" four "$work/four"/*.docx > "$work/four.server"
+# Four by hand side by side, each on a warmed profile of its own.
+for i in 1 2 3 4; do cp -a "$work/profile" "$work/profile-$i"; mkdir "$work/peer-$i"; done
+start=$(now)
+for i in 1 2 3 4; do lo "$work/profile-$i" "$work/peer-$i" "$work/four/texlive-en-$i.docx" & done
+wait
+end=$(now)
+HOME="$work" "$build/bench/convert_bench" "$docx" "$work/words.pdf" > "$work/words"
+
+echo
+awk -v one="$(cat "$work/one_by_hand")" -v four="$(get four_s "$work/four.server")" -v ok="$(get four_ok "$work/four.server")" \
+    -v hand="$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" \
+    -v words="$(get words_s "$work/words")" -v wpages="$(get words_pages "$work/words")" '
 function row(name, s, ratio, goal) {
-  printf "  %-46s %8.3f s   ratio %6.3f (goal at most %s)%s\n", name, s, ratio, goal, ratio <= goal ? "" : "  NOT MET"
+  printf "  %-64s %8.3f s   ratio %6.3f (goal at most %s)%s\n", name, s, ratio, goal, ratio <= goal ? "" : "  NOT MET"
 }
 BEGIN {
-  printf "  %-46s %8.3f s\n", "soffice --convert-to pdf by hand (best of 3)", peer
-  row("first open_file (" pages " pages)", first, first / peer, 1.15)
-  row("cached second open_file", cached, cached / peer, 0.02)
-  row("four files by four clients at once (" ok " of 4)", four, four / first, 1.5)
-  row("words-only copy (" wpages " pages)", words, words / peer, 0.15)
-  print "  (four at once is measured against one first open)"
+  row("four texlive-en.docx by four clients at once (" ok " of 4)", four, four / one, 1.5)
+  printf "  %-64s %8.3f s   ratio %6.3f\n", "four by hand side by side, each on a warmed profile", hand, hand / one
+  row("words-only copy of texlive-en.docx (" wpages " pages)", words, words / one, 0.15)
+  print "  (every ratio is against one texlive-en.docx by hand)"
 }'

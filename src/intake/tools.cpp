@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "frame/log.h"
+#include "intake/lo_profile.h"
 #include "pdf/mupdf.h"
 
 namespace vm::intake {
@@ -24,9 +25,6 @@ Programs& current() {
   static Programs p;
   return p;
 }
-
-// Percent-encoded file URI of an absolute path.
-std::string file_uri(const fs::path& p) { return "file://" + percent_encode(p.string(), "/"); }
 
 }  // namespace
 
@@ -64,8 +62,9 @@ SofficeRun soffice_convert(const fs::path& soffice, const std::vector<std::strin
                            int timeout, std::function<bool()> stop) {
   SofficeRun s;
   s.dir = std::make_unique<TempDir>("vm-lo-");
-  std::vector<std::string> cmd = {soffice.string(), "-env:UserInstallation=" + file_uri(s.dir->path() / "profile"),
-                                  "--headless", "--norestore"};
+  fs::path profile = s.dir->path() / "profile";
+  lay_out_profile(soffice, profile, timeout, stop);
+  std::vector<std::string> cmd = {soffice.string(), profile_argument(profile), "--headless", "--norestore"};
   cmd.insert(cmd.end(), conversion.begin(), conversion.end());
   cmd.push_back("--outdir");
   cmd.push_back(s.dir->path().string());

@@ -66,9 +66,10 @@ class TempDir {
   fs::path path_;
 };
 
-// LibreOffice run headless on `src` with a fresh profile of its own: `conversion` stands between
-// "--norestore" and "--outdir". The result file (if any) is `dir/<stem>.<ext>`. Throws
-// ProgramTimeout past `timeout` seconds, and ProgramStopped once `stop` (if given) answers true.
+// LibreOffice run headless on `src` with a profile of its own (lay_out_profile, lo_profile.h) in
+// `dir`: `conversion` stands between "--norestore" and "--outdir". The result file (if any) is
+// `dir/<stem>.<ext>`. Throws ProgramTimeout past `timeout` seconds, and ProgramStopped once
+// `stop` (if given) answers true.
 struct SofficeRun {
   ProgramResult result;
   std::unique_ptr<TempDir> dir;

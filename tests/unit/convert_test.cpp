@@ -16,6 +16,7 @@
 #include "base/errors.h"
 #include "fixtures.h"
 #include "frame/bridge.h"
+#include "intake/lo_profile.h"
 #include "intake/tools.h"
 #include "intake/words_only.h"
 #include "intake/xlsx.h"
@@ -149,8 +150,12 @@ class ConvertTest : public ::testing::Test {
     p.soffice_places = {};
     in::set_programs(p);
   }
-  // A stand-in soffice on the finder's path, running `script`.
+  // A stand-in soffice on the finder's path, running `script` for every run but the start that
+  // prepares a profile, which it ends at once without one.
   void fake_soffice(const std::string& script, int timeout = 180) {
+    install_soffice("case \" $* \" in *\" --terminate_after_init \"*) exit 0;; esac\n" + script, timeout);
+  }
+  void install_soffice(const std::string& script, int timeout = 180) {
     write(bin / "soffice", "#!/bin/sh\n" + script + "\n");
     fs::permissions(bin / "soffice", fs::perms::owner_all);
     in::Programs p;
@@ -159,9 +164,10 @@ class ConvertTest : public ::testing::Test {
     p.soffice_timeout = timeout;
     in::set_programs(p);
   }
-  // The real LibreOffice behind a wrapper that counts its runs.
+  // The real LibreOffice behind a wrapper that counts its conversions.
   void counted_soffice() {
-    fake_soffice("echo run >> '" + (home / "runs").string() + "'\nexec /usr/bin/soffice \"$@\"");
+    install_soffice("case \" $* \" in *\" --convert-to \"*) echo run >> '" + (home / "runs").string() +
+                    "';; esac\nexec /usr/bin/soffice \"$@\"");
   }
   int runs() {
     std::ifstream f(home / "runs");
@@ -432,6 +438,51 @@ TEST_F(ConvertTest, TwoOpensAtOnceConvertOnce) {
   b.join();
   EXPECT_EQ(vias, (std::vector<std::string>{"libreoffice", "libreoffice"}));
   EXPECT_EQ(runs(), 1);
+}
+
+TEST_F(ConvertTest, TwoFilesConvertSideBySideEachInAProfileOfItsOwn) {
+  write(home / "src" / "one.txt", "First file\n");
+  write(home / "src" / "two.txt", "Second file\n");
+  fs::path one = libreoffice_made(home / "src" / "one.txt", "docx:MS Word 2007 XML");
+  fs::path two = libreoffice_made(home / "src" / "two.txt", "docx:MS Word 2007 XML");
+  fs::path log = home / "log";
+  // Each conversion notes its profile folder, whether the prepared copy is in it and its mode.
+  install_soffice("dir=${1#-env:UserInstallation=file://}\n"
+                  "case \" $* \" in *\" --convert-to \"*) ;; *) echo init >> '" + log.string() +
+                  "'; exec /usr/bin/soffice \"$@\";; esac\n"
+                  "ready=no; [ -f \"$dir/user/registrymodifications.xcu\" ] && ready=yes\n"
+                  "echo \"start $dir $ready $(stat -c %a \"$dir\")\" >> '" + log.string() + "'\n"
+                  "/usr/bin/soffice \"$@\"; code=$?\necho end >> '" + log.string() + "'\nexit $code");
+  std::vector<std::string> vias(2);
+  std::thread a([&] { vias[0] = in::to_pdf(one, cache).via; });
+  std::thread b([&] { vias[1] = in::to_pdf(two, cache).via; });
+  a.join();
+  b.join();
+  EXPECT_EQ(vias, (std::vector<std::string>{"libreoffice", "libreoffice"}));
+
+  std::ifstream f(log);
+  std::vector<std::string> order, profiles;
+  std::string word;
+  while (f >> word) {
+    order.push_back(word);
+    if (word != "start") continue;
+    std::string dir, ready, mode;
+    f >> dir >> ready >> mode;
+    profiles.push_back(dir);
+    EXPECT_EQ(ready, "yes") << dir;
+    EXPECT_EQ(mode, "700") << dir;
+    EXPECT_FALSE(fs::exists(dir)) << "left behind: " << dir;
+  }
+  // One start prepares the profile; the two conversions then run at once.
+  EXPECT_EQ(order, (std::vector<std::string>{"init", "start", "start", "end", "end"}));
+  ASSERT_EQ(profiles.size(), 2u);
+  EXPECT_NE(profiles[0], profiles[1]);
+  auto prepared = in::prepared_profile(bin / "soffice");
+  ASSERT_TRUE(prepared);
+  for (const auto& p : profiles) EXPECT_NE(fs::path(p).parent_path(), prepared->parent_path());
+  struct stat st {};
+  ASSERT_EQ(::stat(prepared->parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(ConvertTest, PicturesBecomeUprightPagesOnTheLongSideOfA4) {

@@ -260,8 +260,10 @@ TEST_F(TasksTest, ResultsCrossToAnotherFileSystemWithoutReplacingAnything) {
 TEST_F(TasksTest, AStuckConversionIsStoppedWithWhatItStarted) {
   fs::path bin = home / "bin", pids = home / "pids";
   fs::create_directories(bin);
-  std::ofstream(bin / "soffice") << "#!/bin/sh\necho $$ >> '" << pids.string() << "'\nsleep 60 &\necho $! >> '"
-                                 << pids.string() << "'\nwait\n";
+  // Its start that only prepares a profile ends at once, as LibreOffice's does.
+  std::ofstream(bin / "soffice") << "#!/bin/sh\ncase \" $* \" in *\" --terminate_after_init \"*) exit 0;; esac\n"
+                                 << "echo $$ >> '" << pids.string() << "'\nsleep 60 &\necho $! >> '" << pids.string()
+                                 << "'\nwait\n";
   fs::permissions(bin / "soffice", fs::perms::owner_all);
   in::Programs p;
   p.search_path = bin.string();

@@ -5,11 +5,16 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "fixtures.h"
 #include "pdf/encode.h"
 #include "pdf/mupdf.h"
+#include "pdf/pdf_model.h"
 
 using namespace vm::pdf;
 
@@ -58,9 +63,9 @@ std::string decoded_rgb(const std::string& png, int& w, int& h) {
 }
 
 // Flat bands (as a page's margins) with noise (as its text) between them.
-Picture picture(int w, int h) {
+Picture picture(int w, int h, unsigned seed = 7) {
   Picture p{w, h, std::string(static_cast<size_t>(w) * h * 3, '\xff')};
-  std::mt19937 random(7);
+  std::mt19937 random(seed);
   for (size_t k = 0; k < p.rgb.size(); ++k)
     if ((k / (static_cast<size_t>(w) * 3)) % 40 < 25) p.rgb[k] = static_cast<char>(random() & 0xff);
   return p;
@@ -98,4 +103,61 @@ TEST(EncodePng, ReadsRowsWithPadding) {
       packed.rgb.push_back(v);
     }
   EXPECT_EQ(encode_png(reinterpret_cast<const unsigned char*>(rows.data()), w, h, stride), encode_png(packed));
+}
+
+TEST(EncodePng, PicturesEncodedAtOnceOnManyThreadsKeepTheirOwnPixels) {
+  // Big pictures share the helpers that deflate their pieces, and each thread keeps what it
+  // deflates with: no piece may land in another picture.
+  struct Case {
+    int w, h;
+  };
+  const Case cases[] = {{918, 1188}, {1000, 700}, {600, 2000}, {7, 5}, {918, 1188}, {1600, 1000}};
+  std::vector<Picture> pictures;
+  for (unsigned k = 0; k < std::size(cases); ++k) pictures.push_back(picture(cases[k].w, cases[k].h, 11 + k));
+  std::vector<std::vector<std::string>> pngs(pictures.size());
+  {
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < pictures.size(); ++k)
+      threads.emplace_back([&, k] {
+        for (int round = 0; round < 3; ++round) pngs[k].push_back(encode_png(pictures[k]));
+      });
+    for (auto& t : threads) t.join();
+  }
+  for (size_t k = 0; k < pictures.size(); ++k) {
+    SCOPED_TRACE("picture " + std::to_string(k));
+    for (const auto& png : pngs[k]) {
+      int w = 0, h = 0;
+      EXPECT_TRUE(decoded_rgb(png, w, h) == pictures[k].rgb);
+      EXPECT_EQ(w, pictures[k].width);
+      EXPECT_EQ(h, pictures[k].height);
+    }
+  }
+}
+
+TEST(DrawPng, IsThePageAsDrawnWhateverWasDrawnBefore) {
+  // Page pictures are drawn into kept buffers: a small page after a big one, and the same page
+  // again, must show nothing of what a buffer held before.
+  const auto folder = std::filesystem::temp_directory_path() / ("velmorant-draw-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "pages.pdf";
+  fixtures::write_pdf(file, {{612, 792, 0, "Big page", ""}, {200, 760, 0, "Narrow", ""}, {300, 780, 90, "Turned", ""}});
+  PdfModel model(file.string());
+  struct Case {
+    int page;
+    double zoom;
+  };
+  const Case cases[] = {{0, 2.0}, {1, 1.0}, {0, 2.0}, {2, 1.5}, {1, 3.0}, {1, 1.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("page " + std::to_string(c.page) + " at " + std::to_string(c.zoom));
+    Picture drawn = model.render(c.page, c.zoom);
+    std::string white(drawn.rgb.size(), '\xff');
+    EXPECT_FALSE(drawn.rgb == white) << "the page's words are drawn";
+    DisplayList list = model.display_list(c.page);
+    int w = 0, h = 0;
+    std::string rgb = decoded_rgb(draw_png(list.get(), c.zoom), w, h);
+    EXPECT_EQ(w, drawn.width);
+    EXPECT_EQ(h, drawn.height);
+    EXPECT_TRUE(rgb == drawn.rgb);
+  }
+  std::filesystem::remove_all(folder);
 }

@@ -47,9 +47,21 @@ struct Piece {
   bool ok = false;
 };
 
-// Filter "Up" costs one subtraction a byte and shrinks page pictures (mostly flat colour) a lot.
+// Each row goes unfiltered or with filter "Up", by the usual guess of which deflates smaller
+// (the smaller sum of bytes taken as signed, over a sample of the row), "Up" only when it wins
+// clearly: text on white deflates smaller unfiltered, pictures and shades with "Up".
 void filter_row(const unsigned char* cur, const unsigned char* up, size_t n, unsigned char* out) {
-  if (!up) {
+  bool use_up = false;
+  if (up) {
+    auto size = [](unsigned char v) { return v < 128 ? unsigned{v} : 256u - v; };
+    unsigned plain = 0, upped = 0;
+    for (size_t x = 0; x < n; x += 7) {
+      plain += size(cur[x]);
+      upped += size(static_cast<unsigned char>(cur[x] - up[x]));
+    }
+    use_up = 2 * upped < plain;
+  }
+  if (!use_up) {
     out[0] = 0;
     std::memcpy(out + 1, cur, n);
     return;

@@ -95,8 +95,9 @@ Scratch& scratch() {
 
 // ISA-L's fastest level deflates about three times as fast as zlib's fastest, for files about a
 // fifth bigger: the picture only crosses to the page on this computer.
-void deflate_rows(const unsigned char* rgb, int width, size_t stride, int from, int to, bool last, Piece& out) noexcept try {
-  const size_t row = static_cast<size_t>(width) * 3;
+void deflate_rows(const unsigned char* rgb, int width, int channels, size_t stride, int from, int to, bool last,
+                  Piece& out) noexcept try {
+  const size_t row = static_cast<size_t>(width) * static_cast<size_t>(channels);
   Scratch& s = scratch();
   isal_zstream* z = &s.z;
   isal_deflate_init(z);
@@ -210,26 +211,53 @@ struct Pieces {
   }
 };
 
-}  // namespace
+// Whether every pixel of packed RGB rows is grey (its three samples equal).
+bool all_grey(const unsigned char* rgb, int width, int height, size_t stride) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  // Over 48 bytes (16 pixels), a byte must equal the next one unless it is a pixel's blue.
+  Bytes mask[3];
+  for (int k = 0; k < 48; ++k) reinterpret_cast<unsigned char*>(mask)[k] = k % 3 == 2 ? 0 : 0xff;
+  const size_t row = static_cast<size_t>(width) * 3;
+  for (int y = 0; y < height; ++y) {
+    const unsigned char* p = rgb + stride * static_cast<size_t>(y);
+    size_t x = 0;
+    Bytes seen = {};
+    for (; x + 49 <= row; x += 48)
+      for (int k = 0; k < 3; ++k) {
+        Bytes a, b;
+        std::memcpy(&a, p + x + 16 * k, 16);
+        std::memcpy(&b, p + x + 16 * k + 1, 16);
+        seen |= (a ^ b) & mask[k];
+      }
+    for (int k = 0; k < 16; ++k)
+      if (seen[k]) return false;
+    for (; x + 3 <= row; x += 3)
+      if (p[x] != p[x + 1] || p[x + 1] != p[x + 2]) return false;
+  }
+  return true;
+}
 
-std::string encode_png(const unsigned char* rgb, int width, int height, size_t stride) {
+std::string encode_rows(const unsigned char* rgb, int width, int height, size_t stride, int channels) {
   std::string out("\x89PNG\r\n\x1a\n", 8);
   std::string ihdr;
   put32(ihdr, static_cast<uint32_t>(width));
   put32(ihdr, static_cast<uint32_t>(height));
-  ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no interlace
+  // 8 bits, grey or RGB, deflate, no interlace
+  ihdr += channels == 1 ? std::string("\x08\x00\x00\x00\x00", 5) : std::string("\x08\x02\x00\x00\x00", 5);
   chunk(out, "IHDR", ihdr);
 
   // Deflating is most of a page picture's cost: a big one is deflated in pieces side by side
   // (each piece starts afresh, which costs about a percent of its size).
-  const size_t bytes = static_cast<size_t>(width) * 3 * static_cast<size_t>(height);
+  const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(channels) * static_cast<size_t>(height);
   const int pieces = static_cast<int>(std::clamp<size_t>(bytes / (1 << 20), 1, 4));
   std::vector<Piece> done(static_cast<size_t>(pieces));
   {
     auto rows = [&](int k) { return static_cast<int>(static_cast<long long>(height) * k / pieces); };
     auto job = std::make_shared<Pieces>();
     job->count = pieces;
-    job->work = [&, pieces](int k) { deflate_rows(rgb, width, stride, rows(k), rows(k + 1), k == pieces - 1, done[k]); };
+    job->work = [&, pieces](int k) {
+      deflate_rows(rgb, width, channels, stride, rows(k), rows(k + 1), k == pieces - 1, done[k]);
+    };
     for (int k = 1; k < pieces; ++k)
       if (!Helpers::get().post([job] { job->take(); })) break;
     job->take();
@@ -257,6 +285,12 @@ std::string encode_png(const unsigned char* rgb, int width, int height, size_t s
   return out;
 }
 
+}  // namespace
+
+std::string encode_png(const unsigned char* rgb, int width, int height, size_t stride) {
+  return encode_rows(rgb, width, height, stride, 3);
+}
+
 std::string encode_png(const Picture& p) {
   return encode_png(reinterpret_cast<const unsigned char*>(p.rgb.data()), p.width, p.height,
                     static_cast<size_t>(p.width) * 3);
@@ -268,7 +302,12 @@ std::string draw_png(fz_display_list* list, double zoom) {
   const size_t row = static_cast<size_t>(width) * 3;
   PixelLoan pixels(row * static_cast<size_t>(height));
   draw_into(list, zoom, area, pixels.data());
-  return encode_png(pixels.data(), width, height, row);
+  // Most pages are black on white: as grey the picture is a third to deflate and about half the
+  // size, and it shows the same.
+  if (!all_grey(pixels.data(), width, height, row)) return encode_png(pixels.data(), width, height, row);
+  const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
+  for (size_t k = 0; k < count; ++k) pixels.data()[k] = pixels.data()[3 * k];
+  return encode_rows(pixels.data(), width, height, static_cast<size_t>(width), 1);
 }
 
 std::string encode_jpeg(const Picture& p, int quality, bool optimise) {

@@ -54,11 +54,15 @@ std::string decoded_rgb(const std::string& png, int& w, int& h) {
   fz_context* c = ctx();
   w = fz_pixmap_width(c, pix.get());
   h = fz_pixmap_height(c, pix.get());
-  EXPECT_EQ(fz_pixmap_components(c, pix.get()), 3);
+  const int n = fz_pixmap_components(c, pix.get());
+  EXPECT_TRUE(n == 3 || n == 1) << n;
   std::string rgb;
-  for (int y = 0; y < h; ++y)
-    rgb.append(reinterpret_cast<const char*>(fz_pixmap_samples(c, pix.get()) + y * fz_pixmap_stride(c, pix.get())),
-               static_cast<size_t>(w) * 3);
+  for (int y = 0; y < h; ++y) {
+    const auto* row = reinterpret_cast<const char*>(fz_pixmap_samples(c, pix.get()) + y * fz_pixmap_stride(c, pix.get()));
+    if (n == 3) rgb.append(row, static_cast<size_t>(w) * 3);
+    else
+      for (int x = 0; x < w; ++x) rgb.append(3, row[x]);  // grey shows as RGB with three equal samples
+  }
   return rgb;
 }
 
@@ -154,10 +158,40 @@ TEST(DrawPng, IsThePageAsDrawnWhateverWasDrawnBefore) {
     EXPECT_FALSE(drawn.rgb == white) << "the page's words are drawn";
     DisplayList list = model.display_list(c.page);
     int w = 0, h = 0;
-    std::string rgb = decoded_rgb(draw_png(list.get(), c.zoom), w, h);
+    std::string png = draw_png(list.get(), c.zoom);
+    std::string rgb = decoded_rgb(png, w, h);
     EXPECT_EQ(w, drawn.width);
     EXPECT_EQ(h, drawn.height);
     EXPECT_TRUE(rgb == drawn.rgb);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+TEST(DrawPng, AGreyPageComesAsGreyAndAColouredOneAsRgb) {
+  // Black words on white go to the page as a grey PNG, which shows the same pixels; one red
+  // mark keeps the whole page RGB.
+  const auto folder = std::filesystem::temp_directory_path() / ("velmorant-grey-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "pages.pdf";
+  const std::string red = "<< /Type /Annot /Subtype /Square /Rect [100 100 300 200] /C [1 0 0] /Border [0 0 4] >>";
+  fixtures::write_pdf(file, {{612, 792, 0, "Black words", ""}, {612, 792, 0, "Black words", red}});
+  PdfModel model(file.string());
+  struct Case {
+    int page;
+    char colour_type;
+  };
+  for (const Case c : {Case{0, '\x00'}, Case{1, '\x02'}}) {
+    SCOPED_TRACE("page " + std::to_string(c.page));
+    Picture drawn = model.render(c.page, 1.5);
+    DisplayList list = model.display_list(c.page);
+    std::string png = draw_png(list.get(), 1.5);
+    ASSERT_GT(png.size(), 26u);
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    EXPECT_EQ(png[25], c.colour_type);
+    int w = 0, h = 0;
+    EXPECT_TRUE(decoded_rgb(png, w, h) == drawn.rgb);
+    EXPECT_EQ(inflated(png, (static_cast<size_t>(w) * (c.colour_type ? 3 : 1) + 1) * h).size(),
+              (static_cast<size_t>(w) * (c.colour_type ? 3 : 1) + 1) * h);
   }
   std::filesystem::remove_all(folder);
 }

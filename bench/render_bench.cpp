@@ -1,7 +1,10 @@
 // Drawing a PDF's pages with MuPDF alone, and PNG-encoding the pictures, each timed on its own,
 // so the cost of the developer server's answer can be split into its parts; and the same work
 // `mutool draw -c rgb` does (open the file, draw each page once into a picture that is then
-// dropped, fonts and caches cold) against mutool itself, in wall and processor time.
+// dropped, fonts and caches cold) against mutool itself, in wall and processor time. Opening
+// differs: ours reads every page's size at once (the page list needs them), mutool only the pages
+// it draws. So the drawing per page is also set apart: ours without the opening, mutool's as its
+// run over every page less its run over the first page alone.
 //
 //   render_bench <file.pdf> <zoom> <page>...      (pages 0-based)
 //
@@ -55,6 +58,7 @@ std::string quoted(const std::string& s) {
 
 struct Timing {
   double wall = 1e9, cpu = 1e9;
+  double open_cpu = 1e9, draw_cpu = 1e9;  // ours: the opening, and the pages drawn after it
 };
 
 // mutool drawing only: with no output file it draws each page and writes nothing.
@@ -81,12 +85,17 @@ Timing cold(const std::string& file, double zoom, const std::vector<int>& pages)
   for (int pass = 0; pass < 2; ++pass) {
     auto start = Clock::now();
     double c = own_cpu();
+    double opened = 0, drawn = 0;
     {
       vm::pdf::PdfModel model(file);
+      opened = own_cpu();
       for (int i : pages) (void)model.render(i, zoom);
+      drawn = own_cpu();
     }
     t.wall = std::min(t.wall, seconds_since(start));
     t.cpu = std::min(t.cpu, own_cpu() - c);
+    t.open_cpu = std::min(t.open_cpu, opened - c);
+    t.draw_cpu = std::min(t.draw_cpu, drawn - opened);
     // A fresh document reads its fonts again, but MuPDF's caches are the process's: empty them.
     vm::pdf::guard([](fz_context* ctx) {
       fz_empty_store(ctx);
@@ -109,6 +118,7 @@ int main(int argc, char** argv) {
     for (int a = 3; a < argc; ++a) pages.push_back(bench::page_number(argv[a]));
 
     const Timing theirs = mutool(argv[1], zoom, pages);
+    const Timing their_first = mutool(argv[1], zoom, {pages.front()});
     const Timing ours = cold(argv[1], zoom, pages);
 
     auto start = Clock::now();
@@ -141,6 +151,11 @@ int main(int argc, char** argv) {
     std::printf("cold_cpu_s %.4f\n", ours.cpu);
     std::printf("mutool_draw_s %.4f\n", theirs.wall);
     std::printf("mutool_draw_cpu_s %.4f\n", theirs.cpu);
+    std::printf("cold_open_cpu_s %.4f\n", ours.open_cpu);
+    std::printf("cold_page_cpu_s %.5f\n", ours.draw_cpu / n);
+    // Every page but the first, each once: mutool's start and opening cancel out.
+    if (pages.size() > 1)
+      std::printf("mutool_page_cpu_s %.5f\n", std::max(0.0, theirs.cpu - their_first.cpu) / (n - 1));
     std::printf("draw_s %.4f\n", draw_s);
     std::printf("draw_cpu_s %.4f\n", draw_cpu_s);
     std::printf("draw_pps %.2f\n", n / draw_s);

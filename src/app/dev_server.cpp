@@ -235,7 +235,9 @@ bool serve(Bridge& bridge, int port) {
       return;
     }
     json answer = bridge.post(name, std::move(*args));
-    res.set_content(answer.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+    // A page picture's answer is a few hundred kilobytes: written once, not copied again.
+    res.body = answer_text(answer);
+    res.set_header("Content-Type", "application/json");
   });
 
   if (!server.bind_to_port("127.0.0.1", port)) {

@@ -286,7 +286,7 @@ void GtkPageWindow::serve_call(WebKitURISchemeRequest* request, const std::strin
     try {
       const std::string bytes = read_body(body);
       if (auto args = call_arguments(bytes)) {
-        text = bridge_.post(name, *args).dump(-1, ' ', false, json::error_handler_t::replace);
+        text = answer_text(bridge_.post(name, *args));
       } else {
         status = 400;
         text = error_result(kNotUnderstood).dump();

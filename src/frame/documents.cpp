@@ -167,7 +167,9 @@ json DocumentOps::render_page(int i, double zoom) {
     zoom = bounded_zoom(m.shape(i), zoom);
     list = m.display_list(i);
   }
-  return {{"page", i}, {"zoom", zoom}, {"src", data_url(pdf::draw_png(list.get(), zoom), "image/png")}};
+  json answer = {{"page", i}, {"zoom", zoom}};
+  answer["src"] = data_url(pdf::draw_png(list.get(), zoom), "image/png");  // moved in, not copied
+  return answer;
 }
 
 json DocumentOps::thumbnail(int i, double width) {

@@ -316,6 +316,62 @@ std::optional<json> call_arguments(std::string_view body) {
   return args;
 }
 
+namespace {
+
+std::string dumped(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Printable ASCII but for the quote and the backslash: dumped as it stands.
+bool plain_text(const std::string& s) {
+  bool plain = true;
+  for (unsigned char c : s) plain &= c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  return plain;
+}
+
+void put_text(const std::string& s, std::string& out) {
+  if (!plain_text(s)) {
+    out += dumped(json(s));
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void put_answer(const json& value, std::string& out) {
+  if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it, first = false) {
+      if (!first) out += ',';
+      put_text(it.key(), out);
+      out += ':';
+      put_answer(it.value(), out);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out += ',';
+      first = false;
+      put_answer(item, out);
+    }
+    out += ']';
+  } else if (value.is_string()) {
+    put_text(value.get_ref<const std::string&>(), out);
+  } else {
+    out += dumped(value);
+  }
+}
+
+}  // namespace
+
+std::string answer_text(const json& answer) {
+  std::string out;
+  put_answer(answer, out);
+  return out;
+}
+
 json safe(const std::string& name, const std::function<json()>& run) {
   try {
     json record = run_safely(name, run);

@@ -42,6 +42,10 @@ std::optional<json> call_arguments(std::string_view body);
 // What the page gets back for such a body.
 inline constexpr const char* kNotUnderstood = "The request was not understood.";
 
+// An answer as the page reads it: the same text as json's compact dump (invalid UTF-8 replaced),
+// made quickly for long plain texts such as a page picture's data URL.
+std::string answer_text(const json& answer);
+
 // Runs the operation; a failure becomes an ErrorResult and a log line. Never throws.
 json safe(const std::string& name, const std::function<json()>& run);
 

@@ -1,5 +1,6 @@
 #include "pdf/mupdf.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,12 +15,17 @@ namespace vm::pdf {
 namespace {
 
 // MuPDF takes its own locks in a fixed order (lower numbers first); these are only its mutexes.
-std::mutex g_locks[FZ_LOCK_MAX];
+// Threads drawing side by side take the glyph cache's and the allocator's lock for every letter,
+// each for a moment: a mutex that spins briefly before it sleeps spares them a futex call each
+// time they meet.
+pthread_mutex_t g_locks[FZ_LOCK_MAX] = {
+    PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP, PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP, PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP};
+static_assert(FZ_LOCK_MAX == 3, "one initialiser a lock");
 
-void lock(void*, int n) { g_locks[n].lock(); }
+void lock(void*, int n) { pthread_mutex_lock(&g_locks[n]); }
 // MuPDF's errors reach us as exceptions and are logged there; its warnings are noise for a person.
 void quiet(void*, const char*) {}
-void unlock(void*, int n) { g_locks[n].unlock(); }
+void unlock(void*, int n) { pthread_mutex_unlock(&g_locks[n]); }
 
 // ---- the memory budget ----
 //

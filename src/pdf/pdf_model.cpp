@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base/errors.h"
+#include "pdf/drawing.h"
 #include "pdf/page_copy.h"
 #include "pdf/writing.h"
 
@@ -681,23 +682,14 @@ Pixmap draw_pixmap(fz_display_list* list, double zoom) {
 }
 
 Picture draw(fz_display_list* list, double zoom) {
-  // Drawn straight into the picture's own bytes: no second picture to fill and copy.
-  const fz_matrix ctm = fz_scale(static_cast<float>(zoom), static_cast<float>(zoom));
-  const fz_irect area =
-      guarded<fz_irect>([&](fz_context* c) { return fz_round_rect(fz_transform_rect(fz_bound_display_list(c, list), ctm)); });
+  // Drawn straight into the picture's own bytes, made white as they are made: no second
+  // picture to fill and copy, no second pass over them.
+  const fz_irect area = drawn_area(list, zoom);
   Picture p;
   p.width = std::max(0, area.x1 - area.x0);
   p.height = std::max(0, area.y1 - area.y0);
-  p.rgb.resize(static_cast<size_t>(p.width) * 3 * static_cast<size_t>(p.height));
-  unsigned char* samples = reinterpret_cast<unsigned char*>(p.rgb.data());
-  Pixmap pix(guarded<fz_pixmap*>(
-      [&](fz_context* c) { return fz_new_pixmap_with_bbox_and_data(c, fz_device_rgb(c), area, nullptr, 0, samples); }));
-  guard([&](fz_context* c) { fz_clear_pixmap_with_value(c, pix.get(), 255); });
-  Device dev(guarded<fz_device*>([&](fz_context* c) { return fz_new_draw_device(c, ctm, pix.get()); }));
-  guard([&](fz_context* c) {
-    fz_run_display_list(c, list, dev.get(), fz_identity, fz_infinite_rect, nullptr);
-    fz_close_device(c, dev.get());
-  });
+  p.rgb.assign(static_cast<size_t>(p.width) * 3 * static_cast<size_t>(p.height), '\xff');
+  draw_into(list, zoom, area, reinterpret_cast<unsigned char*>(p.rgb.data()), true);
   return p;
 }
 

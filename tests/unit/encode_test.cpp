@@ -5,11 +5,16 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "fixtures.h"
 #include "pdf/encode.h"
 #include "pdf/mupdf.h"
+#include "pdf/pdf_model.h"
 
 using namespace vm::pdf;
 
@@ -49,18 +54,22 @@ std::string decoded_rgb(const std::string& png, int& w, int& h) {
   fz_context* c = ctx();
   w = fz_pixmap_width(c, pix.get());
   h = fz_pixmap_height(c, pix.get());
-  EXPECT_EQ(fz_pixmap_components(c, pix.get()), 3);
+  const int n = fz_pixmap_components(c, pix.get());
+  EXPECT_TRUE(n == 3 || n == 1) << n;
   std::string rgb;
-  for (int y = 0; y < h; ++y)
-    rgb.append(reinterpret_cast<const char*>(fz_pixmap_samples(c, pix.get()) + y * fz_pixmap_stride(c, pix.get())),
-               static_cast<size_t>(w) * 3);
+  for (int y = 0; y < h; ++y) {
+    const auto* row = reinterpret_cast<const char*>(fz_pixmap_samples(c, pix.get()) + y * fz_pixmap_stride(c, pix.get()));
+    if (n == 3) rgb.append(row, static_cast<size_t>(w) * 3);
+    else
+      for (int x = 0; x < w; ++x) rgb.append(3, row[x]);  // grey shows as RGB with three equal samples
+  }
   return rgb;
 }
 
 // Flat bands (as a page's margins) with noise (as its text) between them.
-Picture picture(int w, int h) {
+Picture picture(int w, int h, unsigned seed = 7) {
   Picture p{w, h, std::string(static_cast<size_t>(w) * h * 3, '\xff')};
-  std::mt19937 random(7);
+  std::mt19937 random(seed);
   for (size_t k = 0; k < p.rgb.size(); ++k)
     if ((k / (static_cast<size_t>(w) * 3)) % 40 < 25) p.rgb[k] = static_cast<char>(random() & 0xff);
   return p;
@@ -98,4 +107,91 @@ TEST(EncodePng, ReadsRowsWithPadding) {
       packed.rgb.push_back(v);
     }
   EXPECT_EQ(encode_png(reinterpret_cast<const unsigned char*>(rows.data()), w, h, stride), encode_png(packed));
+}
+
+TEST(EncodePng, PicturesEncodedAtOnceOnManyThreadsKeepTheirOwnPixels) {
+  // Big pictures share the helpers that deflate their pieces, and each thread keeps what it
+  // deflates with: no piece may land in another picture.
+  struct Case {
+    int w, h;
+  };
+  const Case cases[] = {{918, 1188}, {1000, 700}, {600, 2000}, {7, 5}, {918, 1188}, {1600, 1000}};
+  std::vector<Picture> pictures;
+  for (unsigned k = 0; k < std::size(cases); ++k) pictures.push_back(picture(cases[k].w, cases[k].h, 11 + k));
+  std::vector<std::vector<std::string>> pngs(pictures.size());
+  {
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < pictures.size(); ++k)
+      threads.emplace_back([&, k] {
+        for (int round = 0; round < 3; ++round) pngs[k].push_back(encode_png(pictures[k]));
+      });
+    for (auto& t : threads) t.join();
+  }
+  for (size_t k = 0; k < pictures.size(); ++k) {
+    SCOPED_TRACE("picture " + std::to_string(k));
+    for (const auto& png : pngs[k]) {
+      int w = 0, h = 0;
+      EXPECT_TRUE(decoded_rgb(png, w, h) == pictures[k].rgb);
+      EXPECT_EQ(w, pictures[k].width);
+      EXPECT_EQ(h, pictures[k].height);
+    }
+  }
+}
+
+TEST(DrawPng, IsThePageAsDrawnWhateverWasDrawnBefore) {
+  // Page pictures are drawn into kept buffers: a small page after a big one, and the same page
+  // again, must show nothing of what a buffer held before.
+  const auto folder = std::filesystem::temp_directory_path() / ("velmorant-draw-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "pages.pdf";
+  fixtures::write_pdf(file, {{612, 792, 0, "Big page", ""}, {200, 760, 0, "Narrow", ""}, {300, 780, 90, "Turned", ""}});
+  PdfModel model(file.string());
+  struct Case {
+    int page;
+    double zoom;
+  };
+  const Case cases[] = {{0, 2.0}, {1, 1.0}, {0, 2.0}, {2, 1.5}, {1, 3.0}, {1, 1.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("page " + std::to_string(c.page) + " at " + std::to_string(c.zoom));
+    Picture drawn = model.render(c.page, c.zoom);
+    std::string white(drawn.rgb.size(), '\xff');
+    EXPECT_FALSE(drawn.rgb == white) << "the page's words are drawn";
+    DisplayList list = model.display_list(c.page);
+    int w = 0, h = 0;
+    std::string png = draw_png(list.get(), c.zoom);
+    std::string rgb = decoded_rgb(png, w, h);
+    EXPECT_EQ(w, drawn.width);
+    EXPECT_EQ(h, drawn.height);
+    EXPECT_TRUE(rgb == drawn.rgb);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+TEST(DrawPng, AGreyPageComesAsGreyAndAColouredOneAsRgb) {
+  // Black words on white go to the page as a grey PNG, which shows the same pixels; one red
+  // mark keeps the whole page RGB.
+  const auto folder = std::filesystem::temp_directory_path() / ("velmorant-grey-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "pages.pdf";
+  const std::string red = "<< /Type /Annot /Subtype /Square /Rect [100 100 300 200] /C [1 0 0] /Border [0 0 4] >>";
+  fixtures::write_pdf(file, {{612, 792, 0, "Black words", ""}, {612, 792, 0, "Black words", red}});
+  PdfModel model(file.string());
+  struct Case {
+    int page;
+    char colour_type;
+  };
+  for (const Case c : {Case{0, '\x00'}, Case{1, '\x02'}}) {
+    SCOPED_TRACE("page " + std::to_string(c.page));
+    Picture drawn = model.render(c.page, 1.5);
+    DisplayList list = model.display_list(c.page);
+    std::string png = draw_png(list.get(), 1.5);
+    ASSERT_GT(png.size(), 26u);
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    EXPECT_EQ(png[25], c.colour_type);
+    int w = 0, h = 0;
+    EXPECT_TRUE(decoded_rgb(png, w, h) == drawn.rgb);
+    EXPECT_EQ(inflated(png, (static_cast<size_t>(w) * (c.colour_type ? 3 : 1) + 1) * h).size(),
+              (static_cast<size_t>(w) * (c.colour_type ? 3 : 1) + 1) * h);
+  }
+  std::filesystem::remove_all(folder);
 }

@@ -366,3 +366,29 @@ TEST_F(PageCall, LogLinesAreUtf8WhateverTheMessageWasMadeOf) {
   EXPECT_NE(lines[0].find("caf\xc3\xa9"), std::string::npos);
   EXPECT_NE(lines[0].find("\xef\xbf\xbd"), std::string::npos);
 }
+
+TEST(AnswerText, IsTheCompactDumpOfEveryKindOfAnswer) {
+  const std::string picture = "data:image/png;base64," + std::string(300000, 'A') + "+/=";
+  const json cases[] = {
+      json::object(),
+      json::array(),
+      nullptr,
+      true,
+      42,
+      -3.25,
+      1e300,
+      "plain",
+      "",
+      "quote \" backslash \\ slash / tab \t newline \n bell \x07 delete \x7f",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+      "broken \xff\xfe UTF-8 \xc3",
+      {{"page", 3}, {"zoom", 1.5}, {"src", picture}},
+      {{"b", {1, "two", nullptr, {{"c", json::array()}}}}, {"a", "first by name"}, {"\"key\"", false}},
+      json::array({json::object(), json::array({json::array()}), "x"}),
+  };
+  for (const json& value : cases) {
+    const std::string expected = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    SCOPED_TRACE(expected.substr(0, 80));
+    EXPECT_EQ(answer_text(value), expected);
+  }
+}

@@ -19,7 +19,22 @@ function stateOf(tab) {
 }
 
 export function initScanWords() {
-  document.addEventListener("doc-opened", () => ask(currentDoc()));
+  // Finding the scans reads every page of the document in turn: a newly opened document's page
+  // in view is drawn first.
+  document.addEventListener("doc-opened", () => {
+    const doc = currentDoc();
+    if (!doc) return;
+    let asked = false;
+    const drawn = (e) => e.detail.doc === doc && go();
+    const go = () => {
+      if (asked) return;
+      asked = true;
+      $("pages").removeEventListener("page-drawn", drawn);
+      ask(doc);
+    };
+    $("pages").addEventListener("page-drawn", drawn);
+    setTimeout(go, 3000);
+  });
   $("pages").addEventListener("pages-changed", (e) => ask(e.detail.doc));
   // The document on screen changes with the tabs; the page in view as the pages scroll.
   new MutationObserver(() => show()).observe($("viewer"), { attributes: true, attributeFilter: ["hidden", "aria-labelledby"] });

@@ -26,9 +26,16 @@ class Queue {
     this.waiting = new Map();
     this.running = 0;
   }
+  // Requests made together are started by their priority: the page in view before the strip's
+  // pictures asked for while the view was being built.
   want(key, index, job) {
     this.waiting.set(key, { index, job });
-    this.pump();
+    if (this.pumping) return;
+    this.pumping = true;
+    queueMicrotask(() => {
+      this.pumping = false;
+      this.pump();
+    });
   }
   drop(key) {
     this.waiting.delete(key);

@@ -294,9 +294,16 @@ TEST_F(Signing, WhatWasChangedAfterSigning) {
   size_t hello = flipped.find("Hello");
   ASSERT_NE(hello, std::string::npos);
   flipped[hello] = 'J';
+  // And one after the signature value, in the second signed range.
+  std::string flipped_end = signed_file;
+  size_t eof = flipped_end.rfind("%%EOF");
+  ASSERT_NE(eof, std::string::npos);
+  ASSERT_GT(eof, flipped_end.rfind("/Contents"));
+  flipped_end[eof + 4] = 'G';
   const Case cases[] = {
       {"nothing", signed_file, true, "NONE"},
       {"a signed byte changed", flipped, false, "NONE"},
+      {"a signed byte after the signature changed", flipped_end, false, "NONE"},
       {"a form answer", append_update(signed_file, {{5, "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (Sam) /Rect [72 600 300 630] /F 4 /P 6 0 R >>"}}, size), true, "FORM_FILLING"},
       {"a highlight", append_update(signed_file, {{fresh_num, highlight}, {6, page_with(all_annots, all_annots.substr(0, all_annots.size() - 1) + " " + hl + " 0 R]")}}, fresh_num + 1), true, "ANNOTATIONS"},
       {"the page's text replaced", append_update(signed_file, {{4, contents}}, size), true, "PAGES"},
@@ -316,7 +323,7 @@ TEST_F(Signing, WhatWasChangedAfterSigning) {
     }
   }
   // With its widget taken off the page the signature is still the document's, and not fine.
-  spit(home / "unpinned.pdf", cases[7].bytes);
+  spit(home / "unpinned.pdf", cases[8].bytes);
   vm::Bridge bridge;
   ASSERT_FALSE(bridge.post("open_file", vm::json::array({(home / "unpinned.pdf").string()})).contains("error"));
   vm::json status = bridge.post("signature_status", vm::json::array());

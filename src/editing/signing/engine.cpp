@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -264,6 +265,65 @@ std::string signature_value(CMS_SignerInfo* si) {
   return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)), static_cast<size_t>(ASN1_STRING_length(v)));
 }
 
+// A read-only BIO over the signed parts where they lie in the file: joining them for a memory
+// BIO copied the whole document for every signature checked.
+struct PartsSource {
+  std::array<std::string_view, 2> parts;
+  size_t part = 0, at = 0;
+};
+
+int parts_read(BIO* b, char* out, int len) {
+  auto* src = static_cast<PartsSource*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  while (src->part < src->parts.size() && src->at == src->parts[src->part].size()) {
+    ++src->part;
+    src->at = 0;
+  }
+  if (src->part == src->parts.size() || len <= 0) return 0;
+  std::string_view p = src->parts[src->part];
+  size_t n = std::min(p.size() - src->at, static_cast<size_t>(len));
+  std::memcpy(out, p.data() + src->at, n);
+  src->at += n;
+  return static_cast<int>(n);
+}
+
+long parts_ctrl(BIO* b, int cmd, long, void*) {
+  auto* src = static_cast<PartsSource*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_EOF: {
+      size_t left = 0;
+      for (size_t k = src->part; k < src->parts.size(); ++k) left += src->parts[k].size() - (k == src->part ? src->at : 0);
+      return left == 0;
+    }
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
+  }
+}
+
+int parts_destroy(BIO* b) {
+  delete static_cast<PartsSource*>(BIO_get_data(b));
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+BIO* parts_bio(const std::array<std::string_view, 2>& parts) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "signed byte ranges");
+    if (m) {
+      BIO_meth_set_read(m, parts_read);
+      BIO_meth_set_ctrl(m, parts_ctrl);
+      BIO_meth_set_destroy(m, parts_destroy);
+    }
+    return m;
+  }();
+  auto source = std::make_unique<PartsSource>(PartsSource{parts});
+  BIO* b = method ? BIO_new(method) : nullptr;
+  if (!b) throw std::runtime_error("signed bytes not readable");
+  BIO_set_data(b, source.release());
+  BIO_set_init(b, 1);
+  return b;
+}
+
 X509_STORE* trust_roots() {
   X509_STORE* store = X509_STORE_new();
   auto add = [&](const fs::path& f) {
@@ -312,7 +372,7 @@ Verification check_one(const pdf::EmbeddedSignature& s, const std::string& pdf, 
   }
   if (!s.range_ok) throw std::runtime_error("the byte range does not cover the file as it should");
 
-  Bio content(BIO_new_mem_buf(s.signed_data.data(), static_cast<int>(s.signed_data.size())));
+  Bio content(parts_bio(s.signed_parts));
   v.intact = signer && CMS_verify(cms.get(), certs.get(), nullptr, content.get(), nullptr,
                                   CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY | CMS_DETACHED) == 1;
   ERR_clear_error();

@@ -419,6 +419,27 @@ TEST_F(Signing, RefusalsLeaveNoFile) {
   }
   EXPECT_FALSE(fs::exists(home / "out.pdf"));
   EXPECT_FALSE(fs::exists(home / "out.pdf.tmp"));
+  for (const auto& e : fs::directory_iterator(home.path()))
+    EXPECT_NE(e.path().filename().string().rfind("out.pdf", 0), 0u) << "left behind: " << e.path();
+}
+
+TEST_F(Signing, AFileThatNeedsRepairIsSignedWhole) {
+  // Its cross-reference offset points nowhere: MuPDF repairs it, and no update can go after it.
+  std::string source = pdf_bytes(home, {{612, 792, 0, "Hello", ""}});
+  size_t at = source.rfind("startxref");
+  ASSERT_NE(at, std::string::npos);
+  source = source.substr(0, at) + "startxref\n999999\n%%EOF\n";
+  sg::sign_pdf(source, home / "out.pdf", options());
+  std::string signed_file = slurp(home / "out.pdf");
+  EXPECT_NE(signed_file.compare(0, source.size(), source), 0) << "written whole, not appended to";
+  auto v = sg::verify_pdf(signed_file);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_FALSE(v[0].error);
+  EXPECT_TRUE(v[0].intact);
+  EXPECT_EQ(v[0].modified_after, "NONE");
+  std::string check = run("pdfsig -nocert " + q(home / "out.pdf"));
+  EXPECT_NE(check.find("Signature is Valid"), std::string::npos) << check;
+  EXPECT_NE(check.find("Total document signed"), std::string::npos) << check;
 }
 
 TEST(SigningWords, Describe) {

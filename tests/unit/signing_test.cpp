@@ -6,6 +6,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -159,6 +160,18 @@ TEST(SigningIdentity, ProfileMergesAndSurvivesDamage) {
   sg::save_profile({{"reason", ""}, {"name", nullptr}});
   EXPECT_EQ(sg::load_profile(), (vm::json{{"name", "Zoë"}, {"reason", ""}}));
   EXPECT_NE(slurp(sg::profile_file()).find("\\u00eb"), std::string::npos);  // plain ASCII on disk
+  // The same values again leave the file as it is; a new one writes it afresh.
+  struct stat before {};
+  ASSERT_EQ(::stat(sg::profile_file().c_str(), &before), 0);
+  sg::save_profile({{"reason", ""}, {"name", "Zoë"}});
+  struct stat same {};
+  ASSERT_EQ(::stat(sg::profile_file().c_str(), &same), 0);
+  EXPECT_EQ(same.st_ino, before.st_ino);
+  sg::save_profile({{"reason", "I approve"}});
+  struct stat changed {};
+  ASSERT_EQ(::stat(sg::profile_file().c_str(), &changed), 0);
+  EXPECT_NE(changed.st_ino, before.st_ino);
+  EXPECT_EQ(sg::load_profile(), (vm::json{{"name", "Zoë"}, {"reason", "I approve"}}));
   spit(sg::profile_file(), "{broken");
   EXPECT_TRUE(sg::load_profile().empty());
 }

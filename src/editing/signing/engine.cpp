@@ -584,9 +584,12 @@ json load_profile() {
 
 void save_profile(const json& values) {
   make_config_dir();
-  json p = load_profile();
+  const json before = load_profile();
+  json p = before;
   for (const auto& [k, v] : values.items())
     if (!v.is_null()) p[k] = v;
+  // Signing again with the same reason and place changes nothing to write.
+  if (p == before && fs::exists(profile_file())) return;
   write_private_file(profile_file(), p.dump(1, ' ', true));
 }
 

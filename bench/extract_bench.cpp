@@ -1,6 +1,7 @@
 // Pulling out data, measured:
 //   extract_bench xlsx <work folder>  - one table of 100,000 rows and six columns written as a
-//       workbook by write_xlsx ("xlsx_s"), and the same rows as CSV for LibreOffice to convert;
+//       workbook by write_xlsx ("xlsx_s"), the same rows as CSV for LibreOffice to convert, and
+//       the sheets as the page sends them (sheets.json) for extract_save over the server;
 //   extract_bench job                 - a bank statement job of 48 parts through a service on
 //       127.0.0.2 that answers each request after 250 ms, four at a time ("job_s", "ideal_s").
 #include <httplib.h>
@@ -49,6 +50,8 @@ int xlsx(const fs::path& work) {
                 {"fields", json::array()}, {"checks", json::array()}, {"missed", json::array()}, {"doubts", json::array()}};
   json sheets = json::array({sheet});
   std::ofstream(work / "rows.csv", std::ios::binary) << vm::ai::to_csv(sheet);
+  // The same workbook as the page sends it, for the call over the developer server.
+  std::ofstream(work / "sheets.json", std::ios::binary) << sheets.dump();
   double best = -1;
   for (int pass = 0; pass < 2; ++pass) {
     auto t = std::chrono::steady_clock::now();

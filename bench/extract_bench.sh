@@ -1,6 +1,7 @@
 #!/bin/sh
 # Pulling out data: write_xlsx of one table of 100,000 rows and six columns, against LibreOffice
-# converting the CSV of the same rows to a workbook (its own profile, start-up included); and a
+# converting the CSV of the same rows to a workbook (its own profile, start-up included), with
+# extract_save of the same rows over the developer server (the page's call, body included); and a
 # 48-part job through a service answering each request in 250 ms, four at a time, against the
 # ideal 3.0 s. A measurement: it never fails on the figures.
 #   bench/extract_bench.sh [build folder]
@@ -28,8 +29,12 @@ if [ -n "$soffice" ]; then
   done
   if [ -n "$best" ]; then
     ratio=$(awk -v x="$xlsx_s" -v l="$best" 'BEGIN { printf "%.3f", x / l }')
-    printf "  write_xlsx, 100,000 rows x 6 columns: %.3f s; LibreOffice CSV to xlsx: %.3f s; ratio %s\n" "$xlsx_s" "$best" "$ratio"
-    awk -v r="$ratio" 'BEGIN { print (r <= 0.1 ? "  Goal met: at most 0.1 of LibreOffice." : "  Goal NOT met: more than 0.1 of LibreOffice.") }'
+    printf "  write_xlsx, 100,000 rows x 6 columns: %.3f s; LibreOffice CSV to xlsx: %.3f s; ratio %s  (goal: at most 0.1)\n" "$xlsx_s" "$best" "$ratio"
+    node "$(dirname "$0")/extract_client.mjs" "$build/velmorant" "$work/sheets.json" "$work" > "$work/server"
+    server_s=$(get server_first_s "$work/server")
+    ratio=$(awk -v x="$server_s" -v l="$best" 'BEGIN { printf "%.3f", x / l }')
+    printf "  extract_save xlsx over the server, 1st call: %.3f s (again: %.3f s); LibreOffice: %.3f s; ratio %s  (goal: at most 0.15)\n" \
+      "$server_s" "$(get server_s "$work/server")" "$best" "$ratio"
   fi
 else
   printf "  write_xlsx, 100,000 rows x 6 columns: %.3f s (LibreOffice is not installed: no ratio)\n" "$xlsx_s"
@@ -43,5 +48,4 @@ for pass in 1 2; do
 done
 ideal=$(get ideal_s "$work/job")
 ratio=$(awk -v t="$best" -v i="$ideal" 'BEGIN { printf "%.3f", t / i }')
-printf "  job of 48 parts, 250 ms an answer, 4 at once: %.2f s against the ideal %.1f s; ratio %s\n" "$best" "$ideal" "$ratio"
-awk -v r="$ratio" 'BEGIN { print (r <= 1.05 ? "  Goal met: at most 1.05 of the ideal." : "  Goal NOT met: more than 1.05 of the ideal.") }'
+printf "  job of 48 parts, 250 ms an answer, 4 at once: %.2f s against the ideal %.1f s; ratio %s  (goal: at most 1.05)\n" "$best" "$ideal" "$ratio"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <sstream>
 
 #include "frame/brand.h"
+#include "frame/helpers.h"
 #include "frame/log.h"
 #include "frame/page_call.h"
 #include "frame/paths.h"
@@ -98,6 +100,16 @@ std::optional<fs::path> ui_file(const fs::path& root, const std::string& request
   auto [r, f] = std::mismatch(real_root.begin(), real_root.end(), file.begin(), file.end());
   if (r != real_root.end()) return std::nullopt;
   return file;
+}
+
+constexpr size_t kLargeCall = 1024 * 1024;
+
+void drop_later(json&& value) {
+  try {
+    std::thread([v = std::move(value)]() mutable { json().swap(v); }).detach();
+  } catch (const std::exception&) {
+    // No thread to spare: the value goes here and now.
+  }
 }
 
 std::string media_type(const std::string& content_type) {
@@ -197,6 +209,17 @@ bool serve(Bridge& bridge, int port) {
     // A call sent with no body at all has no arguments; httplib would refuse it for the missing length.
     if (req.method == "POST" && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
       headers.emplace("Content-Length", "0");
+    // The body goes into one buffer of its announced size, never grown and copied as it comes.
+    if (req.method == "POST") {
+      const std::string length = req.get_header_value("Content-Length");
+      size_t n = 0;
+      auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+      if (ec == std::errc() && end == length.data() + length.size() && n <= kMaxBody) {
+        auto& body = const_cast<httplib::Request&>(req).body;
+        body.reserve(n);
+        prefer_huge_pages(body.data(), n);
+      }
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -234,10 +257,12 @@ bool serve(Bridge& bridge, int port) {
       res.set_content(error_result(kNotUnderstood).dump(), "application/json");
       return;
     }
-    json answer = bridge.post(name, std::move(*args));
+    json answer = bridge.post(name, *args);
     // A page picture's answer is a few hundred kilobytes: written once, not copied again.
     res.body = answer_text(answer);
     res.set_header("Content-Type", "application/json");
+    // Taking apart a call of megabytes (a workbook's rows) need not hold up its answer.
+    if (req.body.size() >= kLargeCall) drop_later(std::move(*args));
   });
 
   if (!server.bind_to_port("127.0.0.1", port)) {

@@ -1,9 +1,16 @@
 #include "frame/helpers.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -347,13 +354,43 @@ std::string log_time() {
   return buf;
 }
 
+void prefer_huge_pages(char* data, size_t size) {
+  constexpr uintptr_t kHuge = 2u << 20;
+  if (size < 2 * kHuge) return;
+  const auto start = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 std::optional<std::string> read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // Read straight into a string of the file's size: a stream grown as it goes copied a 25 MB
+  // document four times over.
+  struct stat st {};
+  size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  std::string out;
+  out.reserve(expected);
+  prefer_huge_pages(out.data(), expected);
+  out.resize(expected);
+  size_t have = 0;
+  char more[65536];
+  for (;;) {
+    // Past the expected size (a file that grew meanwhile, or no plain file) in pieces.
+    const bool inside = have < out.size();
+    ssize_t n = inside ? ::read(fd, out.data() + have, out.size() - have) : ::read(fd, more, sizeof more);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    if (!inside) out.append(more, static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(have);
+  return out;
 }
 
 std::string valid_utf8(std::string_view s) {

@@ -43,6 +43,11 @@ std::string file_stem(std::string_view name);
 // The whole file as bytes, or nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& file);
 
+// Asks for 2 MB pages for a large buffer not yet touched: filling fresh memory 4 KB page by page
+// costs more than reading a large file into it (each page is a fault, dear on a virtual
+// machine). Only a hint; does not throw.
+void prefer_huge_pages(char* data, size_t size);
+
 // The text with bad UTF-8 replaced by U+FFFD.
 std::string valid_utf8(std::string_view bytes);
 

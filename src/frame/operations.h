@@ -33,9 +33,11 @@ namespace args {
 template <class T>
 struct Read;
 
+// The argument itself: an operation taking `const json&` reads the call's tree where it lies (a
+// table of 100,000 rows is megabytes of nodes); one taking a `json` copies it as it is passed.
 template <>
 struct Read<json> {
-  static json from(const json& v) { return v; }
+  static const json& from(const json& v) { return v; }
 };
 template <>
 struct Read<bool> {

@@ -17,7 +17,7 @@ constexpr int kMaxDepth = 64;
 
 // A protected document is opened with its password when one is given; without it, its strings
 // stay unreadable but its structure can still be walked.
-Document open_bytes(const std::string& bytes, const std::string& password = "") {
+Document open_bytes(std::string_view bytes, const std::string& password = "") {
   // The bytes outlive the document: every caller drops it before they go.
   Buffer buf(guarded<fz_buffer*>([&](fz_context* c) {
     return fz_new_buffer_from_shared_data(c, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
@@ -472,7 +472,8 @@ std::vector<EmbeddedSignature> embedded_signatures(const std::string& pdf, const
           s.contents.push_back(static_cast<char>(std::strtol(pair, nullptr, 16)));
         }
         s.range_ok = true;
-        s.signed_data = pdf.substr(0, a) + pdf.substr(b, static_cast<size_t>(br[3]));
+        const std::string_view whole(pdf);
+        s.signed_parts = {whole.substr(0, a), whole.substr(b, static_cast<size_t>(br[3]))};
         s.revision_end = br[2] + br[3];
       }
     }
@@ -728,9 +729,8 @@ std::string changes_after(const std::string& pdf, int64_t revision_end, const st
   auto rest = pdf.find_first_not_of(" \t\r\n\f", static_cast<size_t>(revision_end));
   if (rest == std::string::npos) return "NONE";
   Document whole = open_bytes(pdf, password);
-  // The document reads these bytes where they lie: they stay while it does.
-  const std::string revision = pdf.substr(0, static_cast<size_t>(revision_end));
-  Document signed_rev = open_bytes(revision, password);
+  // The signed revision is read where it lies in the file: the bytes stay while it does.
+  Document signed_rev = open_bytes(std::string_view(pdf).substr(0, static_cast<size_t>(revision_end)), password);
   int n = guarded<int>([&](fz_context* c) { return pdf_xref_len(c, whole.get()); });
   int before = guarded<int>([&](fz_context* c) { return pdf_xref_len(c, signed_rev.get()); });
   Change worst = Change::None;

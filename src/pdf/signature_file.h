@@ -65,7 +65,9 @@ struct EmbeddedSignature {
   std::string field;
   std::vector<int64_t> byte_range;
   std::string contents;     // the signature value, trailing zero padding kept
-  std::string signed_data;  // the bytes the byte range covers (empty when it is unusable)
+  // The bytes the byte range covers, where they lie in the file given (empty when it is
+  // unusable): they stay valid while that file's bytes do.
+  std::array<std::string_view, 2> signed_parts;
   std::string m;            // /M as written, empty when absent
   bool certification = false;
   bool range_ok = false;    // starts at 0 and leaves out exactly the /Contents hex string

@@ -75,6 +75,18 @@ test('a call sent with no body at all has no arguments', async () => {
   assert.match(answer, /\{"active":null,"tabs":\[\]\}$/);
 });
 
+test('a call of megabytes is read whole, and a length past the cap or unreadable is refused', async () => {
+  // Twelve megabytes of arguments arrive whole: a cut body would not parse (400), this one does
+  // and is refused as the wrong arguments (200 with the error record).
+  assert.deepEqual(await s.call('tabs', ['x'.repeat(12 * 1024 * 1024)]), { error: 'The request was not understood.' });
+  for (const length of ['999999999999', '12abc', '-5']) {
+    const answer = await exchange(s.port, `POST /api/tabs HTTP/1.1\r\nHost: 127.0.0.1:${s.port}\r\n` +
+      `Content-Type: application/json\r\nContent-Length: ${length}\r\nConnection: close\r\n\r\n[]`);
+    assert.doesNotMatch(answer, /^HTTP\/1\.1 200 /, length);
+  }
+  assert.deepEqual(await s.call('tabs'), { tabs: [], active: null }, 'the server is still there');
+});
+
 test('six hundred idle connections do not keep a real call from its answer', async () => {
   const idle = await Promise.all(Array.from({ length: 600 }, () => new Promise((resolve) => {
     const socket = net.connect(s.port, '127.0.0.1', () => resolve(socket));

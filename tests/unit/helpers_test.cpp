@@ -1,4 +1,4 @@
-// unique, nice_time, base64 and data_url, colours, file_stem, log_time, the log.
+// read_file, unique, nice_time, base64 and data_url, colours, file_stem, log_time, the log.
 #include "frame/helpers.h"
 
 #include <gtest/gtest.h>
@@ -146,6 +146,43 @@ TEST(HelpersUnique, RelativeNameStaysRelative) {
 }
 
 // ---------------------------------------------------------------------------------------------
+
+TEST(HelpersReadFile, WholeFilesOfEverySize) {
+  HelperTempDir dir;
+  std::mt19937 random(7);
+  auto bytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (auto& ch : s) ch = static_cast<char>(random());
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"one byte", "x"},
+      {"with NUL bytes", std::string("a\0b\0", 4)},
+      {"just past one read's piece", bytes(65537)},
+      {"a few megabytes", bytes(3 * 1024 * 1024 + 11)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path file = dir.path() / "f.bin";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
+    auto read = read_file(file);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->size(), c.content.size());
+    EXPECT_TRUE(*read == c.content);
+  }
+  EXPECT_FALSE(read_file(dir.path() / "missing.bin"));
+  EXPECT_FALSE(read_file(dir.path())) << "a folder has no bytes to read";
+  // A file whose size says nothing (the kernel's own) is read to its end all the same.
+  auto status = read_file("/proc/self/status");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("Name:"), std::string::npos);
+  EXPECT_NE(status->find("VmRSS:"), std::string::npos);
+}
 
 TEST(HelpersNiceTime, NothingToShow) {
   EXPECT_EQ(nice_time(std::nullopt), std::nullopt);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <new>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "base/errors.h"
 #include "frame/helpers.h"
 #include "frame/log.h"
+#include "frame/operations.h"
 #include "pdf/mupdf.h"
 
 namespace fs = std::filesystem;
@@ -350,6 +352,29 @@ TEST(CallArguments, AListOrNothingElse) {
       {nested(kMaxCallDepth + 1), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(call_arguments(c.body), c.args) << c.body.substr(0, 40);
+}
+
+TEST(CallArguments, ARecordArgumentIsReadWhereItLies) {
+  // A workbook of 100,000 rows arrives as one argument: copying its tree cost more than saving it.
+  Operations ops;
+  const json* seen = nullptr;
+  ops.add("look", std::function<json(const json&)>([&](const json& v) {
+            seen = &v;
+            return json{{"n", v.size()}};
+          }),
+          {"sheets"});
+  ops.add("keep", std::function<json(json)>([](json v) {
+            v.push_back(4);  // its own copy: the caller's list stays as sent
+            return json{{"n", v.size()}};
+          }),
+          {"list"});
+  const json args = json::array({json::array({1, 2, 3})});
+  EXPECT_EQ(ops.call("look", args), (json{{"n", 3}}));
+  EXPECT_EQ(seen, &args[0]);
+  EXPECT_EQ(ops.call("keep", args), (json{{"n", 4}}));
+  EXPECT_EQ(args, json::array({json::array({1, 2, 3})}));
+  EXPECT_EQ(ops.call("look", json::array({"text"})), (json{{"n", 1}}));
+  EXPECT_EQ(ops.call("look", json::array()).value("error", ""), kNotUnderstood);
 }
 
 TEST(CallArguments, AMillionDeepIsRefusedWithoutRecursing) {

@@ -6,6 +6,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -159,6 +160,18 @@ TEST(SigningIdentity, ProfileMergesAndSurvivesDamage) {
   sg::save_profile({{"reason", ""}, {"name", nullptr}});
   EXPECT_EQ(sg::load_profile(), (vm::json{{"name", "Zoë"}, {"reason", ""}}));
   EXPECT_NE(slurp(sg::profile_file()).find("\\u00eb"), std::string::npos);  // plain ASCII on disk
+  // The same values again leave the file as it is; a new one writes it afresh.
+  struct stat before {};
+  ASSERT_EQ(::stat(sg::profile_file().c_str(), &before), 0);
+  sg::save_profile({{"reason", ""}, {"name", "Zoë"}});
+  struct stat same {};
+  ASSERT_EQ(::stat(sg::profile_file().c_str(), &same), 0);
+  EXPECT_EQ(same.st_ino, before.st_ino);
+  sg::save_profile({{"reason", "I approve"}});
+  struct stat changed {};
+  ASSERT_EQ(::stat(sg::profile_file().c_str(), &changed), 0);
+  EXPECT_NE(changed.st_ino, before.st_ino);
+  EXPECT_EQ(sg::load_profile(), (vm::json{{"name", "Zoë"}, {"reason", "I approve"}}));
   spit(sg::profile_file(), "{broken");
   EXPECT_TRUE(sg::load_profile().empty());
 }
@@ -294,9 +307,16 @@ TEST_F(Signing, WhatWasChangedAfterSigning) {
   size_t hello = flipped.find("Hello");
   ASSERT_NE(hello, std::string::npos);
   flipped[hello] = 'J';
+  // And one after the signature value, in the second signed range.
+  std::string flipped_end = signed_file;
+  size_t eof = flipped_end.rfind("%%EOF");
+  ASSERT_NE(eof, std::string::npos);
+  ASSERT_GT(eof, flipped_end.rfind("/Contents"));
+  flipped_end[eof + 4] = 'G';
   const Case cases[] = {
       {"nothing", signed_file, true, "NONE"},
       {"a signed byte changed", flipped, false, "NONE"},
+      {"a signed byte after the signature changed", flipped_end, false, "NONE"},
       {"a form answer", append_update(signed_file, {{5, "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (Sam) /Rect [72 600 300 630] /F 4 /P 6 0 R >>"}}, size), true, "FORM_FILLING"},
       {"a highlight", append_update(signed_file, {{fresh_num, highlight}, {6, page_with(all_annots, all_annots.substr(0, all_annots.size() - 1) + " " + hl + " 0 R]")}}, fresh_num + 1), true, "ANNOTATIONS"},
       {"the page's text replaced", append_update(signed_file, {{4, contents}}, size), true, "PAGES"},
@@ -316,7 +336,7 @@ TEST_F(Signing, WhatWasChangedAfterSigning) {
     }
   }
   // With its widget taken off the page the signature is still the document's, and not fine.
-  spit(home / "unpinned.pdf", cases[7].bytes);
+  spit(home / "unpinned.pdf", cases[8].bytes);
   vm::Bridge bridge;
   ASSERT_FALSE(bridge.post("open_file", vm::json::array({(home / "unpinned.pdf").string()})).contains("error"));
   vm::json status = bridge.post("signature_status", vm::json::array());
@@ -412,6 +432,27 @@ TEST_F(Signing, RefusalsLeaveNoFile) {
   }
   EXPECT_FALSE(fs::exists(home / "out.pdf"));
   EXPECT_FALSE(fs::exists(home / "out.pdf.tmp"));
+  for (const auto& e : fs::directory_iterator(home.path()))
+    EXPECT_NE(e.path().filename().string().rfind("out.pdf", 0), 0u) << "left behind: " << e.path();
+}
+
+TEST_F(Signing, AFileThatNeedsRepairIsSignedWhole) {
+  // Its cross-reference offset points nowhere: MuPDF repairs it, and no update can go after it.
+  std::string source = pdf_bytes(home, {{612, 792, 0, "Hello", ""}});
+  size_t at = source.rfind("startxref");
+  ASSERT_NE(at, std::string::npos);
+  source = source.substr(0, at) + "startxref\n999999\n%%EOF\n";
+  sg::sign_pdf(source, home / "out.pdf", options());
+  std::string signed_file = slurp(home / "out.pdf");
+  EXPECT_NE(signed_file.compare(0, source.size(), source), 0) << "written whole, not appended to";
+  auto v = sg::verify_pdf(signed_file);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_FALSE(v[0].error);
+  EXPECT_TRUE(v[0].intact);
+  EXPECT_EQ(v[0].modified_after, "NONE");
+  std::string check = run("pdfsig -nocert " + q(home / "out.pdf"));
+  EXPECT_NE(check.find("Signature is Valid"), std::string::npos) << check;
+  EXPECT_NE(check.find("Total document signed"), std::string::npos) << check;
 }
 
 TEST(SigningWords, Describe) {

@@ -4,10 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
+#include <thread>
+#include <optional>
+#include <functional>
+#include <exception>
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -264,6 +270,65 @@ std::string signature_value(CMS_SignerInfo* si) {
   return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)), static_cast<size_t>(ASN1_STRING_length(v)));
 }
 
+// A read-only BIO over the signed parts where they lie in the file: joining them for a memory
+// BIO copied the whole document for every signature checked.
+struct PartsSource {
+  std::array<std::string_view, 2> parts;
+  size_t part = 0, at = 0;
+};
+
+int parts_read(BIO* b, char* out, int len) {
+  auto* src = static_cast<PartsSource*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  while (src->part < src->parts.size() && src->at == src->parts[src->part].size()) {
+    ++src->part;
+    src->at = 0;
+  }
+  if (src->part == src->parts.size() || len <= 0) return 0;
+  std::string_view p = src->parts[src->part];
+  size_t n = std::min(p.size() - src->at, static_cast<size_t>(len));
+  std::memcpy(out, p.data() + src->at, n);
+  src->at += n;
+  return static_cast<int>(n);
+}
+
+long parts_ctrl(BIO* b, int cmd, long, void*) {
+  auto* src = static_cast<PartsSource*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_EOF: {
+      size_t left = 0;
+      for (size_t k = src->part; k < src->parts.size(); ++k) left += src->parts[k].size() - (k == src->part ? src->at : 0);
+      return left == 0;
+    }
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
+  }
+}
+
+int parts_destroy(BIO* b) {
+  delete static_cast<PartsSource*>(BIO_get_data(b));
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+BIO* parts_bio(const std::array<std::string_view, 2>& parts) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "signed byte ranges");
+    if (m) {
+      BIO_meth_set_read(m, parts_read);
+      BIO_meth_set_ctrl(m, parts_ctrl);
+      BIO_meth_set_destroy(m, parts_destroy);
+    }
+    return m;
+  }();
+  auto source = std::make_unique<PartsSource>(PartsSource{parts});
+  BIO* b = method ? BIO_new(method) : nullptr;
+  if (!b) throw std::runtime_error("signed bytes not readable");
+  BIO_set_data(b, source.release());
+  BIO_set_init(b, 1);
+  return b;
+}
+
 X509_STORE* trust_roots() {
   X509_STORE* store = X509_STORE_new();
   auto add = [&](const fs::path& f) {
@@ -312,7 +377,7 @@ Verification check_one(const pdf::EmbeddedSignature& s, const std::string& pdf, 
   }
   if (!s.range_ok) throw std::runtime_error("the byte range does not cover the file as it should");
 
-  Bio content(BIO_new_mem_buf(s.signed_data.data(), static_cast<int>(s.signed_data.size())));
+  Bio content(parts_bio(s.signed_parts));
   v.intact = signer && CMS_verify(cms.get(), certs.get(), nullptr, content.get(), nullptr,
                                   CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY | CMS_DETACHED) == 1;
   ERR_clear_error();
@@ -519,22 +584,89 @@ json load_profile() {
 
 void save_profile(const json& values) {
   make_config_dir();
-  json p = load_profile();
+  const json before = load_profile();
+  json p = before;
   for (const auto& [k, v] : values.items())
     if (!v.is_null()) p[k] = v;
+  // Signing again with the same reason and place changes nothing to write.
+  if (p == before && fs::exists(profile_file())) return;
   write_private_file(profile_file(), p.dump(1, ' ', true));
 }
+
+namespace {
+
+// A CMS signature being made: the signer with its signed-certificate attribute, and the digest
+// the signed bytes are written to.
+struct Signing {
+  Cms cms;
+  CMS_SignerInfo* si = nullptr;
+  Bio digest;
+};
+
+Signing start_signing(const Identity& id) {
+  Signing out;
+  out.cms.reset(CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_DETACHED | CMS_BINARY | CMS_PARTIAL));
+  out.si = out.cms ? CMS_add1_signer(out.cms.get(), id.cert.get(), id.key.get(), EVP_sha256(),
+                                     CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP)
+                   : nullptr;
+  if (!out.si) throw std::runtime_error("signer not added");
+  ESS_SIGNING_CERT_V2* ess = OSSL_ESS_signing_cert_v2_new_init(EVP_sha256(), id.cert.get(), nullptr, 1);
+  unsigned char* ess_der = nullptr;
+  int ess_len = ess ? i2d_ESS_SIGNING_CERT_V2(ess, &ess_der) : -1;
+  ESS_SIGNING_CERT_V2_free(ess);
+  if (ess_len <= 0) throw std::runtime_error("signing-certificate attribute not made");
+  ASN1_STRING* seq = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
+  ASN1_STRING_set(seq, ess_der, ess_len);
+  OPENSSL_free(ess_der);
+  CMS_signed_add1_attr_by_NID(out.si, NID_id_smime_aa_signingCertificateV2, V_ASN1_SEQUENCE, seq, -1);
+  ASN1_STRING_free(seq);
+  out.digest.reset(CMS_dataInit(out.cms.get(), nullptr));
+  if (!out.digest) throw std::runtime_error("CMS signature not made");
+  return out;
+}
+
+// The signed ranges go to the digest where they lie (CMS_final would want them joined).
+void digest_part(Signing& s, std::string_view part) {
+  for (size_t at = 0; at < part.size();) {
+    int n = BIO_write(s.digest.get(), part.data() + at, static_cast<int>(std::min<size_t>(part.size() - at, 1 << 30)));
+    if (n <= 0) throw std::runtime_error("CMS signature not made");
+    at += static_cast<size_t>(n);
+  }
+}
+
+// Runs `work` on a thread of its own until `wait`; its failure is thrown there. Joined however
+// the caller leaves.
+class Beside {
+ public:
+  explicit Beside(std::function<void()> work)
+      : thread_([this, work = std::move(work)] {
+          try {
+            work();
+          } catch (...) {
+            failed_ = std::current_exception();
+          }
+        }) {}
+  ~Beside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+    if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
+  }
+
+ private:
+  std::exception_ptr failed_;
+  std::thread thread_;
+};
+
+}  // namespace
 
 SignReport sign_pdf(const std::string& pdf, const fs::path& output, const SignOptions& o) {
   if (!fs::exists(o.pfx_path))
     throw SigningError("Certificate not found: " + o.pfx_path.string() + "\nUse 'Create my certificate' first.");
-  certificate_info(o.pfx_path, o.password);
-  Identity id;
-  try {
-    id = open_pfx(o.pfx_path, o.password);
-  } catch (const SigningError&) {
-    throw SigningError(kCantLoad);
-  }
+  Identity id = open_pfx(o.pfx_path, o.password);
   if (!id.key) throw SigningError(kCantLoad);
 
   time_t now = std::time(nullptr);
@@ -551,6 +683,14 @@ SignReport sign_pdf(const std::string& pdf, const fs::path& output, const SignOp
   req.lines = {"Digitally signed by " + cn, "Date: " + shown_date(now)};
   if (!o.reason.empty()) req.lines.push_back("Reason: " + o.reason);
   if (!o.location.empty()) req.lines.push_back("Location: " + o.location);
+
+  // The update is appended after the document's bytes as they are, so those bytes go to the
+  // copy and into the digest while MuPDF makes the update (a file it had to repair is written
+  // whole, and both are then begun again).
+  std::optional<FreshFile> file(std::in_place, output, 0644);
+  Signing signing = start_signing(id);
+  std::optional<Beside> copying(std::in_place, [&] { file->write(pdf); });
+  std::optional<Beside> hashing(std::in_place, [&] { digest_part(signing, pdf); });
   pdf::PreparedSignature prepared;
   try {
     prepared = pdf::prepare_signature(pdf, req);
@@ -559,35 +699,25 @@ SignReport sign_pdf(const std::string& pdf, const fs::path& output, const SignOp
     throw;
   }
   pdf::fill_byte_range(prepared);
-
-  Cms cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_DETACHED | CMS_BINARY | CMS_PARTIAL));
-  CMS_SignerInfo* si = cms ? CMS_add1_signer(cms.get(), id.cert.get(), id.key.get(), EVP_sha256(),
-                                             CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP)
-                           : nullptr;
-  if (!si) throw std::runtime_error("signer not added");
-  ESS_SIGNING_CERT_V2* ess = OSSL_ESS_signing_cert_v2_new_init(EVP_sha256(), id.cert.get(), nullptr, 1);
-  unsigned char* ess_der = nullptr;
-  int ess_len = ess ? i2d_ESS_SIGNING_CERT_V2(ess, &ess_der) : -1;
-  ESS_SIGNING_CERT_V2_free(ess);
-  if (ess_len <= 0) throw std::runtime_error("signing-certificate attribute not made");
-  ASN1_STRING* seq = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
-  ASN1_STRING_set(seq, ess_der, ess_len);
-  OPENSSL_free(ess_der);
-  CMS_signed_add1_attr_by_NID(si, NID_id_smime_aa_signingCertificateV2, V_ASN1_SEQUENCE, seq, -1);
-  ASN1_STRING_free(seq);
-  // The signed ranges go to the digest where they lie (CMS_final would want them joined).
-  {
-    Bio digest(CMS_dataInit(cms.get(), nullptr));
-    if (!digest) throw std::runtime_error("CMS signature not made");
-    for (std::string_view part : prepared.signed_parts())
-      for (size_t at = 0; at < part.size();) {
-        int n = BIO_write(digest.get(), part.data() + at, static_cast<int>(std::min<size_t>(part.size() - at, 1 << 30)));
-        if (n <= 0) throw std::runtime_error("CMS signature not made");
-        at += static_cast<size_t>(n);
-      }
-    if (BIO_flush(digest.get()) != 1 || CMS_dataFinal(cms.get(), digest.get()) != 1)
-      throw std::runtime_error("CMS signature not made");
+  hashing->wait();
+  copying->wait();
+  auto parts = prepared.signed_parts();
+  const bool appended = prepared.source && prepared.source_size == pdf.size();
+  if (appended) {
+    digest_part(signing, parts[1]);
+    digest_part(signing, parts[2]);
+  } else {
+    hashing.reset();
+    copying.reset();
+    file.reset();
+    file.emplace(output, 0644);
+    signing = start_signing(id);
+    for (std::string_view part : parts) digest_part(signing, part);
   }
+  CMS_SignerInfo* si = signing.si;
+  if (BIO_flush(signing.digest.get()) != 1 || CMS_dataFinal(signing.cms.get(), signing.digest.get()) != 1)
+    throw std::runtime_error("CMS signature not made");
+  signing.digest.reset();
   // PAdES baseline signatures carry their time in /M only; OpenSSL 3.0 always adds a signing
   // time when it signs, so it is taken out and the attributes are signed again.
   without_signing_time(si, id.key.get());
@@ -611,16 +741,17 @@ SignReport sign_pdf(const std::string& pdf, const fs::path& output, const SignOp
     if (!report.timestamped) report.warning = kNoTimestamp;
   }
   unsigned char* der = nullptr;
-  int der_len = i2d_CMS_ContentInfo(cms.get(), &der);
+  int der_len = i2d_CMS_ContentInfo(signing.cms.get(), &der);
   if (der_len <= 0) throw std::runtime_error("CMS not encoded");
   std::string value(reinterpret_cast<char*>(der), static_cast<size_t>(der_len));
   OPENSSL_free(der);
   ERR_clear_error();
   if (!pdf::fill_contents(prepared, value)) throw SigningError("The signature didn't fit in the space kept for it.");
 
-  FreshFile file(output, 0644);
-  for (std::string_view part : prepared.parts()) file.write(part);
-  file.put_in_place();
+  auto written = prepared.parts();
+  if (!appended) file->write(written[0]);
+  file->write(written[1]);
+  file->put_in_place();
   report.output = output.string();
   return report;
 }

@@ -20,6 +20,7 @@
 #include "ai/providers.h"
 #include "frame/helpers.h"
 #include "frame/log.h"
+#include "frame/page_texts.h"
 #include "frame/programs.h"
 #include "frame/settings.h"
 
@@ -112,6 +113,7 @@ json ExtractMixin::extract_start(std::string tid, json own) {
   PageTexts pt;
   std::vector<int> pic_list;
   std::shared_ptr<Tab> tab;
+  PageTextStore::of(bridge_).texts();  // the long part, outside the lock
   {
     std::lock_guard hold(bridge_.lock());
     pt = reader._texts();

@@ -1,6 +1,7 @@
 #include "ai/found_tables.h"
 
 #include <algorithm>
+#include <map>
 
 #include "ai/amounts.h"
 #include "ai/page_text.h"
@@ -32,58 +33,67 @@ void install_table_finder() {
   });
 }
 
-json find_tables(fz_document* doc, const std::optional<std::vector<int>>& pages) {
-  using namespace pdf;
-  std::vector<int> order;
-  if (pages) {
-    order = *pages;
-  } else {
-    int n = guarded<int>([&](fz_context* c) { return fz_count_pages(c, doc); });
-    for (int i = 0; i < n; ++i) order.push_back(i);
-  }
-  const TableFinder finder = table_finder();
-  std::vector<Found> found;
-  for (int i : order) {
-    if (!finder) break;
-    Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, doc, i); }));
-    fz_stext_options opts{};
-    TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
-    if (utf32(strip(plain_text(text.get()))).size() < 25) continue;
-    std::vector<FoundTable> tables;
-    try {
-      for (auto& t : finder(page.get(), text.get())) {
-        size_t cols = 0;
-        for (const auto& r : t.rows) cols = std::max(cols, r.size());
-        if (t.rows.size() >= 2 && cols >= 2) tables.push_back(std::move(t));
-      }
-    } catch (const std::exception& e) {
-      log::error("table finder failed on page " + std::to_string(i + 1) + "\n" + e.what());
-      continue;
+namespace {
+
+// A table of one page with its cells' words read and its headings taken, before tables carried
+// over from page to page are joined.
+struct PageTable {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> headings;
+};
+
+// Touches only the page and its text page: safe on any thread for pages of different documents.
+std::vector<PageTable> tables_on_page(int i, fz_page* page, fz_stext_page* text, const TableFinder& finder) {
+  std::vector<PageTable> out;
+  if (utf32(strip(plain_text(text))).size() < 25) return out;
+  std::vector<FoundTable> tables;
+  try {
+    for (auto& t : finder(page, text)) {
+      size_t cols = 0;
+      for (const auto& r : t.rows) cols = std::max(cols, r.size());
+      if (t.rows.size() >= 2 && cols >= 2) tables.push_back(std::move(t));
     }
-    if (tables.empty()) continue;
-    const std::vector<PageWord> words = page_words(text.get());
-    const int p = i + 1;
-    for (const auto& t : tables) {
-      size_t width = 0;
-      for (const auto& r : t.rows) width = std::max(width, r.size());
-      std::vector<std::vector<std::string>> rows;
-      for (const auto& r : t.rows) {
-        std::vector<std::string> cells;
-        for (const auto& c : r) cells.push_back(c ? cell_text(*c, words) : "");
-        cells.resize(width);
-        if (!all_empty(cells)) rows.push_back(std::move(cells));
-      }
-      if (rows.size() < 2) continue;
-      std::vector<std::string> headings;
-      if (t.headings) {
-        for (const auto& h : *t.headings) headings.push_back(squash(h));
-        headings.resize(width);
-      } else if (std::any_of(rows[0].begin(), rows[0].end(), [](const std::string& c) { return amount(c).has_value(); })) {
-        headings.assign(width, "");
-      } else {
-        headings = rows[0];
-        rows.erase(rows.begin());
-      }
+  } catch (const std::exception& e) {
+    log::error("table finder failed on page " + std::to_string(i + 1) + "\n" + e.what());
+    return out;
+  }
+  if (tables.empty()) return out;
+  const std::vector<PageWord> words = page_words(text);
+  for (const auto& t : tables) {
+    size_t width = 0;
+    for (const auto& r : t.rows) width = std::max(width, r.size());
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& r : t.rows) {
+      std::vector<std::string> cells;
+      for (const auto& c : r) cells.push_back(c ? cell_text(*c, words) : "");
+      cells.resize(width);
+      if (!all_empty(cells)) rows.push_back(std::move(cells));
+    }
+    if (rows.size() < 2) continue;
+    std::vector<std::string> headings;
+    if (t.headings) {
+      for (const auto& h : *t.headings) headings.push_back(squash(h));
+      headings.resize(width);
+    } else if (std::any_of(rows[0].begin(), rows[0].end(), [](const std::string& c) { return amount(c).has_value(); })) {
+      headings.assign(width, "");
+    } else {
+      headings = rows[0];
+      rows.erase(rows.begin());
+    }
+    out.push_back({std::move(rows), std::move(headings)});
+  }
+  return out;
+}
+
+// The tables of the pages in order, a table carried over to the next page joined into one.
+json joined(const std::vector<int>& order, std::vector<std::vector<PageTable>>& per_page) {
+  std::vector<Found> found;
+  for (size_t k = 0; k < order.size(); ++k) {
+    const int p = order[k] + 1;
+    for (PageTable& t : per_page[k]) {
+      auto& rows = t.rows;
+      const auto& headings = t.headings;
+      const size_t width = headings.size();
       if (!found.empty() && found.back().last == p - 1 && found.back().columns.size() == width &&
           (headings == found.back().columns || all_empty(headings))) {
         json& kept = found.back().rows;
@@ -100,7 +110,7 @@ json find_tables(fz_document* doc, const std::optional<std::vector<int>>& pages)
             }
           from = 1;
         }
-        for (size_t k = from; k < rows.size(); ++k) kept.push_back({{"cells", rows[k]}, {"page", p}});
+        for (size_t r = from; r < rows.size(); ++r) kept.push_back({{"cells", rows[r]}, {"page", p}});
         found.back().last = p;
         continue;
       }
@@ -123,6 +133,46 @@ json find_tables(fz_document* doc, const std::optional<std::vector<int>>& pages)
     out.push_back({{"label", label}, {"pages", {f.first, f.last}}, {"columns", f.columns}, {"rows", f.rows}});
   }
   return out;
+}
+
+}  // namespace
+
+json find_tables(fz_document* doc, const std::optional<std::vector<int>>& pages) {
+  using namespace pdf;
+  std::vector<int> order;
+  if (pages) {
+    order = *pages;
+  } else {
+    int n = guarded<int>([&](fz_context* c) { return fz_count_pages(c, doc); });
+    for (int i = 0; i < n; ++i) order.push_back(i);
+  }
+  const TableFinder finder = table_finder();
+  std::vector<std::vector<PageTable>> per_page(order.size());
+  for (size_t k = 0; k < order.size() && finder; ++k) {
+    const int i = order[k];
+    Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, doc, i); }));
+    fz_stext_options opts{};
+    TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
+    per_page[k] = tables_on_page(i, page.get(), text.get(), finder);
+  }
+  return joined(order, per_page);
+}
+
+json find_tables(PageTextStore& store, const std::vector<int>& pages) {
+  const TableFinder finder = table_finder();
+  std::vector<std::vector<PageTable>> per_page(pages.size());
+  if (finder) {
+    std::map<int, size_t> slot;
+    for (size_t k = 0; k < pages.size(); ++k) slot.emplace(pages[k], k);
+    std::vector<int> distinct;
+    for (const auto& [i, k] : slot) distinct.push_back(i);
+    std::vector<std::vector<PageTable>> found(pages.size());
+    store.read(distinct, [&](int i, fz_page* page, fz_stext_page* text) {
+      found[slot.at(i)] = tables_on_page(i, page, text, finder);
+    });
+    for (size_t k = 0; k < pages.size(); ++k) per_page[k] = found[slot.at(pages[k])];
+  }
+  return joined(pages, per_page);
 }
 
 json table_result(const json& table) {

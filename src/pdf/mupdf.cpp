@@ -1,5 +1,7 @@
 #include "pdf/mupdf.h"
 
+#include "pdf/page_work.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +119,8 @@ fz_context* base_context() {
   return base;
 }
 
+thread_local fz_context* t_own = nullptr;
+
 struct ThreadContext {
   fz_context* c = nullptr;
   ~ThreadContext() {
@@ -127,6 +131,7 @@ struct ThreadContext {
 }  // namespace
 
 fz_context* ctx() {
+  if (t_own) return t_own;
   thread_local ThreadContext mine;
   if (!mine.c) {
     mine.c = fz_clone_context(base_context());
@@ -135,6 +140,27 @@ fz_context* ctx() {
     fz_set_error_callback(mine.c, quiet, nullptr);
   }
   return mine.c;
+}
+
+OwnContext::OwnContext(size_t store_bytes) : before_(t_own) {
+  static fz_alloc_context alloc{nullptr, budget_malloc, budget_realloc, budget_free};
+  c_ = fz_new_context(&alloc, nullptr, store_bytes);
+  if (!c_) throw std::bad_alloc();
+  int failed = 0;
+  fz_try(c_) { fz_register_document_handlers(c_); }
+  fz_catch(c_) { failed = 1; }
+  if (failed) {
+    fz_drop_context(c_);
+    throw std::bad_alloc();
+  }
+  fz_set_warning_callback(c_, quiet, nullptr);
+  fz_set_error_callback(c_, quiet, nullptr);
+  t_own = c_;
+}
+
+OwnContext::~OwnContext() {
+  t_own = before_;
+  fz_drop_context(c_);
 }
 
 std::string to_string(fz_buffer* buffer) {

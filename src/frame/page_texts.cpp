@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "frame/reading.h"
 #include "pdf/page_work.h"
+#include "pdf/table_finder.h"
 
 namespace vm {
 
@@ -161,8 +162,11 @@ void PageTextStore::extract(const Taken& t, const std::vector<int>& pages, const
       wanted = !t.kept->known[k];
     }
     Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, doc, i); }));
-    fz_stext_options opts{};
-    TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
+    // Nearly every page of a long text looks like it may hold a table: its rulings come from
+    // the same run as its text, so the table finder does not run the page a second time.
+    Rulings rulings;
+    TextPage text = text_and_rulings(page.get(), fz_stext_options{}, rulings);
+    const PageRulings known(page.get(), std::move(rulings));
     ++extractions_;
     if (wanted) {
       PageText p;

@@ -31,6 +31,8 @@ bool each_page(const std::string& bytes, const std::vector<int>& pages,
   if (workers == 0) workers = page_workers();
   workers = std::clamp<size_t>((pages.size() + kPagesPerWorker - 1) / kPagesPerWorker, 1, workers);
 
+  // A few runs per worker, so that one slow run does not leave the others idle at the end.
+  const size_t run_length = std::max<size_t>(1, pages.size() / (workers * 4));
   std::atomic<size_t> next{0};
   std::atomic<bool> ended{false};
   std::atomic<bool> stopped{false};
@@ -47,14 +49,18 @@ bool each_page(const std::string& bytes, const std::vector<int>& pages,
       Document doc(guarded<pdf_document*>([&](fz_context* c) { return pdf_open_document_with_stream(c, stream.get()); }));
       for (;;) {
         if (ended.load()) break;
-        if (stop && stop()) {
-          stopped = true;
-          ended = true;
-          break;
+        // Runs of neighbouring pages: a copy then reads each part of the file (object streams,
+        // fonts) about once rather than every worker reading all of it.
+        size_t from = next.fetch_add(run_length);
+        if (from >= pages.size()) break;
+        for (size_t k = from; k < std::min(pages.size(), from + run_length) && !ended.load(); ++k) {
+          if (stop && stop()) {
+            stopped = true;
+            ended = true;
+            break;
+          }
+          work(&doc.get()->super, pages[k]);
         }
-        size_t k = next.fetch_add(1);
-        if (k >= pages.size()) break;
-        work(&doc.get()->super, pages[k]);
       }
     } catch (...) {
       std::lock_guard hold(failure_lock);

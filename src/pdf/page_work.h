@@ -29,6 +29,7 @@ class OwnContext {
  private:
   fz_context* c_;
   fz_context* before_;
+  void* credit_;  // its share of the memory budget
 };
 
 // How many workers a long document gets on this computer.

@@ -14,6 +14,8 @@
 #include "base/text.h"
 #include "fixtures.h"
 #include "pdf/page_work.h"
+#include "pdf/pdf_model.h"
+#include "pdf/table_finder.h"
 
 using fixtures::PageSpec;
 using fixtures::TempHome;
@@ -174,4 +176,37 @@ TEST(PageWork, AFailureOrAStopEndsTheWork) {
   EXPECT_LT(runs.load(), 40);
 
   EXPECT_THROW(vm::pdf::each_page("not a pdf at all", pages, [](fz_document*, int) {}), vm::pdf::MupdfError);
+}
+
+TEST(PageWork, TextAndRulingsFromOneRunAsFromTwo) {
+  TempHome home;
+  auto file = home / "ruled.pdf";
+  // Words between two stroked rules and above a thin filled bar.
+  fixtures::write_pdf(file, {{612, 792, 0,
+                              "Item  Amount) Tj ET 72 700 m 540 700 l S 72 600 m 540 600 l S 72 560 468 1 re f "
+                              "BT /F1 12 Tf 72 680 Td (Tea 2.50) Tj 0 -20 Td (Cake 3.75",
+                              ""}});
+  vm::pdf::PdfModel m(file.string());
+  using namespace vm::pdf;
+  Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, &m.doc()->super, 0); }));
+  fz_stext_options opts{};
+  TextPage apart(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
+  const Rulings alone = page_rulings(page.get());
+  Rulings together;
+  TextPage one = text_and_rulings(page.get(), opts, together);
+  EXPECT_EQ(vm::search_text(one.get()), vm::search_text(apart.get()));
+  EXPECT_EQ(vm::search_text(one.get()), "Item  Amount Tea 2.50 Cake 3.75 ");
+  auto flat = [](const std::vector<Ruling>& v) {
+    std::vector<double> out;
+    for (const auto& r : v) out.insert(out.end(), {r.at, r.a, r.b});
+    return out;
+  };
+  ASSERT_GE(alone.horizontal.size(), 2u);
+  EXPECT_EQ(flat(together.horizontal), flat(alone.horizontal));
+  EXPECT_EQ(flat(together.vertical), flat(alone.vertical));
+  {
+    const PageRulings known(page.get(), Rulings{});
+    EXPECT_TRUE(page_rulings(page.get()).horizontal.empty()) << "the rulings already read stand in";
+  }
+  EXPECT_EQ(page_rulings(page.get()).horizontal.size(), alone.horizontal.size());
 }

@@ -15,22 +15,7 @@ pictures=/usr/share/backgrounds/gnome
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
-now() { date +%s.%N; }
-get() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
-took() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-# best <file> <command...>: runs the command twice, keeps the shorter time in <file>.
-best() {
-  out=$1
-  shift
-  b=""
-  for pass in 1 2; do
-    start=$(now)
-    "$@" >/dev/null 2>&1
-    t=$(took "$start" "$(now)")
-    b=$(awk -v t="$t" -v b="$b" 'BEGIN { if (b == "" || t + 0 < b + 0) b = t; print b }')
-  done
-  echo "$b" > "$out"
-}
+. "$here/timing.sh"
 # zip -r adds to a zip that is there, so each pass starts from none.
 zip_fresh() { rm -f "$work/peer.zip" && (cd "$(dirname "$docs")" && zip -qr "$work/peer.zip" "$(basename "$docs")"); }
 # Duplicate groups as sorted lines of sorted paths, from fdupes' output or our report.

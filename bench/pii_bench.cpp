@@ -8,6 +8,7 @@
 #include <exception>
 #include <fstream>
 
+#include "ai/pii.h"
 #include "editing/finder.h"
 #include "pdf/pdf_model.h"
 
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
     std::vector<int> pages(static_cast<size_t>(m.page_count()));
     for (size_t k = 0; k < pages.size(); ++k) pages[k] = static_cast<int>(k);
     std::ifstream details(argv[2]);
-    const auto own = vm::editing::own_details(nlohmann::json::parse(details));
+    const auto own = vm::ai::own_details(nlohmann::json::parse(details));
     const auto start = std::chrono::steady_clock::now();
     const auto finds = vm::editing::find_personal(m, pages, own, true);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -2,22 +2,7 @@
 # helpers, the 20-page 300-dpi grey scan of R-intro pages 7-26 with its born-digital words, the
 # peers' times on it (ocrmypdf; Tesseract's own PDF page by page) and word recall.
 
-now() { date +%s.%N; }
-get() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
-took() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-# best <file> <command...>: runs the command twice, keeps the shorter time in <file>.
-best() {
-  out=$1
-  shift
-  b=""
-  for pass in 1 2; do
-    start=$(now)
-    "$@" >/dev/null 2>&1
-    t=$(took "$start" "$(now)")
-    b=$(awk -v t="$t" -v b="$b" 'BEGIN { if (b == "" || t + 0 < b + 0) b = t; print b }')
-  done
-  echo "$b" > "$out"
-}
+. "$here/timing.sh"
 
 # ---- the scan: pages 7-26 of R-intro drawn at 300 dpi in grey, stored as JPEG pictures ----
 mkdir "$work/scan" "$work/pages"

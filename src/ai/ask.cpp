@@ -12,6 +12,7 @@
 #include "ai/clients.h"
 #include "ai/doc_reader.h"
 #include "ai/errors.h"
+#include "ai/job_table.h"
 #include "ai/letter_card.h"
 #include "ai/page_text.h"
 #include "ai/prompts.h"
@@ -593,13 +594,7 @@ void AiMixin::keep_turn(Job& j, const json& turn) {
 // ---- the job's record, the conversation and the calendar ----
 
 json AiMixin::ai_status(std::string id) {
-  std::shared_ptr<Job> job;
-  {
-    std::lock_guard hold(jobs_lock_);
-    auto it = jobs_.find(id);
-    if (it == jobs_.end()) throw UserError("That answer is no longer available.");
-    job = it->second;
-  }
+  std::shared_ptr<Job> job = job_of(jobs_lock_, jobs_, id, "That answer is no longer available.");
   std::lock_guard hold(job->lock);
   json out = {{"text", job->text},
               {"done", job->done},
@@ -621,8 +616,7 @@ json AiMixin::ai_status(std::string id) {
 }
 
 json AiMixin::ai_cancel(std::string id) {
-  std::lock_guard hold(jobs_lock_);
-  if (auto it = jobs_.find(id); it != jobs_.end()) it->second->cancel = true;
+  cancel_job(jobs_lock_, jobs_, id);
   return {{"ok", true}};
 }
 

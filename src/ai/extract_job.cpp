@@ -15,6 +15,7 @@
 #include "ai/everything.h"
 #include "ai/extract_plan.h"
 #include "ai/extract_templates.h"
+#include "ai/job_table.h"
 #include "ai/page_text.h"
 #include "ai/prompts.h"
 #include "ai/providers.h"
@@ -172,13 +173,7 @@ json ExtractMixin::extract_start(std::string tid, json own) {
 }
 
 json ExtractMixin::extract_status(std::string job_id) {
-  std::shared_ptr<Job> job;
-  {
-    std::lock_guard hold(xjobs_lock_);
-    auto it = xjobs_.find(job_id);
-    if (it == xjobs_.end()) throw UserError("That job is no longer available.");
-    job = it->second;
-  }
+  std::shared_ptr<Job> job = job_of(xjobs_lock_, xjobs_, job_id, "That job is no longer available.");
   std::lock_guard hold(job->sender.lock);
   return {{"done", job->done},
           {"progress", job->progress},
@@ -191,8 +186,7 @@ json ExtractMixin::extract_status(std::string job_id) {
 }
 
 json ExtractMixin::extract_cancel(std::string job_id) {
-  std::lock_guard hold(xjobs_lock_);
-  if (auto it = xjobs_.find(job_id); it != xjobs_.end()) it->second->cancel = true;
+  cancel_job(xjobs_lock_, xjobs_, job_id);
   return {{"ok", true}};
 }
 

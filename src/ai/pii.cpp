@@ -36,6 +36,26 @@ json question_for(const json& item) {
 
 }  // namespace
 
+editing::OwnDetails own_details(const json& details) {
+  editing::OwnDetails out;
+  // The finder shows a find of one as "Your <label>", the label as the details' form names it.
+  auto own = [](const std::string& key, std::string value) {
+    std::string label = describe(key);
+    for (char& c : label)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return editing::OwnDetail{key, "Your " + label, std::move(value)};
+  };
+  const char* keys[] = {"first_name", "last_name", "email",    "phone",     "mobile",
+                        "address_line1", "address_line2", "postcode", "ni_number", "nhs_number"};
+  for (const char* k : keys) {
+    std::string v = details.is_object() && details.contains(k) && details[k].is_string() ? trim(details[k].get<std::string>()) : "";
+    if (utf32(v).size() >= 3) out.push_back(own(k, v));
+  }
+  std::string full = value_for("full_name", details);
+  if (full.find(' ') != std::string::npos) out.insert(out.begin(), own("full_name", full));
+  return out;
+}
+
 void PiiMixin::add_operations(Operations& ops) {
   ops.add("pii_scan", this, &PiiMixin::pii_scan, {{"use_ai", true}});
   ops.add("pii_redact", this, &PiiMixin::pii_redact, {"items"});
@@ -99,9 +119,9 @@ std::string neighbourhood(const Found& f, const std::vector<Found>& all, const s
 
 json PiiMixin::pii_scan(bool use_ai) {
   const json details = load_details();
-  const editing::OwnDetails own = editing::own_details(details);
+  const editing::OwnDetails own = own_details(details);
   std::vector<std::u32string> saved;
-  for (const auto& entry : own) saved.push_back(utf32(lower(entry.second)));
+  for (const auto& entry : own) saved.push_back(utf32(lower(entry.value)));
   for (const char* key : {"date_of_birth", "full_name"}) {
     std::string v = value_for(key, details);
     if (utf32(trim(v)).size() >= 3) saved.push_back(utf32(lower(trim(v))));

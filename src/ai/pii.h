@@ -6,6 +6,7 @@
 #pragma once
 
 #include "editing/edit_result.h"
+#include "editing/finder.h"
 
 namespace vm::ai {
 
@@ -13,6 +14,10 @@ namespace vm::ai {
 inline constexpr double PII_SURE = 0.85;
 // At most this many doubtful finds go in the one request.
 inline constexpr size_t PII_ASK_MAX = 400;
+
+// The own details to look for, from a saved details record: the full name first when it has
+// more than one word, then the single details of at least three characters.
+editing::OwnDetails own_details(const json& details);
 
 class PiiMixin : public Feature, protected editing::EditContract {
  public:

@@ -12,6 +12,7 @@
 
 #include "ai/doc_reader.h"
 #include "ai/errors.h"
+#include "ai/job_table.h"
 #include "ai/page_text.h"
 #include "ai/prompts.h"
 #include "ai/providers.h"
@@ -388,13 +389,7 @@ json TranslateMixin::translate_start(json pages, std::string language, bool agai
 }
 
 json TranslateMixin::translate_status(std::string id) {
-  std::shared_ptr<Job> job;
-  {
-    std::lock_guard hold(tables_lock_);
-    auto it = jobs_.find(id);
-    if (it == jobs_.end()) throw UserError("That job is no longer available.");
-    job = it->second;
-  }
+  std::shared_ptr<Job> job = job_of(tables_lock_, jobs_, id, "That job is no longer available.");
   std::lock_guard hold(job->sender.lock);
   json pages = json::object();
   for (const auto& [i, e] : job->pages) {
@@ -413,8 +408,7 @@ json TranslateMixin::translate_status(std::string id) {
 }
 
 json TranslateMixin::translate_cancel(std::string id) {
-  std::lock_guard hold(tables_lock_);
-  if (auto it = jobs_.find(id); it != jobs_.end()) it->second->cancel = true;
+  cancel_job(tables_lock_, jobs_, id);
   return {{"ok", true}};
 }
 

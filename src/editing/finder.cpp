@@ -4,7 +4,6 @@
 #include <functional>
 #include <memory>
 
-#include "ai/my_details.h"
 #include "base/text.h"
 #include "frame/helpers.h"
 #include "pdf/annotations.h"
@@ -93,13 +92,6 @@ std::u32string literal_pattern(const std::string& value) {
     out += c;
   }
   return out + U"(?![\\w@])";
-}
-
-std::string own_label(const std::string& key) {
-  std::string label = ai::describe(key);
-  for (char& c : label)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return "Your " + label;
 }
 
 double area(const Rect& r) { return r.empty() ? 0 : r.width() * r.height(); }
@@ -218,22 +210,9 @@ std::optional<Rect> _span_rect(const std::vector<Span>& spans, size_t s, size_t 
   return out;
 }
 
-OwnDetails own_details(const json& details) {
-  OwnDetails out;
-  const char* keys[] = {"first_name", "last_name", "email",    "phone",     "mobile",
-                        "address_line1", "address_line2", "postcode", "ni_number", "nhs_number"};
-  for (const char* k : keys) {
-    std::string v = details.is_object() && details.contains(k) && details[k].is_string() ? trim(details[k].get<std::string>()) : "";
-    if (utf32(v).size() >= 3) out.emplace_back(k, v);
-  }
-  std::string full = ai::value_for("full_name", details);
-  if (full.find(' ') != std::string::npos) out.insert(out.begin(), {"full_name", full});
-  return out;
-}
-
 std::vector<Find> find_on_lines(int page, const std::vector<Line>& lines, const OwnDetails& own) {
-  std::vector<std::pair<std::string, std::unique_ptr<Regex>>> mine;
-  for (const auto& [key, value] : own) mine.emplace_back(key, std::make_unique<Regex>(literal_pattern(value), true));
+  std::vector<std::pair<const OwnDetail*, std::unique_ptr<Regex>>> mine;
+  for (const OwnDetail& d : own) mine.emplace_back(&d, std::make_unique<Regex>(literal_pattern(d.value), true));
   std::vector<Find> out;
   for (size_t no = 0; no < lines.size(); ++no) {
     const Line& line = lines[no];
@@ -254,8 +233,8 @@ std::vector<Find> find_on_lines(int page, const std::vector<Line>& lines, const 
         add(p.kind, p.label, s, e, p.conf);
       }
     }
-    for (const auto& [key, re] : mine)
-      for (auto [s, e] : re->spans(line.text)) add("yours", own_label(key), s, e, 0.93);
+    for (const auto& [d, re] : mine)
+      for (auto [s, e] : re->spans(line.text)) add("yours", d->label, s, e, 0.93);
   }
   return out;
 }

@@ -39,7 +39,13 @@ struct Find {
   int line_no = 0;
 };
 
-using OwnDetails = std::vector<std::pair<std::string, std::string>>;  // (detail key, value)
+// One of the person's own saved details to look for, with the label its finds show
+// ("Your postcode").
+struct OwnDetail {
+  std::string key, label, value;
+  bool operator==(const OwnDetail&) const = default;
+};
+using OwnDetails = std::vector<OwnDetail>;
 
 // The lines of page i in MuPDF's extraction order: a new line at each change of (block, line).
 // `marks`: the text of annotations and form fields too, as the page is shown.
@@ -49,9 +55,6 @@ std::vector<Line> page_lines(pdf::PdfModel& m, int i, bool marks = false);
 std::vector<Line> lines_of(fz_stext_page* text, fz_matrix to_page);
 // The union of the words overlapping [s, e), or nullopt when none does.
 std::optional<pdf::Rect> _span_rect(const std::vector<Span>& spans, size_t s, size_t e);
-// The own details to look for, from a saved details record: the full name first when it has
-// more than one word, then the single details of at least three characters.
-OwnDetails own_details(const json& details);
 
 // Finds on the lines of one page, before de-duplication, in the order found.
 std::vector<Find> find_on_lines(int page, const std::vector<Line>& lines, const OwnDetails& own = {});

@@ -178,36 +178,30 @@ struct PageJpeg {
   int w = 0, h = 0;
 };
 
+// Grey or RGB 8-bit pictures only: what the two page kinds come to.
+PageJpeg jpeg_of(vips::VImage small) {
+  if (small.format() != VIPS_FORMAT_UCHAR) small = small.cast(VIPS_FORMAT_UCHAR);
+  size_t size = 0;
+  void* raw = small.write_to_memory(&size);
+  std::string px(static_cast<const char*>(raw), size);
+  g_free(raw);
+  PageJpeg out;
+  out.w = small.width();
+  out.h = small.height();
+  const int bands = small.bands();
+  out.bytes = pdf::encode_jpeg(reinterpret_cast<const unsigned char*>(px.data()), out.w, out.h, bands,
+                               static_cast<size_t>(out.w) * bands, 82, true);
+  return out;
+}
+
 PageJpeg page_jpeg(const TrayPage& page, bool clean) {
   // Turning and cleaning read the picture more than once and out of order: it is read whole first.
   vips::VImage im = turned(open_image(page.path).copy_memory(), page.rot);
-  PageJpeg out;
-  if (clean) {
-    Grey g = clean_page(im);
-    vips::VImage cleaned = vips::VImage::new_from_memory(g.px.data(), g.px.size(), g.width, g.height, 1, VIPS_FORMAT_UCHAR);
-    cleaned = cleaned.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
-    vips::VImage small = fit_within(cleaned, PAGE_LONG_PX).cast(VIPS_FORMAT_UCHAR);
-    size_t size = 0;
-    void* raw = small.write_to_memory(&size);
-    std::string px(static_cast<const char*>(raw), size);
-    g_free(raw);
-    out.w = small.width();
-    out.h = small.height();
-    out.bytes = pdf::encode_jpeg(reinterpret_cast<const unsigned char*>(px.data()), out.w, out.h, 1,
-                                 static_cast<size_t>(out.w), 82, true);
-  } else {
-    vips::VImage small = fit_within(on_white(im, false), PAGE_LONG_PX);
-    if (small.format() != VIPS_FORMAT_UCHAR) small = small.cast(VIPS_FORMAT_UCHAR);
-    size_t size = 0;
-    void* raw = small.write_to_memory(&size);
-    std::string px(static_cast<const char*>(raw), size);
-    g_free(raw);
-    out.w = small.width();
-    out.h = small.height();
-    out.bytes = pdf::encode_jpeg(reinterpret_cast<const unsigned char*>(px.data()), out.w, out.h, 3,
-                                 static_cast<size_t>(out.w) * 3, 82, true);
-  }
-  return out;
+  if (!clean) return jpeg_of(fit_within(on_white(im, false), PAGE_LONG_PX));
+  Grey g = clean_page(im);
+  vips::VImage cleaned = vips::VImage::new_from_memory(g.px.data(), g.px.size(), g.width, g.height, 1, VIPS_FORMAT_UCHAR);
+  cleaned = cleaned.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
+  return jpeg_of(fit_within(cleaned, PAGE_LONG_PX));
 }
 
 void add_placed_page(pdf_document* doc, const std::string& jpeg, const PagePlace& at) {

@@ -443,58 +443,8 @@ std::string update_of(pdf_document* d, size_t base_size, int64_t prev) {
     write("\nendobj\n");
   }
   int64_t xref = tell();
-  if (as_stream) {
-    // The stream is object n, so the file's size grows by one; its entries are a type, an
-    // 8-byte offset and a 2-byte generation, uncompressed.
-    std::vector<int> index;
-    std::string rows;
-    auto row = [&](int type_of, int64_t field, int gen) {
-      rows += static_cast<char>(type_of);
-      for (int b = 7; b >= 0; --b) rows += static_cast<char>((field >> (8 * b)) & 0xFF);
-      rows += static_cast<char>((gen >> 8) & 0xFF);
-      rows += static_cast<char>(gen & 0xFF);
-    };
-    for (int num = 1; num < n;) {
-      if (types[num] != 'n' && types[num] != 'f') {
-        ++num;
-        continue;
-      }
-      int end = num;
-      while (end < n && (types[end] == 'n' || types[end] == 'f')) ++end;
-      index.push_back(num);
-      index.push_back(end - num);
-      for (; num < end; ++num)
-        row(types[num] == 'n' ? 1 : 0, types[num] == 'n' ? offset[static_cast<size_t>(num)] : 0, gens[num] & 0xffff);
-    }
-    index.push_back(n);
-    index.push_back(1);
-    row(1, xref, 0);
-    const int* spans = index.data();
-    const int count = static_cast<int>(index.size());
-    Obj trailer(guarded<pdf_obj*>([&](fz_context* c) { return pdf_copy_dict(c, pdf_trailer(c, d)); }));
-    guard([&](fz_context* c) {
-      pdf_obj* t = trailer.get();
-      pdf_dict_del(c, t, PDF_NAME(Filter));
-      pdf_dict_del(c, t, PDF_NAME(DecodeParms));
-      pdf_dict_del(c, t, PDF_NAME(XRefStm));
-      pdf_dict_put(c, t, PDF_NAME(Type), PDF_NAME(XRef));
-      pdf_dict_put_int(c, t, PDF_NAME(Size), n + 1);
-      pdf_dict_put_int(c, t, PDF_NAME(Prev), prev);
-      pdf_dict_put_int(c, t, PDF_NAME(Length), static_cast<int64_t>(rows.size()));
-      pdf_obj* w = pdf_dict_put_array(c, t, PDF_NAME(W), 3);
-      pdf_array_push_int(c, w, 1);
-      pdf_array_push_int(c, w, 8);
-      pdf_array_push_int(c, w, 2);
-      pdf_obj* ix = pdf_dict_put_array(c, t, PDF_NAME(Index), count);
-      for (int k = 0; k < count; ++k) pdf_array_push_int(c, ix, spans[k]);
-    });
-    write(std::to_string(n) + " 0 obj\n");
-    guard([&](fz_context* c) { pdf_print_obj(c, out.get(), trailer.get(), 1, 0); });
-    write("\nstream\n" + rows + "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
-    guard([&](fz_context* c) { fz_close_output(c, out.get()); });
-    return to_string(buf.get());
-  }
-  std::string table = "xref\n";
+  // The runs [first, end) of changed or freed objects: the update's cross-reference sections.
+  std::vector<std::pair<int, int>> runs;
   for (int num = 1; num < n;) {
     if (types[num] != 'n' && types[num] != 'f') {
       ++num;
@@ -502,6 +452,53 @@ std::string update_of(pdf_document* d, size_t base_size, int64_t prev) {
     }
     int end = num;
     while (end < n && (types[end] == 'n' || types[end] == 'f')) ++end;
+    runs.emplace_back(num, end);
+    num = end;
+  }
+  if (as_stream) {
+    // The stream is object n, so the file's size grows by one; its entries are the changed and
+    // freed objects in runs (Index), then itself.
+    std::vector<int> index;
+    std::vector<XrefEntry> rows;
+    for (auto [num, end] : runs) {
+      index.push_back(num);
+      index.push_back(end - num);
+      for (; num < end; ++num)
+        rows.push_back({static_cast<unsigned char>(types[num] == 'n' ? 1 : 0),
+                        types[num] == 'n' ? offset[static_cast<size_t>(num)] : 0, gens[num] & 0xffff});
+    }
+    index.push_back(n);
+    index.push_back(1);
+    rows.push_back({1, xref, 0});
+    const int* spans = index.data();
+    const int count = static_cast<int>(index.size());
+    const XrefEntry* entries = rows.data();
+    const int entry_count = static_cast<int>(rows.size());
+    int width = 1;
+    Buffer data(guarded<fz_buffer*>([&](fz_context* c) { return xref_stream_data(c, entries, entry_count, &width); }));
+    Obj trailer(guarded<pdf_obj*>([&](fz_context* c) { return pdf_copy_dict(c, pdf_trailer(c, d)); }));
+    guard([&](fz_context* c) {
+      pdf_obj* t = trailer.get();
+      pdf_dict_del(c, t, PDF_NAME(XRefStm));
+      put_xref_stream_keys(c, t, width);
+      pdf_dict_put_int(c, t, PDF_NAME(Size), n + 1);
+      pdf_dict_put_int(c, t, PDF_NAME(Prev), prev);
+      pdf_dict_put_int(c, t, PDF_NAME(Length), static_cast<int64_t>(fz_buffer_storage(c, data.get(), nullptr)));
+      pdf_obj* ix = pdf_dict_put_array(c, t, PDF_NAME(Index), count);
+      for (int k = 0; k < count; ++k) pdf_array_push_int(c, ix, spans[k]);
+    });
+    write(std::to_string(n) + " 0 obj\n");
+    guard([&](fz_context* c) {
+      pdf_print_obj(c, out.get(), trailer.get(), 1, 0);
+      fz_write_string(c, out.get(), "\nstream\n");
+      fz_write_buffer(c, out.get(), data.get());
+    });
+    write("\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
+    guard([&](fz_context* c) { fz_close_output(c, out.get()); });
+    return to_string(buf.get());
+  }
+  std::string table = "xref\n";
+  for (auto [num, end] : runs) {
     table += std::to_string(num) + " " + std::to_string(end - num) + "\n";
     for (; num < end; ++num) {
       char line[32];

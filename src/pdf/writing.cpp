@@ -197,11 +197,7 @@ constexpr int kPerObjectStream = 100;
 
 enum Mark : unsigned char { kUnseen = 0, kObject = 1, kStream = 2, kUnreadable = 3 };
 
-struct Entry {
-  unsigned char type = 0;  // 0 free, 1 at an offset in the file, 2 inside an object stream
-  int64_t field2 = 0;      // the offset, or the object stream's number
-  int field3 = 0;          // the generation, or the place inside the object stream
-};
+using Entry = XrefEntry;
 
 // A growable array in MuPDF's memory, for use inside a guard.
 template <class T>
@@ -417,23 +413,20 @@ pdf_obj* file_id(fz_context* c, pdf_document* doc, pdf_obj* trailer, int64_t len
   return id;
 }
 
-// The cross-reference stream for `count` entries, object number `num`, and the file's end.
-void write_xref_stream(fz_context* c, pdf_document* doc, fz_output* out, Entry* entries, int count, int num) {
-  int64_t start = fz_tell_output(c, out);
-  entries[num] = {1, start, 0};
+}  // namespace
+
+fz_buffer* xref_stream_data(fz_context* c, const XrefEntry* entries, int count, int* width) {
   int64_t most = 0;
   for (int i = 0; i < count; ++i) most = entries[i].field2 > most ? entries[i].field2 : most;
   int w2 = 1;
   while (w2 < 8 && (most >> (8 * w2)) != 0) ++w2;
+  *width = w2;
   const int row = 1 + w2 + 2;
   // Each row after PNG's "up" filter (its difference from the row above), as qpdf writes them:
   // neighbouring entries differ little, and the differences deflate to a fraction.
   const int line = 1 + row;
-  unsigned char* rows = static_cast<unsigned char*>(fz_malloc(c, static_cast<size_t>(line) * count));
+  unsigned char* rows = static_cast<unsigned char*>(fz_malloc(c, static_cast<size_t>(line) * (count > 0 ? count : 1)));
   fz_buffer* z = nullptr;
-  pdf_obj* dict = nullptr;
-  fz_var(z);
-  fz_var(dict);
   fz_try(c) {
     unsigned char now[16] = {0}, above[16] = {0};
     for (int i = 0; i < count; ++i) {
@@ -449,26 +442,49 @@ void write_xref_stream(fz_context* c, pdf_document* doc, fz_output* out, Entry* 
       }
     }
     z = deflated(c, rows, static_cast<size_t>(line) * count);
+  }
+  fz_always(c) fz_free(c, rows);
+  fz_catch(c) fz_rethrow(c);
+  return z;
+}
+
+void put_xref_stream_keys(fz_context* c, pdf_obj* dict, int width) {
+  pdf_dict_put(c, dict, PDF_NAME(Type), PDF_NAME(XRef));
+  pdf_obj* w = pdf_dict_put_array(c, dict, PDF_NAME(W), 3);
+  pdf_array_push_int(c, w, 1);
+  pdf_array_push_int(c, w, width);
+  pdf_array_push_int(c, w, 2);
+  pdf_dict_put(c, dict, PDF_NAME(Filter), PDF_NAME(FlateDecode));
+  pdf_obj* parms = pdf_dict_put_dict(c, dict, PDF_NAME(DecodeParms), 2);
+  pdf_dict_put_int(c, parms, PDF_NAME(Columns), 1 + width + 2);
+  pdf_dict_put_int(c, parms, PDF_NAME(Predictor), 12);
+}
+
+namespace {
+
+// The cross-reference stream for `count` entries, object number `num`, and the file's end.
+void write_xref_stream(fz_context* c, pdf_document* doc, fz_output* out, Entry* entries, int count, int num) {
+  int64_t start = fz_tell_output(c, out);
+  entries[num] = {1, start, 0};
+  fz_buffer* z = nullptr;
+  pdf_obj* dict = nullptr;
+  fz_var(z);
+  fz_var(dict);
+  fz_try(c) {
+    int w2 = 1;
+    z = xref_stream_data(c, entries, count, &w2);
     unsigned char* p = nullptr;
     size_t zlen = fz_buffer_storage(c, z, &p);
     pdf_obj* trailer = pdf_trailer(c, doc);
     dict = pdf_new_dict(c, doc, 8);
-    pdf_dict_put(c, dict, PDF_NAME(Type), PDF_NAME(XRef));
+    put_xref_stream_keys(c, dict, w2);
     pdf_dict_put_int(c, dict, PDF_NAME(Size), count);
-    pdf_obj* w = pdf_dict_put_array(c, dict, PDF_NAME(W), 3);
-    pdf_array_push_int(c, w, 1);
-    pdf_array_push_int(c, w, w2);
-    pdf_array_push_int(c, w, 2);
     pdf_obj* root = pdf_dict_get(c, trailer, PDF_NAME(Root));
     if (root) pdf_dict_put(c, dict, PDF_NAME(Root), root);
     pdf_obj* info = pdf_dict_get(c, trailer, PDF_NAME(Info));
     if (info && (!pdf_is_indirect(c, info) || entries[pdf_to_num(c, info) < count ? pdf_to_num(c, info) : 0].type))
       pdf_dict_put(c, dict, PDF_NAME(Info), info);
     pdf_dict_put_drop(c, dict, PDF_NAME(ID), file_id(c, doc, trailer, start));
-    pdf_dict_put(c, dict, PDF_NAME(Filter), PDF_NAME(FlateDecode));
-    pdf_obj* parms = pdf_dict_put_dict(c, dict, PDF_NAME(DecodeParms), 2);
-    pdf_dict_put_int(c, parms, PDF_NAME(Columns), row);
-    pdf_dict_put_int(c, parms, PDF_NAME(Predictor), 12);
     write_stream_object(c, out, num, 0, dict, p, zlen);
     fz_write_string(c, out, "startxref\n");
     write_int(c, out, start);
@@ -477,7 +493,6 @@ void write_xref_stream(fz_context* c, pdf_document* doc, fz_output* out, Entry* 
   fz_always(c) {
     pdf_drop_obj(c, dict);
     fz_drop_buffer(c, z);
-    fz_free(c, rows);
   }
   fz_catch(c) fz_rethrow(c);
 }

@@ -46,4 +46,16 @@ void write_finished(pdf_document* doc, const std::string& target, pdf_write_opti
 std::string write_finished_new(pdf_document* doc, const std::string& target, pdf_write_options options,
                                const std::function<std::string(const std::string&)>& next);
 
+// One cross-reference entry, as a cross-reference stream holds it.
+struct XrefEntry {
+  unsigned char type = 0;  // 0 free, 1 at an offset in the file, 2 inside an object stream
+  int64_t field2 = 0;      // the offset, or the object stream's number
+  int field3 = 0;          // the generation, or the place inside the object stream
+};
+// The stream data for the entries, in order: rows of 1, `*width` and 2 bytes, PNG "up" predicted
+// and deflated, `*width` the fewest bytes the largest offset needs. MuPDF calls only.
+fz_buffer* xref_stream_data(fz_context* c, const XrefEntry* entries, int count, int* width);
+// The keys that describe that data (Type, W, Filter, DecodeParms) put on the stream's dictionary.
+void put_xref_stream_keys(fz_context* c, pdf_obj* dict, int width);
+
 }  // namespace vm::pdf

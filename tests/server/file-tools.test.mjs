@@ -10,21 +10,6 @@ let server;
 before(async () => { server = await startServer(); });
 after(async () => { await server.stop(); });
 
-async function finished(job) {
-  for (let i = 0; i < 1200; i++) {
-    const s = await server.call('task_status', [job]);
-    if (s.state !== 'running') return s;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error('the job did not finish');
-}
-
-async function run(task, paths, opts = {}) {
-  const started = await server.call('task_run', [task, paths, opts]);
-  assert.ok(started.job, JSON.stringify(started));
-  return finished(started.job);
-}
-
 // A page of big words drawn as a picture, as a phone or scanner would give it.
 function picture(file, words, dpi = 150) {
   const pdf = `${file}.pdf`;
@@ -42,21 +27,21 @@ test('pictures change format and size, and keep the name when it would not chang
   const folder = join(server.home, 'photos');
   mkdirSync(folder, { recursive: true });
   const png = picture(join(folder, 'photo.png'), 'Holiday', 300);  // 2550 x 3300
-  const toJpg = await run('pictures', [png], { format: 'JPG', max_px: 'Medium (1600 px)' });
+  const toJpg = await server.runTask('pictures', [png], { format: 'JPG', max_px: 'Medium (1600 px)' });
   assert.equal(toJpg.state, 'done', JSON.stringify(toJpg));
   assert.equal(toJpg.outputs[0].name, 'photo.jpg');
   assert.match(toJpg.log.join('\n'), /photo\.png -> photo\.jpg {2}\(12\d\dx1600\)/);
-  const again = await run('pictures', [join(folder, 'photo.jpg')], { format: 'JPG' });
+  const again = await server.runTask('pictures', [join(folder, 'photo.jpg')], { format: 'JPG' });
   assert.equal(again.outputs[0].name, 'photo_converted.jpg');
   assert.ok(existsSync(join(folder, 'photo_converted.jpg')));
 
   execFileSync('heif-enc', ['-q', '80', '-o', join(folder, 'snap.heic'), png]);
-  const heic = await run('pictures', [join(folder, 'snap.heic')], { max_px: 'Medium (1600 px)' });
+  const heic = await server.runTask('pictures', [join(folder, 'snap.heic')], { max_px: 'Medium (1600 px)' });
   assert.equal(heic.state, 'done', JSON.stringify(heic));
   assert.equal(heic.outputs[0].name, 'snap.jpg');
   assert.match(heic.log.join('\n'), /\(12\d\dx1600\)/);
 
-  const pdf = await run('photos', [join(folder, 'photo.jpg'), png], { name: '' });
+  const pdf = await server.runTask('photos', [join(folder, 'photo.jpg'), png], { name: '' });
   assert.equal(pdf.state, 'done', JSON.stringify(pdf));
   assert.equal(pdf.outputs[0].name, 'Photos.pdf');
   const pages = size(join(folder, 'Photos.pdf'));
@@ -70,12 +55,12 @@ test('a scan becomes a searchable PDF of letter pages the words can be copied fr
   mkdirSync(folder, { recursive: true });
   const a = picture(join(folder, 'one.png'), 'Quarterly invoice');
   const b = picture(join(folder, 'two.png'), 'Payment reminder');
-  const scan = await run('photos', [a, b], { name: 'scan' });
+  const scan = await server.runTask('photos', [a, b], { name: 'scan' });
   assert.equal(scan.state, 'done', JSON.stringify(scan));
   const file = join(folder, 'scan.pdf');
   assert.deepEqual(size(file), ['612 x 792', '612 x 792']);
 
-  const read = await run('ocr', [file], { output: 'Searchable PDF' });
+  const read = await server.runTask('ocr', [file], { output: 'Searchable PDF' });
   assert.equal(read.state, 'done', JSON.stringify(read));
   assert.equal(read.outputs[0].name, 'scan_searchable.pdf');
   const made = join(folder, 'scan_searchable.pdf');
@@ -84,11 +69,11 @@ test('a scan becomes a searchable PDF of letter pages the words can be copied fr
   assert.match(words, /Quarterly invoice/);
   assert.match(words, /Payment reminder/);
 
-  const wrong = await run('ocr', [file], { output: 'Searchable PDF', lang: 'zzz' });
+  const wrong = await server.runTask('ocr', [file], { output: 'Searchable PDF', lang: 'zzz' });
   assert.equal(wrong.state, 'error');
   assert.equal(wrong.error, "Tesseract couldn't read page 1 of scan.pdf - is the language 'zzz' installed?");
 
-  const text = await run('ocr', [a]);
+  const text = await server.runTask('ocr', [a]);
   assert.equal(text.outputs[0].name, 'one.txt');
   assert.match(readFileSync(join(folder, 'one.txt'), 'utf8'), /Quarterly invoice/);
 });
@@ -97,26 +82,26 @@ test('CSV files become workbooks and workbooks CSV files; a QR code goes to the 
   const folder = join(server.home, 'sheets');
   mkdirSync(folder, { recursive: true });
   writeFileSync(join(folder, 'prices.csv'), 'name,price\nTea,3.50\n=HYPERLINK("http://x"),-12\n');
-  const book = await run('csv_excel', [join(folder, 'prices.csv')]);
+  const book = await server.runTask('csv_excel', [join(folder, 'prices.csv')]);
   assert.equal(book.state, 'done', JSON.stringify(book));
   assert.equal(book.outputs[0].name, 'prices.xlsx');
-  const back = await run('excel_csv', [join(folder, 'prices.xlsx')]);
+  const back = await server.runTask('excel_csv', [join(folder, 'prices.xlsx')]);
   assert.equal(back.state, 'done', JSON.stringify(back));
   assert.equal(back.outputs[0].name, 'prices (2).csv');
   assert.equal(readFileSync(join(folder, 'prices (2).csv'), 'utf8'),
     '\ufeffname,price\r\nTea,3.5\r\n"\'=HYPERLINK(""http://x"")",-12\r\n');
   const latin = join(folder, 'latin.csv');
   writeFileSync(latin, Buffer.from([0x63, 0x61, 0x66, 0xe9, 0x0a]));
-  const refused = await run('csv_excel', [latin]);
+  const refused = await server.runTask('csv_excel', [latin]);
   assert.equal(refused.error, "latin.csv isn't UTF-8 text - save it as CSV UTF-8 and try again.");
 
   mkdirSync(join(server.home, 'Desktop'), { recursive: true });
-  const qr = await run('qr', [], { text: 'https://example.com/menu' });
+  const qr = await server.runTask('qr', [], { text: 'https://example.com/menu' });
   assert.equal(qr.state, 'done', JSON.stringify(qr));
   assert.equal(qr.outputs[0].path, join(server.home, 'Desktop', 'QR code - example_com_menu.png'));
   assert.equal(execFileSync('zbarimg', ['-q', '--raw', qr.outputs[0].path]).toString(), 'https://example.com/menu\n');
   const empty = await server.call('task_run', ['qr', [], { text: ' ' }]);
-  assert.equal((await finished(empty.job)).error, 'Type the web address or text to put in the QR code.');
+  assert.equal((await server.finished(empty.job)).error, 'Type the web address or text to put in the QR code.');
 });
 
 test('text is cleaned at once by the labels the box shows', async () => {

@@ -10,21 +10,6 @@ let server;
 before(async () => { server = await startServer(); });
 after(async () => { await server.stop(); });
 
-async function finished(job) {
-  for (let i = 0; i < 1200; i++) {
-    const s = await server.call('task_status', [job]);
-    if (s.state !== 'running') return s;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error('the job did not finish');
-}
-
-async function run(task, paths, opts = {}) {
-  const started = await server.call('task_run', [task, paths, opts]);
-  assert.ok(started.job, JSON.stringify(started));
-  return finished(started.job);
-}
-
 test('rename: the preview shows what will happen, the run does it', async () => {
   const dir = join(server.home, 'trip');
   mkdirSync(dir);
@@ -34,7 +19,7 @@ test('rename: the preview shows what will happen, the run does it', async () => 
   assert.deepEqual(preview.rows.map((r) => `${r.old}>${r.new}`), ['A.jpg>Trip 009.jpg', 'b.jpg>Trip 010.jpg', 'c.png>Trip 011.png']);
   assert.equal(preview.changes, 3);
   assert.equal(preview.rejected, null);
-  const done = await run('rename', files, opts);
+  const done = await server.runTask('rename', files, opts);
   assert.equal(done.state, 'done');
   assert.deepEqual(done.outputs.map((o) => o.name), ['Trip 009.jpg', 'Trip 010.jpg', 'Trip 011.png']);
   assert.equal(readFileSync(join(dir, 'Trip 009.jpg'), 'utf8'), 'A.jpg');
@@ -45,7 +30,7 @@ test('zip and unzip: a folder goes in whole, and a hostile zip unpacks only what
   mkdirSync(join(photos, 'sub'), { recursive: true });
   writeFileSync(join(photos, 'one.txt'), 'one');
   writeFileSync(join(photos, 'sub', 'two.txt'), 'two');
-  const zipped = await run('zip', [photos]);
+  const zipped = await server.runTask('zip', [photos]);
   assert.equal(zipped.state, 'done', JSON.stringify(zipped));
   assert.equal(zipped.outputs[0].name, 'Photos.zip');
   const listed = execFileSync('unzip', ['-Z1', join(server.home, 'Photos.zip')]).toString().trim().split('\n').sort();
@@ -58,7 +43,7 @@ test('zip and unzip: a folder goes in whole, and a hostile zip unpacks only what
   execFileSync('zip', ['-q', '--symlinks', join(server.home, 'evil.zip'), 'home'], { cwd: hostile });
   writeFileSync(join(hostile, 'note.txt'), 'safe');
   execFileSync('zip', ['-q', join(server.home, 'evil.zip'), 'note.txt'], { cwd: hostile });
-  const unzipped = await run('unzip', [join(server.home, 'evil.zip')]);
+  const unzipped = await server.runTask('unzip', [join(server.home, 'evil.zip')]);
   assert.equal(unzipped.state, 'done', JSON.stringify(unzipped));
   const out = join(server.home, 'evil');
   assert.deepEqual(readdirSync(out), ['note.txt']);
@@ -71,7 +56,7 @@ test('duplicates: a link beside its photo never moves the real photo', async () 
   mkdirSync(dir);
   writeFileSync(join(dir, 'zz photo.jpg'), 'the only real photo');
   symlinkSync(join(dir, 'zz photo.jpg'), join(dir, 'a.jpg'));
-  const done = await run('duplicates', [dir], { move: true });
+  const done = await server.runTask('duplicates', [dir], { move: true });
   assert.equal(done.state, 'done', JSON.stringify(done));
   assert.equal(done.outputs[0].name, 'duplicates_report.txt');
   assert.match(done.log.join('\n'), /0 duplicate group\(s\), 0\.0 MB recoverable/);
@@ -83,7 +68,7 @@ test('duplicates: a link beside its photo never moves the real photo', async () 
 test('cut a clip: the part asked for, its streams copied', async () => {
   const clip = join(server.home, 'song.mp3');
   execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'sine=duration=5', '-c:a', 'libmp3lame', clip]);
-  const done = await run('media_trim', [clip], { start: '1', end: '0:03' });
+  const done = await server.runTask('media_trim', [clip], { start: '1', end: '0:03' });
   assert.equal(done.state, 'done', JSON.stringify(done));
   assert.equal(done.outputs[0].name, 'song_trimmed.mp3');
   const seconds = Number(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0',

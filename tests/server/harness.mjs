@@ -55,6 +55,21 @@ export async function startServer({ home: given, env = {}, bin = BIN, stderr = '
       return a;
     },
     tabCall(tab, name, args = []) { return this.call('tab_call', [tab, name, args]); },
+    // A task job's last status, once it is no longer running (task_status polled).
+    async finished(job) {
+      for (let i = 0; i < 1200; i++) {
+        const s = await this.call('task_status', [job]);
+        if (s.state !== 'running') return s;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      throw new Error('the job did not finish');
+    },
+    // Starts a task on the paths and answers its last status.
+    async runTask(task, paths, opts = {}) {
+      const started = await this.call('task_run', [task, paths, opts]);
+      if (!started.job) throw new Error(`task_run: ${JSON.stringify(started)}`);
+      return this.finished(started.job);
+    },
     async stop() {
       await this.kill('SIGTERM');
       if (!given) rmSync(home, { recursive: true, force: true });

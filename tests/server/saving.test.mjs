@@ -109,15 +109,6 @@ test('a pipe or a folder named like a document is refused at once, whatever its 
   }
 });
 
-async function finished(job) {
-  for (let i = 0; i < 600; i++) {
-    const s = await server.call('task_status', [job]);
-    if (s.state !== 'running') return s;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error('the job did not finish');
-}
-
 test('a combined file is named by the name typed, never placed by it', async () => {
   const dir = join(server.home, 'Combine');
   const a = writePdf(join(dir, 'a.pdf'), numbered(2));
@@ -131,7 +122,7 @@ test('a combined file is named by the name typed, never placed by it', async () 
     ['Tab\there', 'Tabhere.pdf'],
   ];
   for (const [name, expected] of cases) {
-    const done = await finished((await server.call('task_run', ['combine', [a, b], { name }])).job);
+    const done = await server.finished((await server.call('task_run', ['combine', [a, b], { name }])).job);
     assert.equal(done.state, 'done', name);
     assert.deepEqual(done.outputs.map((o) => o.path), [join(dir, expected)], name);
     assert.equal(pages(join(dir, expected)), 3);
@@ -139,7 +130,7 @@ test('a combined file is named by the name typed, never placed by it', async () 
   // Eight runs at once take eight names, each counted from the name asked for.
   const jobs = await Promise.all(Array.from({ length: 8 }, () => server.call('task_run', ['watermark', [a], { text: 'DRAFT' }])));
   const names = [];
-  for (const { job } of jobs) names.push(...(await finished(job)).outputs.map((o) => o.name));
+  for (const { job } of jobs) names.push(...(await server.finished(job)).outputs.map((o) => o.name));
   assert.deepEqual(names.sort(), ['a_watermarked.pdf', ...Array.from({ length: 7 }, (_, i) => `a_watermarked (${i + 2}).pdf`)].sort());
 });
 

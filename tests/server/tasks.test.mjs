@@ -11,15 +11,6 @@ let server;
 before(async () => { server = await startServer(); });
 after(async () => { await server.stop(); });
 
-async function finished(job) {
-  for (let i = 0; i < 600; i++) {
-    const s = await server.call('task_status', [job]);
-    if (s.state !== 'running') return s;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error('the job did not finish');
-}
-
 test('the task list has its groups and tasks in order', async () => {
   const r = await server.call('task_list', []);
   assert.equal(r.groups.length, 6);
@@ -39,13 +30,13 @@ test('prepare names what it leaves out; a combine and a split leave their files 
   assert.equal(prepared.options[0].default, 'a combined');
 
   const { job } = await server.call('task_run', ['combine', [a, b], { name: 'Annual' }]);
-  const done = await finished(job);
+  const done = await server.finished(job);
   assert.equal(done.state, 'done');
   assert.equal(done.progress, 'Done.');
   assert.equal(done.outputs[0].name, 'Annual.pdf');
   assert.equal(execFileSync('qpdf', ['--show-npages', join(server.home, 'Annual.pdf')]).toString().trim(), '5');
 
-  const split = await finished((await server.call('task_run', ['split', [a], { mode: 'Every page as its own file' }])).job);
+  const split = await server.finished((await server.call('task_run', ['split', [a], { mode: 'Every page as its own file' }])).job);
   assert.equal(split.outputs[0].name, 'a_pages');
   for (const n of ['a_p001.pdf', 'a_p002.pdf', 'a_p003.pdf']) assert.ok(existsSync(join(server.home, 'a_pages', n)), n);
   assert.deepEqual(await server.call('task_status', ['000000000000']), { error: 'That job has finished and been forgotten - run it again.' });

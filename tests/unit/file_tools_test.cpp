@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "task_fixtures.h"
 #include "frame/bridge.h"
 #include "intake/tools.h"
 
@@ -18,18 +19,10 @@ using fixtures::TempHome;
 using vm::json;
 namespace fs = std::filesystem;
 namespace in = vm::intake;
+using fixtures::got;
+using fixtures::put;
 
 namespace {
-
-void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string got(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 std::vector<std::string> names(const std::vector<std::pair<fs::path, fs::path>>& pairs) {
   std::vector<std::string> out;
@@ -51,14 +44,7 @@ class FolderToolsTest : public ::testing::Test {
   vm::Bridge bridge;
   json call(const std::string& name, json args) { return bridge.post(name, args); }
   json run(const std::string& task, json paths, json opts = json::object()) {
-    json started = call("task_run", {task, paths, opts});
-    if (!started.contains("job")) return started;
-    for (int i = 0; i < 1200; ++i) {
-      json s = call("task_status", {started["job"]});
-      if (s["state"] != "running") return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return {{"error", "still running"}};
+    return fixtures::run_task(bridge, task, paths, opts);
   }
   fs::path file(const std::string& rel, const std::string& bytes = "x") {
     put(home / rel, bytes);

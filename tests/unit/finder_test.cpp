@@ -2,10 +2,12 @@
 // MuPDF reads back, one fixture line per row.
 #include <gtest/gtest.h>
 
+#include "ai/pii.h"
 #include "editing/finder.h"
 #include "fixtures.h"
 
 using namespace vm::editing;
+namespace ai = vm::ai;
 using fixtures::PageSpec;
 using json = nlohmann::json;
 
@@ -132,10 +134,10 @@ TEST(Finder, NhsNumberBeatsPhoneAndOwnPostcodeBeatsPattern) {
   fixtures::TempHome home;
   auto m = pages_of(home, {"Ring 4010232137 now", "Home LS1 1AA"});
   json details = {{"postcode", "ls1 1aa"}, {"first_name", "Al"}, {"last_name", "Smith"}};
-  auto own = own_details(details);
+  auto own = ai::own_details(details);
   ASSERT_EQ(own.size(), 3u);
-  EXPECT_EQ(own[0], (std::pair<std::string, std::string>{"full_name", "Al Smith"}));
-  EXPECT_EQ(own[1].first, "last_name") << "a two-letter first name is not looked for";
+  EXPECT_EQ(own[0], (OwnDetail{"full_name", "Your full name", "Al Smith"}));
+  EXPECT_EQ(own[1].key, "last_name") << "a two-letter first name is not looked for";
   auto finds = find_personal(*m, all_pages(*m), own);
   ASSERT_EQ(finds.size(), 2u);
   EXPECT_EQ(finds[0].kind, "nhs_number");
@@ -143,13 +145,13 @@ TEST(Finder, NhsNumberBeatsPhoneAndOwnPostcodeBeatsPattern) {
   EXPECT_EQ(finds[1].label, "Your postcode");
   EXPECT_DOUBLE_EQ(finds[1].conf, 0.93);
   EXPECT_EQ(finds[1].text, "LS1 1AA") << "as printed";
-  EXPECT_TRUE(own_details({{"first_name", "Al"}}).empty()) << "a one-word full name is not looked for";
+  EXPECT_TRUE(ai::own_details({{"first_name", "Al"}}).empty()) << "a one-word full name is not looked for";
 }
 
 TEST(Finder, OwnValuesAreLiteralAndWhole) {
   fixtures::TempHome home;
   auto m = pages_of(home, {"Signed O'Brien \\(Jr.\\) today", "xO'Brien \\(Jr.\\)", "Mr O'Brien \\(Jr.\\)@x"});
-  auto finds = find_personal(*m, all_pages(*m), {{"last_name", "O'Brien (Jr.)"}});
+  auto finds = find_personal(*m, all_pages(*m), {{"last_name", "Your surname", "O'Brien (Jr.)"}});
   ASSERT_EQ(finds.size(), 1u);
   EXPECT_EQ(finds[0].page, 0);
   EXPECT_EQ(finds[0].text, "O'Brien (Jr.)");

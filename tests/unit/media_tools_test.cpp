@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "fixtures.h"
+#include "task_fixtures.h"
 #include "frame/bridge.h"
 #include "intake/tools.h"
 
@@ -47,14 +48,7 @@ class MediaToolsTest : public ::testing::Test {
   in::Programs saved = in::programs();
   void TearDown() override { in::set_programs(saved); }
   json run(const std::string& task, json paths, json opts = json::object()) {
-    json started = bridge.post("task_run", {task, paths, opts});
-    if (!started.contains("job")) return started;
-    for (int i = 0; i < 3000; ++i) {
-      json s = bridge.post("task_status", json::array({started["job"]}));
-      if (s["state"] != "running") return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return {{"error", "still running"}};
+    return fixtures::run_task(bridge, task, paths, opts);
   }
   // A 6-second clip with a picture every 0.1 s and a sound, each frame a key frame so cuts land
   // where asked.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "task_fixtures.h"
 #include "frame/bridge.h"
 #include "frame/programs.h"
 #include "intake/pdf_tools.h"
@@ -68,14 +69,7 @@ class TasksTest : public ::testing::Test {
     return f.string();
   }
   json run(const std::string& task, json paths, json opts = json::object()) {
-    json started = call("task_run", {task, paths, opts});
-    if (!started.contains("job")) return started;
-    for (int i = 0; i < 1200; ++i) {
-      json s = call("task_status", {started["job"]});
-      if (s["state"] != "running") return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return {{"error", "still running"}};
+    return fixtures::run_task(bridge, task, paths, opts);
   }
   void hide_libreoffice() {
     in::Programs p;

@@ -16,33 +16,17 @@
 #include <zip.h>
 
 #include "fixtures.h"
+#include "task_fixtures.h"
 #include "frame/bridge.h"
 
 using fixtures::TempHome;
 using vm::json;
 namespace fs = std::filesystem;
 namespace in = vm::intake;
+using fixtures::got;
+using fixtures::put;
 
 namespace {
-
-void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string got(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  char b[4096];
-  for (size_t n; (n = fread(b, 1, sizeof b, f)) > 0;) out.append(b, n);
-  pclose(f);
-  return out;
-}
 
 struct Member {
   std::string name, bytes;
@@ -76,14 +60,7 @@ class ZipToolsTest : public ::testing::Test {
   in::UnzipLimits saved = in::unzip_limits();
   void TearDown() override { in::set_unzip_limits(saved); }
   json run(const std::string& task, json paths, json opts = json::object()) {
-    json started = bridge.post("task_run", {task, paths, opts});
-    if (!started.contains("job")) return started;
-    for (int i = 0; i < 3000; ++i) {
-      json s = bridge.post("task_status", json::array({started["job"]}));
-      if (s["state"] != "running") return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return {{"error", "still running"}};
+    return fixtures::run_task(bridge, task, paths, opts);
   }
 };
 
@@ -105,10 +82,10 @@ TEST_F(ZipToolsTest, ZipsKeepEveryFileOnceAndFollowNoLink) {
   ASSERT_EQ(s["state"], "done") << s.dump();
   fs::path zip = home / "Photos.zip";
   ASSERT_EQ(s["outputs"][0]["path"], zip.string());
-  std::string listed = shell("unzip -Z1 '" + zip.string() + "' | sort");
+  std::string listed = fixtures::run("unzip -Z1 '" + zip.string() + "' | sort");
   EXPECT_EQ(listed, "Photos/a.jpg\nPhotos/big.bin\nPhotos/trip/b.txt\n");
-  EXPECT_NE(shell("unzip -tq '" + zip.string() + "'").find("No errors detected"), std::string::npos);
-  EXPECT_EQ(shell("unzip -p '" + zip.string() + "' Photos/trip/b.txt"), "words words words words words words");
+  EXPECT_NE(fixtures::run("unzip -tq '" + zip.string() + "'").find("No errors detected"), std::string::npos);
+  EXPECT_EQ(fixtures::run("unzip -p '" + zip.string() + "' Photos/trip/b.txt"), "words words words words words words");
   std::string log = s["log"].dump();
   for (const char* l : {"skip Photos/trip/up: a link", "skip Photos/again.jpg: a link", "skip Photos/pipe: not a plain file",
                         "added Photos"})
@@ -121,8 +98,8 @@ TEST_F(ZipToolsTest, ZipsKeepEveryFileOnceAndFollowNoLink) {
   ASSERT_EQ(s["state"], "done") << s.dump();
   fs::path archive = home / "x/Archive.zip";
   EXPECT_EQ(s["outputs"][0]["path"], archive.string());
-  EXPECT_EQ(shell("unzip -Z1 '" + archive.string() + "'"), "report.pdf\nreport (2).pdf\n");
-  EXPECT_EQ(shell("unzip -p '" + archive.string() + "' 'report (2).pdf'"), "second");
+  EXPECT_EQ(fixtures::run("unzip -Z1 '" + archive.string() + "'"), "report.pdf\nreport (2).pdf\n");
+  EXPECT_EQ(fixtures::run("unzip -p '" + archive.string() + "' 'report (2).pdf'"), "second");
 
   // A name typed with a slash stays a name inside the job's folder.
   s = run("zip", {(home / "x/report.pdf").string()}, {{"name", "../../escape"}});
@@ -199,7 +176,7 @@ TEST_F(ZipToolsTest, ZipBombsAndFullDisksUnpackNothing) {
 
 TEST_F(ZipToolsTest, PasswordsClassicAndAes) {
   put(home / "src/secret.txt", "the secret");
-  shell("cd '" + (home / "src").string() + "' && zip -q -P hunter2 '" + (home / "classic.zip").string() + "' secret.txt");
+  fixtures::run("cd '" + (home / "src").string() + "' && zip -q -P hunter2 '" + (home / "classic.zip").string() + "' secret.txt");
   make_zip(home / "aes.zip", {{"secret.txt", "the aes secret", 0100644, "hunter2"}});
   for (const char* name : {"classic.zip", "aes.zip"}) {
     std::string z = (home / name).string();

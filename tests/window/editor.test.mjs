@@ -8,7 +8,7 @@ import { spawn, spawnSync, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { askToClose } from "./x11.mjs";
+import { askToClose, startXvfb, until } from "./x11.mjs";
 
 const EDITOR = process.env.VELMORANT_EDITOR;
 const OUT = process.env.VELMORANT_TEST_OUT || path.join(os.tmpdir(), "velmorant-window-output");
@@ -16,29 +16,9 @@ const REFMAN = "/usr/share/doc/r-doc-pdf/manual/refman.pdf";
 let xvfb;
 let display;
 
-async function until(what, check, seconds = 60) {
-  const end = Date.now() + seconds * 1000;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`gave up waiting: ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
-
 before(async () => {
   assert.ok(EDITOR, "VELMORANT_EDITOR names the editor program");
-  xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
-    stdio: ["ignore", "ignore", "ignore", "pipe"],
-  });
-  display = await new Promise((resolve, reject) => {
-    let text = "";
-    xvfb.stdio[3].on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) resolve(`:${text.trim()}`);
-    });
-    xvfb.on("exit", () => reject(new Error("Xvfb ended")));
-  });
+  ({ xvfb, display } = await startXvfb());
   fs.mkdirSync(OUT, { recursive: true });
 });
 

@@ -10,7 +10,7 @@ import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { askToClose } from "./x11.mjs";
+import { askToClose, startXvfb, until } from "./x11.mjs";
 
 const BIN = process.env.VELMORANT_BIN;
 const BUILD = BIN ? path.dirname(BIN) : "";
@@ -18,29 +18,9 @@ const MAKE_UPDATE = new URL("../../scripts/make-update", import.meta.url).pathna
 let xvfb;
 let display;
 
-async function until(what, check, seconds = 60) {
-  const end = Date.now() + seconds * 1000;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`gave up waiting: ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
-
 before(async () => {
   assert.ok(BIN, "VELMORANT_BIN names the program");
-  xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
-    stdio: ["ignore", "ignore", "ignore", "pipe"],
-  });
-  display = await new Promise((resolve, reject) => {
-    let text = "";
-    xvfb.stdio[3].on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) resolve(`:${text.trim()}`);
-    });
-    xvfb.on("exit", () => reject(new Error("Xvfb ended")));
-  });
+  ({ xvfb, display } = await startXvfb());
 });
 
 after(() => xvfb?.kill());

@@ -1,7 +1,36 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-// The one X request the tests need that xdotool lacks: asking a window to close the way a window
-// manager's close button does (WM_DELETE_WINDOW), which Xvfb has no window manager to send.
+// What the window tests share: an X server of their own, waiting for a state, and the one X
+// request they need that xdotool lacks: asking a window to close the way a window manager's close
+// button does (WM_DELETE_WINDOW), which Xvfb has no window manager to send.
+import { spawn } from "node:child_process";
 import net from "node:net";
+
+// Starts Xvfb on a free display; resolves to { xvfb, display } once it is ready.
+export async function startXvfb() {
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  const display = await new Promise((resolve, reject) => {
+    let text = "";
+    xvfb.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve(`:${text.trim()}`);
+    });
+    xvfb.on("exit", () => reject(new Error("Xvfb ended")));
+  });
+  return { xvfb, display };
+}
+
+// The first true value of check(), asked every 200 ms; fails after the seconds.
+export async function until(what, check, seconds = 60) {
+  const end = Date.now() + seconds * 1000;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`gave up waiting: ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
 
 function pad4(n) {
   return (4 - (n % 4)) % 4;

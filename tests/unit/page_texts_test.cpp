@@ -210,3 +210,24 @@ TEST(PageWork, TextAndRulingsFromOneRunAsFromTwo) {
   }
   EXPECT_EQ(page_rulings(page.get()).horizontal.size(), alone.horizontal.size());
 }
+
+TEST_F(PageTextsTest, EachTabHasItsOwnTexts) {
+  auto one = home / "one.pdf", two = home / "two.pdf";
+  fixtures::write_pdf(one, {{612, 792, 0, "first document", ""}});
+  fixtures::write_pdf(two, {{612, 792, 0, "second document", ""}, {612, 792, 0, "more words", ""}});
+  const std::string a = call("open_file", {one.string()})["tab"], b = call("open_file", {two.string()})["tab"];
+  json in_a = bridge.tab_call(a, "search", {"document", json::object()});
+  json in_b = bridge.tab_call(b, "search", {"words", json::object()});
+  ASSERT_EQ(in_a["hits"].size(), 1u) << in_a;
+  ASSERT_EQ(in_b["hits"].size(), 1u) << in_b;
+  EXPECT_EQ(in_b["hits"][0]["page"], 1);
+  EXPECT_EQ(store().extractions(), 3u);
+  EXPECT_TRUE(bridge.tab_call(a, "search", {"words", json::object()})["hits"].empty());
+  EXPECT_EQ(store().extractions(), 3u) << "each tab's pages are read once";
+
+  call("tab_switch", {a});
+  call("close_document");
+  call("tab_switch", {b});
+  EXPECT_EQ(plains(), (std::vector<std::string>{"second document", "more words"}));
+  EXPECT_EQ(store().extractions(), 3u);
+}

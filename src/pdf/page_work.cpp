@@ -16,6 +16,7 @@ constexpr size_t kWorkerStore = size_t{48} << 20;
 // Opening a copy costs about what reading a few pages does.
 constexpr size_t kPagesPerWorker = 8;
 constexpr size_t kMostWorkers = 6;
+constexpr int kFlatTree = 256;
 
 }  // namespace
 
@@ -47,6 +48,24 @@ bool each_page(const std::string& bytes, const std::vector<int>& pages,
         return fz_open_memory(c, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
       }));
       Document doc(guarded<pdf_document*>([&](fz_context* c) { return pdf_open_document_with_stream(c, stream.get()); }));
+      // A page found by its number walks the page tree each time: on a long flat tree that
+      // costs far more than reading the page, while mapping a deep one reads every page object.
+      const int flat = guarded<int>([&](fz_context* c) {
+        return pdf_array_len(c, pdf_dict_getp(c, pdf_trailer(c, doc.get()), "Root/Pages/Kids"));
+      });
+      struct TreeHeld {
+        pdf_document* d = nullptr;
+        ~TreeHeld() {
+          try {
+            if (d) guard([&](fz_context* c) { pdf_drop_page_tree(c, d); });
+          } catch (...) {
+          }
+        }
+      } tree;
+      if (flat > kFlatTree) {
+        guard([&](fz_context* c) { pdf_load_page_tree(c, doc.get()); });
+        tree.d = doc.get();
+      }
       for (;;) {
         if (ended.load()) break;
         // Runs of neighbouring pages: a copy then reads each part of the file (object streams,

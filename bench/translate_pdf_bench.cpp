@@ -2,9 +2,10 @@
 // The translated PDF's cost: make_pdf of a fixed 100-page translation (headings, lists, tables,
 // a picture on every tenth page, Arabic, Hindi and Chinese pages).
 //
-//   translate_pdf_bench <folder>   writes <folder>/body.html (the same body and style sheet as
-//                                  one HTML file, its pictures beside it) and times make_pdf
-//                                  into <folder>/made.pdf
+//   translate_pdf_bench <folder> [<pdf> <pages>]
+//       writes <folder>/body.html (the same body and style sheet as one HTML file, its pictures
+//       beside it) and times make_pdf into <folder>/made.pdf; with a PDF, the translation is the
+//       page text of its first pages as the AI reads it (real text, no pictures)
 //
 // Prints one "key value" a line for bench/translate_pdf.sh to read.
 #include <chrono>
@@ -15,9 +16,12 @@
 #include <map>
 #include <string>
 
+#include "ai/page_text.h"
 #include "ai/prompts.h"
 #include "ai/translated_pdf.h"
+#include "base/text.h"
 #include "pdf/encode.h"
+#include "pdf/mupdf.h"
 
 namespace {
 
@@ -50,11 +54,23 @@ std::string page_text(int i) {
   return t + "\nVeuillez agr\u00e9er nos salutations distingu\u00e9es.\n\n" + std::to_string(i + 1);
 }
 
+std::map<int, std::string> real_pages(const std::string& file, int count) {
+  using namespace vm::pdf;
+  Document doc(guarded<pdf_document*>([&](fz_context* c) { return pdf_open_document(c, file.c_str()); }));
+  int n = std::min(count, guarded<int>([&](fz_context* c) { return pdf_count_pages(c, doc.get()); }));
+  std::map<int, std::string> pages;
+  for (int i = 0; i < n; ++i) {
+    Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, &doc.get()->super, i); }));
+    pages[i] = vm::ai::page_text_for_ai(page.get());
+  }
+  return pages;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: translate_pdf_bench <folder>\n");
+  if (argc != 2 && argc != 4) {
+    std::fprintf(stderr, "usage: translate_pdf_bench <folder> [<pdf> <pages>]\n");
     return 2;
   }
   try {
@@ -71,7 +87,8 @@ int main(int argc, char** argv) {
         art.rgb += static_cast<char>(((x / 20 + y / 20) % 2) * 200);
       }
     std::string png = vm::pdf::encode_png(art);
-    for (int i = 0; i < 100; ++i) {
+    if (argc == 4) pages = real_pages(argv[2], std::atoi(argv[3]));
+    for (int i = 0; argc == 2 && i < 100; ++i) {
       pages[i] = page_text(i);
       if (i % 10 != 0) continue;
       tp::PicturePlace p;
@@ -91,7 +108,9 @@ int main(int argc, char** argv) {
       double s = std::chrono::duration<double>(Clock::now() - start).count();
       if (pass == 0 || s < best) best = s;
     }
-    std::printf("make_s %.3f\nbytes %ju\n", best, static_cast<uintmax_t>(fs::file_size(dir / "made.pdf")));
+    size_t letters = 0;
+    for (const auto& [i, text] : pages) letters += vm::utf32(text).size();
+    std::printf("make_s %.3f\nletters %zu\nbytes %ju\n", best, letters, static_cast<uintmax_t>(fs::file_size(dir / "made.pdf")));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "translate_pdf_bench: %s\n", e.what());
     return 1;

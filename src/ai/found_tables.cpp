@@ -1,10 +1,14 @@
 #include "ai/found_tables.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
+#include <set>
 
 #include "ai/amounts.h"
+#include "ai/coverage.h"
 #include "ai/page_text.h"
+#include "ai/prompts.h"
 #include "base/text.h"
 #include "frame/log.h"
 #include "pdf/table_finder.h"
@@ -35,17 +39,28 @@ void install_table_finder() {
 
 namespace {
 
-// A table of one page with its cells' words read and its headings taken, before tables carried
-// over from page to page are joined.
+// A table of one page with its cells' words read and its headings taken.
 struct PageTable {
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> headings;
 };
 
+// What one page gave, before tables carried over from page to page are joined.
+struct PageTables {
+  bool looked = false;
+  bool unread = false;   // the finder failed, or found no table on a page of figures
+  bool at_foot = false;  // its last table runs to the foot of its text (a footer line aside)
+  bool found = false;    // the finder found tables on it
+  std::vector<PageTable> tables;
+};
+
 // Touches only the page and its text page: safe on any thread for pages of different documents.
-std::vector<PageTable> tables_on_page(int i, fz_page* page, fz_stext_page* text, const TableFinder& finder) {
-  std::vector<PageTable> out;
-  if (utf32(strip(plain_text(text))).size() < 25) return out;
+PageTables tables_on_page(int i, fz_page* page, fz_stext_page* text, const TableFinder& finder) {
+  PageTables out;
+  const int p = i + 1;
+  out.looked = true;
+  const std::string plain = plain_text(text);
+  if (utf32(strip(plain)).size() < 25) return out;
   std::vector<FoundTable> tables;
   try {
     for (auto& t : finder(page, text)) {
@@ -54,11 +69,26 @@ std::vector<PageTable> tables_on_page(int i, fz_page* page, fz_stext_page* text,
       if (t.rows.size() >= 2 && cols >= 2) tables.push_back(std::move(t));
     }
   } catch (const std::exception& e) {
-    log::error("table finder failed on page " + std::to_string(i + 1) + "\n" + e.what());
+    log::error("table finder failed on page " + std::to_string(p) + "\n" + e.what());
+    out.unread = true;
     return out;
   }
-  if (tables.empty()) return out;
+  if (tables.empty()) {
+    // A page of figures with no table on it may hold the rest of the table before.
+    if (_looks_tabular(plain) && page_figures(plain).size() >= static_cast<size_t>(prompt({"extract", "missed", "page_min"}).get<int>()))
+      out.unread = true;
+    return out;
+  }
+  out.found = true;
   const std::vector<PageWord> words = page_words(text);
+  {
+    double bottom = 0;
+    for (const auto& t : tables) bottom = std::max(bottom, t.box.y1);
+    std::set<long> below;
+    for (const auto& w : words)
+      if (w.box.y0 >= bottom) below.insert(std::lround(w.box.y0 / 3));
+    out.at_foot = below.size() <= 1;
+  }
   for (const auto& t : tables) {
     size_t width = 0;
     for (const auto& r : t.rows) width = std::max(width, r.size());
@@ -80,17 +110,27 @@ std::vector<PageTable> tables_on_page(int i, fz_page* page, fz_stext_page* text,
       headings = rows[0];
       rows.erase(rows.begin());
     }
-    out.push_back({std::move(rows), std::move(headings)});
+    out.tables.push_back({std::move(rows), std::move(headings)});
   }
   return out;
 }
 
 // The tables of the pages in order, a table carried over to the next page joined into one.
-json joined(const std::vector<int>& order, std::vector<std::vector<PageTable>>& per_page) {
+json joined(const std::vector<int>& order, std::vector<PageTables>& per_page) {
   std::vector<Found> found;
-  for (size_t k = 0; k < order.size(); ++k) {
-    const int p = order[k] + 1;
-    for (PageTable& t : per_page[k]) {
+  // 1-based pages looked at; those whose part of a table may not have been read; those that
+  // gave rows; and those whose last table runs to the foot of the page.
+  std::set<int> looked, unread, read, at_foot;
+  for (size_t n = 0; n < order.size() && n < per_page.size(); ++n) {
+    PageTables& pt = per_page[n];
+    const int p = order[n] + 1;
+    if (pt.looked) looked.insert(p);
+    if (pt.unread) unread.insert(p);
+    if (pt.at_foot) at_foot.insert(p);
+    if (!pt.found) continue;
+    const size_t before = found.size();
+    const size_t rows_before = found.empty() ? 0 : found.back().rows.size();
+    for (PageTable& t : pt.tables) {
       auto& rows = t.rows;
       const auto& headings = t.headings;
       const size_t width = headings.size();
@@ -105,12 +145,12 @@ json joined(const std::vector<int>& order, std::vector<std::vector<PageTable>>& 
           json& cells = kept.back()["cells"];
           for (size_t j = 0; j < width && j < cells.size(); ++j)
             if (!rows[0][j].empty()) {
-              std::string before = cells[j].get<std::string>();
-              cells[j] = before.empty() ? rows[0][j] : before + " " + rows[0][j];
+              std::string before_text = cells[j].get<std::string>();
+              cells[j] = before_text.empty() ? rows[0][j] : before_text + " " + rows[0][j];
             }
           from = 1;
         }
-        for (size_t r = from; r < rows.size(); ++r) kept.push_back({{"cells", rows[r]}, {"page", p}});
+        for (size_t k = from; k < rows.size(); ++k) kept.push_back({{"cells", rows[k]}, {"page", p}});
         found.back().last = p;
         continue;
       }
@@ -121,19 +161,42 @@ json joined(const std::vector<int>& order, std::vector<std::vector<PageTable>>& 
       for (auto& r : rows) f.rows.push_back({{"cells", r}, {"page", p}});
       found.push_back(std::move(f));
     }
+    if (found.size() > before || (!found.empty() && found.back().rows.size() > rows_before)) read.insert(p);
+    else unread.insert(p);
   }
   json out = json::array();
   int k = 0;
-  for (const auto& f : found) {
+  auto span = [](int a, int b) { return a == b ? "page " + std::to_string(a) : "pages " + std::to_string(a) + "-" + std::to_string(b); };
+  for (size_t n = 0; n < found.size(); ++n) {
+    const Found& f = found[n];
     if (f.rows.empty()) continue;
+    const bool lowest = n + 1 == found.size() || found[n + 1].first > f.last;
     ++k;
-    std::string label = "Table " + std::to_string(k) + " \u00b7 " +
-                        (f.first == f.last ? "page " + std::to_string(f.first)
-                                           : "pages " + std::to_string(f.first) + "-" + std::to_string(f.last));
-    out.push_back({{"label", label}, {"pages", {f.first, f.last}}, {"columns", f.columns}, {"rows", f.rows}});
+    json table = {{"label", "Table " + std::to_string(k) + " \u00b7 " + span(f.first, f.last)},
+                  {"pages", {f.first, f.last}},
+                  {"columns", f.columns},
+                  {"rows", f.rows}};
+    // The pages right after the table that were looked at but gave it nothing it could carry on with.
+    std::vector<int> after;
+    if (lowest && at_foot.count(f.last))
+      for (int q = f.last + 1; looked.count(q) && unread.count(q) && !read.count(q); ++q) after.push_back(q);
+    if (!after.empty()) {
+      std::string text = fill(prompt_text({"extract", "missed", "carries_on"}),
+                              {{"where", span(f.first, f.last)},
+                               {"pages", span(after.front(), after.back())},
+                               {"that", after.size() == 1 ? "that page" : "those pages"}});
+      table["missed"] = json::array({{{"level", "warn"},
+                                      {"text", text},
+                                      {"rows", json::array()},
+                                      {"fields", json::array()},
+                                      {"page", after.front()},
+                                      {"pages", after}}});
+    }
+    out.push_back(std::move(table));
   }
   return out;
 }
+
 
 }  // namespace
 
@@ -147,7 +210,7 @@ json find_tables(fz_document* doc, const std::optional<std::vector<int>>& pages)
     for (int i = 0; i < n; ++i) order.push_back(i);
   }
   const TableFinder finder = table_finder();
-  std::vector<std::vector<PageTable>> per_page(order.size());
+  std::vector<PageTables> per_page(order.size());
   for (size_t k = 0; k < order.size() && finder; ++k) {
     const int i = order[k];
     Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, doc, i); }));
@@ -160,13 +223,13 @@ json find_tables(fz_document* doc, const std::optional<std::vector<int>>& pages)
 
 json find_tables(PageTextStore& store, const std::vector<int>& pages) {
   const TableFinder finder = table_finder();
-  std::vector<std::vector<PageTable>> per_page(pages.size());
+  std::vector<PageTables> per_page(pages.size());
   if (finder) {
     std::map<int, size_t> slot;
     for (size_t k = 0; k < pages.size(); ++k) slot.emplace(pages[k], k);
     std::vector<int> distinct;
     for (const auto& [i, k] : slot) distinct.push_back(i);
-    std::vector<std::vector<PageTable>> found(pages.size());
+    std::vector<PageTables> found(pages.size());
     store.read(distinct, [&](int i, fz_page* page, fz_stext_page* text) {
       found[slot.at(i)] = tables_on_page(i, page, text, finder);
     });
@@ -192,8 +255,10 @@ json table_result(const json& table) {
             {"label", label},
             {"fields", json::array()},
             {"rows", {{"label", label}, {"one", "row"}, {"columns", cols}}}};
-  return {{"template", t}, {"fields", json::object()}, {"rows", rows}, {"doubts", json::array()},
-          {"checks", json::array()}, {"provider", ""}};
+  json result = {{"template", t}, {"fields", json::object()}, {"rows", rows}, {"doubts", json::array()},
+                 {"checks", json::array()}, {"provider", ""}};
+  if (table.contains("missed")) result["missed"] = table["missed"];
+  return result;
 }
 
 }  // namespace vm::ai

@@ -7,6 +7,7 @@
 #include <unicode/unorm2.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -19,6 +20,7 @@ struct GlyphItem {
   fz_font* font;
   int gid, ucs, span_start, rtl;
   float x, y;
+  float a, b, c, d;  // the run's glyph matrix
 };
 
 struct RecordDevice {
@@ -37,7 +39,7 @@ void note_text(fz_context* ctx, fz_device* dev, const fz_text* text) {
         d->cap = cap;
       }
       d->items[d->count++] = {s->font, s->items[k].gid, s->items[k].ucs, k == 0, static_cast<int>(s->bidi_level & 1),
-                                 s->items[k].x, s->items[k].y};
+                                 s->items[k].x, s->items[k].y, s->trm.a, s->trm.b, s->trm.c, s->trm.d};
     }
 }
 void filled(fz_context* c, fz_device* d, const fz_text* t, fz_matrix, fz_colorspace*, const float*, float,
@@ -59,6 +61,10 @@ struct Shown {
   size_t start, end;
   std::string font;  // the resource name in force
   std::string bytes;
+  bool in_array = false;
+  std::string op;    // the operator that shows it (TJ for a string in an array)
+  int text_object = 0;
+  float size = 0;    // of the font in force
 };
 
 int hex_value(char ch) {
@@ -75,8 +81,11 @@ bool delimiter(char ch) { return std::strchr("()<>[]{}/%", ch) != nullptr; }
 // reading does not follow.
 std::optional<std::vector<Shown>> shown_strings(const std::string& s) {
   std::vector<Shown> out;
-  std::string font, last_name;
+  std::string font, last_name, last_number;
+  float size = 0;
   size_t i = 0, n = s.size();
+  int depth = 0, text_objects = 0;
+  size_t waiting = 0;  // strings from here on have no operator yet
   while (i < n) {
     char ch = s[i];
     if (white(ch)) {
@@ -104,7 +113,7 @@ std::optional<std::vector<Shown>> shown_strings(const std::string& s) {
       if (i >= n) return std::nullopt;
       if (high >= 0) bytes += static_cast<char>(high * 16);
       ++i;
-      out.push_back({a, i, font, bytes});
+      out.push_back({a, i, font, bytes, depth > 0, {}, text_objects, size});
     } else if (ch == '(') {
       size_t a = i++;
       std::string bytes;
@@ -135,16 +144,24 @@ std::optional<std::vector<Shown>> shown_strings(const std::string& s) {
         }
       }
       if (depth) return std::nullopt;
-      out.push_back({a, i, font, bytes});
+      out.push_back({a, i, font, bytes, depth > 0, {}, text_objects, size});
     } else if (ch == '[' || ch == ']' || ch == '{' || ch == '}') {
+      if (ch == '[') ++depth;
+      else if (ch == ']' && depth > 0) --depth;
       ++i;
     } else {
       size_t a = i;
       while (i < n && !white(s[i]) && !delimiter(s[i])) ++i;
       if (i == a) return std::nullopt;
       std::string word = s.substr(a, i - a);
-      if (word == "Tf") font = last_name;
+      if (word == "Tf") font = last_name, size = std::strtof(last_number.c_str(), nullptr);
       else if (word == "BI") return std::nullopt;  // inline image data is not tokens
+      else if (word == "BT") ++text_objects;
+      if (depth == 0 && !(word[0] >= '0' && word[0] <= '9') && word[0] != '-' && word[0] != '.') {
+        for (; waiting < out.size(); ++waiting) out[waiting].op = word;
+      } else {
+        last_number = word;
+      }
     }
   }
   return out;
@@ -201,6 +218,7 @@ std::u32string decomposed(const std::u32string& text) {
 
 void GlyphText::record(const std::vector<fz_display_list*>& lists) {
   glyphs_.clear();
+  joined_.clear();
   RecordDevice* dev = guarded<RecordDevice*>([&](fz_context* ctx) {
     RecordDevice* d = fz_new_derived_device(ctx, RecordDevice);
     d->super.fill_text = filled;
@@ -236,7 +254,7 @@ void GlyphText::record(const std::vector<fz_display_list*>& lists) {
         bool back = open && last && !it.rtl && last->y == it.y && it.x <= last->x;
         if ((it.ucs >= 0 && !back) || !open) clusters.push_back({glyphs_.size(), 0, {}, {}});
         open = true;
-        glyphs_.push_back({it.font, it.gid, {}});
+        glyphs_.push_back({it.font, it.gid, {}, it.x, it.y, it.rtl != 0, {it.a, it.b, it.c, it.d, it.x, it.y}});
         ++clusters.back().glyphs;
         clusters.back().behind.push_back(clusters.back().glyphs > 1 && back);
         if (it.ucs >= 0) clusters.back().text += static_cast<char32_t>(it.ucs);
@@ -248,13 +266,75 @@ void GlyphText::record(const std::vector<fz_display_list*>& lists) {
     // A letter to each glyph in turn, the rest to the last. A cluster of more glyphs than
     // letters (a vowel sign drawn on both sides of its consonant) is shared out in its
     // canonically decomposed letters, which every search takes for the same.
-    for (Cluster& cl : clusters) {
+    std::vector<bool> reordered(clusters.size(), false);
+    for (size_t k = 0; k < clusters.size(); ++k) {
+      Cluster& cl = clusters[k];
       std::vector<size_t> own;
       for (size_t j = 0; j < cl.glyphs; ++j)
         if (!cl.behind[j]) own.push_back(cl.first + j);
-      if (cl.text.size() < own.size()) cl.text = decomposed(cl.text);
-      for (size_t j = 0; j < own.size() && j < cl.text.size(); ++j)
-        glyphs_[own[j]].text = j + 1 == own.size() ? cl.text.substr(j) : cl.text.substr(j, 1);
+      reordered[k] = own.size() < cl.glyphs;
+      std::u32string letters = cl.text;
+      if (letters.size() < own.size()) letters = decomposed(letters), reordered[k] = true;
+      for (size_t j = 0; j < own.size() && j < letters.size(); ++j)
+        glyphs_[own[j]].text = j + 1 == own.size() ? letters.substr(j) : letters.substr(j, 1);
+    }
+    // Clusters that only read right together: those reordered or split, those drawn onto the
+    // one before them (an Arabic lam-alef's alef, without an advance, at the lam's place), and
+    // those whose letters do not stand one after another on one baseline, each with an advance
+    // of its own (a Tamil pulli over its consonant).
+    auto last_of = [&](size_t c) { return clusters[c].first + clusters[c].glyphs - 1; };
+    for (size_t k = 0; k < clusters.size();) {
+      size_t end = k + 1;
+      while (end < clusters.size() && clusters[end].first == last_of(end - 1) + 1) {
+        const Glyph& a = glyphs_[last_of(end - 1)];
+        const Glyph& b = glyphs_[clusters[end].first];
+        bool onto = a.font == b.font && a.rtl == b.rtl && a.y == b.y && (b.rtl ? b.x >= a.x - 0.01f : b.x <= a.x + 0.01f);
+        if (!onto) break;
+        ++end;
+      }
+      // A reader places the span's letters from its first glyph to the end of its last: it
+      // ends with a glyph that stands past all the others and has an advance, else a blank
+      // is read inside the word.
+      auto advance = [&](const Glyph& gl) {
+        return guarded<float>([&](fz_context* c) { return fz_advance_glyph(c, gl.font, gl.gid, 0); });
+      };
+      auto closing = [&](size_t from, size_t to) {
+        const Glyph& l = glyphs_[to];
+        for (size_t g = from; g < to; ++g)
+          if (glyphs_[g].x >= l.x || glyphs_[g].y != l.y) return false;
+        return advance(l) > 0.001f;
+      };
+      size_t first = clusters[k].first, last = last_of(end - 1);
+      bool need = end - k > 1;
+      for (size_t c = k; c < end; ++c) need = need || reordered[c];
+      const Glyph* before = nullptr;
+      for (size_t g = first; g <= last && last > first && !need; ++g) {
+        const Glyph& gl = glyphs_[g];
+        if (gl.text.empty()) continue;
+        if (before && (gl.y != before->y || (gl.rtl ? gl.x >= before->x - 0.01f : gl.x <= before->x + 0.01f))) need = true;
+        if (advance(gl) < 0.001f) need = true;
+        before = &gl;
+      }
+      if (need && last > first && glyphs_[first].rtl) {
+        Joined j{first, last, {}, {}};
+        for (size_t c = k; c < end; ++c) j.text += clusters[c].text;
+        for (size_t g = first; g <= last; ++g) j.left_to_right.push_back(g);
+        std::stable_sort(j.left_to_right.begin(), j.left_to_right.end(), [&](size_t p, size_t q) {
+          return glyphs_[p].x != glyphs_[q].x ? glyphs_[p].x < glyphs_[q].x : advance(glyphs_[p]) < advance(glyphs_[q]);
+        });
+        if (!j.text.empty()) joined_.push_back(std::move(j));
+      } else if (need && last > first) {
+        size_t more = end;
+        while (!closing(first, last_of(more - 1)) && more < clusters.size() &&
+               clusters[more].first == last_of(more - 1) + 1 && glyphs_[clusters[more].first].y == glyphs_[first].y &&
+               more - end < 8)
+          ++more;
+        if (closing(first, last_of(more - 1))) end = more, last = last_of(end - 1);
+        Joined j{first, last, {}, {}};
+        for (size_t c = k; c < end; ++c) j.text += clusters[c].text;
+        if (!j.text.empty()) joined_.push_back(std::move(j));
+      }
+      k = end;
     }
   } catch (...) {
     failure = std::current_exception();
@@ -271,7 +351,16 @@ void GlyphText::recode(pdf_document* doc, pdf_obj* resources, fz_buffer* content
   size_t len = guarded<size_t>([&](fz_context* c) { return fz_buffer_storage(c, contents, &data); });
   std::string content(reinterpret_cast<const char*>(data), len);
   auto strings = shown_strings(content);
-  if (!strings) return;
+  pdf_obj* fonts = guarded<pdf_obj*>([&](fz_context* c) { return pdf_dict_get(c, resources, PDF_NAME(Font)); });
+  if (!strings) {
+    // What this page shows of its fonts is not known: they are kept whole.
+    int n = guarded<int>([&](fz_context* c) { return pdf_dict_len(c, fonts); });
+    for (int k = 0; k < n; ++k) {
+      int xref = guarded<int>([&](fz_context* c) { return pdf_to_num(c, pdf_dict_get_val(c, fonts, k)); });
+      if (xref > 0) written_[xref].whole = true;
+    }
+    return;
+  }
 
   // The fonts the strings are shown in, and that each is one font of the page.
   struct Used {
@@ -279,7 +368,6 @@ void GlyphText::recode(pdf_document* doc, pdf_obj* resources, fz_buffer* content
     bool ok = false, remap = false;
   };
   std::map<std::string, Used> used;
-  pdf_obj* fonts = guarded<pdf_obj*>([&](fz_context* c) { return pdf_dict_get(c, resources, PDF_NAME(Font)); });
   for (const Shown& s : *strings) {
     if (used.count(s.font)) continue;
     Used u;
@@ -298,14 +386,32 @@ void GlyphText::recode(pdf_document* doc, pdf_obj* resources, fz_buffer* content
     });
     used[s.font] = u;
   }
+  // MuPDF's writer shows each glyph by its id.
+  for (const Shown& s : *strings) {
+    const Used& u = used[s.font];
+    if (u.xref <= 0) continue;
+    FontUse& w = written_[u.xref];
+    if (!u.ok || s.bytes.size() % 2) {
+      w.whole = true;
+      continue;
+    }
+    for (size_t k = 0; k + 1 < s.bytes.size(); k += 2) {
+      int code = (static_cast<unsigned char>(s.bytes[k]) << 8) | static_cast<unsigned char>(s.bytes[k + 1]);
+      w.gids.insert(code);
+      w.cids.insert(code);
+    }
+  }
 
   // Glyph for glyph what was drawn, each drawn font always the same font of the page.
   std::map<fz_font*, int> font_xref;
+  std::vector<size_t> string_of(glyphs_.size(), 0);
   size_t at = 0;
-  for (const Shown& s : *strings) {
+  for (size_t si = 0; si < strings->size(); ++si) {
+    const Shown& s = (*strings)[si];
     const Used& u = used[s.font];
     if (!u.ok || s.bytes.size() % 2) return;
     for (size_t k = 0; k < s.bytes.size(); k += 2, ++at) {
+      if (at < glyphs_.size()) string_of[at] = si;
       int code = (static_cast<unsigned char>(s.bytes[k]) << 8) | static_cast<unsigned char>(s.bytes[k + 1]);
       if (at >= glyphs_.size() || glyphs_[at].gid != code) return;
       auto [it, fresh] = font_xref.emplace(glyphs_[at].font, u.xref);
@@ -314,15 +420,39 @@ void GlyphText::recode(pdf_document* doc, pdf_obj* resources, fz_buffer* content
   }
   if (at != glyphs_.size()) return;
 
+  // A span of marked content stays inside one text object and breaks only strings that can be
+  // shown in parts: those of a TJ array, and Tj's.
+  std::map<size_t, const Joined*> opens;
+  std::vector<bool> closes(glyphs_.size(), false);
+  auto splits = [](const Shown& s) { return s.in_array ? s.op == "TJ" : s.op == "Tj"; };
+  for (const Joined& j : joined_) {
+    size_t a = string_of[j.first], b = string_of[j.last];
+    bool fits = (*strings)[a].text_object == (*strings)[b].text_object && (*strings)[a].size > 0;
+    for (size_t si = a; si <= b && fits; ++si) fits = splits((*strings)[si]);
+    if (!fits) continue;
+    opens[j.first] = &j;
+    // Readers that go by the order glyphs are drawn meet the letters in order.
+    for (size_t g = 0; g < j.left_to_right.size(); ++g)
+      glyphs_[j.left_to_right[g]].text = g >= j.text.size()               ? U""
+                                        : g + 1 == j.left_to_right.size() ? j.text.substr(g)
+                                                                          : j.text.substr(g, 1);
+    closes[j.last] = true;
+  }
+
   std::string out;
   size_t copied = 0;
+  std::optional<size_t> drawn_through;
+  bool replace = false;
   at = 0;
   for (const Shown& s : *strings) {
     const Used& u = used[s.font];
     FontCodes& f = fonts_[u.xref];
     std::string hex = "<";
-    for (size_t k = 0; k < s.bytes.size(); k += 2, ++at) {
-      const Glyph& g = glyphs_[at];
+    // The string so far shown, the operators given, and the rest begun again.
+    auto between = [&](const std::string& ops) {
+      hex += s.in_array ? "> ] TJ " + ops + " [ <" : "> Tj " + ops + " <";
+    };
+    auto code_of = [&](const Glyph& g) {
       if (!f.touched) {
         f.touched = true;
         f.remap = u.remap;
@@ -353,7 +483,40 @@ void GlyphText::recode(pdf_document* doc, pdf_obj* resources, fz_buffer* content
         }
         f.code.emplace(key, cid);
       }
-      hex += hex4(cid);
+      written_[u.xref].cids.insert(cid);
+      return cid;
+    };
+    // A text matrix that puts the next glyph at (x, y) with the glyph matrix m.
+    auto place = [&](const fz_matrix& m, float x, float y) {
+      char buf[160];
+      std::snprintf(buf, sizeof buf, " %g %g %g %g %.4f %.4f Tm ", m.a / s.size, m.b / s.size, m.c / s.size,
+                    m.d / s.size, x, y);
+      return std::string(buf);
+    };
+    for (size_t k = 0; k < s.bytes.size(); k += 2, ++at) {
+      if (drawn_through && at <= *drawn_through) continue;
+      auto open = opens.find(at);
+      if (open != opens.end() && !open->second->left_to_right.empty()) {
+        const Joined& j = *open->second;
+        // Its glyphs now stand in the order they are seen, and readers (poppler) turn the
+        // letters of such a right-to-left span round: they are given in that order too.
+        std::u32string seen(j.text.rbegin(), j.text.rend());
+        std::string ops = "/Span << /ActualText <FEFF" + utf16_hex(seen) + "> >> BDC";
+        for (size_t g : j.left_to_right)
+          ops += place(glyphs_[g].trm, glyphs_[g].x, glyphs_[g].y) + "<" + hex4(code_of(glyphs_[g])) + "> Tj";
+        between(ops + " EMC");
+        // The span's other glyphs show nothing where they were, and the glyph after it is put
+        // where it stood.
+        drawn_through = j.last;
+        replace = true;
+        continue;
+      }
+      if (replace && splits(s)) between(place(glyphs_[at].trm, glyphs_[at].x, glyphs_[at].y));
+      replace = false;
+      if (open != opens.end())
+        between("/Span << /ActualText <FEFF" + utf16_hex(open->second->text) + "> >> BDC");
+      hex += hex4(code_of(glyphs_[at]));
+      if (closes[at]) between("EMC");
     }
     hex += ">";
     out.append(content, copied, s.start - copied);

@@ -8,14 +8,18 @@
 // (a vowel sign drawn before its consonant reads back as the consonant, the consonant as the
 // vowel sign), so that the cluster reads as it was written. A code is a CID of an Identity-H font: the
 // same glyph may stand for different letters in different places, so a font gets further CIDs
-// (its CIDToGIDMap, widths and ToUnicode rewritten at the end). Every function may throw
-// MupdfError; a page whose written codes differ from what was drawn is left as MuPDF wrote it.
+// (its CIDToGIDMap, widths and ToUnicode rewritten at the end). Clusters that no map of glyphs
+// to letters can give back (reordered, split, drawn on top of each other) also go in marked-
+// content spans with their letters as ActualText, which poppler's readers take instead. Every
+// function may throw MupdfError; a page whose written codes differ from what was drawn is left
+// as MuPDF wrote it.
 #pragma once
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "pdf/font_subset.h"
 #include "pdf/mupdf.h"
 
 namespace vm::pdf {
@@ -35,8 +39,25 @@ class GlyphText {
     fz_font* font = nullptr;  // borrowed from the lists while the page is recoded
     int gid = 0;
     std::u32string text;      // the letters it reads back as: its share of its cluster's
+    float x = 0, y = 0;
+    bool rtl = false;
+    fz_matrix trm{};  // its glyph matrix, placed at x, y
   };
+  // Glyphs first..last that only read right together, as `text`: a ToUnicode map gives letters
+  // to single glyphs, and readers place those by where the glyphs stand, so clusters reordered,
+  // split around their consonant or drawn on top of each other come back broken. The page's
+  // content puts them in a marked-content span with this text as its ActualText.
+  struct Joined {
+    size_t first = 0, last = 0;
+    std::u32string text;
+    // Right to left: readers take the span's letters from its first glyph to the end of its
+    // last, so its glyphs are drawn again from left to right (each placed where it stood).
+    std::vector<size_t> left_to_right;
+  };
+  const std::vector<Joined>& joined() const { return joined_; }
   const std::vector<Glyph>& glyphs() const { return glyphs_; }
+  // What the recoded pages show of each font, by its dictionary's object number.
+  const std::map<int, FontUse>& written() const { return written_; }
 
  private:
   struct FontCodes {
@@ -49,7 +70,9 @@ class GlyphText {
     bool remap = false, touched = false;
   };
   std::vector<Glyph> glyphs_;
+  std::vector<Joined> joined_;
   std::map<int, FontCodes> fonts_;  // by the font dictionary's object number
+  std::map<int, FontUse> written_;
 };
 
 }  // namespace vm::pdf

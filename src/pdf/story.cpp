@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "pdf/font_subset.h"
 #include "pdf/glyph_text.h"
 #include "pdf/text_writer.h"
 #include "pdf/writing.h"
@@ -114,6 +115,54 @@ class StampRun {
   Story story_;
 };
 
+// A language marked in the HTML is given to the words but not to the blanks between them, and
+// MuPDF then starts a new run of text at every blank, which its PDF writer places with a text
+// matrix of its own: four times the content of the same text without a language. Runs that
+// differ in nothing else are joined again (one that begins with a glyph without letters is left
+// alone: it belongs to the cluster before it). Plain C: runs inside MuPDF's error frames.
+void join_text(fz_context* ctx, fz_text* text) {
+  for (fz_text_span* a = text->head; a && a->next;) {
+    fz_text_span* b = a->next;
+    bool same = a->font == b->font && a->wmode == b->wmode && a->bidi_level == b->bidi_level &&
+                a->markup_dir == b->markup_dir && a->trm.a == b->trm.a && a->trm.b == b->trm.b &&
+                a->trm.c == b->trm.c && a->trm.d == b->trm.d && b->len > 0 && b->items[0].ucs >= 0;
+    if (!same) {
+      a = b;
+      continue;
+    }
+    if (a->len + b->len > a->cap) {
+      a->items = fz_realloc_array(ctx, a->items, a->len + b->len, fz_text_item);
+      a->cap = a->len + b->len;
+    }
+    memcpy(a->items + a->len, b->items, sizeof(fz_text_item) * static_cast<size_t>(b->len));
+    a->len += b->len;
+    if (a->language == FZ_LANG_UNSET) a->language = b->language;
+    a->next = b->next;
+    if (text->tail == b) text->tail = a;
+    fz_drop_font(ctx, b->font);
+    fz_free(ctx, b->items);
+    fz_free(ctx, b);
+  }
+}
+
+// The list's texts are its own (the layout dropped its references), so they are joined in place.
+void join_filled(fz_context* c, fz_device*, const fz_text* t, fz_matrix, fz_colorspace*, const float*, float,
+                 fz_color_params) {
+  join_text(c, const_cast<fz_text*>(t));
+}
+
+void join_text_runs(fz_display_list* list) {
+  Device dev(guarded<fz_device*>([](fz_context* c) {
+    fz_device* d = fz_new_device_of_size(c, sizeof(fz_device));
+    d->fill_text = join_filled;
+    return d;
+  }));
+  guard([&](fz_context* c) {
+    fz_run_display_list(c, list, dev.get(), fz_identity, fz_infinite_rect, nullptr);
+    fz_close_device(c, dev.get());
+  });
+}
+
 void add_page(pdf_document* doc, const StoryPdf& s, std::vector<StampRun>& stamps, fz_display_list* list, int k,
               GlyphText& glyphs) {
   // The fixed texts are laid out once per page, so they go into a list that both the glyph
@@ -124,6 +173,7 @@ void add_page(pdf_document* doc, const StoryPdf& s, std::vector<StampRun>& stamp
     for (StampRun& stamp : stamps) stamp.draw(k, dev.get());
     guard([&](fz_context* c) { fz_close_device(c, dev.get()); });
   }
+  join_text_runs(list);
   glyphs.record({list, fixed.get()});
   pdf_obj* res_out = nullptr;
   fz_buffer* contents_out = nullptr;
@@ -164,8 +214,12 @@ int write_story_pdf(const StoryPdf& s, const std::string& target) {
   std::vector<StampRun> stamps;
   for (const PageStamp& stamp : s.stamps) stamps.emplace_back(s, stamp, stamp_files.get(), n);
   GlyphText glyphs;
-  for (int k = 0; k < n; ++k) add_page(doc.get(), s, stamps, pages[k].get(), k + 1, glyphs);
+  for (int k = 0; k < n; ++k) {
+    add_page(doc.get(), s, stamps, pages[k].get(), k + 1, glyphs);
+    pages[k].reset();
+  }
   glyphs.finish(doc.get());
+  subset_written_fonts(doc.get(), glyphs.written());
   pages.clear();
   guard([&](fz_context* c) {
     pdf_dict_put_drop(c, pdf_trailer(c, doc.get()), PDF_NAME(Info), pdf_add_new_dict(c, doc.get(), 4));
@@ -192,9 +246,9 @@ std::optional<std::string> cjk_face(const std::string& code, const std::set<int>
   const unsigned char* data = guarded<const unsigned char*>(
       [&](fz_context* c) { return fz_lookup_noto_font(c, script, lang, &len, &subfont); });
   if (!data || len <= 0) return std::nullopt;
-  std::string whole(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
   // Glyph ids kept: the face is CID-keyed, and the ids MuPDF writes are read back as CIDs.
-  return subset_font(whole, letters, static_cast<unsigned>(subfont), true);
+  return subset_font(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(len)), letters,
+                     static_cast<unsigned>(subfont), true);
 }
 
 namespace {

@@ -523,6 +523,289 @@ bool same_width(const Ruling& p, const Ruling& q) {
   return overlap >= 0.9 * std::max(p.b - p.a, q.b - q.a);
 }
 
+// ---- strategy 3: words aligned in columns, with no rule drawn ----
+
+// Dots that lead the eye to a page number: a contents line, never a table row.
+bool leader(const std::string& word) {
+  size_t marks = 0;
+  for (size_t i = 0; i < word.size();) {
+    if (word[i] == '.' || word[i] == '-' || word[i] == '_') {
+      ++i;
+    } else if (word.compare(i, 3, "\u2212") == 0 || word.compare(i, 3, "\u2013") == 0 || word.compare(i, 3, "\u2014") == 0 ||
+               word.compare(i, 3, "\u2026") == 0) {
+      i += 3;
+    } else if (word.compare(i, 2, "\u00b7") == 0) {
+      i += 2;
+    } else {
+      return false;
+    }
+    ++marks;
+  }
+  return marks >= 3;
+}
+
+// A cell of digits more than letters that begins with a figure: an amount, a count, a date, a
+// reference number; not a labelled value ("Date 12/04/2026") of a letter's heading block.
+bool numeric(const std::string& cell) {
+  if (!cell.empty() && (cell.back() == ',' || cell.back() == ';')) return false;  // one of a list of numbers
+  const std::string first = cell.substr(0, cell.find(' '));
+  if (std::none_of(first.begin(), first.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  size_t digits = 0, letters = 0;
+  for (unsigned char c : cell) {
+    if (c >= '0' && c <= '9') ++digits;
+    else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80) ++letters;
+  }
+  return digits > 0 && digits >= letters;
+}
+
+bool has_leader(const Line& l, const std::vector<TextWord>& words) {
+  size_t single = 0;
+  for (size_t w : l.words) {
+    if (leader(words[w].text)) return true;
+    if (words[w].text == ".") ++single;
+  }
+  return single >= 3;
+}
+
+// Spans of x that no word of `which` covers, at least `blank` wide, inside [x0, x1].
+std::vector<std::pair<double, double>> free_spans(const std::vector<TextWord>& words, const std::vector<size_t>& which,
+                                                  double x0, double x1, double blank) {
+  std::vector<std::pair<double, double>> spans;
+  for (size_t i : which) spans.emplace_back(words[i].box.x0, words[i].box.x1);
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<double, double>> out;
+  double reach = x0;
+  bool started = false;
+  for (const auto& [a, b] : spans) {
+    if (started && a - reach >= blank && a < x1) out.emplace_back(reach, a);
+    reach = started ? std::max(reach, b) : b;
+    started = true;
+  }
+  return out;
+}
+
+// Whether every span of `before` keeps some part in `after`: a new line took no column away.
+bool keeps_columns(const std::vector<std::pair<double, double>>& before, const std::vector<std::pair<double, double>>& after) {
+  for (const auto& [a, b] : before) {
+    bool kept = false;
+    for (const auto& [c, d] : after) kept = kept || (c < b && d > a);
+    if (!kept) return false;
+  }
+  return true;
+}
+
+// An amount of money as statements print it: digits, thousands commas, two decimals, perhaps
+// a sign, brackets or a currency sign.
+bool money(const std::string& cell) {
+  std::string s;
+  for (char c : cell)
+    if (c != ' ') s += c;
+  size_t a = 0, b = s.size();
+  while (a < b && (s[a] == '-' || s[a] == '(' || s[a] == '$')) ++a;
+  if (s.compare(a, 2, "\u00a3") == 0) a += 2;
+  else if (s.compare(a, 3, "\u20ac") == 0) a += 3;
+  while (b > a && (s[b - 1] == ')' || s[b - 1] == '-')) --b;
+  if (b - a < 4 || s[b - 3] != '.') return false;
+  for (size_t i = a; i < b; ++i)
+    if (!(s[i] >= '0' && s[i] <= '9') && !(s[i] == ',' && i > a) && i != b - 3) return false;
+  return s[b - 2] >= '0' && s[b - 2] <= '9' && s[b - 1] >= '0' && s[b - 1] <= '9';
+}
+
+// A list's marks: "1.", "2)", "(iii)", "a.", a bullet or a dash.
+bool list_mark(const std::string& cell) {
+  if (cell == "\u2022" || cell == "-" || cell == "*" || cell == "\u2013" || cell == "\u25aa" || cell == "\u25e6") return true;
+  std::string s = cell;
+  if (s.size() >= 2 && s.front() == '(' && s.back() == ')') s = s.substr(1, s.size() - 2);
+  else if (!s.empty() && (s.back() == '.' || s.back() == ')')) s.pop_back();
+  else return false;
+  if (s.empty() || s.size() > 4) return false;
+  bool digits = std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  bool letters = std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+  return digits || (letters && (s.size() == 1 || s.find_first_not_of("ivxlcIVXLC") == std::string::npos));
+}
+
+// Tables of free lines whose words stand in columns: a run of lines close one below the next,
+// each keeping the gaps the lines above it share, the gaps at least a wide blank. Rows are lines;
+// a line with nothing in the first column that follows closer than rows usually do carries on
+// the row above. Runs that read as prose (long cells), a list (marks in a column of their own) or
+// contents (dot leaders) are no tables.
+void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>& words, std::vector<bool>& line_used,
+                    std::vector<FinderTable>& out) {
+  std::vector<size_t> free;
+  size_t leaders = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!line_used[i]) free.push_back(i);
+    leaders += has_leader(lines[i], words);
+  }
+  // A contents page lines up its numbers whether or not every line has leaders.
+  if (leaders >= 3) return;
+  // Wider than a space: in fixed pitch a space is as wide as a letter.
+  auto blank_for = [&](const Line& l) {
+    double blank = std::max(5.0, 0.6 * l.box.height()), pitch = 0;
+    bool fixed = true;
+    for (size_t w : l.words) {
+      fixed = fixed && words[w].mono;
+      size_t letters = 0;
+      for (unsigned char c : words[w].text) letters += (c & 0xC0) != 0x80;
+      if (letters) pitch = std::max(pitch, words[w].box.width() / static_cast<double>(letters));
+    }
+    return fixed ? std::max(blank, 1.5 * pitch) : blank;
+  };
+  auto is_multi = [&](const Line& l) {
+    if (has_leader(l, words)) return false;
+    for (size_t k = 1; k < l.words.size(); ++k)
+      if (words[l.words[k]].box.x0 - words[l.words[k - 1]].box.x1 >= blank_for(l)) return true;
+    return false;
+  };
+  // A line stands between two free lines when it is used and lies between them.
+  auto used_between = [&](size_t a, size_t b) {
+    for (size_t i = a + 1; i < b; ++i)
+      if (line_used[i]) return true;
+    return false;
+  };
+
+  size_t k = 0;
+  while (k < free.size()) {
+    if (!is_multi(lines[free[k]])) {
+      ++k;
+      continue;
+    }
+    // Grow a run from this line.
+    std::vector<size_t> run{free[k]};
+    std::vector<size_t> run_words(lines[free[k]].words);
+    double x0 = lines[free[k]].box.x0, x1 = lines[free[k]].box.x1;
+    double blank = blank_for(lines[free[k]]);
+    auto spans = free_spans(words, run_words, x0, x1, blank);
+    size_t next = k + 1;
+    for (; next < free.size(); ++next) {
+      const Line& l = lines[free[next]];
+      const Line& prev = lines[run.back()];
+      if (used_between(run.back(), free[next]) || l.box.y0 - prev.box.y1 > 0.9 * std::max(l.box.height(), prev.box.height())) break;
+      if (has_leader(l, words)) break;
+      std::vector<size_t> with = run_words;
+      with.insert(with.end(), l.words.begin(), l.words.end());
+      double nx0 = std::min(x0, l.box.x0), nx1 = std::max(x1, l.box.x1);
+      auto after = free_spans(words, with, nx0, nx1, blank);
+      if (!keeps_columns(spans, after)) break;
+      // A single line that reaches past the run on either side is text around the table.
+      if (!is_multi(l) && (l.box.x0 < x0 - blank || l.box.x1 > x1 + blank)) break;
+      run.push_back(free[next]);
+      run_words = std::move(with);
+      x0 = nx0, x1 = nx1;
+      spans = std::move(after);
+    }
+    // Lines of one piece at the end of a run are text below it unless they sit inside a column.
+    while (run.size() > 1 && !is_multi(lines[run.back()])) {
+      const Line& l = lines[run.back()];
+      bool inside = false;
+      std::vector<double> edges{x0 - 1};
+      for (const auto& [a, b] : spans) edges.push_back((a + b) / 2);
+      edges.push_back(x1 + 1);
+      for (size_t j = 0; j + 1 < edges.size(); ++j) inside = inside || (l.box.x0 >= edges[j] && l.box.x1 <= edges[j + 1] && j > 0);
+      if (inside) break;
+      run.pop_back();
+    }
+    k = std::max(next, k + 1);
+    // Recompute the columns from the lines kept.
+    run_words.clear();
+    for (size_t li : run) run_words.insert(run_words.end(), lines[li].words.begin(), lines[li].words.end());
+    std::vector<double> cols{x0 - 1};
+    for (const auto& [a, b] : free_spans(words, run_words, x0, x1, blank)) {
+      // A column parts only where words stand on both sides on at least two lines.
+      double x = (a + b) / 2;
+      size_t left = 0, right = 0;
+      for (size_t li : run) {
+        bool l_side = false, r_side = false;
+        for (size_t w : lines[li].words) (words[w].box.x1 <= x ? l_side : r_side) = true;
+        left += l_side, right += r_side;
+      }
+      if (left >= 2 && right >= 2) cols.push_back(x);
+    }
+    cols.push_back(x1 + 1);
+    const size_t nc = cols.size() - 1;
+    if (nc < 2) continue;
+    auto column_of = [&](size_t w) {
+      size_t j = 0;
+      while (j + 1 < nc && centre_x(words[w].box) >= cols[j + 1]) ++j;
+      return j;
+    };
+    // Rows: a line that carries on the one above joins its row.
+    std::vector<double> gaps_between;
+    for (size_t r = 1; r < run.size(); ++r) gaps_between.push_back(lines[run[r]].box.y0 - lines[run[r - 1]].box.y1);
+    double usual = 0;
+    if (!gaps_between.empty()) {
+      std::vector<double> g = gaps_between;
+      std::nth_element(g.begin(), g.begin() + static_cast<long>(g.size() / 2), g.end());
+      usual = g[g.size() / 2];
+    }
+    std::vector<std::pair<size_t, size_t>> groups;
+    for (size_t r = 0; r < run.size(); ++r) {
+      bool carries = r > 0 && gaps_between[r - 1] < usual - 0.15 * lines[run[r]].box.height();
+      for (size_t w : lines[run[r]].words)
+        if (column_of(w) == 0 || figure(words[w].text)) carries = false;
+      if (carries && !groups.empty()) groups.back().second = r;
+      else groups.emplace_back(r, r);
+    }
+    // Evidence of a table: enough rows that fill two columns, short cells, no list marks alone,
+    // and a column of figures or dates, or rows across three columns or more: two columns of
+    // words alone are a page set in two columns, an index, or code with its comments.
+    size_t filled_rows = 0, wide_rows = 0, cells = 0, cell_words = 0, marks = 0, firsts = 0, listed = 0;
+    std::vector<size_t> filled(nc, 0), numbers(nc, 0), amounts(nc, 0);
+    for (size_t g = 0; g < groups.size(); ++g) {
+      std::vector<std::string> text(nc);
+      std::vector<size_t> per(nc, 0);
+      for (size_t r = groups[g].first; r <= groups[g].second; ++r)
+        for (size_t w : lines[run[r]].words) {
+          size_t j = column_of(w);
+          per[j]++;
+          text[j] += (text[j].empty() ? "" : " ") + words[w].text;
+        }
+      size_t in = 0;
+      for (size_t j = 0; j < nc; ++j) {
+        if (!per[j]) continue;
+        ++in, ++cells, cell_words += per[j];
+        listed += text[j].back() == ',';
+        if (g == 0) continue;  // a heading row names, it holds no figures
+        ++filled[j];
+        numbers[j] += numeric(text[j]);
+        amounts[j] += money(text[j]);
+      }
+      filled_rows += in >= 2;
+      wide_rows += in >= 3;
+      if (per[0]) {
+        ++firsts;
+        marks += per[0] == 1 && list_mark(text[0]);
+      }
+    }
+    const bool enough = filled_rows >= 3 || (groups.size() == 2 && filled_rows == 2 && nc >= 3);
+    // Cells that end in a comma are items of a list set across the page, as in an index.
+    if (!enough || cells == 0 || cell_words > 3 * cells || listed * 4 >= cells) continue;
+    if (nc == 2 && firsts && marks * 2 >= firsts) continue;
+    // Text of fixed pitch lines up by its spaces whatever it is (code, program output): there
+    // only a column of amounts makes a table.
+    const bool fixed = std::all_of(run_words.begin(), run_words.end(), [&](size_t w) { return words[w].mono; });
+    bool figures = false;
+    for (size_t j = 0; j < nc; ++j) {
+      size_t n = fixed ? amounts[j] : numbers[j];
+      figures = figures || (n >= 2 && n * 5 >= filled[j] * 3);
+    }
+    if (!figures && (fixed || !(nc >= 3 && wide_rows * 2 >= groups.size()))) continue;
+
+    FinderTable t;
+    const double top = lines[run.front()].box.y0 - 1, bottom = lines[run.back()].box.y1 + 1;
+    t.box = {cols.front(), top, cols.back(), bottom};
+    for (size_t g = 0; g < groups.size(); ++g) {
+      double y0 = g == 0 ? top : (lines[run[groups[g - 1].second]].box.y1 + lines[run[groups[g].first]].box.y0) / 2;
+      double y1 = g + 1 == groups.size() ? bottom : (lines[run[groups[g].second]].box.y1 + lines[run[groups[g + 1].first]].box.y0) / 2;
+      std::vector<std::optional<Rect>> row;
+      for (size_t j = 0; j < nc; ++j) row.emplace_back(Rect{cols[j], y0, cols[j + 1], y1});
+      t.rows.push_back(std::move(row));
+    }
+    for (size_t li : run) line_used[li] = true;
+    out.push_back(std::move(t));
+  }
+}
+
 }  // namespace
 
 std::vector<TextWord> text_words(fz_stext_page* text) {
@@ -533,16 +816,26 @@ std::vector<TextWord> text_words(fz_stext_page* text) {
     for (fz_stext_line* l = b->u.t.first_line; l; l = l->next) {
       fz_rect box = fz_empty_rect;
       std::string word;
+      // Fixed pitch by the font's flag or by letters all of one width (embedded subsets seldom
+      // carry the flag).
+      bool flagged = true;
+      float narrow = 1e9f, wide = 0;
       auto flush = [&] {
-        if (!word.empty()) out.push_back({{box.x0, box.y0, box.x1, box.y1}, word});
+        bool even = wide > 0 && wide - narrow <= 0.03f * wide;
+        if (!word.empty()) out.push_back({{box.x0, box.y0, box.x1, box.y1}, word, flagged || even});
         word.clear();
         box = fz_empty_rect;
+        flagged = true;
+        narrow = 1e9f, wide = 0;
       };
       for (fz_stext_char* ch = l->first_char; ch; ch = ch->next) {
         if (ch->c == ' ' || ch->c == '\t' || ch->c == 0xa0) {
           flush();
           continue;
         }
+        flagged = flagged && ch->font && ch->font->flags.is_mono;
+        float w = std::hypot(ch->quad.ur.x - ch->quad.ul.x, ch->quad.ur.y - ch->quad.ul.y);
+        narrow = std::min(narrow, w), wide = std::max(wide, w);
         word.append(buf, static_cast<size_t>(fz_runetochar(buf, ch->c)));
         box = fz_union_rect(box, fz_rect_from_quad(ch->quad));
       }
@@ -749,7 +1042,18 @@ std::vector<FinderTable> tables_from(Rulings rulings, const std::vector<TextWord
     if (body_lines.size() < 2) continue;
     const double blank = blank_of(words, body_words);
     std::vector<double> cols{c.a};
-    for (double x : gaps(words, body_words, c.a, c.b, blank)) cols.push_back(x);
+    std::vector<double> parts = gaps(words, body_words, c.a, c.b, blank);
+    // A column empty in every row on this page still has its heading; but a heading line over a
+    // body of one column is a title over text.
+    if (first_body == 1 && !parts.empty()) {
+      std::vector<size_t> with = body_words;
+      for (size_t li : bands[0]) with.insert(with.end(), lines[li].words.begin(), lines[li].words.end());
+      std::vector<double> named = gaps(words, with, c.a, c.b, blank);
+      // The heading may only add columns, never close one the rows have.
+      bool keeps = keeps_columns(free_spans(words, body_words, c.a, c.b, blank), free_spans(words, with, c.a, c.b, blank));
+      if (keeps && named.size() > parts.size()) parts = std::move(named);
+    }
+    for (double x : parts) cols.push_back(x);
     cols.push_back(c.b);
     if (cols.size() < 3) continue;
     // Prose between rules is no table.
@@ -870,6 +1174,13 @@ std::vector<FinderTable> tables_from(Rulings rulings, const std::vector<TextWord
     cols.push_back(t.box.x1);
     heading_above(t, t.box.y0, lines, words, cols, line_used);
   }
+  // Heading lines taken above a table are its own too.
+  for (size_t i = 0; i < lines.size(); ++i)
+    for (const auto& t : out) {
+      double cx = centre_x(lines[i].box), cy = centre_y(lines[i].box);
+      if (cx > t.box.x0 && cx < t.box.x1 && cy > t.box.y0 && cy < t.box.y1) line_used[i] = true;
+    }
+  aligned_tables(lines, words, line_used, out);
   std::sort(out.begin(), out.end(), [](const FinderTable& p, const FinderTable& q) { return p.box.y0 < q.box.y0; });
   return out;
 }

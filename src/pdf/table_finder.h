@@ -1,7 +1,7 @@
-// Finds the ruled tables of a page from its drawn rulings and its words: grids of lines
-// crossing, and tables with horizontal rules only (statements, invoices, booktabs style),
-// with a heading row just above a table read as its headings. Text drawn without any rule is
-// left alone. Coordinates are those of MuPDF's text page (the page run with no transform).
+// Finds the tables of a page from its drawn rulings and its words: grids of lines crossing,
+// tables with horizontal rules only (statements, invoices, booktabs style), and words standing
+// in columns with no rule drawn, with a heading row just above a table read as its headings.
+// Coordinates are those of MuPDF's text page (the page run with no transform).
 #pragma once
 
 #include <optional>
@@ -25,6 +25,7 @@ struct Rulings {
 struct TextWord {
   Rect box;
   std::string text;
+  bool mono = false;  // set in a font of fixed pitch
 };
 
 struct FinderTable {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/errors.h"
+#include "pdf/font_subset.h"
 
 namespace vm::pdf {
 namespace {
@@ -32,7 +33,7 @@ std::string hex_digest(const std::string& bytes) {
 
 }  // namespace
 
-std::string subset_font(const std::string& bytes, const std::set<int>& letters, unsigned index, bool keep_ids) {
+std::string subset_font(std::string_view bytes, const std::set<int>& letters, unsigned index, bool keep_ids) {
   hb_blob_t* blob = hb_blob_create(bytes.data(), static_cast<unsigned>(bytes.size()), HB_MEMORY_MODE_READONLY, nullptr, nullptr);
   hb_face_t* face = hb_face_create(blob, index);
   hb_subset_input_t* input = hb_subset_input_create_or_fail();
@@ -54,17 +55,10 @@ std::string subset_font(const std::string& bytes, const std::set<int>& letters, 
   }
   hb_face_destroy(face);
   hb_blob_destroy(blob);
-  return out.empty() ? bytes : out;
+  return out.empty() ? std::string(bytes) : out;
 }
 
 namespace {
-
-// Six capitals from the letters' digest: the subset tag of the font's name.
-std::string subset_tag(const std::string& seed) {
-  std::string d = hex_digest(seed), tag;
-  for (int k = 0; k < 6; ++k) tag += static_cast<char>('A' + std::stoi(d.substr(k * 2, 2), nullptr, 16) % 26);
-  return tag;
-}
 
 void drop_resource(fz_context* c, void* obj) { pdf_drop_obj(c, static_cast<pdf_obj*>(obj)); }
 

@@ -116,6 +116,7 @@ TEST_F(ExtractCoverage, EveryMissedSentenceFills) {
       {"page", {{"page", "4"}, {"got", "3"}, {"count", "12"}}},
       {"not_printed", {{"value", "4804"}, {"where", "Results, \"Revenue\""}, {"page", "2"}}},
       {"not_printed_more", {{"count", "7"}}},
+      {"carries_on", {{"where", "pages 1-3"}, {"pages", "pages 4-5"}, {"that", "those pages"}}},
   };
   const json& section = prompt({"extract", "missed"});
   size_t sentences = 0;

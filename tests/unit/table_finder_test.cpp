@@ -54,17 +54,39 @@ std::string prose(double y, int lines, double x = 72, int words = 14) {
 
 void write(const fs::path& file, const std::vector<std::string>& pages) {
   std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
-                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"};
+                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Courier /Encoding /WinAnsiEncoding >>"};
   std::string kids;
   for (const auto& content : pages) {
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
     int c = static_cast<int>(objects.size());
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents " +
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R /F2 4 0 R >> >> /Contents " +
                       std::to_string(c) + " 0 R >>");
     kids += std::to_string(objects.size()) + " 0 R ";
   }
   objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
   fixtures::write_objects(file, objects);
+}
+
+// Running text of varied words from x, one line every 12 points, `per_line` words a line;
+// justified with word spacing to `width` when it is given.
+std::string running_text(double x, double y, int lines, int per_line, double width = 0, size_t from = 0) {
+  static const std::vector<std::string> words = {
+      "The", "committee", "met", "on", "a", "wet", "Tuesday", "and", "agreed", "that", "the", "village", "hall", "needs",
+      "a", "new", "roof", "before", "winter", "comes", "round", "again,", "so", "the", "treasurer", "will", "write",
+      "to", "three", "builders", "for", "prices", "and", "report", "back", "at", "the", "next", "meeting", "in", "May.",
+      "Members", "asked", "whether", "the", "car", "park", "could", "be", "lit", "at", "night", "as", "well."};
+  std::string out;
+  size_t at = from;
+  for (int i = 0; i < lines; ++i) {
+    std::string l;
+    for (int k = 0; k < per_line; ++k) l += (k ? " " : "") + words[at++ % words.size()];
+    std::ostringstream o;
+    double tw = width > 0 ? std::min(2.0, std::max(0.0, (width - ::width(l)) / (per_line - 1))) : 0;
+    o << "BT /F1 10 Tf " << tw << " Tw " << x << " " << y - 12 * i << " Td (" << l << ") Tj ET\n";
+    out += o.str();
+  }
+  return out;
 }
 
 // A grid: column edges xs, row edges ys (top first), cells[row][col].
@@ -140,6 +162,48 @@ std::vector<Fixture> fixtures_drawn() {
   f.push_back({"two_column_prose", {prose(740, 30, 72, 6) + prose(740, 30, 320, 6)}});
   f.push_back({"one_row", {text(72, 740, "A single line in a box of its own") +
                            grid({72, 250, 350, 450}, {700, 680}, {{"Total", "3", "103.00"}})}});
+  std::string petty = text(72, 740, "Petty cash for March") + text(72, 712, "Date") + text(140, 712, "Paid to") +
+                     right(400, 712, "Amount") + right(480, 712, "Balance");
+  const std::vector<std::vector<std::string>> spent = {{"1 Mar", "Window cleaner", "12.00", "188.00"},
+                                                       {"4 Mar", "Milk and tea for the", "6.40", "181.60"},
+                                                       {"9 Mar", "Stamps", "8.50", "173.10"},
+                                                       {"15 Mar", "Taxi to the bank", "14.00", "159.10"}};
+  double at = 698;
+  for (const auto& r : spent) {
+    petty += text(72, at, r[0]) + text(140, at, r[1]) + right(400, at, r[2]) + right(480, at, r[3]);
+    if (r[0] == "4 Mar") at -= 10, petty += text(140, at, "staff room");
+    at -= 14;
+  }
+  f.push_back({"aligned_no_rules", {petty + running_text(72, 600, 6, 12)}});
+  f.push_back({"justified_prose", {running_text(72, 740, 40, 11, 468)}});
+  f.push_back({"two_column_page", {running_text(72, 740, 40, 5) + running_text(320, 740, 40, 5, 0, 17)}});
+  std::string list = text(72, 740, "Before you send the form");
+  const std::vector<std::string> steps = {"Sign the last page", "Put the date beside your name", "Add a copy of your passport",
+                                          "Keep a copy for yourself", "Post it to the address on the letter"};
+  for (size_t i = 0; i < steps.size(); ++i)
+    list += text(72, 716 - 14.0 * static_cast<double>(i), std::to_string(i + 1) + ".") +
+            text(90, 716 - 14.0 * static_cast<double>(i), steps[i]);
+  f.push_back({"numbered_list", {list}});
+  auto typed = [](const std::vector<std::string>& rows) {
+    std::string out;
+    for (size_t i = 0; i < rows.size(); ++i)
+      out += "BT /F2 10 Tf 72 " + std::to_string(720 - 12 * static_cast<int>(i)) + " Td (" + rows[i] + ") Tj ET\n";
+    return out;
+  };
+  f.push_back({"fixed_pitch_statement", {typed({"DATE     DESCRIPTION             AMOUNT    BALANCE",
+                                                "01 MAR   CARD PAYMENT TESCO       12.40   1,204.18",
+                                                "02 MAR   SALARY                2,000.00   3,204.18",
+                                                "03 MAR   RENT                    950.00   2,254.18"})}});
+  f.push_back({"fixed_pitch_code", {typed({"x <- matrix(1:9, nrow = 3)   # three by three", "x", "     [,1] [,2] [,3]",
+                                           "[1,]    1    4    7", "[2,]    2    5    8", "[3,]    3    6    9"})}});
+  std::string index = text(72, 740, "Index");
+  const std::vector<std::string> entries = {"account, 3, 17,", "balance, 12, 40,", "card, 8, 9,", "cheque, 21, 22,", "deposit, 5, 31,"};
+  for (size_t i = 0; i < entries.size(); ++i)
+    index += text(72, 716 - 12.0 * static_cast<double>(i), entries[i]) + text(300, 716 - 12.0 * static_cast<double>(i), "48, 51,");
+  f.push_back({"index_columns", {index}});
+  f.push_back({"letter_heading", {text(72, 740, "Harbour Cafe Ltd") + text(360, 740, "Invoice INV-2041") + text(72, 728, "4 Mill Lane") +
+                                  text(360, 728, "Date 12/04/2026") + text(72, 716, "Leeds LS1 4AB") + text(360, 716, "Due 12/05/2026") +
+                                  text(72, 704, "United Kingdom") + text(360, 704, "Account 40-11-22") + running_text(72, 670, 12, 11)}});
   f.push_back({"scan", {"q 400 0 0 500 100 150 cm BI /W 2 /H 2 /BPC 8 /CS /G ID \x10\xf0\xf0\x10 EI Q\n"}});
   return f;
 }
@@ -260,15 +324,11 @@ TEST_F(FoundTables, PageTextForTheAiHasMarkdownRows) {
 }
 
 // Statements, invoices, payslips and receipts that LibreOffice writes with a full grid, a rule
-// under every row or booktabs rules: each comes back as one table with its own headings (not
+// under every row, booktabs rules or no rule at all: each comes back as one table with its own headings (not
 // the caption line above it) and every row whole, over all its pages. One LibreOffice run
 // makes them all.
 TEST_F(FoundTables, LibreOfficeDocumentsComeBackWhole) {
-  std::vector<table_docs::Doc> docs;
-  // Left out for now: the booktabs statement of 120 rows comes back as two tables, its last
-  // page's short table apart with "Money in" and "Money out" read as one heading.
-  for (auto& d : table_docs::documents(120))
-    if (d.style != "none" && d.name != "statement-booktabs") docs.push_back(std::move(d));
+  std::vector<table_docs::Doc> docs = table_docs::documents(120);
   if (!table_docs::make_pdfs(dir_, docs)) GTEST_SKIP() << "LibreOffice could not make the documents";
   for (const auto& d : docs) {
     SCOPED_TRACE(d.name);
@@ -282,5 +342,60 @@ TEST_F(FoundTables, LibreOfficeDocumentsComeBackWhole) {
     for (const auto& r : t["rows"]) rows.push_back(r["cells"].get<std::vector<std::string>>());
     ASSERT_EQ(rows.size(), d.rows.size()) << shown(found);
     for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], d.rows[i]) << "row " << i;
+  }
+}
+
+// A statement over three pages whose middle page the finder fails on or finds nothing on: the
+// table before it names that page, and the result record carries the warning. A page of prose
+// after a table, a middle page read as usual, and a table with text below it on its own page
+// (it ends there) raise nothing.
+TEST_F(FoundTables, PagesATableCarriesOnOverUnreadAreNamed) {
+  auto page_rows = [](int first) {
+    std::vector<std::vector<std::string>> rows;
+    for (int d = first; d < first + 6; ++d)
+      rows.push_back({std::to_string(d) + " May", "Card payment", std::to_string(d) + ".00", "", std::to_string(900 + d) + ".00"});
+    return rows;
+  };
+  const TableFinder real = table_finder();
+  struct Case {
+    std::string middle;  // what the finder does on page 2: "reads", "fails" or "finds nothing"
+    bool text_below;     // prose under the table on page 1
+    std::vector<json> pages;
+    bool warned;
+  };
+  const std::vector<Case> cases = {{"reads", false, {json{1, 3}}, false},
+                                   {"fails", false, {json{1, 1}, json{3, 3}}, true},
+                                   {"finds nothing", false, {json{1, 1}, json{3, 3}}, true},
+                                   {"finds nothing", true, {json{1, 1}, json{3, 3}}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.middle + (c.text_below ? ", text below the table" : ""));
+    fs::path file = dir_ / "carried.pdf";
+    write(file, {statement(700, page_rows(1)) + (c.text_below ? prose(560, 8) : ""), statement(700, page_rows(7)),
+                 statement(700, page_rows(13)), prose(720, 20)});
+    int calls = 0;
+    set_table_finder([&](fz_page* page, fz_stext_page* text) {
+      if (++calls != 2 || c.middle == "reads") return real(page, text);
+      if (c.middle == "fails") throw std::runtime_error("unreadable drawing");
+      return std::vector<FoundTable>{};
+    });
+    vm::pdf::PdfModel m(file.string());
+    json found = find_tables(&m.doc()->super);
+    ASSERT_EQ(found.size(), c.pages.size()) << shown(found);
+    for (size_t k = 0; k < found.size(); ++k) EXPECT_EQ(found[k]["pages"], c.pages[k]);
+    EXPECT_FALSE(found.back().contains("missed")) << found.back().dump();
+    if (!c.warned) {
+      EXPECT_FALSE(found[0].contains("missed")) << found[0].dump();
+      continue;
+    }
+    ASSERT_TRUE(found[0].contains("missed")) << found[0].dump();
+    const json& w = found[0]["missed"];
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0]["text"],
+              "The table on page 1 seems to carry on over page 2, but its rows there aren't in the results. "
+              "Check that page against the document.");
+    EXPECT_EQ(w[0]["level"], "warn");
+    EXPECT_EQ(w[0]["page"], 2);
+    EXPECT_EQ(w[0]["pages"], json({2}));
+    EXPECT_EQ(table_result(found[0])["missed"], w);
   }
 }

@@ -188,7 +188,7 @@ fs::path out_dir() {
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
-// Every font line of pdffonts says "yes" in the emb column.
+// Every font line of pdffonts says "yes" in the emb and sub columns.
 void expect_embedded(const fs::path& pdf) {
   std::string fonts = run("pdffonts " + q(pdf) + " 2>&1");
   std::istringstream lines(fonts);
@@ -199,9 +199,10 @@ void expect_embedded(const fs::path& pdf) {
     ASSERT_GE(line.size(), 60u) << fonts;
     // name, type, encoding, then "emb sub uni"
     std::istringstream words(line.substr(line.size() - 22));
-    std::string emb;
-    words >> emb;
+    std::string emb, sub;
+    words >> emb >> sub;
     EXPECT_EQ(emb, "yes") << line;
+    EXPECT_EQ(sub, "yes") << line;
   }
   EXPECT_GT(n, 2) << fonts;
 }
@@ -352,6 +353,9 @@ TEST(TranslatedPdfFile, EveryScriptRenders) {
     fs::path out = out_dir() / (std::string(c.language) + ".pdf");
     tp::make_pdf(out.string(), "Bank letter.pdf", c.language, {{0, c.text}});
     expect_embedded(out);
+    // The fonts hold the letters written: one Latin font whole is larger than this.
+    bool cjk = std::string(c.language).find("Chinese") != std::string::npos || std::string(c.language) == "Korean";
+    if (!cjk) EXPECT_LT(fs::file_size(out), 40000u) << c.language;
     std::string stem = (out_dir() / c.language).string();
     run("pdftoppm -r 60 -png -singlefile " + q(out) + " " + q(stem + "-poppler"));
     run("mutool draw -q -r 60 -o " + q(stem + "-mupdf.png") + " " + q(out));
@@ -379,12 +383,19 @@ TEST(TranslatedPdfFile, ShapedWordsReadBackAsTheirLetters) {
   } cases[] = {
       {"Hindi", "\u092a\u0930\u0940\u0915\u094d\u0937\u0923 \u092a\u0924\u094d\u0930 \u0928\u092e\u0938\u094d\u0924\u0947 \u0926\u0941\u0928\u093f\u092f\u093e \u0915\u093f\u0924\u093e\u092c \u0927\u0930\u094d\u092e"},
       {"Bengali", "\u0995\u09cb\u09a8 \u09ac\u09be\u0982\u09b2\u09be \u09aa\u09b0\u09c0\u0995\u09cd\u09b7\u09be \u09ae\u09c7\u09af\u09bc\u09c7 \u09a8\u09bf\u09af\u09bc\u09ae"},
+      // a reph over a vowel sign drawn after its consonant, and over one drawn before it
+      {"Bengali", "\u0995\u09b0\u09cd\u09ae\u09c0 \u09b8\u09c2\u09b0\u09cd\u09af\u09c7\u09b0 \u09a7\u09b0\u09cd\u09ae\u09c0\u09af\u09bc \u09aa\u09c2\u09b0\u09cd\u09ac\u09c7"},
       {"Tamil", "\u0bb5\u0ba3\u0b95\u0bcd\u0b95\u0bae\u0bcd \u0ba4\u0bc6\u0bb0\u0bbf\u0baf\u0bc1\u0bae\u0bcd \u0b95\u0bc8\u0baf\u0bc6\u0bb4\u0bc1\u0ba4\u0bcd\u0ba4\u0bc1 \u0b95\u0bcb\u0baa\u0bcd\u0baa\u0bc1", false},
+      // pullis after split vowels and in a row
+      {"Tamil", "\u0b9a\u0bca\u0bb2\u0bcd \u0baa\u0bca\u0ba9\u0bcd \u0b95\u0bcb\u0bb2\u0bcd \u0ba4\u0bca\u0b9f\u0bb0\u0bcd\u0ba8\u0bcd\u0ba4\u0bc1", false},
       {"Arabic", "\u0645\u0631\u062d\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645 \u0634\u0643\u0631\u0627 \u0635\u062f\u064a\u0642\u064a"},
+      // lam-alef, alone, inside words and with a hamza
+      {"Arabic", "\u0627\u0644\u0633\u0644\u0627\u0645 \u0644\u0627 \u0627\u0644\u0623\u0633\u0628\u0648\u0639 \u0633\u0644\u0627\u062d"},
       {"French", "D\u00e9finition officielle des fl\u00e9chettes affluentes et du souffle"},
   };
+  int n = 0;
   for (const auto& c : cases) {
-    fs::path out = home / (std::string(c.language) + ".pdf");
+    fs::path out = home / (std::string(c.language) + std::to_string(++n) + ".pdf");
     tp::make_pdf(out.string(), "Simplified.pdf", c.language, {{0, std::string("# ") + c.text + "\n" + c.text}});
     // A vowel sign drawn on both sides of its consonant comes back in its decomposed letters.
     std::string text = nfc(run("pdftotext -enc UTF-8 " + q(out) + " -"));
@@ -532,3 +543,35 @@ TEST_F(TranslateSavePdf, APasswordProtectedDocumentGivesAnEncryptedPdf) {
 }
 
 }  // namespace
+
+TEST_F(TranslateSavePdf, TheProgramsOwnSearchFindsShapedWordsInTheSavedPdf) {
+  fs::path out = docs / "shaped.pdf";
+  const char* words[] = {
+      "\u0627\u0644\u0633\u0644\u0627\u0645", "\u0627\u0644\u0623\u0633\u0628\u0648\u0639",  // lam-alef
+      "\u09b8\u09c2\u09b0\u09cd\u09af\u09c7\u09b0", "\u0995\u09b0\u09cd\u09ae\u09c0",      // reph
+      "\u092a\u0930\u0940\u0915\u094d\u0937\u0923", "\u0927\u0930\u094d\u092e",            // conjunct, reph
+  };
+  tp::make_pdf(out.string(), "Shaped.pdf", "Arabic",
+               {{0, std::string(words[0]) + " " + words[1]}, {1, std::string(words[2]) + " " + words[3]},
+                {2, std::string(words[4]) + " " + words[5]}});
+  vm::Bridge bridge;
+  ASSERT_FALSE(bridge.post("open_file", json::array({out.string()})).contains("error"));
+  for (int k = 0; k < 6; ++k) {
+    json hits = bridge.post("search", json::array({words[k]}))["hits"];
+    ASSERT_EQ(hits.size(), 1u) << words[k] << "\n" << hits;
+    EXPECT_EQ(hits[0].value("page", -1), k / 2) << words[k] << "\n" << hits;
+  }
+}
+
+// Not yet: MuPDF's own text reading (which search goes by) takes no marked-content ActualText,
+// puts a blank after a Tamil pulli that another letter follows, and gives a vowel sign split
+// around its consonant in its decomposed letters, which search does not take for the letter
+// typed.
+TEST_F(TranslateSavePdf, DISABLED_TamilWordsAreFoundByTheProgramsOwnSearch) {
+  fs::path out = docs / "tamil.pdf";
+  const char* words[] = {"\u0ba4\u0bca\u0b9f\u0bb0\u0bcd\u0ba8\u0bcd\u0ba4\u0bc1", "\u0b9a\u0bca\u0bb2\u0bcd"};
+  tp::make_pdf(out.string(), "Tamil.pdf", "Tamil", {{0, std::string(words[0]) + " " + words[1]}});
+  vm::Bridge bridge;
+  ASSERT_FALSE(bridge.post("open_file", json::array({out.string()})).contains("error"));
+  for (const char* w : words) EXPECT_EQ(bridge.post("search", json::array({w}))["hits"].size(), 1u) << w;
+}

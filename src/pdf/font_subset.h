@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// Fonts that MuPDF's PDF writer embedded whole, cut down to the glyphs the pages show. Glyph ids
+// are kept (the pages' codes name them), so nothing written needs to change but the font
+// programs, their widths and their names, which get a subset tag. Every function may throw
+// MupdfError.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "pdf/mupdf.h"
+
+namespace vm::pdf {
+
+// What the pages show of one composite font.
+struct FontUse {
+  std::set<int> gids;   // glyph ids drawn
+  std::set<int> cids;   // the codes written for them (further codes past the glyph ids too)
+  bool whole = false;   // a page with this font could not be read: the font stays as it is
+};
+
+// Six capitals from a digest of the seed: the tag of a subset font's name.
+std::string subset_tag(const std::string& seed);
+
+// The TrueType or OpenType file (face `index` of a collection) holding only these glyphs (and
+// the .notdef), at their own ids, without layout tables. The bytes unchanged when HarfBuzz
+// cannot cut them. Does not throw.
+std::string subset_glyphs(const std::string& bytes, const std::set<int>& gids, unsigned index = 0);
+
+// The same for a bare CFF program (as PDF embeds it) of `glyphs` glyphs. Does not throw.
+std::string subset_bare_cff(const std::string& cff, int glyphs, const std::set<int>& gids);
+
+// Each composite font of the document (by object number of its Type0 dictionary) cut to what
+// is used; fonts not named, or named `whole`, stay as they are.
+void subset_written_fonts(pdf_document* doc, const std::map<int, FontUse>& used);
+
+}  // namespace vm::pdf

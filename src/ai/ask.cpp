@@ -22,6 +22,7 @@
 #include "frame/docmemory.h"
 #include "frame/helpers.h"
 #include "frame/log.h"
+#include "frame/page_texts.h"
 #include "frame/programs.h"
 #include "frame/settings.h"
 #include "frame/shell.h"
@@ -157,6 +158,7 @@ Plan AiMixin::_ai_plan(const std::string& mode, const std::string& question, con
   Plan p;
   std::vector<int> pics;
   std::shared_ptr<const PageIndex> index;
+  PageTextStore::of(bridge_).texts();  // the long part, outside the lock
   {
     std::lock_guard hold(bridge_.lock());
     PageTexts t = reader._texts(true);

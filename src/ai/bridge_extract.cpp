@@ -19,6 +19,7 @@
 #include "ai/providers.h"
 #include "base/files.h"
 #include "frame/helpers.h"
+#include "frame/page_texts.h"
 #include "frame/paths.h"
 
 namespace vm::ai {
@@ -67,6 +68,16 @@ void ExtractMixin::add_operations(Operations& ops) {
   ops.add("extract_cancel", this, &ExtractMixin::extract_cancel, {"job_id"});
 }
 
+namespace {
+
+std::vector<int> all_pages(const PdfModel& m) {
+  std::vector<int> out;
+  for (int i = 0; i < m.page_count(); ++i) out.push_back(i);
+  return out;
+}
+
+}  // namespace
+
 std::optional<json> ExtractMixin::cached() {
   PdfModel& m = bridge_._need_doc();
   const json& c = bridge_.tab().xtables;
@@ -75,28 +86,23 @@ std::optional<json> ExtractMixin::cached() {
 }
 
 std::vector<int> ExtractMixin::_tabular_pages() {
-  using namespace pdf;
-  PdfModel& m = bridge_._need_doc();
+  PageTextStore::Texts read = PageTextStore::of(bridge_).texts();
   std::vector<int> out;
-  for (int i = 0; i < m.page_count(); ++i) {
-    Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, &m.doc()->super, i); }));
-    fz_stext_options opts{};
-    TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
-    if (_looks_tabular(plain_text(text.get()))) out.push_back(i);
-  }
+  for (size_t i = 0; i < read.pages->size(); ++i)
+    if (_looks_tabular((*read.pages)[i].plain)) out.push_back(static_cast<int>(i));
   return out;
 }
 
 json ExtractMixin::_cache_tables(const std::vector<int>& pages) {
   PdfModel& m = bridge_._need_doc();
-  json tables = find_tables(&m.doc()->super, pages);
+  json tables = find_tables(PageTextStore::of(bridge_), pages);
   bridge_.tab().xtables = {{"key", cache_key(m)}, {"tables", tables}, {"pages", pages}};
   return tables;
 }
 
 json ExtractMixin::_finder_tables(const std::vector<int>& pages) {
   std::lock_guard hold(bridge_.lock());
-  PdfModel& m = bridge_._need_doc();
+  bridge_._need_doc();
   std::vector<int> tabular;
   {
     std::vector<int> all = _tabular_pages();
@@ -115,7 +121,7 @@ json ExtractMixin::_finder_tables(const std::vector<int>& pages) {
       if (!looked.count(p)) todo.push_back(p);
   }
   if (!todo.empty()) {
-    json more = find_tables(&m.doc()->super, todo);
+    json more = find_tables(PageTextStore::of(bridge_), todo);
     for (auto& t : more) tables.push_back(std::move(t));
   }
   std::set<int> on(tabular.begin(), tabular.end());
@@ -136,7 +142,7 @@ json ExtractMixin::extract_tables() {
     std::lock_guard hold(bridge_.lock());
     PdfModel& m = bridge_._need_doc();
     if (auto c = cached()) tables = (*c)["tables"];
-    else tables = find_tables(&m.doc()->super);
+    else tables = find_tables(PageTextStore::of(bridge_), all_pages(m));
   }
   if (tables.empty()) throw UserError("No tables were found on this document's pages. Try a template instead.");
   json results = json::array();
@@ -250,15 +256,10 @@ json ExtractMixin::extract_options() {
 }
 
 json ExtractMixin::_extract_page_text() {
-  using namespace pdf;
-  std::lock_guard hold(bridge_.lock());
-  PdfModel& m = bridge_._need_doc();
+  PageTextStore::Texts read = PageTextStore::of(bridge_).texts();
   json out = json::array();
-  for (int i = 0; i < m.page_count(); ++i) {
-    Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, &m.doc()->super, i); }));
-    fz_stext_options opts{};
-    TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
-    std::string raw = plain_text(text.get());
+  for (size_t i = 0; i < read.pages->size(); ++i) {
+    const std::string& raw = (*read.pages)[i].plain;
     if (garbled_text(raw)) continue;
     std::string clean = page_text(raw);
     if (!clean.empty()) out.push_back({{"page", i + 1}, {"text", clean}});

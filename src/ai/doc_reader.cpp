@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "frame/brand.h"
 #include "frame/helpers.h"
+#include "frame/page_texts.h"
 #include "frame/programs.h"
 #include "frame/settings.h"
 #include "pdf/encode.h"
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kMaxCached = 5000;
 constexpr size_t kPictureTextChars = 25;
 constexpr int kOcrEdge = 2400;
 
@@ -85,9 +85,19 @@ DocReader& DocReader::of(Bridge& bridge) {
   return *r;
 }
 
+std::optional<std::string> prepare_page_text(fz_page* page, fz_stext_page* text, const std::string& plain) {
+  if (garbled_text(plain)) return std::nullopt;
+  return tidy(page_text_for_ai(page, text, plain));
+}
+
 PageTexts DocReader::_texts(bool with_index) {
+  // Read outside the lock over documents when the caller does not hold it; taken again under it
+  // when the document moved on meanwhile.
+  PageTextStore& store = PageTextStore::of(bridge_);
+  PageTextStore::Texts read = store.texts();
   std::lock_guard hold(bridge_.lock());
   pdf::PdfModel& m = bridge_._need_doc();
+  if (read.model != &m || read.changes != m.changes()) read = store.texts();
   Tab& tab = bridge_.tab();
   PageTexts out;
   if (tab.target) out.name = fs::path(*tab.target).filename().string();
@@ -95,53 +105,28 @@ PageTexts DocReader::_texts(bool with_index) {
   else if (!m.path.empty()) out.name = fs::path(m.path).filename().string();
   else out.name = "Document.pdf";
 
+  std::lock_guard c(cache_lock_);
   {
-    std::lock_guard c(cache_lock_);
-    auto it = memo_.find(tab.id);
-    if (it != memo_.end() && it->second.model == &m && it->second.changes == m.changes()) {
-      tab.garbled_pages = it->second.garbled;
-      out.texts = it->second.texts;
-      if (with_index) {
-        if (!it->second.index) it->second.index = std::make_shared<const PageIndex>(index_pages(it->second.texts));
-        out.index = it->second.index;
-      }
-      return out;
-    }
-    if (page_text_cache_.size() > kMaxCached) page_text_cache_.clear();
+    std::set<std::string> open;
+    for (const auto& t : bridge_.open_tabs()) open.insert(t->id);
+    for (auto it = memo_.begin(); it != memo_.end();) it = open.count(it->first) ? std::next(it) : memo_.erase(it);
   }
-
-  Memo memo{&m, m.changes(), {}, {}, {}, {}};
-  fz_document* doc = &m.doc()->super;
-  const int n = m.page_count();
-  for (int i = 0; i < n; ++i) {
-    using namespace pdf;
-    Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, doc, i); }));
-    fz_stext_options opts{};
-    TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
-    std::string raw = plain_text(text.get());
-    const auto key = std::make_pair(i, std::hash<std::string>{}(raw));
-    std::optional<std::optional<std::string>> known;
-    {
-      std::lock_guard c(cache_lock_);
-      if (auto it = page_text_cache_.find(key); it != page_text_cache_.end()) known = it->second;
+  Memo& memo = memo_[tab.id];
+  if (memo.model != read.model || memo.changes != read.changes || memo.texts.size() != read.pages->size()) {
+    memo = Memo{read.model, read.changes, {}, {}, {}, {}};
+    memo.texts.reserve(read.pages->size());
+    for (size_t i = 0; i < read.pages->size(); ++i) {
+      const auto& prepared = (*read.pages)[i].prepared;
+      if (!prepared) memo.garbled.insert(static_cast<int>(i));
+      memo.texts.push_back(prepared.value_or(""));
     }
-    if (!known) {
-      if (garbled_text(raw)) known = std::optional<std::string>();
-      else known = tidy(page_text_for_ai(page.get(), text.get(), raw));
-      std::lock_guard c(cache_lock_);
-      page_text_cache_[key] = *known;
-    }
-    if (!*known) memo.garbled.insert(i);
-    memo.texts.push_back(known->value_or(""));
   }
   tab.garbled_pages = memo.garbled;
   out.texts = memo.texts;
-  if (with_index) out.index = memo.index = std::make_shared<const PageIndex>(index_pages(memo.texts));
-  std::lock_guard c(cache_lock_);
-  std::set<std::string> open;
-  for (const auto& t : bridge_.open_tabs()) open.insert(t->id);
-  for (auto it = memo_.begin(); it != memo_.end();) it = open.count(it->first) ? std::next(it) : memo_.erase(it);
-  memo_[tab.id] = std::move(memo);
+  if (with_index) {
+    if (!memo.index) memo.index = std::make_shared<const PageIndex>(index_pages(memo.texts));
+    out.index = memo.index;
+  }
   return out;
 }
 

@@ -26,6 +26,11 @@ struct PageTexts {
   std::shared_ptr<const PageIndex> index;
 };
 
+// The AI's text of a page (its tables as Markdown rows, runs of blanks made one), none when the
+// plain text is the junk of an old font: the page text store's preparer (src/frame/page_texts.h).
+// Throws MupdfError.
+std::optional<std::string> prepare_page_text(fz_page* page, fz_stext_page* text, const std::string& plain);
+
 // The sentence when Tesseract is not installed.
 std::string no_tesseract_sentence();
 
@@ -62,7 +67,6 @@ class DocReader : public Feature {
     std::map<int, bool> pictures;  // whether a page holds a picture, as it was asked
   };
   std::mutex cache_lock_;
-  std::map<std::pair<int, size_t>, std::optional<std::string>> page_text_cache_;
   std::map<std::tuple<std::string, int, unsigned>, std::string> ocr_cache_;
   std::map<std::string, Memo> memo_;  // by tab id
 };

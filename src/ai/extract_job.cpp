@@ -21,6 +21,7 @@
 #include "ai/providers.h"
 #include "frame/helpers.h"
 #include "frame/log.h"
+#include "frame/page_texts.h"
 #include "frame/programs.h"
 #include "frame/settings.h"
 
@@ -113,6 +114,7 @@ json ExtractMixin::extract_start(std::string tid, json own) {
   PageTexts pt;
   std::vector<int> pic_list;
   std::shared_ptr<Tab> tab;
+  PageTextStore::of(bridge_).texts();  // the long part, outside the lock
   {
     std::lock_guard hold(bridge_.lock());
     pt = reader._texts();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "ai/amounts.h"
@@ -36,81 +37,103 @@ void install_table_finder() {
   });
 }
 
-json find_tables(fz_document* doc, const std::optional<std::vector<int>>& pages) {
-  using namespace pdf;
-  std::vector<int> order;
-  if (pages) {
-    order = *pages;
-  } else {
-    int n = guarded<int>([&](fz_context* c) { return fz_count_pages(c, doc); });
-    for (int i = 0; i < n; ++i) order.push_back(i);
+namespace {
+
+// A table of one page with its cells' words read and its headings taken.
+struct PageTable {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> headings;
+};
+
+// What one page gave, before tables carried over from page to page are joined.
+struct PageTables {
+  bool looked = false;
+  bool unread = false;   // the finder failed, or found no table on a page of figures
+  bool at_foot = false;  // its last table runs to the foot of its text (a footer line aside)
+  bool found = false;    // the finder found tables on it
+  std::vector<PageTable> tables;
+};
+
+// Touches only the page and its text page: safe on any thread for pages of different documents.
+PageTables tables_on_page(int i, fz_page* page, fz_stext_page* text, const TableFinder& finder) {
+  PageTables out;
+  const int p = i + 1;
+  out.looked = true;
+  const std::string plain = plain_text(text);
+  if (utf32(strip(plain)).size() < 25) return out;
+  std::vector<FoundTable> tables;
+  try {
+    for (auto& t : finder(page, text)) {
+      size_t cols = 0;
+      for (const auto& r : t.rows) cols = std::max(cols, r.size());
+      if (t.rows.size() >= 2 && cols >= 2) tables.push_back(std::move(t));
+    }
+  } catch (const std::exception& e) {
+    log::error("table finder failed on page " + std::to_string(p) + "\n" + e.what());
+    out.unread = true;
+    return out;
   }
-  const TableFinder finder = table_finder();
+  if (tables.empty()) {
+    // A page of figures with no table on it may hold the rest of the table before.
+    if (_looks_tabular(plain) && page_figures(plain).size() >= static_cast<size_t>(prompt({"extract", "missed", "page_min"}).get<int>()))
+      out.unread = true;
+    return out;
+  }
+  out.found = true;
+  const std::vector<PageWord> words = page_words(text);
+  {
+    double bottom = 0;
+    for (const auto& t : tables) bottom = std::max(bottom, t.box.y1);
+    std::set<long> below;
+    for (const auto& w : words)
+      if (w.box.y0 >= bottom) below.insert(std::lround(w.box.y0 / 3));
+    out.at_foot = below.size() <= 1;
+  }
+  for (const auto& t : tables) {
+    size_t width = 0;
+    for (const auto& r : t.rows) width = std::max(width, r.size());
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& r : t.rows) {
+      std::vector<std::string> cells;
+      for (const auto& c : r) cells.push_back(c ? cell_text(*c, words) : "");
+      cells.resize(width);
+      if (!all_empty(cells)) rows.push_back(std::move(cells));
+    }
+    if (rows.size() < 2) continue;
+    std::vector<std::string> headings;
+    if (t.headings) {
+      for (const auto& h : *t.headings) headings.push_back(squash(h));
+      headings.resize(width);
+    } else if (std::any_of(rows[0].begin(), rows[0].end(), [](const std::string& c) { return amount(c).has_value(); })) {
+      headings.assign(width, "");
+    } else {
+      headings = rows[0];
+      rows.erase(rows.begin());
+    }
+    out.tables.push_back({std::move(rows), std::move(headings)});
+  }
+  return out;
+}
+
+// The tables of the pages in order, a table carried over to the next page joined into one.
+json joined(const std::vector<int>& order, std::vector<PageTables>& per_page) {
   std::vector<Found> found;
-  // 1-based pages looked at; those whose part of a table may not have been read (the finder
-  // failed, or found no table on a page of figures); those that gave rows; and those whose
-  // last table runs to the foot of the page.
+  // 1-based pages looked at; those whose part of a table may not have been read; those that
+  // gave rows; and those whose last table runs to the foot of the page.
   std::set<int> looked, unread, read, at_foot;
-  for (int i : order) {
-    if (!finder) break;
-    Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, doc, i); }));
-    fz_stext_options opts{};
-    TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
-    const int p = i + 1;
-    looked.insert(p);
-    const std::string plain = plain_text(text.get());
-    if (utf32(strip(plain)).size() < 25) continue;
-    std::vector<FoundTable> tables;
-    try {
-      for (auto& t : finder(page.get(), text.get())) {
-        size_t cols = 0;
-        for (const auto& r : t.rows) cols = std::max(cols, r.size());
-        if (t.rows.size() >= 2 && cols >= 2) tables.push_back(std::move(t));
-      }
-    } catch (const std::exception& e) {
-      log::error("table finder failed on page " + std::to_string(p) + "\n" + e.what());
-      unread.insert(p);
-      continue;
-    }
-    if (tables.empty()) {
-      // A page of figures with no table on it may hold the rest of the table before.
-      if (_looks_tabular(plain) && page_figures(plain).size() >= static_cast<size_t>(prompt({"extract", "missed", "page_min"}).get<int>()))
-        unread.insert(p);
-      continue;
-    }
-    const std::vector<PageWord> words = page_words(text.get());
-    // Whether the page's last table runs to the foot of its text (a footer line aside).
-    {
-      double bottom = 0;
-      for (const auto& t : tables) bottom = std::max(bottom, t.box.y1);
-      std::set<long> below;
-      for (const auto& w : words)
-        if (w.box.y0 >= bottom) below.insert(std::lround(w.box.y0 / 3));
-      if (below.size() <= 1) at_foot.insert(p);
-    }
+  for (size_t n = 0; n < order.size() && n < per_page.size(); ++n) {
+    PageTables& pt = per_page[n];
+    const int p = order[n] + 1;
+    if (pt.looked) looked.insert(p);
+    if (pt.unread) unread.insert(p);
+    if (pt.at_foot) at_foot.insert(p);
+    if (!pt.found) continue;
     const size_t before = found.size();
     const size_t rows_before = found.empty() ? 0 : found.back().rows.size();
-    for (const auto& t : tables) {
-      size_t width = 0;
-      for (const auto& r : t.rows) width = std::max(width, r.size());
-      std::vector<std::vector<std::string>> rows;
-      for (const auto& r : t.rows) {
-        std::vector<std::string> cells;
-        for (const auto& c : r) cells.push_back(c ? cell_text(*c, words) : "");
-        cells.resize(width);
-        if (!all_empty(cells)) rows.push_back(std::move(cells));
-      }
-      if (rows.size() < 2) continue;
-      std::vector<std::string> headings;
-      if (t.headings) {
-        for (const auto& h : *t.headings) headings.push_back(squash(h));
-        headings.resize(width);
-      } else if (std::any_of(rows[0].begin(), rows[0].end(), [](const std::string& c) { return amount(c).has_value(); })) {
-        headings.assign(width, "");
-      } else {
-        headings = rows[0];
-        rows.erase(rows.begin());
-      }
+    for (PageTable& t : pt.tables) {
+      auto& rows = t.rows;
+      const auto& headings = t.headings;
+      const size_t width = headings.size();
       if (!found.empty() && found.back().last == p - 1 && found.back().columns.size() == width &&
           (headings == found.back().columns || all_empty(headings))) {
         json& kept = found.back().rows;
@@ -122,8 +145,8 @@ json find_tables(fz_document* doc, const std::optional<std::vector<int>>& pages)
           json& cells = kept.back()["cells"];
           for (size_t j = 0; j < width && j < cells.size(); ++j)
             if (!rows[0][j].empty()) {
-              std::string before = cells[j].get<std::string>();
-              cells[j] = before.empty() ? rows[0][j] : before + " " + rows[0][j];
+              std::string before_text = cells[j].get<std::string>();
+              cells[j] = before_text.empty() ? rows[0][j] : before_text + " " + rows[0][j];
             }
           from = 1;
         }
@@ -172,6 +195,47 @@ json find_tables(fz_document* doc, const std::optional<std::vector<int>>& pages)
     out.push_back(std::move(table));
   }
   return out;
+}
+
+
+}  // namespace
+
+json find_tables(fz_document* doc, const std::optional<std::vector<int>>& pages) {
+  using namespace pdf;
+  std::vector<int> order;
+  if (pages) {
+    order = *pages;
+  } else {
+    int n = guarded<int>([&](fz_context* c) { return fz_count_pages(c, doc); });
+    for (int i = 0; i < n; ++i) order.push_back(i);
+  }
+  const TableFinder finder = table_finder();
+  std::vector<PageTables> per_page(order.size());
+  for (size_t k = 0; k < order.size() && finder; ++k) {
+    const int i = order[k];
+    Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, doc, i); }));
+    fz_stext_options opts{};
+    TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
+    per_page[k] = tables_on_page(i, page.get(), text.get(), finder);
+  }
+  return joined(order, per_page);
+}
+
+json find_tables(PageTextStore& store, const std::vector<int>& pages) {
+  const TableFinder finder = table_finder();
+  std::vector<PageTables> per_page(pages.size());
+  if (finder) {
+    std::map<int, size_t> slot;
+    for (size_t k = 0; k < pages.size(); ++k) slot.emplace(pages[k], k);
+    std::vector<int> distinct;
+    for (const auto& [i, k] : slot) distinct.push_back(i);
+    std::vector<PageTables> found(pages.size());
+    store.read(distinct, [&](int i, fz_page* page, fz_stext_page* text) {
+      found[slot.at(i)] = tables_on_page(i, page, text, finder);
+    });
+    for (size_t k = 0; k < pages.size(); ++k) per_page[k] = found[slot.at(pages[k])];
+  }
+  return joined(pages, per_page);
 }
 
 json table_result(const json& table) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frame/page_texts.h"
 #include "pdf/mupdf.h"
 
 namespace vm::ai {
@@ -20,6 +21,9 @@ using json = nlohmann::json;
 // followed by pages that failed or hold figures but gave no rows, has `missed`: one warning
 // naming those pages. Throws MupdfError.
 json find_tables(fz_document* doc, const std::optional<std::vector<int>>& pages = std::nullopt);
+// The same for the given pages of the current tab's document, read on several threads through
+// the page text store; the caller need not hold the lock. Throws as PageTextStore::read does.
+json find_tables(PageTextStore& store, const std::vector<int>& pages);
 
 // A found table as a result record (template "table", columns c1, c2, ...), with its `missed`.
 json table_result(const json& table);

@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "editing/finder.h"
+#include "frame/page_texts.h"
 #include "pdf/metadata.h"
 #include "pdf/redaction.h"
 
@@ -127,9 +128,40 @@ json PiiMixin::pii_scan(bool use_ai) {
   }
   json items = json::array();
   std::vector<Found> found;
+  // The pages are read on several threads outside the lock; a page with marks or boxes is read
+  // again under it, as it is shown (the shared text has the page's own content only).
+  struct PageFinds {
+    std::vector<editing::Find> finds;
+    bool marks = false;
+  };
+  std::vector<PageFinds> read;
+  const void* read_model = nullptr;
+  unsigned read_changes = 0;
+  {
+    std::vector<fz_matrix> to_page;
+    std::vector<int> all;
+    {
+      std::lock_guard hold(b_.lock());
+      PdfModel& m = b_._need_doc();
+      read_model = &m;
+      read_changes = m.changes();
+      for (int i = 0; i < m.page_count(); ++i) {
+        to_page.push_back(m.fitz_to_page(i));
+        all.push_back(i);
+      }
+    }
+    read.resize(all.size());
+    PageTextStore::of(b_).read(all, [&](int i, fz_page* page, fz_stext_page* text) {
+      PageFinds& p = read[static_cast<size_t>(i)];
+      pdf_page* pp = pdf::guarded<pdf_page*>([&](fz_context* c) { return pdf_page_from_fz_page(c, page); });
+      p.marks = !pp || pp->annots || pp->widgets;
+      if (!p.marks) p.finds = editing::find_on_page(i, text, to_page[static_cast<size_t>(i)], own);
+    });
+  }
   {
     std::lock_guard hold(b_.lock());
     PdfModel& m = b_._need_doc();
+    const bool same = read_model == &m && read_changes == m.changes() && read.size() == static_cast<size_t>(m.page_count());
     auto add = [&](editing::Find f, const std::string& in, int group, json rect, json extra = json::object()) {
       json item = {{"id", items.size()},   {"page", f.page},   {"kind", f.kind},
                    {"label", f.label},     {"text", f.text},   {"rect", std::move(rect)},
@@ -140,7 +172,10 @@ json PiiMixin::pii_scan(bool use_ai) {
     };
     const int pages = m.page_count();
     for (int i = 0; i < pages; ++i) {
-      for (editing::Find& f : editing::find_personal(m, {i}, own, true)) {
+      std::vector<editing::Find> page_finds =
+          same && !read[static_cast<size_t>(i)].marks ? std::move(read[static_cast<size_t>(i)].finds)
+                                                      : editing::find_personal(m, {i}, own, true);
+      for (editing::Find& f : page_finds) {
         json rect = _D(f.page, f.rect);
         add(std::move(f), "page", i, std::move(rect));
       }

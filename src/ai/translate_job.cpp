@@ -24,6 +24,7 @@
 #include "frame/docmemory.h"
 #include "frame/helpers.h"
 #include "frame/log.h"
+#include "frame/page_texts.h"
 #include "frame/paths.h"
 #include "frame/programs.h"
 #include "frame/settings.h"
@@ -230,6 +231,7 @@ json TranslateMixin::translate_options() {
   DocReader& reader = DocReader::of(bridge_);
   PageTexts pt;
   int page_count = 0;
+  PageTextStore::of(bridge_).texts();  // the long part, outside the lock
   {
     std::lock_guard hold(bridge_.lock());
     page_count = bridge_._need_doc().page_count();
@@ -302,6 +304,7 @@ json TranslateMixin::translate_cached(std::string language) {
   PageTexts pt;
   std::string doc;
   std::optional<std::string> key;
+  PageTextStore::of(bridge_).texts();  // the long part, outside the lock
   {
     std::lock_guard hold(bridge_.lock());
     bridge_._need_doc();
@@ -326,6 +329,7 @@ json TranslateMixin::translate_start(json pages, std::string language, bool agai
   Job& j = *job;
   j.sender.cancelled = [this, raw = job.get()] { return raw->cancel.load() || bridge_.stopping(); };
   j.language = lang;
+  PageTextStore::of(bridge_).texts();  // the long part, outside the lock
   {
     std::lock_guard hold(bridge_.lock());
     bridge_._need_doc();

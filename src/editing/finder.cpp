@@ -159,9 +159,12 @@ std::vector<Line> page_lines(pdf::PdfModel& m, int i, bool marks) {
       fz_close_device(c, dev.get());
     });
   }
-  fz_matrix to_page = m.fitz_to_page(i);
+  return lines_of(text.get(), m.fitz_to_page(i));
+}
+
+std::vector<Line> lines_of(fz_stext_page* text, fz_matrix to_page) {
   std::vector<Line> out;
-  for (fz_stext_block* b = text.get()->first_block; b; b = b->next) {
+  for (fz_stext_block* b = text->first_block; b; b = b->next) {
     if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
     for (fz_stext_line* l = b->u.t.first_line; l; l = l->next) {
       Line line;
@@ -268,6 +271,10 @@ std::vector<Find> find_personal(pdf::PdfModel& m, const std::vector<int>& pages,
   }
   std::stable_sort(all.begin(), all.end(), [](const Find& a, const Find& b) { return a.page < b.page; });
   return all;
+}
+
+std::vector<Find> find_on_page(int i, fz_stext_page* text, fz_matrix to_page, const OwnDetails& own) {
+  return _dedupe(find_on_lines(i, lines_of(text, to_page), own));
 }
 
 std::vector<Find> find_in_text(const std::string& text, const OwnDetails& own) {

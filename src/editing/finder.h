@@ -50,6 +50,9 @@ using OwnDetails = std::vector<OwnDetail>;
 // The lines of page i in MuPDF's extraction order: a new line at each change of (block, line).
 // `marks`: the text of annotations and form fields too, as the page is shown.
 std::vector<Line> page_lines(pdf::PdfModel& m, int i, bool marks = false);
+// The same from a text page of it (`to_page`: PdfModel::fitz_to_page of the page). Touches only
+// the text page: safe on any thread.
+std::vector<Line> lines_of(fz_stext_page* text, fz_matrix to_page);
 // The union of the words overlapping [s, e), or nullopt when none does.
 std::optional<pdf::Rect> _span_rect(const std::vector<Span>& spans, size_t s, size_t e);
 
@@ -60,6 +63,8 @@ std::vector<Find> find_on_lines(int page, const std::vector<Line>& lines, const 
 std::vector<Find> find_personal(pdf::PdfModel& m, const std::vector<int>& pages, const OwnDetails& own = {},
                                 bool marks = false);
 std::vector<Find> _dedupe(std::vector<Find> finds);
+// The finds of page i from a text page of it, as find_personal has them. Safe on any thread.
+std::vector<Find> find_on_page(int i, fz_stext_page* text, fz_matrix to_page, const OwnDetails& own = {});
 // The finds in a text no page draws (a note, a document detail), de-duplicated as on a page;
 // `page` is -1 and `rect` stands for places in the text, not on a page.
 std::vector<Find> find_in_text(const std::string& text, const OwnDetails& own = {});

@@ -20,6 +20,7 @@
 #include "frame/documents.h"
 #include "frame/kept_changes.h"
 #include "frame/opener.h"
+#include "frame/page_texts.h"
 #include "frame/reading.h"
 #include "frame/shell.h"
 #include "frame/updates.h"
@@ -34,7 +35,9 @@ namespace vm {
 // One line per feature: each registers its own page operations.
 std::vector<std::unique_ptr<Feature>> make_features(Bridge& bridge) {
   use_opener(intake::pdf_copies());
+  use_page_preparer(ai::prepare_page_text);
   std::vector<std::unique_ptr<Feature>> f;
+  f.push_back(std::make_unique<PageTextStore>(bridge));
   f.push_back(std::make_unique<DocumentOps>(bridge));
   f.push_back(std::make_unique<ShellOps>(bridge));
   f.push_back(std::make_unique<KeptChanges>(bridge));

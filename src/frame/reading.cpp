@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "frame/helpers.h"
 #include "frame/log.h"
+#include "frame/page_texts.h"
 #include "frame/settings.h"
 #include "pdf/outline.h"
 
@@ -532,30 +533,22 @@ json Reading::search(std::string text, json options) {
   const bool loose = !match_case && !whole_words;
   const std::string needle = squeezed(letters);
 
+  // Every page's text is read once per document state, on several threads and outside the lock;
+  // only the pages that may match are read again here for their letters' boxes.
+  PageTextStore& store = PageTextStore::of(bridge_);
+  PageTextStore::Texts read = store.texts();
   std::lock_guard hold(bridge_.lock());
   PdfModel& m = bridge_._need_doc();
-  const int pages = m.page_count();
-  const std::string tab_id = bridge_.tab().id;
-  {
-    std::set<std::string> open;
-    for (const auto& t : bridge_.open_tabs()) open.insert(t->id);
-    for (auto it = search_memo_.begin(); it != search_memo_.end();)
-      it = open.count(it->first) ? std::next(it) : search_memo_.erase(it);
-  }
-  SearchMemo& memo = search_memo_[tab_id];
-  if (memo.model != &m || memo.changes != m.changes() || memo.pages.size() != static_cast<size_t>(pages))
-    memo = SearchMemo{&m, m.changes(), std::vector<std::optional<SearchMemo::Known>>(static_cast<size_t>(pages))};
+  if (read.model != &m || read.changes != m.changes()) read = store.texts();
+  const int pages = static_cast<int>(read.pages->size());
   json hits = json::array();
   for (int i = 0; i < pages && hits.size() < MAX_HITS; ++i) {
-    if (const auto& known = memo.pages[static_cast<size_t>(i)]) {
-      // Nothing on a page whose text neither the pattern nor the loose search can match.
-      if (pattern.matches(utf32(known->text)).empty() &&
-          (!loose || known->squeezed.find(needle) == std::string::npos))
-        continue;
-    }
+    const PageText& known = (*read.pages)[static_cast<size_t>(i)];
+    // Nothing on a page whose text neither the pattern nor the loose search can match.
+    if (pattern.matches(utf32(known.search)).empty() && (!loose || known.squeezed.find(needle) == std::string::npos))
+      continue;
     PageChars chars;
     auto found = page_matches(m, i, pattern, text, loose, MAX_HITS - hits.size(), &chars);
-    if (!memo.pages[static_cast<size_t>(i)]) memo.pages[static_cast<size_t>(i)] = SearchMemo::Known{utf8(chars.text), squeezed(chars.text)};
     const ToDisplay show{m.fitz_to_page(i), m.shape(i)};
     for (const PageMatch& f : found) {
       json list = json::array();

@@ -95,19 +95,7 @@ class Reading : public Feature {
   json carry_on_card();
 
  private:
-  // Each page's text as search reads it, kept per tab for the document state it was read in
-  // (the documents lock guards it): a later search extracts only the pages that may match.
-  struct SearchMemo {
-    const void* model = nullptr;
-    unsigned changes = 0;
-    struct Known {
-      std::string text;      // PageChars::text, UTF-8
-      std::string squeezed;  // as `squeezed` reads it
-    };
-    std::vector<std::optional<Known>> pages;
-  };
   void carry_on(const json& memory);
-  std::map<std::string, SearchMemo> search_memo_;
   std::mutex mem_lock_;
   std::unique_ptr<DocMemory> mem_;
 };

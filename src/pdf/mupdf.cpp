@@ -11,6 +11,8 @@
 #include <mutex>
 #include <new>
 
+#include "pdf/page_work.h"
+
 namespace vm::pdf {
 namespace {
 
@@ -105,6 +107,72 @@ void* budget_realloc(void* opaque, void* p, size_t n) {
   return reinterpret_cast<char*>(moved) + kHeader;
 }
 
+// A worker's own context takes its share of the budget a few megabytes at a time: one counter
+// for every allocation of several threads at once is a cache line they all fight over.
+struct Credit {
+  size_t spare = 0;  // taken from the budget, not yet handed out
+};
+constexpr size_t kCreditStep = size_t{4} << 20;
+
+bool credit_take(Credit* cr, size_t n) {
+  if (cr->spare >= n) {
+    cr->spare -= n;
+    return true;
+  }
+  size_t want = std::max(n - cr->spare, kCreditStep);
+  if (!take(want)) return false;
+  cr->spare += want - n;
+  return true;
+}
+
+void credit_give(Credit* cr, size_t n) {
+  cr->spare += n;
+  if (cr->spare > 2 * kCreditStep) {
+    g_used.fetch_sub(cr->spare - kCreditStep, std::memory_order_relaxed);
+    cr->spare = kCreditStep;
+  }
+}
+
+void* credit_malloc(void* user, size_t n) {
+  auto* cr = static_cast<Credit*>(user);
+  if (n > most_in_one_block() || !credit_take(cr, n)) return nullptr;
+  auto* h = static_cast<BlockHeader*>(std::malloc(n + kHeader));
+  if (!h) {
+    credit_give(cr, n);
+    return nullptr;
+  }
+  h->size = n;
+  return reinterpret_cast<char*>(h) + kHeader;
+}
+
+void credit_free(void* user, void* p) {
+  if (!p) return;
+  auto* h = reinterpret_cast<BlockHeader*>(static_cast<char*>(p) - kHeader);
+  credit_give(static_cast<Credit*>(user), h->size);
+  std::free(h);
+}
+
+void* credit_realloc(void* user, void* p, size_t n) {
+  auto* cr = static_cast<Credit*>(user);
+  if (!p) return credit_malloc(user, n);
+  if (n == 0) {
+    credit_free(user, p);
+    return nullptr;
+  }
+  auto* h = reinterpret_cast<BlockHeader*>(static_cast<char*>(p) - kHeader);
+  size_t old = h->size;
+  if (n > most_in_one_block()) return nullptr;
+  if (n > old && !credit_take(cr, n - old)) return nullptr;
+  auto* moved = static_cast<BlockHeader*>(std::realloc(h, n + kHeader));
+  if (!moved) {
+    if (n > old) credit_give(cr, n - old);
+    return nullptr;
+  }
+  if (n < old) credit_give(cr, old - n);
+  moved->size = n;
+  return reinterpret_cast<char*>(moved) + kHeader;
+}
+
 fz_context* base_context() {
   // Never dropped: thread clones may outlive any static destructor order.
   static fz_context* base = [] {
@@ -123,6 +191,8 @@ fz_context* base_context() {
   return base;
 }
 
+thread_local fz_context* t_own = nullptr;
+
 struct ThreadContext {
   fz_context* c = nullptr;
   ~ThreadContext() {
@@ -133,6 +203,7 @@ struct ThreadContext {
 }  // namespace
 
 fz_context* ctx() {
+  if (t_own) return t_own;
   thread_local ThreadContext mine;
   if (!mine.c) {
     mine.c = fz_clone_context(base_context());
@@ -141,6 +212,37 @@ fz_context* ctx() {
     fz_set_error_callback(mine.c, quiet, nullptr);
   }
   return mine.c;
+}
+
+OwnContext::OwnContext(size_t store_bytes) : before_(t_own) {
+  auto* credit = new Credit();
+  credit_ = credit;
+  fz_alloc_context alloc{credit, credit_malloc, credit_realloc, credit_free};
+  c_ = fz_new_context(&alloc, nullptr, store_bytes);
+  if (!c_) {
+    delete credit;
+    throw std::bad_alloc();
+  }
+  int failed = 0;
+  fz_try(c_) { fz_register_document_handlers(c_); }
+  fz_catch(c_) { failed = 1; }
+  if (failed) {
+    fz_drop_context(c_);
+    g_used.fetch_sub(credit->spare, std::memory_order_relaxed);
+    delete credit;
+    throw std::bad_alloc();
+  }
+  fz_set_warning_callback(c_, quiet, nullptr);
+  fz_set_error_callback(c_, quiet, nullptr);
+  t_own = c_;
+}
+
+OwnContext::~OwnContext() {
+  t_own = before_;
+  fz_drop_context(c_);
+  auto* credit = static_cast<Credit*>(credit_);
+  g_used.fetch_sub(credit->spare, std::memory_order_relaxed);
+  delete credit;
 }
 
 std::string to_string(fz_buffer* buffer) {

@@ -24,6 +24,7 @@ struct Seg {
 
 struct RuleDevice {
   fz_device super;
+  fz_device* text;  // where the page's text goes on to, when it is read in the same run
   Seg* segs;
   int count, room;
   fz_rect page;
@@ -148,6 +149,32 @@ void dev_stroke(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_s
                 fz_colorspace* cs, const float* color, float alpha, fz_color_params) {
   if (alpha <= 0.05f || white(cs, color)) return;
   walk(ctx, reinterpret_cast<RuleDevice*>(dev), path, ctm, 0);
+}
+
+// Text goes on to the text device through its own entry points, as MuPDF would call them.
+fz_device* text_of(fz_device* dev) { return reinterpret_cast<RuleDevice*>(dev)->text; }
+void dev_fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_colorspace* cs,
+                   const float* colour, float alpha, fz_color_params params) {
+  fz_device* t = text_of(dev);
+  if (t && t->fill_text) t->fill_text(ctx, t, text, ctm, cs, colour, alpha, params);
+}
+void dev_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state* stroke, fz_matrix ctm,
+                     fz_colorspace* cs, const float* colour, float alpha, fz_color_params params) {
+  fz_device* t = text_of(dev);
+  if (t && t->stroke_text) t->stroke_text(ctx, t, text, stroke, ctm, cs, colour, alpha, params);
+}
+void dev_clip_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_rect scissor) {
+  fz_device* t = text_of(dev);
+  if (t && t->clip_text) t->clip_text(ctx, t, text, ctm, scissor);
+}
+void dev_clip_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state* stroke,
+                          fz_matrix ctm, fz_rect scissor) {
+  fz_device* t = text_of(dev);
+  if (t && t->clip_stroke_text) t->clip_stroke_text(ctx, t, text, stroke, ctm, scissor);
+}
+void dev_ignore_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm) {
+  fz_device* t = text_of(dev);
+  if (t && t->ignore_text) t->ignore_text(ctx, t, text, ctm);
 }
 
 void dev_drop(fz_context* ctx, fz_device* dev) {
@@ -818,20 +845,32 @@ std::vector<TextWord> text_words(fz_stext_page* text) {
   return out;
 }
 
-Rulings page_rulings(fz_page* page) {
-  Device dev(guarded<fz_device*>([&](fz_context* c) -> fz_device* {
+namespace {
+
+thread_local const PageRulings* t_known = nullptr;
+
+Device rule_device(fz_page* page, fz_device* text) {
+  return Device(guarded<fz_device*>([&](fz_context* c) -> fz_device* {
     auto* d = static_cast<RuleDevice*>(static_cast<void*>(fz_new_device_of_size(c, sizeof(RuleDevice))));
     d->super.fill_path = dev_fill;
     d->super.stroke_path = dev_stroke;
     d->super.drop_device = dev_drop;
+    if (text) {
+      d->text = text;
+      d->super.hints = text->hints;
+      d->super.fill_text = dev_fill_text;
+      d->super.stroke_text = dev_stroke_text;
+      d->super.clip_text = dev_clip_text;
+      d->super.clip_stroke_text = dev_clip_stroke_text;
+      d->super.ignore_text = dev_ignore_text;
+    }
     d->page = fz_bound_page(c, page);
     return &d->super;
   }));
-  guard([&](fz_context* c) {
-    fz_run_page(c, page, dev.get(), fz_identity, nullptr);
-    fz_close_device(c, dev.get());
-  });
-  const auto* d = reinterpret_cast<const RuleDevice*>(dev.get());
+}
+
+Rulings rulings_of(fz_device* dev) {
+  const auto* d = reinterpret_cast<const RuleDevice*>(dev);
   Rulings r;
   for (int i = 0; i < d->count; ++i) {
     const Seg& s = d->segs[i];
@@ -842,6 +881,40 @@ Rulings page_rulings(fz_page* page) {
   }
   return r;
 }
+
+}  // namespace
+
+Rulings page_rulings(fz_page* page) {
+  if (t_known && t_known->page() == page) return t_known->rulings();
+  Device dev = rule_device(page, nullptr);
+  guard([&](fz_context* c) {
+    fz_run_page(c, page, dev.get(), fz_identity, nullptr);
+    fz_close_device(c, dev.get());
+  });
+  return rulings_of(dev.get());
+}
+
+TextPage text_and_rulings(fz_page* page, const fz_stext_options& options, Rulings& rulings) {
+  TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page(c, fz_bound_page(c, page)); }));
+  Device words(guarded<fz_device*>([&](fz_context* c) { return fz_new_stext_device(c, text.get(), &options); }));
+  Device rules = rule_device(page, words.get());
+  // As fz_new_stext_page_from_page reads the page's own content, and page_rulings the marks too.
+  guard([&](fz_context* c) {
+    fz_run_page_contents(c, page, rules.get(), fz_identity, nullptr);
+    fz_close_device(c, words.get());
+    fz_run_page_annots(c, page, rules.get(), fz_identity, nullptr);
+    fz_run_page_widgets(c, page, rules.get(), fz_identity, nullptr);
+    fz_close_device(c, rules.get());
+  });
+  rulings = rulings_of(rules.get());
+  return text;
+}
+
+PageRulings::PageRulings(fz_page* page, Rulings rulings) : page_(page), rulings_(std::move(rulings)), before_(t_known) {
+  t_known = this;
+}
+
+PageRulings::~PageRulings() { t_known = before_; }
 
 std::vector<FinderTable> tables_from(Rulings rulings, const std::vector<TextWord>& words) {
   rulings.horizontal = tidy(std::move(rulings.horizontal));

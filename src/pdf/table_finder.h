@@ -39,6 +39,25 @@ struct FinderTable {
 // The stroked lines, thin filled rectangles and edges of filled boxes of a page, snapped and
 // joined. Throws MupdfError.
 Rulings page_rulings(fz_page* page);
+// The page's text page (its own content, as fz_new_stext_page_from_page reads it with `options`)
+// and its rulings (as page_rulings finds them) from one run of the page. Throws MupdfError.
+TextPage text_and_rulings(fz_page* page, const fz_stext_options& options, Rulings& rulings);
+// While it lives, page_rulings of that page on this thread answers these rulings without running
+// the page again.
+class PageRulings {
+ public:
+  PageRulings(fz_page* page, Rulings rulings);
+  ~PageRulings();
+  PageRulings(const PageRulings&) = delete;
+  PageRulings& operator=(const PageRulings&) = delete;
+  fz_page* page() const { return page_; }
+  const Rulings& rulings() const { return rulings_; }
+
+ private:
+  fz_page* page_;
+  Rulings rulings_;
+  const PageRulings* before_;
+};
 // The words of a text page with their boxes. Throws MupdfError.
 std::vector<TextWord> text_words(fz_stext_page* text);
 // The tables that rulings and words make. Does not throw but for std::bad_alloc.

@@ -15,21 +15,6 @@
 namespace vm::pdf {
 namespace {
 
-std::string md5_hex(const std::string& bytes) {
-  unsigned char out[16];
-  fz_md5 state;
-  fz_md5_init(&state);
-  fz_md5_update(&state, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  fz_md5_final(&state, out);
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : out) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
-
 void put16(std::string& out, unsigned v) {
   out += static_cast<char>((v >> 8) & 255);
   out += static_cast<char>(v & 255);
@@ -192,6 +177,21 @@ std::vector<std::pair<int, float>> used_widths(pdf_obj* kid, const std::set<int>
 }
 
 }  // namespace
+
+std::string md5_hex(const std::string& bytes) {
+  unsigned char out[16];
+  fz_md5 state;
+  fz_md5_init(&state);
+  fz_md5_update(&state, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  fz_md5_final(&state, out);
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (unsigned char b : out) {
+    s += digits[b >> 4];
+    s += digits[b & 15];
+  }
+  return s;
+}
 
 std::string subset_tag(const std::string& seed) {
   std::string d = md5_hex(seed), tag;

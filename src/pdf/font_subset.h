@@ -22,6 +22,8 @@ struct FontUse {
 
 // Six capitals from a digest of the seed: the tag of a subset font's name.
 std::string subset_tag(const std::string& seed);
+// The MD5 digest of the bytes in lower-case hex.
+std::string md5_hex(const std::string& bytes);
 
 // The TrueType or OpenType file (face `index` of a collection) holding only these glyphs (and
 // the .notdef), at their own ids, without layout tables. The bytes unchanged when HarfBuzz

@@ -16,21 +16,6 @@ namespace {
 
 bool blank_rune(int c) { return c == ' ' || c == '\t' || c == 0xa0; }
 
-std::string hex_digest(const std::string& bytes) {
-  unsigned char out[16];
-  fz_md5 state;
-  fz_md5_init(&state);
-  fz_md5_update(&state, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  fz_md5_final(&state, out);
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : out) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string subset_font(std::string_view bytes, const std::set<int>& letters, unsigned index, bool keep_ids) {
@@ -100,7 +85,7 @@ PlacedFont use_font(PdfModel& m, int i, const std::string& name, const std::opti
     throw MupdfError(FZ_ERROR_GENERIC, "font program of a kind that cannot be embedded as Identity-H");
   // Every program goes in cut to the letters written (a document's own program too).
   subset = true;
-  source = bytes ? hex_digest(*given) : "builtin:" + name;
+  source = bytes ? md5_hex(*given) : "builtin:" + name;
   placed.composite = true;
   // A free name, or the one already holding this program.
   std::string resource = name;

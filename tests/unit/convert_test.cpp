@@ -15,6 +15,7 @@
 
 #include "base/errors.h"
 #include "fixtures.h"
+#include "task_fixtures.h"
 #include "frame/bridge.h"
 #include "intake/lo_profile.h"
 #include "intake/tools.h"
@@ -22,23 +23,13 @@
 #include "intake/xlsx.h"
 #include "pdf/mupdf.h"
 
+using fixtures::got;
+using fixtures::put;
 using fixtures::TempHome;
 namespace fs = std::filesystem;
 namespace in = vm::intake;
 
 namespace {
-
-void write(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
-
-std::string slurp(const fs::path& file) {
-  std::ifstream f(file, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // A ZIP package of the given parts, deflated.
 void write_zip(const fs::path& file, const std::vector<std::pair<std::string, std::string>>& parts) {
@@ -156,7 +147,7 @@ class ConvertTest : public ::testing::Test {
     install_soffice("case \" $* \" in *\" --terminate_after_init \"*) exit 0;; esac\n" + script, timeout);
   }
   void install_soffice(const std::string& script, int timeout = 180) {
-    write(bin / "soffice", "#!/bin/sh\n" + script + "\n");
+    put(bin / "soffice", "#!/bin/sh\n" + script + "\n");
     fs::permissions(bin / "soffice", fs::perms::owner_all);
     in::Programs p;
     p.search_path = bin.string();
@@ -243,7 +234,7 @@ TEST_F(ConvertTest, RoutesFollowTheKindAndWhetherLibreOfficeIsThere) {
 }
 
 TEST_F(ConvertTest, TheKeyIsTheHashOfPathSizeTimeAndRoutes) {
-  write(home / "real" / "a.txt", "hello");
+  put(home / "real" / "a.txt", "hello");
   fs::create_directory_symlink(home / "real", home / "link");
   struct stat st {};
   ::stat((home / "real" / "a.txt").c_str(), &st);
@@ -254,14 +245,14 @@ TEST_F(ConvertTest, TheKeyIsTheHashOfPathSizeTimeAndRoutes) {
 }
 
 TEST_F(ConvertTest, TheChainPicksTheSentenceThePersonSees) {
-  write(home / "a.doc", "not really a doc");
-  write(home / "w.docx", "");
+  put(home / "a.doc", "not really a doc");
+  put(home / "w.docx", "");
   write_zip(home / "w.docx", {{"word/document.xml", docx_xml(para("Words of the document"))}});
   hide_libreoffice();
   EXPECT_EQ(failure(home / "a.doc"),
             "Opening .doc files needs Microsoft Word or the free LibreOffice add-on. On the home screen choose "
             "Convert to PDF to install LibreOffice.");
-  write(home / "a.xyz", "x");
+  put(home / "a.xyz", "x");
   EXPECT_EQ(failure(home / "a.xyz"), "a.xyz isn't a kind of file this app can open.");
 
   fake_soffice("exit 1");
@@ -276,9 +267,9 @@ TEST_F(ConvertTest, TheChainPicksTheSentenceThePersonSees) {
   fixtures::write_objects(empty, {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>"});
   fake_soffice("while [ $# -gt 1 ]; do [ \"$1\" = --outdir ] && out=$2; shift; done\n"
                "cp '" + empty.string() + "' \"$out/$(basename \"$1\" .doc).pdf\"");
-  write(home / "broken.docx", "PK not a zip");
+  put(home / "broken.docx", "PK not a zip");
   EXPECT_EQ(failure(home / "broken.docx"), "broken.docx couldn't be read - it may be damaged.");
-  write(home / "e.doc", "x");
+  put(home / "e.doc", "x");
   EXPECT_EQ(failure(home / "e.doc"), "e.doc came out empty.");
   EXPECT_TRUE(fs::is_empty(cache) || std::none_of(fs::directory_iterator(cache), fs::directory_iterator(),
                                                   [](auto& e) { return e.path().string().ends_with(".part.pdf"); }));
@@ -287,7 +278,7 @@ TEST_F(ConvertTest, TheChainPicksTheSentenceThePersonSees) {
 TEST_F(ConvertTest, AStuckLibreOfficeIsStoppedWithEverythingItStarted) {
   fs::path pids = home / "pids";
   fake_soffice("echo $$ >> '" + pids.string() + "'\nsleep 60 &\necho $! >> '" + pids.string() + "'\nwait", 2);
-  write(home / "slow.doc", "x");
+  put(home / "slow.doc", "x");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(failure(home / "slow.doc"), "LibreOffice took too long to open slow.doc.");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -330,7 +321,7 @@ TEST_F(ConvertTest, StoppingEndsLibreOfficeAndTriesNoOtherRoute) {
 
 TEST_F(ConvertTest, ALockedDocumentIsNamedAsSuchWithoutTheWordsOnlyRoute) {
   // An encrypted Office Open XML file is an OLE compound file.
-  write(home / "locked.docx", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(600, '\0'));
+  put(home / "locked.docx", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(600, '\0'));
   counted_soffice();
   EXPECT_EQ(failure(home / "locked.docx"),
             "locked.docx is password-protected. Open it in LibreOffice, remove the password, save it and try again.");
@@ -338,8 +329,8 @@ TEST_F(ConvertTest, ALockedDocumentIsNamedAsSuchWithoutTheWordsOnlyRoute) {
 }
 
 TEST_F(ConvertTest, RealLibreOfficeConvertsWhatItWrote) {
-  write(home / "src" / "letter.txt", "Dear reader\nThe quarterly figures are attached.\n");
-  write(home / "src" / "sums.csv", "Item,Amount\nPaper,12\nInk,30\n");
+  put(home / "src" / "letter.txt", "Dear reader\nThe quarterly figures are attached.\n");
+  put(home / "src" / "sums.csv", "Item,Amount\nPaper,12\nInk,30\n");
   fixtures::write_pdf(home / "src" / "slides.pdf", {{612, 792, 0, "Slide words here", ""}});
   const std::vector<std::tuple<fs::path, std::string>> made = {
       {libreoffice_made(home / "src" / "letter.txt", "docx:MS Word 2007 XML"), "quarterly figures"},
@@ -364,7 +355,7 @@ TEST_F(ConvertTest, ARealLockedOdtGivesThePasswordSentence) {
   vm::run_program({{"/usr/bin/soffice", "-env:UserInstallation=file://" + profile.string(), "--headless",
                    "--terminate_after_init"}, 120, {}, {}});
   ASSERT_TRUE(fs::exists(profile / "user" / "basic" / "Standard" / "script.xlb"));
-  write(profile / "user" / "basic" / "Standard" / "Module1.xba",
+  put(profile / "user" / "basic" / "Standard" / "Module1.xba",
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE script:module PUBLIC \"-//OpenOffice.org//DTD "
         "OfficeDocument 1.0//EN\" \"module.dtd\">\n<script:module xmlns:script=\"http://openoffice.org/2000/script\" "
         "script:name=\"Module1\" script:language=\"StarBasic\">\nSub Main\n"
@@ -385,7 +376,7 @@ TEST_F(ConvertTest, ARealLockedOdtGivesThePasswordSentence) {
 }
 
 TEST_F(ConvertTest, TheCacheServesAnUnchangedFileAndMakesAChangedOneAgain) {
-  write(home / "src" / "note.txt", "Cached words\n");
+  put(home / "src" / "note.txt", "Cached words\n");
   fs::path docx = libreoffice_made(home / "src" / "note.txt", "docx:MS Word 2007 XML");
   counted_soffice();
   in::Converted first = in::to_pdf(docx, cache);
@@ -407,7 +398,7 @@ TEST_F(ConvertTest, TheCacheServesAnUnchangedFileAndMakesAChangedOneAgain) {
   }
 
   // A copy that no longer opens is made again.
-  write(first.pdf, slurp(first.pdf).substr(0, 100));
+  put(first.pdf, got(first.pdf).substr(0, 100));
   in::Converted remade = in::to_pdf(docx, cache);
   EXPECT_EQ(runs(), 2);
   EXPECT_GT(pages_of(remade.pdf), 0);
@@ -421,14 +412,14 @@ TEST_F(ConvertTest, TheCacheServesAnUnchangedFileAndMakesAChangedOneAgain) {
   // Copies untouched for four days go at a later open.
   auto old = fs::file_time_type::clock::now() - std::chrono::hours(96);
   for (const auto& e : fs::directory_iterator(cache)) fs::last_write_time(e.path(), old);
-  write(home / "src" / "other.md", "other");
+  put(home / "src" / "other.md", "other");
   in::to_pdf(home / "src" / "other.md", cache);
   EXPECT_FALSE(fs::exists(touched.pdf));
   EXPECT_FALSE(fs::exists(first.pdf));
 }
 
 TEST_F(ConvertTest, TwoOpensAtOnceConvertOnce) {
-  write(home / "src" / "twice.txt", "Twice\n");
+  put(home / "src" / "twice.txt", "Twice\n");
   fs::path docx = libreoffice_made(home / "src" / "twice.txt", "docx:MS Word 2007 XML");
   counted_soffice();
   std::vector<std::string> vias(2);
@@ -441,8 +432,8 @@ TEST_F(ConvertTest, TwoOpensAtOnceConvertOnce) {
 }
 
 TEST_F(ConvertTest, TwoFilesConvertSideBySideEachInAProfileOfItsOwn) {
-  write(home / "src" / "one.txt", "First file\n");
-  write(home / "src" / "two.txt", "Second file\n");
+  put(home / "src" / "one.txt", "First file\n");
+  put(home / "src" / "two.txt", "Second file\n");
   fs::path one = libreoffice_made(home / "src" / "one.txt", "docx:MS Word 2007 XML");
   fs::path two = libreoffice_made(home / "src" / "two.txt", "docx:MS Word 2007 XML");
   fs::path log = home / "log";
@@ -543,7 +534,7 @@ TEST_F(ConvertTest, EveryFrameOfAnAnimationAndAHeicPhotoOpen) {
   fz_rect box = page_box(c.pdf, 0);
   EXPECT_NEAR(box.x1 - box.x0, 842, 0.01);
 
-  write(home / "fake.jpg", "this is words, not a picture");
+  put(home / "fake.jpg", "this is words, not a picture");
   EXPECT_EQ(failure(home / "fake.jpg"), "fake.jpg couldn't be read - it may be damaged.");
 }
 
@@ -558,7 +549,7 @@ TEST_F(ConvertTest, EbooksDrawingsAndComicsOpenThroughMuPdf) {
               "<metadata/><manifest><item id=\"c1\" href=\"c1.xhtml\" media-type=\"application/xhtml+xml\"/></manifest>"
               "<spine><itemref idref=\"c1\"/></spine></package>"},
              {"c1.xhtml", "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><p>Epub words inside</p></body></html>"}});
-  write(home / "tale.fb2",
+  put(home / "tale.fb2",
         "<?xml version=\"1.0\" encoding=\"utf-8\"?><FictionBook xmlns=\"http://www.gribuser.ru/xml/fictionbook/2.0\">"
         "<body><section><p>Fiction words inside</p></section></body></FictionBook>");
   // An uncompressed MOBI: a Palm database whose first record holds the PalmDOC and MOBI headers.
@@ -589,15 +580,15 @@ TEST_F(ConvertTest, EbooksDrawingsAndComicsOpenThroughMuPdf) {
     }
     db += std::string(2, '\0');
     for (const auto& r : recs) db += r;
-    write(home / "pocket.mobi", db);
+    put(home / "pocket.mobi", db);
   }
-  write(home / "shape.svg",
+  put(home / "shape.svg",
         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"200\" height=\"100\"><rect width=\"200\" height=\"100\" "
         "fill=\"red\"/><text x=\"10\" y=\"50\">Svg words inside</text></svg>");
   vips::VImage::black(1, 1);
   fs::path panel = home / "panel.png";
   (vips::VImage::black(30, 20) + 100).cast(VIPS_FORMAT_UCHAR).write_to_file(panel.c_str());
-  write_zip(home / "comic.cbz", {{"001.png", slurp(panel)}, {"002.png", slurp(panel)}});
+  write_zip(home / "comic.cbz", {{"001.png", got(panel)}, {"002.png", got(panel)}});
 
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"book.epub", "Epub words inside"}, {"tale.fb2", "Fiction words inside"}, {"pocket.mobi", "Mobi words inside"},
@@ -740,14 +731,14 @@ TEST(WordsOnly, CsvSeparatorsAreSniffedAndRowsCut) {
 }
 
 TEST_F(ConvertTest, TextAndCsvCopiesFitA4AndStopAt400Pages) {
-  write(home / "empty.txt", "");
+  put(home / "empty.txt", "");
   in::Converted e = in::to_pdf(home / "empty.txt", cache);
   EXPECT_EQ(pages_of(e.pdf), 1);
   EXPECT_FALSE(e.text_only);
 
   std::string lines;
   for (int i = 0; i < 60000; ++i) lines += "Line number " + std::to_string(i) + " of a long log\n";
-  write(home / "long.log", lines);
+  put(home / "long.log", lines);
   in::Converted l = in::to_pdf(home / "long.log", cache);
   EXPECT_EQ(pages_of(l.pdf), 400);
   fz_rect box = text_box(l.pdf, 3);
@@ -760,7 +751,7 @@ TEST_F(ConvertTest, TextAndCsvCopiesFitA4AndStopAt400Pages) {
     for (int c = 0; c < 40; ++c) csv += (c ? "," : "") + std::to_string(c);
     csv += "\n";
   }
-  write(home / "rows.csv", csv);
+  put(home / "rows.csv", csv);
   in::Converted s = in::to_pdf(home / "rows.csv", cache);
   EXPECT_EQ(s.kind, "spreadsheet");
   EXPECT_FALSE(s.text_only);
@@ -809,7 +800,7 @@ TEST_F(ConvertTest, OpeningAWordFileGivesATabOfItsCopyAndSavesBesideIt) {
   ScriptWindow window;
   vm::Bridge bridge({}, &window);
   write_zip(home / "docs" / "Letter.DOCX", {{"word/document.xml", docx_xml(para("Words of the letter"))}});
-  std::string before = slurp(home / "docs" / "Letter.DOCX");
+  std::string before = got(home / "docs" / "Letter.DOCX");
   vm::json opened = bridge.post("open_file", {(home / "docs" / "Letter.DOCX").string()});
   ASSERT_FALSE(opened.contains("error")) << opened;
   EXPECT_EQ(opened["converted"], vm::json({{"from", "Letter.DOCX"}, {"kind", "Word document"}, {"via", "text"}, {"text_only", true}}));
@@ -821,11 +812,11 @@ TEST_F(ConvertTest, OpeningAWordFileGivesATabOfItsCopyAndSavesBesideIt) {
   vm::json saved = bridge.tab_call(tab, "save", vm::json::array());
   EXPECT_EQ(saved["saved"], (home / "docs" / "Letter_edited.pdf").string());
   EXPECT_NE(pdf_text(home / "docs" / "Letter_edited.pdf").find("Words of the letter"), std::string::npos);
-  EXPECT_EQ(slurp(home / "docs" / "Letter.DOCX"), before);
+  EXPECT_EQ(got(home / "docs" / "Letter.DOCX"), before);
 
   // Failures open no tab.
-  write(home / "docs" / "old.doc", "x");
-  write(home / "docs" / "data.xyz", "x");
+  put(home / "docs" / "old.doc", "x");
+  put(home / "docs" / "data.xyz", "x");
   EXPECT_EQ(bridge.post("open_file", {(home / "docs" / "old.doc").string()}),
             vm::json({{"error", "Opening .doc files needs Microsoft Word or the free LibreOffice add-on. On the home "
                                 "screen choose Convert to PDF to install LibreOffice."}}));

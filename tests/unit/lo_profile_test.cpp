@@ -12,26 +12,17 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "task_fixtures.h"
 #include "frame/programs.h"
 #include "intake/tools.h"
 
+using fixtures::got;
+using fixtures::put;
 using fixtures::TempHome;
 namespace fs = std::filesystem;
 namespace in = vm::intake;
 
 namespace {
-
-void write(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
-
-std::string slurp(const fs::path& file) {
-  std::ifstream f(file, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -68,8 +59,8 @@ class ProfileTest : public ::testing::Test {
   // A stand-in LibreOffice laid out as installed: its start-up run notes itself, runs `first`,
   // then writes a profile as LibreOffice's own first start does.
   void install(const std::string& version, const std::string& first = "") {
-    if (!version.empty()) write(home / "lo" / "share" / "registry" / "main.xcd", registry(version));
-    write(program, "#!/bin/sh\ndir=${1#-env:UserInstallation=file://}\necho $$ >> '" + starts.string() + "'\n" + first +
+    if (!version.empty()) put(home / "lo" / "share" / "registry" / "main.xcd", registry(version));
+    put(program, "#!/bin/sh\ndir=${1#-env:UserInstallation=file://}\necho $$ >> '" + starts.string() + "'\n" + first +
                        "\nmkdir -p \"$dir/user/basic\"\nprintf '%s' '" + kSettings + "' > \"$dir/user/registrymodifications.xcu\"\n"
                        "echo macros > \"$dir/user/basic/script.xlc\"\n");
     fs::permissions(program, fs::perms::owner_all);
@@ -92,11 +83,11 @@ TEST_F(ProfileTest, TheVersionComesFromTheInstallationsOwnConfiguration) {
   for (const auto& [written, read] : cases) {
     TempHome own;
     fs::path soffice = own / "lo" / "program" / "soffice";
-    write(soffice, "#!/bin/sh\n");
-    write(own / "lo" / "share" / "registry" / "main.xcd", registry(written));
+    put(soffice, "#!/bin/sh\n");
+    put(own / "lo" / "share" / "registry" / "main.xcd", registry(written));
     EXPECT_EQ(in::libreoffice_version(soffice), read) << written;
   }
-  write(home / "bin" / "soffice", "#!/bin/sh\n");
+  put(home / "bin" / "soffice", "#!/bin/sh\n");
   EXPECT_EQ(in::libreoffice_version(home / "bin" / "soffice"), "");
   EXPECT_EQ(in::libreoffice_version(home / "nowhere"), "");
 
@@ -121,22 +112,22 @@ TEST_F(ProfileTest, EachRunGetsAnOwnerOnlyCopyOfTheOneProfilePreparedForIt) {
   EXPECT_EQ(prepared->parent_path().parent_path(), fs::temp_directory_path());
   EXPECT_EQ(prepared->parent_path().filename().string().rfind("vm-lo-" + std::to_string(::getpid()) + "-", 0), 0u);
   EXPECT_EQ(mode_of(prepared->parent_path()), 0700u);
-  const std::string marked = slurp(*prepared / "user" / "registrymodifications.xcu");
+  const std::string marked = got(*prepared / "user" / "registrymodifications.xcu");
   EXPECT_NE(marked.find("ooLocale"), std::string::npos);
   EXPECT_NE(marked.find("<prop oor:name=\"ooSetupLastVersion\" oor:op=\"fuse\"><value>7.4</value>"), std::string::npos);
   EXPECT_EQ(marked.rfind("</oor:items>"), marked.size() - std::string("</oor:items>\n").size());
 
   for (const auto& run : runs) {
-    EXPECT_EQ(slurp(run / "user" / "registrymodifications.xcu"), marked) << run;
-    EXPECT_EQ(slurp(run / "user" / "basic" / "script.xlc"), "macros\n");
+    EXPECT_EQ(got(run / "user" / "registrymodifications.xcu"), marked) << run;
+    EXPECT_EQ(got(run / "user" / "basic" / "script.xlc"), "macros\n");
     for (const fs::path& p : {run, run / "user", run / "user" / "basic"}) EXPECT_EQ(mode_of(p), 0700u) << p;
     EXPECT_EQ(mode_of(run / "user" / "registrymodifications.xcu"), 0600u);
   }
   // What one run's LibreOffice writes reaches neither the others nor the prepared profile.
-  write(runs[0] / "user" / "registrymodifications.xcu", "changed");
-  write(runs[0] / "user" / "basic" / "new.xba", "new");
-  EXPECT_EQ(slurp(runs[1] / "user" / "registrymodifications.xcu"), marked);
-  EXPECT_EQ(slurp(*prepared / "user" / "registrymodifications.xcu"), marked);
+  put(runs[0] / "user" / "registrymodifications.xcu", "changed");
+  put(runs[0] / "user" / "basic" / "new.xba", "new");
+  EXPECT_EQ(got(runs[1] / "user" / "registrymodifications.xcu"), marked);
+  EXPECT_EQ(got(*prepared / "user" / "registrymodifications.xcu"), marked);
   EXPECT_FALSE(fs::exists(*prepared / "user" / "basic" / "new.xba"));
 }
 
@@ -151,15 +142,15 @@ TEST_F(ProfileTest, WithoutAPreparedProfileEachRunStartsFromNothingButTheMark) {
     TempHome own;
     fs::path soffice = own / "lo" / "program" / "soffice";
     fs::path counted = own / "starts";
-    if (!version.empty()) write(own / "lo" / "share" / "registry" / "main.xcd", registry(version));
-    write(soffice, "#!/bin/sh\necho run >> '" + counted.string() + "'\n" + first + "\n");
+    if (!version.empty()) put(own / "lo" / "share" / "registry" / "main.xcd", registry(version));
+    put(soffice, "#!/bin/sh\necho run >> '" + counted.string() + "'\n" + first + "\n");
     fs::permissions(soffice, fs::perms::owner_all);
     for (const std::string name : {"a", "b"}) {
       fs::path run = own / name / "profile";
       fs::create_directories(run.parent_path());
       in::lay_out_profile(soffice, run, 60, {});
       if (marked) {
-        EXPECT_NE(slurp(run / "user" / "registrymodifications.xcu").find("<value>" + version + "</value>"),
+        EXPECT_NE(got(run / "user" / "registrymodifications.xcu").find("<value>" + version + "</value>"),
                   std::string::npos);
         EXPECT_EQ(mode_of(run), 0700u);
       } else {
@@ -211,7 +202,7 @@ TEST_F(ProfileTest, AStopWhileTheProfileIsPreparedEndsItAndTheNextRunPreparesAga
 
 TEST_F(ProfileTest, RealLibreOfficeOnTheMarkedCopyConvertsWithoutItsNewVersionChecks) {
   // LibreOffice leaves the log of its drawing checks in a profile whenever it runs them.
-  write(home / "letter.txt", "Dear reader\n");
+  put(home / "letter.txt", "Dear reader\n");
   auto convert = [&](const fs::path& profile) {
     fs::path out = home / "out";
     fs::remove_all(out);

@@ -22,6 +22,7 @@ using namespace vm::ai;
 using fake_ai::FakeAi;
 using vm::json;
 namespace fs = std::filesystem;
+using fixtures::PathFirst;
 
 namespace {
 
@@ -350,17 +351,6 @@ TEST_F(AskTest, AnEditedDocumentIsChosenFromAsItIsNow) {
 }
 
 namespace {
-
-class PathFirst {
- public:
-  explicit PathFirst(const fs::path& dir) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    setenv("PATH", (dir.string() + ":" + old_).c_str(), 1);
-  }
-  ~PathFirst() { setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
 
 // A `tesseract` that counts its runs and takes its time, so a cancel can fall between pages.
 fs::path slow_tesseract(const fs::path& dir) {

@@ -13,6 +13,7 @@
 #include "frame/programs.h"
 #include "scan_fixture.h"
 
+using fixtures::PathFirst;
 using fixtures::TempHome;
 using vm::Bridge;
 using vm::json;
@@ -20,19 +21,6 @@ using vm::ai::DocReader;
 namespace fs = std::filesystem;
 
 namespace {
-
-// PATH with one folder put first, for the length of a test.
-class PathFirst {
- public:
-  explicit PathFirst(const fs::path& dir, bool only = false) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    std::string p = dir.string() + (only ? "" : ":" + old_);
-    setenv("PATH", p.c_str(), 1);
-  }
-  ~PathFirst() { setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
 
 // A `tesseract` that counts its runs in <dir>/runs and hands over to the real one.
 fs::path counting_tesseract(const fs::path& dir) {

@@ -123,6 +123,21 @@ inline std::string run(const std::string& command) {
   return out;
 }
 
+// Puts a folder first on PATH (`only`: alone) for as long as it lives, so a test's own stand-in of
+// a program is found.
+class PathFirst {
+ public:
+  explicit PathFirst(const std::filesystem::path& dir, bool only = false)
+      : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    std::string p = dir.string() + (only ? "" : ":" + old_);
+    setenv("PATH", p.c_str(), 1);
+  }
+  ~PathFirst() { setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
 // A fresh folder for one test; HOME points at it so the config folder is the test's own.
 // Whether the process runs (a zombie waiting to be reaped counts as gone).
 inline bool alive(pid_t pid) {

@@ -17,6 +17,7 @@
 using fixtures::TempHome;
 using vm::json;
 namespace fs = std::filesystem;
+using fixtures::PathFirst;
 namespace in = vm::intake;
 
 namespace {
@@ -31,17 +32,6 @@ struct Lines {
   in::Log log() {
     return [this](const std::string& l) { lines.push_back(l); };
   }
-};
-
-class PathFirst {
- public:
-  explicit PathFirst(const fs::path& dir) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    setenv("PATH", (dir.string() + ":" + old_).c_str(), 1);
-  }
-  ~PathFirst() { setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
 };
 
 class OcrTest : public ::testing::Test {

@@ -18,20 +18,10 @@ using fixtures::TempHome;
 using vm::Bridge;
 using vm::json;
 namespace fs = std::filesystem;
+using fixtures::PathFirst;
 namespace sw = vm::intake::scanwords;
 
 namespace {
-
-class PathFirst {
- public:
-  explicit PathFirst(const fs::path& dir) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    setenv("PATH", (dir.string() + ":" + old_).c_str(), 1);
-  }
-  ~PathFirst() { setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
 
 sw::Corners box(double x0, double x1, double y0 = 0.5, double y1 = 0.55) {
   return {sw::Pt{x0, y0}, sw::Pt{x1, y0}, sw::Pt{x0, y1}};

@@ -15,6 +15,7 @@
 #include "intake/ocr.h"
 #include "pdf/annotations.h"
 #include "pdf/encode.h"
+#include "pdf/font_subset.h"
 #include "pdf/mupdf.h"
 #include "pdf/text_writer.h"
 

@@ -58,23 +58,17 @@ std::string wrap_cff(const std::string& cff, int glyphs) {
   return out + data;
 }
 
-// HarfBuzz's subset of the face with those glyphs, and the face itself for reading a table.
-std::optional<std::string> cut(const std::string& bytes, unsigned index, const std::set<int>& gids,
-                               std::optional<hb_tag_t> only_table = std::nullopt) {
+// HarfBuzz's subset of face `index` of the bytes, what it keeps set by `choose` on the subset's
+// input; only one table of it when asked. Nothing when HarfBuzz cannot cut the face.
+template <class Choose>
+std::optional<std::string> hb_cut(std::string_view bytes, unsigned index, Choose choose,
+                                  std::optional<hb_tag_t> only_table = std::nullopt) {
   hb_blob_t* blob = hb_blob_create(bytes.data(), static_cast<unsigned>(bytes.size()), HB_MEMORY_MODE_READONLY, nullptr, nullptr);
   hb_face_t* face = hb_face_create(blob, index);
   std::optional<std::string> out;
   hb_subset_input_t* input = hb_face_get_glyph_count(face) ? hb_subset_input_create_or_fail() : nullptr;
   if (input) {
-    hb_set_t* glyphs = hb_subset_input_glyph_set(input);
-    hb_set_add(glyphs, 0);
-    for (int g : gids)
-      if (g > 0) hb_set_add(glyphs, static_cast<hb_codepoint_t>(g));
-    hb_subset_input_set_flags(input, HB_SUBSET_FLAGS_RETAIN_GIDS);
-    // Shaping was done by the layout: the glyphs drawn are all a reader needs.
-    hb_set_t* drop = hb_subset_input_set(input, HB_SUBSET_SETS_DROP_TABLE_TAG);
-    for (const char* t : {"GSUB", "GPOS", "GDEF", "BASE", "JSTF", "MATH", "morx", "mort", "kerx", "kern"})
-      hb_set_add(drop, hb_tag_from_string(t, 4));
+    choose(input);
     if (hb_face_t* made = hb_subset_or_fail(face, input)) {
       hb_blob_t* result = only_table ? hb_face_reference_table(made, *only_table) : hb_face_reference_blob(made);
       unsigned length = 0;
@@ -88,6 +82,23 @@ std::optional<std::string> cut(const std::string& bytes, unsigned index, const s
   hb_face_destroy(face);
   hb_blob_destroy(blob);
   return out;
+}
+
+// The subset with those glyphs (and .notdef) at their own ids, without layout tables, or one
+// table of it.
+std::optional<std::string> cut(const std::string& bytes, unsigned index, const std::set<int>& gids,
+                               std::optional<hb_tag_t> only_table = std::nullopt) {
+  return hb_cut(bytes, index, [&](hb_subset_input_t* input) {
+    hb_set_t* glyphs = hb_subset_input_glyph_set(input);
+    hb_set_add(glyphs, 0);
+    for (int g : gids)
+      if (g > 0) hb_set_add(glyphs, static_cast<hb_codepoint_t>(g));
+    hb_subset_input_set_flags(input, HB_SUBSET_FLAGS_RETAIN_GIDS);
+    // Shaping was done by the layout: the glyphs drawn are all a reader needs.
+    hb_set_t* drop = hb_subset_input_set(input, HB_SUBSET_SETS_DROP_TABLE_TAG);
+    for (const char* t : {"GSUB", "GPOS", "GDEF", "BASE", "JSTF", "MATH", "morx", "mort", "kerx", "kern"})
+      hb_set_add(drop, hb_tag_from_string(t, 4));
+  }, only_table);
 }
 
 enum class Program { none, truetype, cff, opentype };
@@ -197,6 +208,16 @@ std::string subset_tag(const std::string& seed) {
   std::string d = md5_hex(seed), tag;
   for (int k = 0; k < 6; ++k) tag += static_cast<char>('A' + std::stoi(d.substr(static_cast<size_t>(k) * 2, 2), nullptr, 16) % 26);
   return tag;
+}
+
+std::string subset_font(std::string_view bytes, const std::set<int>& letters, unsigned index, bool keep_ids) {
+  std::optional<std::string> out = hb_cut(bytes, index, [&](hb_subset_input_t* input) {
+    hb_set_t* unicodes = hb_subset_input_unicode_set(input);
+    hb_set_add(unicodes, ' ');
+    for (int r : letters) hb_set_add(unicodes, static_cast<hb_codepoint_t>(r));
+    if (keep_ids) hb_subset_input_set_flags(input, HB_SUBSET_FLAGS_RETAIN_GIDS);
+  });
+  return out ? *out : std::string(bytes);
 }
 
 std::string subset_glyphs(const std::string& bytes, const std::set<int>& gids, unsigned index) {

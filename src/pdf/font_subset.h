@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "pdf/mupdf.h"
 
@@ -24,6 +25,12 @@ struct FontUse {
 std::string subset_tag(const std::string& seed);
 // The MD5 digest of the bytes in lower-case hex.
 std::string md5_hex(const std::string& bytes);
+
+// The font file (face `index` of a collection) cut down to the letters (and the blank). With
+// `keep_ids`, glyph ids are kept, so text written with an earlier subset of the same file stays
+// right when a larger one takes its place. The bytes unchanged when HarfBuzz cannot cut them.
+std::string subset_font(std::string_view bytes, const std::set<int>& letters, unsigned index = 0,
+                        bool keep_ids = true);
 
 // The TrueType or OpenType file (face `index` of a collection) holding only these glyphs (and
 // the .notdef), at their own ids, without layout tables. The bytes unchanged when HarfBuzz

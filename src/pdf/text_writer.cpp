@@ -2,7 +2,6 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
-#include <hb-subset.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,31 +16,6 @@ namespace {
 bool blank_rune(int c) { return c == ' ' || c == '\t' || c == 0xa0; }
 
 }  // namespace
-
-std::string subset_font(std::string_view bytes, const std::set<int>& letters, unsigned index, bool keep_ids) {
-  hb_blob_t* blob = hb_blob_create(bytes.data(), static_cast<unsigned>(bytes.size()), HB_MEMORY_MODE_READONLY, nullptr, nullptr);
-  hb_face_t* face = hb_face_create(blob, index);
-  hb_subset_input_t* input = hb_subset_input_create_or_fail();
-  std::string out;
-  if (input) {
-    hb_set_t* unicodes = hb_subset_input_unicode_set(input);
-    hb_set_add(unicodes, ' ');
-    for (int r : letters) hb_set_add(unicodes, static_cast<hb_codepoint_t>(r));
-    if (keep_ids) hb_subset_input_set_flags(input, HB_SUBSET_FLAGS_RETAIN_GIDS);
-    if (hb_face_t* made = hb_subset_or_fail(face, input)) {
-      hb_blob_t* result = hb_face_reference_blob(made);
-      unsigned length = 0;
-      const char* data = hb_blob_get_data(result, &length);
-      if (data && length) out.assign(data, length);
-      hb_blob_destroy(result);
-      hb_face_destroy(made);
-    }
-    hb_subset_input_destroy(input);
-  }
-  hb_face_destroy(face);
-  hb_blob_destroy(blob);
-  return out.empty() ? std::string(bytes) : out;
-}
 
 namespace {
 

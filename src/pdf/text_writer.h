@@ -35,12 +35,6 @@ struct PlacedFont {
 PlacedFont use_font(PdfModel& m, int i, const std::string& name, const std::optional<std::string>& bytes,
                     const std::string& text, bool subset);
 
-// The font file (face `index` of a collection) cut down to the letters (and the blank). With
-// `keep_ids`, glyph ids are kept, so text written with an earlier subset of the same file stays
-// right when a larger one takes its place. The bytes unchanged when HarfBuzz cannot cut them.
-std::string subset_font(std::string_view bytes, const std::set<int>& letters, unsigned index = 0,
-                        bool keep_ids = true);
-
 // A line of laid-out text: its start on the baseline (page space) and the extra width added
 // to each blank (justification).
 struct LaidLine {

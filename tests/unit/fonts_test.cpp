@@ -5,6 +5,7 @@
 #include "editing/font_index.h"
 #include "font_fixtures.h"
 #include "frame/helpers.h"
+#include "pdf/font_subset.h"
 #include "pdf/fonts.h"
 #include "pdf/text_writer.h"
 #include "pdf/web_font.h"

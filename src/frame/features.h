@@ -1,4 +1,6 @@
-// Every page-facing feature of the Bridge, in one list.
+// Every page-facing feature of the Bridge, in one list. The frame only declares the list: the
+// program defines it (src/app/features.cpp), above the feature folders it composes, so nothing in
+// the frame includes a feature.
 #pragma once
 
 #include <memory>

@@ -35,7 +35,7 @@ struct PageText {
 // for several pages at once and touch nothing but them. Answers none for a page of junk text.
 // May throw; the page's read then fails.
 using PagePreparer = std::function<std::optional<std::string>(fz_page* page, fz_stext_page* text, const std::string& plain)>;
-// Installed once by the composition root (src/frame/features.cpp).
+// Installed once by the composition root (src/app/features.cpp).
 void use_page_preparer(PagePreparer preparer);
 
 class PageTextStore : public Feature {

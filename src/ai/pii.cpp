@@ -2,6 +2,8 @@
 #include "ai/pii.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -115,6 +117,41 @@ std::string neighbourhood(const Found& f, const std::vector<Found>& all, const s
   return utf8(out);
 }
 
+// A written date as (year within its century, the smaller and the larger of day and month), so
+// that 12/11/1985, 1985-11-12, 11.12.85 and 12 Nov 1985 are one date whichever order a country
+// writes it in; nothing when the text isn't a date of three parts.
+std::optional<std::array<int, 3>> date_parts(const std::string& text) {
+  static const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+  std::vector<int> numbers;
+  int month = 0;
+  const std::string t = lower(text);
+  for (size_t k = 0; k < t.size();) {
+    if (std::isdigit(static_cast<unsigned char>(t[k]))) {
+      int v = 0;
+      size_t digits = 0;
+      for (; k < t.size() && std::isdigit(static_cast<unsigned char>(t[k])) && digits < 5; ++k, ++digits) v = v * 10 + (t[k] - '0');
+      numbers.push_back(v);
+    } else if (std::isalpha(static_cast<unsigned char>(t[k]))) {
+      size_t from = k;
+      while (k < t.size() && std::isalpha(static_cast<unsigned char>(t[k]))) ++k;
+      for (int m = 0; m < 12; ++m)
+        if (t.compare(from, 3, months[m]) == 0) month = m + 1;
+    } else {
+      ++k;
+    }
+  }
+  if (month) numbers.push_back(month);
+  if (numbers.size() != 3) return std::nullopt;
+  // The year is the part over 31, else the last one.
+  size_t year = 2;
+  for (size_t k = 0; k < 3; ++k)
+    if (numbers[k] > 31) year = k;
+  std::vector<int> rest;
+  for (size_t k = 0; k < 3; ++k)
+    if (k != year) rest.push_back(numbers[k]);
+  return std::array<int, 3>{numbers[year] % 100, std::min(rest[0], rest[1]), std::max(rest[0], rest[1])};
+}
+
 }  // namespace
 
 json PiiMixin::pii_scan(bool use_ai) {
@@ -197,9 +234,17 @@ json PiiMixin::pii_scan(bool use_ai) {
   }
 
   json out = {{"items", items}, {"ai_used", false}, {"ai_note", nullptr}, {"details_saved", !own.empty()}};
+  // A date of birth in the text is doubtful like any other find ("Her brother was born ..."); only
+  // the person's own saved details, their own birth date written any way, never leave this PC.
+  const auto own_birth = date_parts(value_for("date_of_birth", details));
+  auto is_own = [&](const Found& f) {
+    const std::u32string text = utf32(lower(trim(f.find.text)));
+    if (std::find(saved.begin(), saved.end(), text) != saved.end()) return true;
+    return f.find.kind == "birth_date" && own_birth && date_parts(f.find.text) == own_birth;
+  };
   std::vector<size_t> doubtful;
   for (const json& item : items)
-    if (item["conf"].get<double>() < PII_SURE && item["kind"] != "birth_date" && doubtful.size() < PII_ASK_MAX)
+    if (item["conf"].get<double>() < PII_SURE && !is_own(found[item["id"].get<size_t>()]) && doubtful.size() < PII_ASK_MAX)
       doubtful.push_back(item["id"]);
   if (!use_ai || doubtful.empty()) return out;
   const json cfg = AiSettings::of(b_)._ai_cfg();

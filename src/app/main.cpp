@@ -72,9 +72,10 @@ int main(int argc, char** argv) {
     if (a == "--debug") options.debug = true;
     if (!a.empty() && a[0] != '-') options.start_files.push_back(std::filesystem::absolute(a).string());
   }
-  // Our CMake build is a developer build: two copies may run side by side unless asked not to.
+  // One copy per person: a second start hands its files to the window already open. Tests that
+  // need two copies side by side set VORLANE_SINGLE to "0".
   const char* single = std::getenv("VORLANE_SINGLE");
-  options.single = single && std::string(single) == "1";
+  options.single = !single || std::string(single) != "0";
   if (options.single && instance::hand_off(options.start_files)) return 0;
   return run_desktop(options);
 }

@@ -170,7 +170,9 @@ json EditMixin::page_layout(int i) {
     if (f.kind == pdf::FieldKind::Check || f.kind == pdf::FieldKind::Radio) rec["checked"] = f.checked;
     if (f.kind == pdf::FieldKind::Signature) rec["signed"] = f.is_signed;
     if (f.kind == pdf::FieldKind::Text || f.kind == pdf::FieldKind::Combo || f.kind == pdf::FieldKind::List) {
-      rec["value"] = f.value;
+      // The value is the export value a pair stands for; the box shows its display text.
+      rec["value"] = f.stored;
+      if (f.kind != pdf::FieldKind::Text) rec["shown"] = f.value;
       rec["choices"] = f.choices;
       rec["multiline"] = (f.flags & 4096) != 0;
       rec["size"] = f.size;

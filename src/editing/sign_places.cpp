@@ -1,6 +1,7 @@
 #include "editing/sign_places.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <set>
 
@@ -77,7 +78,14 @@ bool asks_to_sign(const std::vector<TextWord>& words, size_t k) {
   // A word far along the line starts a label of its own ("Signature          Date").
   if (next.box.x0 - words[k].box.x1 > 3 * (words[k].box.y1 - words[k].box.y0)) return true;
   static const std::set<std::string> leads = {"here", "below", "above", "of", "by"};
-  return leads.count(cleaned(next.text)) > 0;
+  if (leads.count(cleaned(next.text)) > 0) return true;
+  // A phrase that runs on in small letters says whose or how ("Signed on behalf of the landlord");
+  // a heading capitalises on ("Wilcoxon Signed Rank Distribution").
+  const unsigned char first = next.text.empty() ? 0 : static_cast<unsigned char>(next.text[0]);
+  if (std::islower(first)) return true;
+  // A line that ends in a colon asks for what follows it.
+  const std::string& last = words.back().text;
+  return !last.empty() && last.back() == ':';
 }
 
 }  // namespace

@@ -717,11 +717,12 @@ int install_main(const fs::path& folder) {
     start_again(root / "current");
     return 1;
   }
-  say("updated: " + to.string());
   if (fs::weakly_canonical(app, ec) != fs::weakly_canonical(to, ec)) {
     fs::remove_all(app, ec);
     if (ec) say("couldn't remove the old version: " + ec.message());
   }
+  // Said once the work is done: whoever reads the log finds the old version gone already.
+  say("updated: " + to.string());
   start_again(root / "current");
   return 0;
 }

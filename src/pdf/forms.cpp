@@ -85,6 +85,7 @@ FieldInfo field_info(PdfModel& m, int i, pdf_annot* w) {
   f.tooltip = tip_text;
   f.label = !tip_text.empty() ? tip_text : f.name;
   f.value = value_text;
+  f.stored = value_text;
   f.rect = annot_rect(m, i, w);
   f.checked = (f.kind == FieldKind::Check || f.kind == FieldKind::Radio) && is_on(obj);
   f.is_signed = f.kind == FieldKind::Signature && is_signed;

@@ -24,7 +24,8 @@ struct FieldInfo {
   int flags = 0;      // the field flags (/Ff)
   bool checked = false;   // check box, radio button: this widget is on
   bool is_signed = false; // signature: its value is present and not null
-  std::string value;
+  std::string value;   // as the person sees it: a choice's display text where it has one
+  std::string stored;  // the value as the file holds it: a choice's export value
   std::vector<std::string> choices;  // display texts
   std::vector<std::string> exports;  // the value each choice stands for (its text when it has none)
   double size = 0;    // text size of its appearance, 0 when none

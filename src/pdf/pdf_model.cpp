@@ -1,6 +1,7 @@
 #include "pdf/pdf_model.h"
 
 #include <fcntl.h>
+#include <isa-l/crc64.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,23 @@ FileStamp stamp_of(const struct stat& st) {
   return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
           static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
           static_cast<long long>(st.st_mtim.tv_nsec)};
+}
+
+// A checksum of every byte of an open file, read with pread so the stream's position is left alone.
+// The descriptor is the caller's own (a dup), closed here.
+unsigned long long content_sum(int fd) {
+  std::vector<unsigned char> chunk(1 << 20);
+  unsigned long long sum = 0;
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, chunk.data(), chunk.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sum = crc64_ecma_refl(sum, chunk.data(), static_cast<uint64_t>(n));
+    at += n;
+  }
+  ::close(fd);
+  return sum;
 }
 
 // The file a document is read from, as the stream MuPDF reads: it holds the file open for as
@@ -140,6 +158,10 @@ PdfModel::PdfModel(const std::string& file) : path(file) {
   opened_sections_ = doc()->num_xref_sections;
   source_ = file;
   stamp_ = stamp_of(opened);
+  // Read now, before anything else can write into the file: a sum taken later could be of
+  // bytes another program changed meanwhile.
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy >= 0) content_sum_ = content_sum(copy);
 }
 
 PdfModel::~PdfModel() = default;
@@ -606,6 +628,11 @@ void PdfModel::check_source() const {
   struct stat st;
   const int fd = held_fd(doc());
   bool same = fd >= 0 && ::fstat(fd, &st) == 0 && stamp_of(st) == stamp_;
+  // Only the time moved (a touch, a sync program, the same bytes copied back): the bytes decide.
+  if (!same && fd >= 0 && content_sum_ && st.st_size == stamp_.size) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    same = copy >= 0 && content_sum(copy) == *content_sum_;
+  }
   if (!same)
     throw UserError("The original file changed on disk while it was open, so nothing was saved. Your changes "
                     "are still here, kept as unsaved changes.");

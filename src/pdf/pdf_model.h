@@ -160,6 +160,9 @@ class PdfModel {
   unsigned generation_ = 0;
   std::string source_;  // the file MuPDF reads the document from, empty once it reads from memory
   FileStamp stamp_;
+  // A checksum of the file's bytes as opened: a backup program or `touch` changes the time alone,
+  // which must not stop a save.
+  std::optional<unsigned long long> content_sum_;
   unsigned changes_ = 0;
 };
 

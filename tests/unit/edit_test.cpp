@@ -371,6 +371,10 @@ TEST_F(EditTest, FormFieldsFilledKeepTheirValueAfterSavingAndEmptiedOnesStayEmpt
   EXPECT_FALSE(call("document_info")["dirty"]);
 
   EXPECT_EQ(call("set_field", json::array({0, name, "Ada"}))["status"], "Filled in Your name.");
+  // A choice of a pair: the value listed is the export value, the box shows the display text.
+  ASSERT_FALSE(call("set_field", json::array({0, fields[3]["xref"], "Pears"})).contains("error"));
+  EXPECT_EQ(layout()["fields"][3]["value"], "b");
+  EXPECT_EQ(layout()["fields"][3]["shown"], "Pears");
   EXPECT_EQ(call("set_field", json::array({0, agree, true}))["status"], "Ticked agree.");
   EXPECT_EQ(layout()["fields"][1]["checked"], true);
   EXPECT_EQ(vm::pdf::guarded<const char*>([&](fz_context* c) {

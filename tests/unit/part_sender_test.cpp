@@ -101,7 +101,14 @@ TEST(PartSender, AFailureStopsNewPartsButPartsInFlightFinish) {
   h.ask = [&](const Item& item) -> json {
     if (item[0] < 2) gate.pass();
     if (item[0] == 0) throw vm::UserError("refused");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The part in flight finishes only after the failure is known, however slow the machine.
+    for (;;) {
+      {
+        std::lock_guard hold(s.lock);
+        if (s.error) break;
+      }
+      std::this_thread::yield();
+    }
     return json::object();
   };
   h.answered = [&](const Item& item, json&&) { read.push_back(item); };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -281,6 +282,40 @@ TEST(PdfModelSave, RefusesWhenTheOriginalChangedOnDisk) {
   std::ofstream(home / "b.pdf") << "gone";
   n.save((home / "b_out.pdf").string());
   EXPECT_EQ(PdfModel((home / "b_out.pdf").string()).page_count(), 2);
+}
+
+// A new time on the same bytes (touch, a backup or sync program, the file copied back over itself)
+// is no change; the same size with other bytes is.
+TEST(PdfModelSave, DecidesAChangeOnDiskByTheBytesNotTheTime) {
+  struct Case {
+    std::string event;
+    bool saves;
+  };
+  for (const auto& c : std::vector<Case>{{"touched", true}, {"copied back", true}, {"one byte changed", false}}) {
+    SCOPED_TRACE(c.event);
+    TempHome home;
+    std::string file = open_pdf(home, "a.pdf", fixtures::numbered(3));
+    const std::string bytes = vm::read_file(file).value();
+    PdfModel m(file);
+    m.rotate(0, 90);
+    const struct timespec later[2] = {{2000000000, 0}, {2000000000, 0}};
+    if (c.event == "touched") ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
+    if (c.event != "touched") {
+      std::string now = bytes;
+      if (c.event == "one byte changed") now[now.size() / 2] ^= 0x20;
+      std::ofstream(file, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary) << now;
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
+    }
+    if (c.saves) {
+      m.save((home / "out.pdf").string());
+      EXPECT_EQ(PdfModel((home / "out.pdf").string()).page_count(), 3);
+      EXPECT_FALSE(m.dirty);
+    } else {
+      EXPECT_THROW(m.save((home / "out.pdf").string()), vm::UserError);
+      EXPECT_FALSE(std::filesystem::exists(home / "out.pdf"));
+      EXPECT_TRUE(m.dirty);
+    }
+  }
 }
 
 // The file held open is what the document reads: a Save As over it, or the file moved, renamed,

@@ -317,11 +317,16 @@ TEST_F(PiiTest, NotesAndDocumentDetailsAreFoundAndLeaveTheFile) {
 }
 
 // The question about a doubtful find carries the find with its neighbouring words only; the
-// person's own details, the other finds and any date are masked, and a date of birth is never asked.
+// person's own details, the other finds and any other date are masked. Someone else's date of birth
+// is doubtful and asked about; the person's own, however it is written, never is.
 TEST_F(PiiTest, TheQuestionCarriesOnlyTheFindAndItsNeighbours) {
   details->saved = json{{"first_name", "Sam"}, {"last_name", "Taylor"}, {"date_of_birth", "1980-04-12"}}.dump();
   const std::string line = "Sam Taylor NI JG103759A ring 020 7946 0958 born 12/04/1980 card 4111 1111 1111 1111 ok";
-  open("mixed.pdf", {PageSpec{612, 792, 0, lines_12pt({line, "Date of birth 12/04/1980"}, 14.4), ""}});
+  open("mixed.pdf", {PageSpec{612, 792, 0,
+                              lines_12pt({line, "Date of birth 12/04/1980", "Sam was born 12 Apr 1980",
+                                          "Her brother was born 12/11/1985 in Leeds"},
+                                         14.4),
+                              ""}});
   relay_decisions(true);
   json r = call("pii_scan");
   ASSERT_FALSE(r.contains("error")) << r;
@@ -334,10 +339,18 @@ TEST_F(PiiTest, TheQuestionCarriesOnlyTheFindAndItsNeighbours) {
   EXPECT_EQ(body["state"]["items"][qid], "NI [hidden] ring 020 7946 0958 born [hidden] card");
   for (const char* secret : {"Taylor", "JG103759A", "4111", "1980", "12/04"})
     EXPECT_EQ(sent[0].body.find(secret), std::string::npos) << secret << " in " << sent[0].body;
+  int asked_births = 0;
   for (const auto& item : r["items"])
     if (item["kind"] == "birth_date") {
-      EXPECT_FALSE(body["questions"].contains("c" + std::to_string(item["id"].get<int>())));
+      const std::string id = "c" + std::to_string(item["id"].get<int>());
+      const bool brother = item["text"] == "12/11/1985";
+      EXPECT_EQ(body["questions"].contains(id), brother) << item;
+      if (brother) {
+        ++asked_births;
+        EXPECT_EQ(body["state"]["items"][id], "brother was born 12/11/1985 in Leeds");
+      }
     }
+  EXPECT_EQ(asked_births, 1) << r;
 }
 
 TEST_F(PiiTest, FieldsAndTextBoxesAreFoundAndLeaveTheFile) {

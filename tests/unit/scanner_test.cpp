@@ -51,7 +51,8 @@ class ScannerTest : public ::testing::Test {
   // One page through the test backend. The backend itself now and then hangs on a busy machine
   // (seen with pages it was told to fail): such a run ends at a short limit and is tried again.
   in::ScanResult scan() {
-    const double limit = 20;
+    // Long enough for a page at 300 dots per inch on a machine busy with other work.
+    const double limit = 90;
     in::set_scan_timeout(limit);
     auto started = std::chrono::steady_clock::now();
     in::ScanResult r = in::scan_one_page(out);

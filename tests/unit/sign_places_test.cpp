@@ -53,6 +53,10 @@ TEST(SignPlaces, LabelsAndBlanks) {
       {"a heading of signatures", {line({"Method", "Signatures"}, 100)}, {{72, 120, 400}}, {}},
       {"a heading with signed in it", {line({"Wilcoxon", "Signed", "Rank", "Distribution"}, 100)}, {{72, 120, 400}}, {}},
       {"whose signature", {line({"Signature", "of", "buyer"}, 100)}, {{72, 130, 250}}, {"signature/line"}},
+      {"on whose behalf, a line under it", {line({"Signed", "on", "behalf", "of", "the", "landlord:"}, 100)}, {{72, 130, 250}}, {"signature/line"}},
+      {"on whose behalf, no colon", {line({"Signed", "on", "behalf", "of", "the", "tenant"}, 100)}, {{72, 130, 250}}, {"signature/line"}},
+      {"a capitalised label ending in a colon", {line({"Tenant", "Signature", "Witness:"}, 100)}, {{72, 130, 250}}, {"signature/line"}},
+      {"a heading that runs on capitalised", {line({"Signature", "Verification", "Methods"}, 100)}, {{72, 120, 400}}, {}},
       {"a label of its own far along", {{{{72, 100, 162, 112}, "Signature"}, {{400, 100, 440, 112}, "Date"}}}, {{72, 130, 250}}, {"signature/line"}},
       {"underscores straight after the word", {line({"Signed", "____________", "on", "behalf"}, 100, 72, 5)}, {}, {"signature/line"}},
   };

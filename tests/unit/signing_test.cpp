@@ -566,8 +566,9 @@ TEST_F(Signing, TimeStampsAreCheckedBeforeTheyCount) {
 
 namespace {
 
-// An identity whose certificate starts a day from now, as a PC with a wrong clock makes one.
-void future_identity() {
+// An identity whose certificate starts a day from now, as a PC with a wrong clock makes one; or,
+// with `other_key`, one whose key isn't its certificate's (a damaged or badly joined file).
+void future_identity(bool other_key = false) {
   EVP_PKEY* key = EVP_RSA_gen(2048);
   X509* cert = X509_new();
   X509_set_version(cert, 2);
@@ -579,7 +580,17 @@ void future_identity() {
   X509_gmtime_adj(X509_getm_notAfter(cert), 30 * 24 * 3600);
   X509_set_pubkey(cert, key);
   X509_sign(cert, key, EVP_sha256());
-  PKCS12* p12 = PKCS12_create("123456", "Early Bird", key, cert, nullptr, NID_aes_256_cbc, NID_aes_256_cbc, 2048, 2048, 0);
+  PKCS12* p12 = nullptr;
+  if (other_key) {
+    EVP_PKEY* stranger = EVP_RSA_gen(2048);
+    STACK_OF(X509)* certs = sk_X509_new_null();
+    sk_X509_push(certs, cert);
+    p12 = PKCS12_create("123456", "Early Bird", stranger, nullptr, certs, NID_aes_256_cbc, NID_aes_256_cbc, 2048, 2048, 0);
+    sk_X509_free(certs);
+    EVP_PKEY_free(stranger);
+  } else {
+    p12 = PKCS12_create("123456", "Early Bird", key, cert, nullptr, NID_aes_256_cbc, NID_aes_256_cbc, 2048, 2048, 0);
+  }
   unsigned char* out = nullptr;
   int n = i2d_PKCS12(p12, &out);
   spit(sg::default_pfx(), std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n)));
@@ -594,6 +605,18 @@ void future_identity() {
 }
 
 }  // namespace
+
+TEST_F(Signing, AnIdentityWhoseKeyIsNotItsCertificatesIsCalledDamagedNotAWrongPassword) {
+  future_identity(true);
+  fixtures::write_pdf(home / "doc.pdf", {{612, 792, 0, "Hello", ""}});
+  vm::Bridge bridge;
+  ASSERT_FALSE(bridge.post("open_file", vm::json::array({(home / "doc.pdf").string()})).contains("error"));
+  vm::json r = bridge.post("sign_document", vm::json::array({{{"password", "123456"}, {"timestamp", false}}}));
+  EXPECT_EQ(r.value("error", ""), "Your signing identity file is damaged. Set up a new one (it takes a few seconds).") << r;
+  r = bridge.post("sign_document", vm::json::array({{{"password", "wrong"}, {"timestamp", false}}}));
+  EXPECT_EQ(r.value("error", ""), "That password doesn't match your signing identity. Check Caps Lock and try again.") << r;
+  EXPECT_FALSE(fs::exists(home / "doc_signed.pdf"));
+}
 
 TEST_F(Signing, ACertificateNotYetValidSignsNothingAndIsNotOffered) {
   future_identity();

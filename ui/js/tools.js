@@ -438,11 +438,13 @@ function updateField(wrap, f) {
   } else if (f.kind === "check" || f.kind === "radio") {
     input.checked = Boolean(f.checked);
   } else {
+    // A pair's export value stands behind the display text the box shows.
+    const shown = f.shown ?? f.value;
     const choices = [...(f.choices || [])];
-    if (f.value && !choices.includes(f.value)) choices.unshift(f.value);
-    if (f.kind === "combo" && !f.value) choices.unshift("");
+    if (shown && !choices.includes(shown)) choices.unshift(shown);
+    if (f.kind === "combo" && !shown) choices.unshift("");
     input.replaceChildren(...choices.map((c) => new Option(c || "—", c)));
-    input.value = f.value || "";
+    input.value = shown || "";
   }
 }
 

@@ -168,6 +168,8 @@ Identity open_pfx(const fs::path& pfx, const std::string& password) {
   }
   Certs others(extra);
   Identity id{Key(key), Cert(cert)};
+  // The password opened the file but no certificate belongs to its key: the file is damaged.
+  if (!id.cert && checked) throw DamagedIdentity();
   if (!id.cert) throw SigningError(kNoCertificate);
   if (id.key && X509_check_private_key(id.cert.get(), id.key.get()) != 1) {
     ERR_clear_error();

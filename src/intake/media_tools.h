@@ -9,8 +9,9 @@
 
 namespace vm::intake {
 
-// A cutting time as ffmpeg takes it ("83", "83.5", "1:23", "0:01:23", "1:23.5"), trimmed;
-// nothing for an empty one; ToolError "Time '<time>' should look like ..." for anything else.
+// A cutting time as ffmpeg takes it ("83", "83.5", "1:23", "0:01:23", "1:23.5"), trimmed, and in
+// seconds when its minutes or seconds pass 59 ("62:50" as "3770"); nothing for an empty one;
+// ToolError "Time '<time>' should look like ..." for anything else.
 std::optional<std::string> _hms(const std::string& time);
 
 std::vector<fs::path> media_convert(const std::vector<fs::path>& files, const json& opts, const Log& log);

@@ -226,6 +226,9 @@ std::vector<fs::path> ocr(const std::vector<fs::path>& files, const json& opts, 
         std::error_code ec;
         if (r.code != 0 || !fs::is_regular_file(made, ec)) {
           if (piece.stopped()) return false;
+          // A language that isn't installed fails every picture alike: the run ends saying so.
+          if (r.code != 0 && vm::lower(r.err).find("lang") != std::string::npos)
+            throw ToolError("Tesseract couldn't read " + name_of(src) + " - is the language '" + lang + "' installed?");
           piece.log("FAILED " + name_of(src) + ": " + tail_of(r.err, 200));
           return false;
         }

@@ -16,6 +16,7 @@
 #include "frame/log.h"
 #include "intake/image_tools.h"
 #include "intake/office.h"
+#include "intake/pdf_to_excel.h"
 #include "intake/tools.h"
 #include "pdf/mupdf.h"
 #include "pdf/page_copy.h"
@@ -708,12 +709,11 @@ std::vector<fs::path> pdf_to_office(const std::vector<fs::path>& files, const js
     }
     return made;
   }
+  // LibreOffice has no PDF import for its spreadsheets (7.4 aborts): the workbook is made here.
+  if (excel) return pdf_to_excel(files, opts, log);
   auto soffice = find_soffice();
   if (!soffice)
     throw ToolError(std::string("Turning PDFs into Excel or PowerPoint files needs the free LibreOffice add-on: ") + LIBREOFFICE_URL);
-  // LibreOffice 7.4 has no PDF import for spreadsheets: it aborts instead.
-  if (excel)
-    throw ToolError("LibreOffice can't turn a PDF into an Excel workbook. Choose Word document or PowerPoint slides instead.");
   std::vector<fs::path> made;
   for (const auto& f : files) {
     if (ext_of(f) != ".pdf") continue;

@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
 #include <set>
 
 #include <unicode/locid.h>
+#include <unicode/rbbi.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -46,16 +49,6 @@ U32 from_icu(const icu::UnicodeString& u) {
 // Full case mapping (ß to SS, İ to i̇), the same in every language.
 U32 upper(const U32& s) { return from_icu(to_icu(s).toUpper(icu::Locale::getRoot())); }
 U32 lower(const U32& s) { return from_icu(to_icu(s).toLower(icu::Locale::getRoot())); }
-U32 title_of(char32_t c) {
-  return from_icu(icu::UnicodeString(static_cast<UChar32>(c))
-                      .toTitle(nullptr, icu::Locale::getRoot(), U_TITLECASE_NO_LOWERCASE | U_TITLECASE_NO_BREAK_ADJUSTMENT));
-}
-
-bool cased(char32_t c) {
-  int8_t t = u_charType(static_cast<UChar32>(c));
-  return t == U_UPPERCASE_LETTER || t == U_LOWERCASE_LETTER || t == U_TITLECASE_LETTER;
-}
-
 U32 join(const std::vector<U32>& lines) {
   U32 out;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -72,19 +65,29 @@ U32 strip32(const U32& s) {
   return s.substr(a, b - a);
 }
 
+// Title Case starts a word at every cased character that follows one without case (a blank, a
+// digit, an apostrophe), so "they're" becomes "They'Re" and "2day" "2Day" as Python's str.title()
+// has it; ICU's own word breaks would keep those whole. ICU then titles the first character of
+// each piece and lowercases the rest with the whole text as context, which is what gives a
+// Greek word its final sigma, and "Cased" counts circled letters too.
+const icu::RuleBasedBreakIterator& title_starts() {
+  static const std::unique_ptr<icu::RuleBasedBreakIterator> rules = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError where{};
+    auto it = std::make_unique<icu::RuleBasedBreakIterator>(
+        icu::UnicodeString(u"$Cased = [\\p{Cased}]; $Other = [^\\p{Cased}]; $Cased+ $Other*; $Other+;"), where, status);
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("title case rules: ") + u_errorName(status));
+    return it;
+  }();
+  return *rules;
+}
+
 U32 title_case(const U32& s) {
-  U32 out;
-  bool after_cased = false;
-  for (char32_t c : s) {
-    if (cased(c)) {
-      out += after_cased ? lower(U32(1, c)) : title_of(c);
-      after_cased = true;
-    } else {
-      out += c;
-      after_cased = false;
-    }
-  }
-  return out;
+  std::unique_ptr<icu::BreakIterator> starts(title_starts().clone());
+  if (!starts) throw std::bad_alloc();
+  icu::UnicodeString u = to_icu(s);
+  u.toTitle(starts.get(), icu::Locale::getRoot(), U_TITLECASE_NO_BREAK_ADJUSTMENT);
+  return from_icu(u);
 }
 
 U32 sentence_case(const U32& s) {

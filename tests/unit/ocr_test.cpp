@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "frame/bridge.h"
+#include "task_fixtures.h"
 #include "intake/tasks.h"
 #include "intake/tools.h"
 #include "scan_fixture.h"
@@ -103,6 +105,29 @@ TEST_F(OcrTest, AScanBecomesSearchableKeepingItsRealTextPage) {
   } catch (const in::ToolError& e) {
     EXPECT_STREQ(e.what(), "Tesseract couldn't read page 1 of scan.pdf - is the language 'zzz' installed?");
   }
+}
+
+TEST_F(OcrTest, ALanguageThatIsNotInstalledIsNamedForPicturesAsForScans) {
+  if (!vm::find_tesseract()) GTEST_SKIP() << "no tesseract";
+  vm::Bridge bridge;
+  in::start_vips();
+  fs::path picture = home / "note.png";
+  vips::VImage::black(200, 60).invert().pngsave(picture.c_str());
+  fs::path scan = home / "scan.pdf";
+  fixtures::write_scan_pdf(scan, {{"Quick brown foxes jump", ""}});
+  struct Case {
+    fs::path file;
+    std::string error;
+  } cases[] = {
+      {picture, "Tesseract couldn't read note.png - is the language 'zzz' installed?"},
+      {scan, "Tesseract couldn't read page 1 of scan.pdf - is the language 'zzz' installed?"},
+  };
+  for (const auto& c : cases) {
+    json s = fixtures::run_task(bridge, "ocr", {c.file.string()}, {{"lang", "zzz"}});
+    EXPECT_EQ(s["error"], c.error) << s.dump();
+  }
+  json s = fixtures::run_task(bridge, "ocr", {picture.string()}, {{"lang", "eng"}});
+  EXPECT_EQ(s["state"], "done") << s.dump();
 }
 
 TEST_F(OcrTest, LanguageCodesAreNeverPathsOrOptions) {

@@ -108,6 +108,45 @@ TEST(TextTransform, ModesAsTheBoxOffersThem) {
   for (const auto& c : cases) EXPECT_EQ(in::transform_text(c.in, c.mode), c.out) << c.mode << ": " << c.in;
 }
 
+// Title Case over scripts with their own casing rules: a Greek word ends in a final sigma, circled
+// letters and Roman numerals have case, digraphs and ligatures take their title forms, and a word
+// starts after anything without case (the apostrophe, the hyphen, a digit).
+const std::vector<std::pair<std::string, std::string>> kTitles = {
+    {"ΟΔΥΣΣΕΥΣ", "Οδυσσευς"},
+    {"ΟΔΥΣΣΕΥΣ ΚΑΙ ΠΗΝΕΛΟΠΗ", "Οδυσσευς Και Πηνελοπη"},
+    {"ΑΣ'Σ", "Ασ'Σ"},
+    {"ᾳ ᾼΣ", "ᾼ ᾼς"},
+    {"ⓐⓑⓒ ⓓ", "Ⓐⓑⓒ Ⓓ"},
+    {"ⒶⒷⒸ", "Ⓐⓑⓒ"},
+    {"ⅻ ⅲ", "Ⅻ Ⅲ"},
+    {"1st ǆungla ß ﬁx", "1St ǅungla Ss Fix"},
+    {"hello-world o'neil", "Hello-World O'Neil"},
+    {"МОСКВА и ленинград", "Москва И Ленинград"},
+    {"ÉCOLE d’été", "École D’Été"},
+    {"𐐨𐐯 𐐀𐐁", "𐐀𐐯 𐐀𐐩"},
+    {"x²y ǈUBLJANA", "X²Y ǈubljana"},
+};
+
+TEST(TextTransform, TitleCaseFollowsUnicodeCasing) {
+  for (const auto& [in_text, want] : kTitles) EXPECT_EQ(in::transform_text(in_text, "Title Case"), want) << in_text;
+}
+
+TEST(TextTransform, TitleCaseAgreesWithPython) {
+  if (fixtures::run("command -v python3").empty()) GTEST_SKIP() << "no python3";
+  TempHome home;
+  json words = json::array();
+  for (const auto& [in_text, want] : kTitles) words.push_back(in_text);
+  for (const char* more : {"mcDONALD's 3rd ΣΟΦΟΣ", "ǰ ŉ ΐ ﬆ և", "İSTANBUL i̇stanbul", "ⅰⅱ ﬀ ﬂ ǲ ǳ", "a\u0301b \u00c5\u030ac"})
+    words.push_back(more);
+  spit(home / "words.json", words.dump());
+  json python = json::parse(fixtures::run(
+      "python3 -c 'import json,sys; print(json.dumps([w.title() for w in json.load(sys.stdin)]))' < '" +
+      (home / "words.json").string() + "'"));
+  ASSERT_EQ(python.size(), words.size());
+  for (size_t i = 0; i < words.size(); ++i)
+    EXPECT_EQ(in::transform_text(words[i], "Title Case"), python[i].get<std::string>()) << words[i].get<std::string>();
+}
+
 TEST(TextTransform, LinksLoseTrackingAndFragment) {
   struct Case {
     std::string in, out;

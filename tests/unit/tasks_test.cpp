@@ -502,8 +502,9 @@ TEST_F(TasksTest, OfficeFilesGoThroughLibreOffice) {
   json word = run("to_office", {a}, {{"format", "Word document (.docx)"}});
   ASSERT_EQ(word["state"], "done") << word;
   EXPECT_EQ(word["outputs"][0]["name"], "paper.docx");
-  EXPECT_EQ(run("to_office", {a}, {{"format", "Excel spreadsheet (.xlsx)"}})["error"],
-            "LibreOffice can't turn a PDF into an Excel workbook. Choose Word document or PowerPoint slides instead.");
+  json excel = run("to_office", {a}, {{"format", "Excel spreadsheet (.xlsx)"}});
+  ASSERT_EQ(excel["state"], "done") << excel;
+  EXPECT_EQ(excel["outputs"][0]["name"], "paper.xlsx");
 
   std::ofstream(home / "locked.docx", std::ios::binary) << std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) << std::string(600, '\0');
   json locked = run("convert", {(home / "locked.docx").string()});

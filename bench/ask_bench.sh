@@ -41,11 +41,11 @@ awk -v m="$best" -v fp="$(get fresh_preview_s)" -v fa="$(get fresh_ask_s)" -v ff
   printf "  %-52s %8.3f s\n", "second question: ai_ask", aa
   printf "  %-52s %8.3f s\n", "second question: to the first word", af
   print ""
-  printf "  page-text preparation / mutool:        %6.3f  (goal: at most 1.0)\n", fp / m
+  printf "  page-text preparation / mutool:        %6.3f  (goal: at most 0.25)\n", fp / m
   printf "  second question, ai_ask / mutool:      %6.3f  (goal: at most 0.05)\n", aa / m
   printf "  second question, ai_preview / mutool:  %6.3f\n", ap / m
   printf "  first word after ai_ask answers:       %6.3f s (goal: within 0.050 s)\n", (ff > af ? ff : af)
   print ""
-  ok = fp / m <= 1.0 && aa / m <= 0.05 && ff <= 0.05 && af <= 0.05
+  ok = fp / m <= 0.25 && aa / m <= 0.05 && ff <= 0.05 && af <= 0.05
   print (ok ? "Goals met." : "Goals NOT all met.")
 }'

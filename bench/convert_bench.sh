@@ -1,5 +1,6 @@
 #!/bin/sh
-# The conversion benchmark: two TeX Live guides saved as Word files by LibreOffice, each opened
+# The conversion benchmark: two TeX Live guides and a long letter with pictures and tables saved
+# as Word files by LibreOffice, each opened
 # first over a developer server of its own (then again from the cached copy), four files opened by
 # four clients at once, and a words-only copy, against `soffice --headless --convert-to pdf` by
 # hand on a profile warmed by earlier runs. A measurement: it never fails on the figures.
@@ -35,10 +36,32 @@ best3() {
   echo "$best"
 }
 
-mkdir "$work/src" "$work/peer"
+mkdir "$work/src" "$work/peer" "$work/letter"
+# A long letter with pictures and tables, as an office writes one (63 pages): fifty sections, each with a
+# table of figures and every other one a photo.
+vips thumbnail /usr/share/backgrounds/gnome/adwaita-l.webp "$work/letter/photo.jpg[Q=85]" 900 >/dev/null 2>&1 ||
+  cp /usr/share/pixmaps/debian-logo.png "$work/letter/photo.jpg"
+awk 'BEGIN {
+  print "<html><head><meta charset=\"utf-8\"><title>Annual letter</title></head><body>"
+  print "<p>Velmorant Ltd, 1 Harbour Street</p><p>Dear shareholder,</p>"
+  for (s = 1; s <= 50; s++) {
+    printf "<h2>Section %d: the year in review</h2>\n", s
+    for (p = 0; p < 3; p++) {
+      printf "<p>"
+      for (w = 0; w < 60; w++) printf "%s ", (w % 7 == 0 ? "revenue" : (w % 5 == 0 ? "customers" : (w % 3 == 0 ? "quarter" : "the")))
+      print "grew as planned.</p>"
+    }
+    print "<table border=\"1\"><tr><th>Quarter</th><th>Sales</th><th>Costs</th><th>Margin</th></tr>"
+    for (r = 1; r <= 6; r++) printf "<tr><td>Q%d</td><td>%d</td><td>%d</td><td>%d%%</td></tr>\n", r, 1000 * s + 37 * r, 800 * s + 11 * r, 10 + (s * r) % 30
+    print "</table>"
+    if (s % 2) print "<p><img src=\"photo.jpg\" width=\"420\"></p>"
+  }
+  print "<p>Yours faithfully,</p><p>The board</p></body></html>"
+}' > "$work/letter/letter.html"
 # shellcheck disable=SC2086
 soffice "-env:UserInstallation=file://$work/profile" --headless --convert-to "docx:MS Word 2007 XML" \
-  --outdir "$work/src" $htmls >/dev/null 2>&1
+  --outdir "$work/src" $htmls "$work/letter/letter.html" >/dev/null 2>&1
+htmls="$htmls $work/letter/letter.html"
 for f in $htmls; do
   name=$(basename "$f" .html)
   [ -f "$work/src/$name.docx" ] || { echo "bench: LibreOffice did not write $work/src/$name.docx" >&2; exit 1; }
@@ -72,7 +95,7 @@ for f in $htmls; do
     printf "  %s (%d pages by LibreOffice)\n", name, pages
     printf "    %-62s %8.3f s\n", "soffice --convert-to pdf by hand (best of 3)", peer
     printf "    %-62s %8.3f s   ratio %6.3f\n", "the same on a profile whose window has run (best of 3)", windowed, windowed / peer
-    row("first open_file of the program run", first, first / peer, 1.15)
+    row("first open_file of the program run", first, first / peer, 0.5)
     row("cached second open_file", cached, cached / peer, 0.02)
   }'
   [ "$name" = texlive-en ] && echo "$peer" > "$work/one_by_hand"

@@ -33,7 +33,7 @@ if [ -n "$soffice" ]; then
     node "$(dirname "$0")/extract_client.mjs" "$build/velmorant" "$work/sheets.json" "$work" > "$work/server"
     server_s=$(get server_first_s "$work/server")
     ratio=$(awk -v x="$server_s" -v l="$best" 'BEGIN { printf "%.3f", x / l }')
-    printf "  extract_save xlsx over the server, 1st call: %.3f s (again: %.3f s); LibreOffice: %.3f s; ratio %s  (goal: at most 0.15)\n" \
+    printf "  extract_save xlsx over the server, 1st call: %.3f s (again: %.3f s); LibreOffice: %.3f s; ratio %s  (goal: at most 0.12)\n" \
       "$server_s" "$(get server_s "$work/server")" "$best" "$ratio"
   fi
 else

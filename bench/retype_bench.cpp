@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     std::printf("status %s\n", edited["status"].get<std::string>().c_str());
     std::printf("stext_s %.6f\ntext_info_s %.6f\nparagraph_fit_s %.6f\nedit_paragraph_s %.6f\nundo_s %.6f\n", stext.wall,
                 info.wall, fitting.wall, edit.wall, undo.wall);
-    std::printf("text_info_ratio %.2f\nparagraph_fit_ratio %.2f  (goal: at most 1.5)\nedit_paragraph_ratio %.2f  (goal: at most 6)\n",
+    std::printf("text_info_ratio %.2f\nparagraph_fit_ratio %.2f  (goal: at most 1.5)\nedit_paragraph_ratio %.2f  (goal: at most 4)\n",
                 info.wall / stext.wall, fitting.wall / stext.wall, edit.wall / stext.wall);
     std::printf("by processor time: stext_cpu_s %.6f  paragraph_fit_cpu_ratio %.2f  edit_paragraph_cpu_ratio %.2f  undo_cpu_ratio %.2f\n",
                 stext.cpu, fitting.cpu / stext.cpu, edit.cpu / stext.cpu, undo.cpu / stext.cpu);

@@ -41,7 +41,7 @@ BEGIN {
   printf "  %-56s %8.3f s  word recall %.4f\n", "ocrmypdf -l eng --output-type pdf --optimize 0", om, rp
   printf "  %-56s %8.3f s\n", "tesseract pdf, page by page in sequence", ot
   print ""
-  goal("time / ocrmypdf", o / om, 0.75)
-  goal("time / tesseract page by page", o / ot, 0.25)
+  goal("time / ocrmypdf", o / om, 0.6)
+  goal("time / tesseract page by page", o / ot, 0.2)
   goal("word recall below ocrmypdf", rp - ro, 0.01)
 }'

@@ -37,9 +37,10 @@ echo
 for n in 0 1; do
   awk -v text="$(get "search${n}_text" "$work/search")" -v hits="$(get "search${n}_hits" "$work/search")" \
       -v s="$(get "search${n}_s" "$work/search")" -v f="$(get "search${n}_first_s" "$work/search")" \
-      -v m="$best" -v p="$pages" 'BEGIN {
+      -v m="$best" -v p="$pages" -v n="$n" 'BEGIN {
     printf "search \"%s\": %d hits; first search %.2f s (%.0f pages/s), later ones %.3f s\n", text, hits, f, p / f, s
-    printf "  mutool draw -F txt, same pages: %.2f s; first search / mutool %.2f\n", m, f / m
+    printf "  mutool draw -F txt, same pages: %.2f s\n", m
+    if (n == 0) printf "  first search / mutool: %.3f  (goal: at most 0.25)\n", f / m
     printf "  search with the page texts remembered / mutool: %.3f  (goal: at most 0.5)\n", s / m
   }'
 done

@@ -25,6 +25,7 @@
 #include "frame/log.h"
 #include "frame/page_call.h"
 #include "frame/paths.h"
+#include "frame/picture_road.h"
 #include "frame/programs.h"
 
 namespace vm {
@@ -255,6 +256,14 @@ bool serve(Bridge& bridge, int port) {
     if (!args) {
       res.status = 400;
       res.set_content(error_result(kNotUnderstood).dump(), "application/json");
+      return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    if (name == "tab_call" && wants_picture(req.get_header_value("Accept"))) {
+      PictureReply reply = picture_call(bridge, *args);
+      if (!reply.record.empty()) res.set_header(kAnswerHeader, reply.record);
+      res.body = std::move(reply.body);
+      res.set_header("Content-Type", reply.type);
       return;
     }
     json answer = bridge.post(name, *args);

@@ -17,6 +17,7 @@
 #include "frame/close_question.h"
 #include "frame/log.h"
 #include "frame/page_call.h"
+#include "frame/picture_road.h"
 
 namespace vm {
 
@@ -77,16 +78,21 @@ std::string mime_for(const fs::path& file) {
 }
 
 // Answers the request on the GTK thread; takes the reference on `request` the caller holds.
-void answer(WebKitURISchemeRequest* request, int status, const std::string& type, std::string body) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
+void answer(WebKitURISchemeRequest* request, int status, const std::string& type, std::string body,
+            const std::string& record = {}) {
+  // The answer's bytes are handed over, not copied: a page picture is a few hundred kilobytes.
+  auto* kept = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(kept->data(), kept->size(),
+                                             +[](gpointer text) { delete static_cast<std::string*>(text); }, kept);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(kept->size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (!record.empty()) soup_message_headers_append(headers, kAnswerHeader, record.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -280,13 +286,21 @@ void GtkPageWindow::serve_call(WebKitURISchemeRequest* request, const std::strin
 
   g_object_ref(request);
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);  // transfer full, may be null
-  auto call = [this, request, body, name] {
+  const bool picture = name == "tab_call" && wants_picture(header(request, "Accept"));
+  auto call = [this, request, body, name, picture] {
     int status = 200;
-    std::string text;
+    std::string text, type = "application/json; charset=utf-8", record;
     try {
       const std::string bytes = read_body(body);
       if (auto args = call_arguments(bytes)) {
-        text = answer_text(bridge_.post(name, *args));
+        if (picture) {
+          PictureReply reply = picture_call(bridge_, *args);
+          text = std::move(reply.body);
+          record = std::move(reply.record);
+          if (!record.empty()) type = std::move(reply.type);
+        } else {
+          text = answer_text(bridge_.post(name, *args));
+        }
       } else {
         status = 400;
         text = error_result(kNotUnderstood).dump();
@@ -297,8 +311,8 @@ void GtkPageWindow::serve_call(WebKitURISchemeRequest* request, const std::strin
       text = R"({"error":"Something went wrong."})";
     }
     if (body) g_object_unref(body);
-    post([request, status, text = std::move(text)]() mutable {
-      answer(request, status, "application/json; charset=utf-8", std::move(text));
+    post([request, status, text = std::move(text), type = std::move(type), record = std::move(record)]() mutable {
+      answer(request, status, type, std::move(text), record);
     });
   };
   try {

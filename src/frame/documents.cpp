@@ -11,6 +11,7 @@
 #include "frame/log.h"
 #include "frame/opener.h"
 #include "frame/paths.h"
+#include "frame/picture_road.h"
 #include "frame/programs.h"
 #include "frame/settings.h"
 #include "pdf/encode.h"
@@ -168,7 +169,7 @@ json DocumentOps::render_page(int i, double zoom) {
     list = m.display_list(i);
   }
   json answer = {{"page", i}, {"zoom", zoom}};
-  answer["src"] = data_url(pdf::draw_png(list.get(), zoom), "image/png");  // moved in, not copied
+  answer["src"] = picture_src(pdf::draw_png(list.get(), zoom), "image/png");  // moved in, not copied
   return answer;
 }
 
@@ -185,7 +186,7 @@ json DocumentOps::thumbnail(int i, double width) {
     list = m.display_list(i);
   }
   pdf::Picture picture = pdf::draw(list.get(), zoom);
-  return {{"page", i}, {"src", data_url(pdf::encode_jpeg(picture, 80), "image/jpeg")}};
+  return {{"page", i}, {"src", picture_src(pdf::encode_jpeg(picture, 80), "image/jpeg")}};
 }
 
 json DocumentOps::undo() {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -42,8 +43,9 @@ struct Entry {
   mode_t mode = 0644;
 };
 
-// Files up to this size are deflated on the pool, whole in memory; larger ones stream through
-// libzip's own deflate so that no file is ever held whole.
+// Files up to this size are deflated on the pool, whole in memory; larger ones are deflated in
+// pieces on threads of their own, a bounded stretch ahead of what libzip writes, so that no
+// file is ever held whole.
 constexpr uintmax_t kPoolFile = 16u << 20;
 // Input bytes deflated ahead of what libzip has written.
 constexpr uintmax_t kAhead = 256u << 20;
@@ -173,6 +175,224 @@ class Packer {
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
+
+// A large file deflated as pigz does: pieces of it on several threads at once, each piece
+// primed with the 32 KB before it and ended on a byte boundary (a sync flush), so that the
+// pieces joined are one deflate stream, within a few bytes a piece of deflating it whole.
+class BigFile {
+ public:
+  static constexpr size_t kPiece = size_t{1} << 20;
+  static constexpr size_t kWindow = size_t{32} << 10;
+
+  explicit BigFile(const Entry& e) : file_(e.file) {}
+  ~BigFile() { stop(); }
+
+  void open() {
+    stop();
+    fd_ = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) throw fs::filesystem_error("read", file_, std::error_code(errno, std::generic_category()));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw fs::filesystem_error("read", file_, std::error_code(errno, std::generic_category()));
+    size_ = static_cast<uint64_t>(st.st_size);
+    count_ = std::max<size_t>(1, static_cast<size_t>((size_ + kPiece - 1) / kPiece));
+    pieces_.assign(count_, Piece{});
+    next_ = taken_ = 0;
+    crc_ = 0;
+    read_ = 0;
+    stop_ = false;
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    ahead_ = 2 * n;
+    for (unsigned k = 0; k < n; ++k) threads_.emplace_back([this] { work(); });
+  }
+
+  // Up to `len` deflated bytes, in order; 0 at the end.
+  size_t read(unsigned char* data, size_t len) {
+    size_t given = 0;
+    while (given < len && taken_ < count_) {
+      Piece& p = wait(taken_);
+      if (p.failure) std::rethrow_exception(p.failure);
+      size_t n = std::min(len - given, p.out.size() - p.pos);
+      std::memcpy(data + given, p.out.data() + p.pos, n);
+      p.pos += n;
+      given += n;
+      if (p.pos == p.out.size()) {
+        std::lock_guard hold(lock_);
+        crc_ = static_cast<uint32_t>(crc32_combine(crc_, p.crc, static_cast<z_off_t>(p.length)));
+        read_ += p.length;
+        p = Piece{};
+        ++taken_;
+        changed_.notify_all();
+      }
+    }
+    return given;
+  }
+
+  bool finished() const { return taken_ == count_ && count_ > 0; }
+  uint32_t crc() const { return crc_; }
+  uint64_t size() const { return read_; }
+  void stop() {
+    {
+      std::lock_guard hold(lock_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  struct Piece {
+    std::vector<unsigned char> out;
+    size_t pos = 0, length = 0;
+    uint32_t crc = 0;
+    bool ready = false;
+    std::exception_ptr failure;
+  };
+
+  Piece& wait(size_t k) {
+    std::unique_lock hold(lock_);
+    changed_.wait(hold, [&] { return pieces_[k].ready; });
+    return pieces_[k];
+  }
+
+  void work() {
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      fail(std::make_exception_ptr(std::runtime_error("deflate didn't start")));
+      return;
+    }
+    std::vector<unsigned char> raw(kWindow + kPiece);
+    for (;;) {
+      size_t k;
+      {
+        std::unique_lock hold(lock_);
+        changed_.wait(hold, [&] { return stop_ || next_ >= count_ || next_ < taken_ + ahead_; });
+        if (stop_ || next_ >= count_) break;
+        k = next_++;
+      }
+      Piece p;
+      try {
+        deflate_piece(z, raw, k, p);
+      } catch (...) {
+        p.failure = std::current_exception();
+      }
+      p.ready = true;
+      std::lock_guard hold(lock_);
+      pieces_[k] = std::move(p);
+      changed_.notify_all();
+    }
+    deflateEnd(&z);
+  }
+
+  void deflate_piece(z_stream& z, std::vector<unsigned char>& raw, size_t k, Piece& p) {
+    const uint64_t at = static_cast<uint64_t>(k) * kPiece;
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(kPiece, size_ - at));
+    const size_t before = k == 0 ? 0 : kWindow;
+    const size_t want = before + length;
+    size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(fd_, raw.data() + got, want - got, static_cast<off_t>(at - before + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw fs::filesystem_error("read", file_, std::error_code(errno, std::generic_category()));
+      if (n == 0) throw std::runtime_error(file_.string() + " got shorter while it was zipped");
+      got += static_cast<size_t>(n);
+    }
+    if (deflateReset(&z) != Z_OK) throw std::runtime_error("deflate failed on " + file_.string());
+    if (before && deflateSetDictionary(&z, raw.data(), static_cast<uInt>(before)) != Z_OK)
+      throw std::runtime_error("deflate failed on " + file_.string());
+    p.crc = static_cast<uint32_t>(crc32(0, raw.data() + before, static_cast<uInt>(length)));
+    p.length = length;
+    p.out.resize(deflateBound(&z, static_cast<uLong>(length)) + 16);
+    z.next_in = raw.data() + before;
+    z.avail_in = static_cast<uInt>(length);
+    z.next_out = p.out.data();
+    z.avail_out = static_cast<uInt>(p.out.size());
+    const bool last = k + 1 == count_;
+    const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    if (rc != (last ? Z_STREAM_END : Z_OK) || z.avail_in != 0) throw std::runtime_error("deflate failed on " + file_.string());
+    p.out.resize(p.out.size() - z.avail_out);
+  }
+
+  void fail(std::exception_ptr e) {
+    std::lock_guard hold(lock_);
+    for (size_t k = next_; k < count_; ++k) {
+      pieces_[k].failure = e;
+      pieces_[k].ready = true;
+    }
+    next_ = count_;
+    changed_.notify_all();
+  }
+
+  fs::path file_;
+  int fd_ = -1;
+  uint64_t size_ = 0, read_ = 0;
+  size_t count_ = 0, next_ = 0, ahead_ = 0;
+  std::atomic<size_t> taken_{0};
+  uint32_t crc_ = 0;
+  bool stop_ = false;
+  std::vector<Piece> pieces_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::thread> threads_;
+};
+
+struct BigSource {
+  const Entry* entry;
+  BigFile file;
+  zip_error_t error;
+  std::exception_ptr failure;
+};
+
+// libzip takes the pieces as deflated bytes as they are; the CRC and the size are known once
+// the last piece is read, when libzip asks again before it writes the entry's header.
+zip_int64_t big_source_cb(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<BigSource*>(state);
+  try {
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        s->file.open();
+        return 0;
+      case ZIP_SOURCE_READ:
+        return static_cast<zip_int64_t>(s->file.read(static_cast<unsigned char*>(data), static_cast<size_t>(len)));
+      case ZIP_SOURCE_CLOSE:
+        s->file.stop();
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
+        if (!st) return -1;
+        zip_stat_init(st);
+        st->comp_method = ZIP_CM_DEFLATE;
+        st->mtime = s->entry->mtime;
+        st->size = s->entry->size;
+        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_MTIME;
+        if (s->file.finished()) {
+          st->size = s->file.size();
+          st->crc = s->file.crc();
+          st->valid |= ZIP_STAT_CRC;
+        }
+        return sizeof(*st);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&s->error, data, len);
+      case ZIP_SOURCE_FREE:
+        zip_error_fini(&s->error);
+        delete s;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+      default:
+        zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  } catch (...) {
+    if (!s->failure) s->failure = std::current_exception();
+    zip_error_set(&s->error, ZIP_ER_READ, EIO);
+    return -1;
+  }
+}
 
 struct Source {
   Packer* packer;
@@ -540,6 +760,7 @@ std::vector<fs::path> zip_files(const std::vector<fs::path>& files, const json& 
   if (!z) throw std::runtime_error("the zip couldn't be made: error " + std::to_string(err));
   {
     Packer packer(entries, pooled);
+    std::vector<BigSource*> bigs;  // libzip's until it frees them, at the close or the discard
     for (size_t i = 0; i < entries.size(); ++i) {
       const Entry& e = entries[i];
       zip_source_t* src;
@@ -552,7 +773,15 @@ std::vector<fs::path> zip_files(const std::vector<fs::path>& files, const json& 
           delete s;
         }
       } else {
-        src = zip_source_file(z, e.file.c_str(), 0, -1);
+        auto* s = new BigSource{&e, BigFile(e), {}, nullptr};
+        zip_error_init(&s->error);
+        bigs.push_back(s);
+        src = zip_source_function(z, big_source_cb, s);
+        if (!src) {
+          bigs.pop_back();
+          zip_error_fini(&s->error);
+          delete s;
+        }
       }
       if (!src) zip_failed(z, "adding " + e.name);
       zip_int64_t idx = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_GUESS);
@@ -561,7 +790,6 @@ std::vector<fs::path> zip_files(const std::vector<fs::path>& files, const json& 
         zip_failed(z, "adding " + e.name);
       }
       auto u = static_cast<zip_uint64_t>(idx);
-      if (!pooled[i]) zip_set_file_compression(z, u, ZIP_CM_DEFLATE, 6);
       zip_file_set_external_attributes(z, u, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(S_IFREG | e.mode) << 16);
       zip_file_set_mtime(z, u, e.mtime, 0);
     }
@@ -574,6 +802,12 @@ std::vector<fs::path> zip_files(const std::vector<fs::path>& files, const json& 
             zip_discard(z);
             std::rethrow_exception(p.failure);
           }
+        }
+      for (BigSource* b : bigs)
+        if (b->failure) {
+          std::exception_ptr failure = b->failure;
+          zip_discard(z);
+          std::rethrow_exception(failure);
         }
       zip_failed(z, "writing " + target.string());
     }

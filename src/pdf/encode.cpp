@@ -247,9 +247,10 @@ std::string encode_rows(const unsigned char* rgb, int width, int height, size_t 
   chunk(out, "IHDR", ihdr);
 
   // Deflating is most of a page picture's cost: a big one is deflated in pieces side by side
-  // (each piece starts afresh, which costs about a percent of its size).
+  // (each piece starts afresh, which costs about a percent of its size). A page in grey at a
+  // reading size is about a megabyte: in one piece it would wait on one thread.
   const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(channels) * static_cast<size_t>(height);
-  const int pieces = static_cast<int>(std::clamp<size_t>(bytes / (1 << 20), 1, 4));
+  const int pieces = static_cast<int>(std::clamp<size_t>(bytes / (256 << 10), 1, 4));
   std::vector<Piece> done(static_cast<size_t>(pieces));
   {
     auto rows = [&](int k) { return static_cast<int>(static_cast<long long>(height) * k / pieces); };

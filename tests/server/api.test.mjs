@@ -153,6 +153,44 @@ test('opening, pictures, page operations, undo and saving over HTTP', async () =
   assert.deepEqual(gone, { error: 'That document was closed.', closed: true });
 });
 
+// The page asks for its pictures as pictures: the same PNG as the data URL, the rest of the
+// record in a header, and every answer without a picture as JSON.
+test('page pictures come as their own bytes to a call that accepts them', async () => {
+  const opened = await s.call('open_file', [writePdf(join(s.home, 'pictures.pdf'), numbered(2))]);
+  const picture = (args) => fetch(`${s.base}/api/tab_call`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json', Accept: 'image/*, application/json' },
+    body: JSON.stringify(args),
+  });
+  const asJson = await s.tabCall(opened.tab, 'render_page', [1, 20]);
+  let r = await picture([opened.tab, 'render_page', [1, 20]]);
+  assert.equal(r.status, 200);
+  assert.equal(r.headers.get('content-type'), 'image/png');
+  assert.deepEqual(JSON.parse(r.headers.get('x-answer')), { page: 1, zoom: 8 });
+  const bytes = Buffer.from(await r.arrayBuffer());
+  assert.ok(bytes.equals(Buffer.from(asJson.src.split(',')[1], 'base64')), 'the same picture either way');
+
+  r = await picture([opened.tab, 'thumbnail', [0, 120]]);
+  assert.equal(r.headers.get('content-type'), 'image/jpeg');
+  assert.deepEqual(JSON.parse(r.headers.get('x-answer')), { page: 0 });
+  assert.equal((await r.arrayBuffer()).byteLength > 100, true);
+
+  const answers = [
+    [[opened.tab, 'render_page', [7, 1]], { error: "That page doesn't exist." }],
+    [[opened.tab, 'document_info', []], null],
+    [['t999', 'render_page', [0, 1]], { error: 'That document was closed.', closed: true }],
+  ];
+  for (const [args, want] of answers) {
+    r = await picture(args);
+    assert.equal(r.status, 200);
+    assert.match(r.headers.get('content-type'), /^application\/json/, JSON.stringify(args));
+    assert.equal(r.headers.get('x-answer'), null);
+    const record = await r.json();
+    if (want) assert.deepEqual(record, want);
+    else assert.equal(record.tab, opened.tab);
+  }
+  await s.tabCall(opened.tab, 'close_document');
+});
+
 // Writing a long document takes seconds; only taking its copy holds up the other tabs. The other
 // page is drawn large, so that held up until the save's end it would answer after the save.
 test('another tab is drawn while a long document is being written', async () => {

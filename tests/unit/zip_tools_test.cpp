@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <zip.h>
+#include <zlib.h>
 
 #include "fixtures.h"
 #include "task_fixtures.h"
@@ -86,6 +87,8 @@ TEST_F(ZipToolsTest, ZipsKeepEveryFileOnceAndFollowNoLink) {
   EXPECT_EQ(listed, "Photos/a.jpg\nPhotos/big.bin\nPhotos/trip/b.txt\n");
   EXPECT_NE(fixtures::run("unzip -tq '" + zip.string() + "'").find("No errors detected"), std::string::npos);
   EXPECT_EQ(fixtures::run("unzip -p '" + zip.string() + "' Photos/trip/b.txt"), "words words words words words words");
+  // A large file is deflated in pieces side by side, into one stream that unpacks to its bytes.
+  EXPECT_TRUE(fixtures::run("unzip -p '" + zip.string() + "' Photos/big.bin") == big) << "big.bin unpacks to other bytes";
   std::string log = s["log"].dump();
   for (const char* l : {"skip Photos/trip/up: a link", "skip Photos/again.jpg: a link", "skip Photos/pipe: not a plain file",
                         "added Photos"})
@@ -105,6 +108,54 @@ TEST_F(ZipToolsTest, ZipsKeepEveryFileOnceAndFollowNoLink) {
   s = run("zip", {(home / "x/report.pdf").string()}, {{"name", "../../escape"}});
   ASSERT_EQ(s["state"], "done");
   EXPECT_EQ(s["outputs"][0]["name"], ".._.._escape.zip");
+}
+
+// Large files, deflated in pieces on several threads, against deflating each whole: the same
+// bytes back, and within a percent of the size, for text, for a file of one repeated piece whose
+// matches reach back across every piece's start, and for bytes that don't deflate.
+TEST_F(ZipToolsTest, LargeFilesDeflateInPiecesToOneStream) {
+  fs::path folder = home / "Large";
+  std::string text;
+  for (size_t i = 0; text.size() < (20u << 20); ++i)
+    text += "line " + std::to_string(i * 7919 % 100003) + " of the yearly report, with figures\n";
+  std::string repeated;
+  const std::string piece = text.substr(0, 20000);
+  while (repeated.size() < (18u << 20)) repeated += piece;
+  std::string noise(17u << 20, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (auto& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  const std::vector<std::pair<std::string, std::string>> files = {{"text.txt", text}, {"repeated.txt", repeated}, {"noise.bin", noise}};
+  for (const auto& [name, bytes] : files) put(folder / name, bytes);
+
+  json s = run("zip", {folder.string()});
+  ASSERT_EQ(s["state"], "done") << s.dump();
+  const fs::path zip = home / "Large.zip";
+  EXPECT_NE(fixtures::run("unzip -tq '" + zip.string() + "'").find("No errors detected"), std::string::npos);
+  int err = 0;
+  zip_t* z = zip_open(zip.c_str(), ZIP_RDONLY, &err);
+  ASSERT_TRUE(z);
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fixtures::run("unzip -p '" + zip.string() + "' Large/" + name) == bytes) << "other bytes back";
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat(z, ("Large/" + name).c_str(), 0, &st), 0);
+    EXPECT_EQ(st.size, bytes.size());
+    z_stream d{};
+    ASSERT_EQ(deflateInit2(&d, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string whole(deflateBound(&d, bytes.size()), '\0');
+    d.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    d.avail_in = static_cast<uInt>(bytes.size());
+    d.next_out = reinterpret_cast<Bytef*>(whole.data());
+    d.avail_out = static_cast<uInt>(whole.size());
+    ASSERT_EQ(deflate(&d, Z_FINISH), Z_STREAM_END);
+    const double alone = static_cast<double>(whole.size() - d.avail_out);
+    deflateEnd(&d);
+    EXPECT_LE(static_cast<double>(st.comp_size), 1.01 * alone) << "whole: " << alone;
+  }
+  zip_close(z);
 }
 
 TEST_F(ZipToolsTest, HostileZipsUnpackOnlyInsideTheirFolder) {

@@ -123,7 +123,8 @@ test("the window shows the page and a second start hands its file over", async (
 
 // A program folder of its own, with a page that draws no background, makes an unsaved change and
 // reports what it saw through settings: look "highlighter" when the page's folder kept a link out
-// of it and a private name was refused, theme "light" once the change is made.
+// of it, a private name was refused and a page picture came as a PNG with its record beside it,
+// theme "light" once the change is made.
 function fixtureProgram(h) {
   const dir = path.join(h, "program");
   fs.mkdirSync(path.join(dir, "ui"), { recursive: true });
@@ -144,7 +145,13 @@ const call = async (op, ...args) => (await fetch("/api/" + op, { method: "POST",
   for (const p of start.start_files) await call("open_file", p);
   const outside = (await fetch("outside.txt")).status;
   const hidden = (await call("_info")).status;
-  await call("look_set", outside === 404 && hidden === 404 ? "highlighter" : "classic");
+  const picture = await fetch("/api/tab_call", { method: "POST",
+    headers: { "Content-Type": "application/json", Accept: "image/*, application/json" },
+    body: JSON.stringify([null, "render_page", [0, 1]]) });
+  const record = JSON.parse(picture.headers.get("X-Answer") || "{}");
+  const bytes = new Uint8Array(await picture.arrayBuffer());
+  const png = picture.headers.get("Content-Type") === "image/png" && record.page === 0 && bytes[1] === 0x50;
+  await call("look_set", outside === 404 && hidden === 404 && png ? "highlighter" : "classic");
   await call("page_op", "rotate", 0, 90);
   await call("theme_set", "light");
 })();
@@ -175,7 +182,7 @@ test("the desk colour of the look, and closing with an unsaved change asks first
   const app = start(bin, h, [letter]);
   try {
     await until("the page makes its change", () => settings(h).theme === "light");
-    assert.equal(settings(h).look, "highlighter", "a link out of the page's folder and a private name answer 404");
+    assert.equal(settings(h).look, "highlighter", "a link out of the page's folder and a private name answer 404; a picture comes as a PNG");
     const [window] = windows("Velmorant");
     assert.equal(pixel(window, 1300, 840), "#0d1a18", "the dark teal desk shows where the page draws nothing");
 

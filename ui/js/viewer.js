@@ -3,7 +3,7 @@
 // near the view, one under the other or in pairs like an open book, and the strip of page
 // pictures beside them.
 
-import { tabCall } from "./api.js";
+import { forgetPicture, showPicture, tabCall, tabPicture } from "./api.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -121,6 +121,7 @@ export class Viewer {
     if (this.doc && this.doc !== doc) this.remember();
     this.doc = doc;
     this.queue.clear();
+    this.askEarly(doc);
     this.build();
     if (doc.fit) this.applyFit(false);
     else this.layout();
@@ -131,7 +132,35 @@ export class Viewer {
     this.wantNear();
   }
 
+  // The picture in view is asked for before thousands of placeholders are made and laid out:
+  // it is drawn meanwhile. The size is the one the view will have, from the page list alone.
+  askEarly(doc) {
+    this.dropEarly();
+    if (!doc.info.pages.length) return;
+    if (doc.fit) doc.scale = Math.min(5 * PX_PER_PT, Math.max(0.1, this.fitScale(doc.fit)));
+    const zoom = this.renderZoom();
+    for (const i of this.rowOf(Math.min(doc.cur, doc.info.pages.length - 1))) {
+      this.early.set(i, { mark: `${doc.gen}:${zoom}`, answer: tabPicture(doc.tab, "render_page", [i, zoom]) });
+    }
+  }
+
+  // An early picture for page i at that mark, if one was asked for; any other for it is let go.
+  takeEarly(i, mark) {
+    const early = this.early?.get(i);
+    if (!early) return null;
+    this.early.delete(i);
+    if (early.mark === mark) return early.answer;
+    early.answer.then(forgetPicture);
+    return null;
+  }
+
+  dropEarly() {
+    for (const { answer } of this.early?.values() || []) answer.then(forgetPicture);
+    this.early = new Map();
+  }
+
   hide() {
+    this.dropEarly();
     if (this.doc) this.remember();
     this.doc = null;
     this.queue.clear();
@@ -207,21 +236,26 @@ export class Viewer {
 
   syncCount() {
     const count = this.doc.info.pages.length;
+    // Thousands of placeholders are copies of one, added at once.
+    const model = document.createElement("div");
+    model.className = "page";
+    // A group, not a picture: form boxes and other controls sit on the page.
+    model.setAttribute("role", "group");
+    const modelImg = document.createElement("img");
+    modelImg.alt = "";
+    modelImg.decoding = "async";
+    model.append(modelImg);
+    const added = document.createDocumentFragment();
+    const firstNew = this.pageEls.length;
     while (this.pageEls.length < count) {
       const i = this.pageEls.length;
-      const page = document.createElement("div");
-      page.className = "page";
+      const page = model.cloneNode(true);
       page.dataset.i = i;
-      // A group, not a picture: form boxes and other controls sit on the page.
-      page.setAttribute("role", "group");
-      const img = document.createElement("img");
-      img.alt = "";
-      img.decoding = "async";
-      page.append(img);
-      this.inner.append(page);
+      added.append(page);
       this.pageEls.push(page);
-      this.pageObserver.observe(page);
     }
+    this.inner.append(added);
+    for (let i = firstNew; i < this.pageEls.length; i++) this.pageObserver.observe(this.pageEls[i]);
     while (this.pageEls.length > count) {
       const page = this.pageEls.pop();
       this.pageObserver.unobserve(page);
@@ -232,6 +266,7 @@ export class Viewer {
     for (let i = 0; i < count; i++) {
       const label = `Page ${i + 1}`;
       const page = this.pageEls[i];
+      if (page.dataset.label === label) continue;
       page.dataset.label = label;
       page.setAttribute("aria-label", label);
     }
@@ -546,10 +581,10 @@ export class Viewer {
         this.near.add(i);
         this.wantPage(i);
       } else {
-        this.near.delete(i);
+        // The first report names every page of a long document: one never drawn has nothing to let go.
+        if (!this.near.delete(i) && !entry.target.firstChild.hasAttribute("src")) continue;
         this.queue.drop(`p${i}`);
-        const img = entry.target.firstChild;
-        img.removeAttribute("src");
+        showPicture(entry.target.firstChild, null);
         entry.target.classList.remove("drawn");
         delete entry.target.dataset.drawn;
       }
@@ -571,17 +606,17 @@ export class Viewer {
     this.queue.want(`p${i}`, i, async () => {
       if (this.doc !== doc || !this.near.has(i) || this.renderZoom() !== zoom) return;
       const asked = (el.asked = (el.asked || 0) + 1);
-      const answer = await tabCall(doc.tab, "render_page", [i, zoom]);
-      if (this.doc !== doc || this.pageEls[i] !== el) return;
+      const answer = await (this.takeEarly(i, mark) || tabPicture(doc.tab, "render_page", [i, zoom]));
       // An answer overtaken by a later request for the page could show a state already undone.
-      if (el.asked !== asked && el.firstChild.getAttribute("src")) return;
+      if (this.doc !== doc || this.pageEls[i] !== el || (el.asked !== asked && el.firstChild.getAttribute("src")))
+        return forgetPicture(answer);
       if (answer.closed) return this.onClosed(doc.tab, answer.error);
       if (answer.error) {
         el.dataset.label = answer.error;
         return;
       }
       // A picture of an older state still beats an empty frame; the newer request replaces it.
-      el.firstChild.src = answer.src;
+      showPicture(el.firstChild, answer.src);
       el.classList.add("drawn");
       if (doc.gen === Number(mark.split(":")[0]) && this.renderZoom() === zoom) el.dataset.drawn = mark;
       this.pagesEl.dispatchEvent(new CustomEvent("page-drawn", { detail: { doc, i, el } }));
@@ -598,11 +633,11 @@ export class Viewer {
     if (thumb.dataset.drawn === mark) return;
     this.queue.want(`t${i}`, i, async () => {
       if (this.doc !== doc || !this.thumbsNear.has(i)) return;
-      const answer = await tabCall(doc.tab, "thumbnail", [i, width]);
-      if (this.doc !== doc || this.thumbEls[i] !== thumb) return;
+      const answer = await tabPicture(doc.tab, "thumbnail", [i, width]);
+      if (this.doc !== doc || this.thumbEls[i] !== thumb) return forgetPicture(answer);
       if (answer.closed) return this.onClosed(doc.tab, answer.error);
       if (answer.error) return;
-      thumb.querySelector("img").src = answer.src;
+      showPicture(thumb.querySelector("img"), answer.src);
       if (doc.gen === gen) thumb.dataset.drawn = mark;
     });
   }

@@ -367,11 +367,13 @@ function putLook(page, look) {
 }
 
 // A screenshot at a laptop's 1366 x 768 in the light and the dark look, named <name>-light.png
-// and <name>-dark.png; the viewport and look are put back.
-export async function shotsInBothLooks(page, name, { system = false } = {}) {
+// and <name>-dark.png; the viewport and look are put back. `ready` runs once the size is set (to
+// point at something again, say).
+export async function shotsInBothLooks(page, name, { system = false, ready = async () => {} } = {}) {
   const size = page.viewportSize();
   const had = system ? null : await page.evaluate(() => document.documentElement.dataset.theme);
   if (!system) await page.setViewportSize({ width: 1366, height: 768 });
+  await ready();
   for (const look of ["light", "dark"]) {
     if (system) await page.emulateMedia({ colorScheme: look });
     else await page.evaluate((t) => (document.documentElement.dataset.theme = t), look);

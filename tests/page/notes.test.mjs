@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { test } from "../timed.mjs";
-import { drawnSize, shot, useSession, writePdf } from "./harness.mjs";
+import { drawnSize, shot, shotsInBothLooks, useSession, writePdf } from "./harness.mjs";
 
 const W = 420;
 const H = 300;
@@ -120,6 +120,14 @@ test("a picture's tab shows only while the pointer is over the picture or the ke
       return (Number(style.opacity) > 0) === want.seen && (style.pointerEvents !== "none") === want.reachable;
     }, [c.want]);
     assert.deepEqual(await tabLook(), c.want, c.where);
+    if (c.where === "over the picture") {
+      await shotsInBothLooks(page, "picture-tab-on-hover", { ready: async () => {
+        await page.waitForSelector("#pages .picture-open", { state: "attached" });
+        await c.act();
+        await page.waitForSelector("#pages .picture-open.near");
+      } });
+      await c.act();
+    }
   }
   await page.evaluate(() => document.activeElement.blur());
 });

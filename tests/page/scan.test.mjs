@@ -77,8 +77,7 @@ test("the phone sends two photos into the tray, which makes them one PDF", async
   const show = page.getByRole("button", { name: `Show in folder: ${name}` });
   assert.equal(await show.textContent(), "Show in folder");
   found.push(...(await axeInBothLooks(page, "the scan's result")));
-  await page.locator(".scan-result-actions").scrollIntoViewIfNeeded();
-  await shotsInBothLooks(page, "page-scan-made");
+  await shotsInBothLooks(page, "page-scan-made", { ready: () => page.locator(".scan-result-actions").scrollIntoViewIfNeeded() });
   assert.deepEqual(found, []);
   await page.click(".scan-open-pdf");
   await page.waitForSelector(`.tab-doc .tab-name:text-is("${name}")`, { timeout: 60_000 });

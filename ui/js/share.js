@@ -3,7 +3,7 @@
 // with the check for private numbers first (done on this computer). Copies go beside the file
 // and the open document never changes.
 
-import { call, tabCall } from "./api.js";
+import { tabCall } from "./api.js";
 import { currentDoc, pageViewer } from "./documents.js";
 import { showInFolderButton } from "./folder.js";
 import { showError, status } from "./notify.js";

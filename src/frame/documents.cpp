@@ -266,7 +266,17 @@ json DocumentOps::finish_save(PdfModel& m, const std::string& file) {
   bridge_._remember(file);
   bridge_._read_saved(file);
   bridge_._kept_saved(file);
-  std::string status = "Saved as " + name_of(file) + ".";
+  // A document opened from a Word or other Office file lives on as a PDF of another name: say
+  // where it went, or the person looks for it beside a file that hasn't changed.
+  std::string status = "Saved as " + name_of(file);
+  if (t.converted.is_object() && t.source) {
+    const fs::path folder = fs::path(file).parent_path();
+    if (folder == fs::path(*t.source).parent_path())
+      status += " in the folder of " + name_of(*t.source);
+    else if (!folder.filename().empty())
+      status += " in " + folder.filename().string();
+  }
+  status += ".";
   if (t.password) status += " It still needs the same password to open.";
   json info = with(bridge_._info(), status);
   info["saved"] = file;

@@ -26,6 +26,24 @@ std::string notes_of(const json& v) { return first_chars(text_of(v), NOTES_LIMIT
 
 double number_of(const json& v) { return v.is_number() ? v.get<double>() : 0; }
 
+// The offer's fields the page and the updater need, taken from a manifest (the Linux ones) or
+// from the copy kept of the last one; the link already resolved and checked.
+json offer_of(const json& manifest, const std::string& address) {
+  const bool offered = !text_of(manifest.value("linux_url", json())).empty();
+  std::string url = text_of(manifest.value("linux_url", json()));
+  if (!url.empty()) {
+    url = update::resolve(address, url);
+    if (!update::address_ok(url)) url.clear();
+  }
+  return {{"version", offered ? trim(text_of(manifest.value("linux_version", json()))) : ""},
+          {"url", url},
+          {"notes", notes_of(manifest.value("linux_notes", json()))},
+          {"file", manifest.value("linux_file", json())},
+          {"sha256", manifest.value("linux_sha256", json())},
+          {"size", manifest.value("linux_size", json())},
+          {"signature", manifest.value("linux_signature", json())}};
+}
+
 }  // namespace
 
 std::string manifest_address(const json& settings) {
@@ -40,10 +58,16 @@ bool auto_updates(const json& settings) {
   return it == settings.end() || !(it->is_boolean() && !it->get<bool>());
 }
 
+double stamp_of(const json& v, double at) {
+  const double stamp = number_of(v);
+  return stamp > at ? 0 : stamp;
+}
+
 bool snoozed(const json& settings, const std::string& version, double at) {
   const json s = settings.value("update_snoozed", json());
-  if (!s.is_object()) return false;
-  return text_of(s.value("version", json())) == version && at - number_of(s.value("at", json())) < SNOOZE;
+  if (!s.is_object() || text_of(s.value("version", json())) != version) return false;
+  const double put_off = stamp_of(s.value("at", json()), at);
+  return put_off > 0 && at - put_off < SNOOZE;
 }
 
 json install_report(const json& installing, const std::string& current, double at) {
@@ -129,7 +153,11 @@ json UpdateOps::update_check(bool force) {
   update::Updater& up = updater();
   const bool on = auto_updates(settings);
 
-  if (!force && now() - number_of(settings.value("update_checked", json())) < UPDATE_EVERY) {
+  // The daily limit spares the relay, not the person: what the last fetch found is offered at
+  // every start until it is installed, put off or replaced.
+  const bool recent = !force && now() - stamp_of(settings.value("update_checked", json()), now()) < UPDATE_EVERY;
+  json offer;
+  if (recent) {
     const json ready = up.ready();
     if (on && ready.is_object())
       return answer({{"enabled", true},
@@ -140,39 +168,45 @@ json UpdateOps::update_check(bool force) {
                      {"notes", notes_of(settings.value("update_notes", json()))},
                      {"auto", true},
                      {"update", up.status()}});
-    return answer({{"enabled", true}, {"newer", false}, {"skipped", true}});
+    offer = settings.value("update_found", json());
+    if (!offer.is_object()) return answer({{"enabled", true}, {"newer", false}, {"skipped", true}});
+  } else {
+    json manifest;
+    try {
+      manifest = fetch_manifest(address, exe_stem() + "/" + brand().version);
+    } catch (const std::exception& e) {
+      log::info(std::string("update check failed: ") + e.what());
+      return answer({{"enabled", true}, {"newer", false}, {"offline", true}});
+    }
+    offer = offer_of(manifest, address);
   }
 
-  json manifest;
-  try {
-    manifest = fetch_manifest(address, exe_stem() + "/" + brand().version);
-  } catch (const std::exception& e) {
-    log::info(std::string("update check failed: ") + e.what());
-    return answer({{"enabled", true}, {"newer", false}, {"offline", true}});
-  }
-  change_settings([](json& s) { s["update_checked"] = now(); });
-
-  const bool offered = !text_of(manifest.value("linux_url", json())).empty();
-  const std::string version = offered ? trim(text_of(manifest.value("linux_version", json()))) : "";
+  const std::string version = text_of(offer.value("version", json()));
   bool newer = !version.empty() && update::compare_check(version, brand().version) > 0;
-  if (newer && !force && snoozed(settings, version, now())) newer = false;
-  std::string url = text_of(manifest.value("linux_url", json()));
-  if (!url.empty()) {
-    url = update::resolve(address, url);
-    if (!update::address_ok(url)) url.clear();
+  if (!recent) {
+    change_settings([&](json& s) {
+      s["update_checked"] = now();
+      if (newer) s["update_found"] = offer;
+      else s.erase("update_found");
+    });
   }
-  const std::string notes = notes_of(manifest.value("linux_notes", json()));
-  json record = {{"enabled", true}, {"newer", newer},      {"version", version},
-                 {"current", brand().version}, {"url", url}, {"notes", notes}};
+  if (newer && !force && snoozed(settings, version, now())) newer = false;
+  json record = {{"enabled", true},
+                 {"newer", newer},
+                 {"version", version},
+                 {"current", brand().version},
+                 {"url", text_of(offer.value("url", json()))},
+                 {"notes", notes_of(offer.value("notes", json()))}};
+  if (recent) record["skipped"] = true;
 
   if (newer && on) {
     const json state = up.start({{"version", version},
-                                 {"file", manifest.value("linux_file", json())},
-                                 {"sha256", manifest.value("linux_sha256", json())},
-                                 {"size", manifest.value("linux_size", json())},
-                                 {"signature", manifest.value("linux_signature", json())}});
+                                 {"file", offer.value("file", json())},
+                                 {"sha256", offer.value("sha256", json())},
+                                 {"size", offer.value("size", json())},
+                                 {"signature", offer.value("signature", json())}});
     if (state.value("state", "") != "unavailable") {
-      change_settings([&](json& s) { s["update_notes"] = notes; });
+      change_settings([&](json& s) { s["update_notes"] = record["notes"]; });
       record["auto"] = true;
       record["update"] = state;
     } else {

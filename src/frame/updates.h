@@ -25,6 +25,9 @@ inline constexpr size_t NOTES_LIMIT = 200;       // characters
 std::string manifest_address(const json& settings);
 // Only the JSON value false turns self-install off.
 bool auto_updates(const json& settings);
+// A time stamp kept in the settings, as seconds since the epoch; one after `now` counts as never
+// (0), so a clock set back, or a hand-edited file, can't stop the check or hide a version.
+double stamp_of(const json& stamp, double now);
 // Whether `version` was put off with "Not now" less than SNOOZE before `now`.
 bool snoozed(const json& settings, const std::string& version, double now);
 // The keys that report an earlier hand-over (`update_installing`) to the check: {updated,

@@ -8,7 +8,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { test } from "../timed.mjs";
-import { openFile, shot, useSession } from "./harness.mjs";
+import { axeInBothLooks, openFile, shot, shotsInBothLooks, useSession } from "./harness.mjs";
 
 let server;
 let page;
@@ -52,8 +52,13 @@ test("a Word file opens as its PDF copy and saves as a PDF beside it", async () 
   assert.match(await page.textContent("#details-dialog"), /A PDF copy of minutes\.docx/);
   await page.click("#details-close");
 
+  // Saved under a name the person didn't choose: the status line says where, with its folder.
   await page.click('button[data-act="save"]');
-  await status("Saved as minutes_edited.pdf.");
+  await status("Saved as minutes_edited.pdf in the folder of minutes.docx. Show in folder");
+  const show = page.getByRole("button", { name: "Show in folder: minutes_edited.pdf" });
+  assert.equal(await show.textContent(), "Show in folder");
+  assert.deepEqual(await axeInBothLooks(page, "a document saved from a Word file"), []);
+  await shotsInBothLooks(page, "page-saved-from-word");
   const words = execFileSync("/usr/bin/pdftotext", [path.join(server.files, "minutes_edited.pdf"), "-"]).toString();
   assert.match(words, /Everyone agreed/);
   assert.deepEqual(problems, []);

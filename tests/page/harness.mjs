@@ -330,13 +330,56 @@ export function writeFormPdf(file, { w, h, text, size = 20, x = 40, y, field }) 
 const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 
 // axe-core's serious and critical findings on what the page shows now, each named after `screen`.
-export async function axeViolations(page, screen) {
+// `rules` switches on rules axe leaves off by default (its experimental ones).
+export async function axeViolations(page, screen, rules = []) {
   if (!(await page.evaluate(() => Boolean(window.axe)))) await page.addScriptTag({ path: AXE });
-  const found = await page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ["violations"] });
+  const found = await page.evaluate(async (extra) => {
+    const options = { resultTypes: ["violations"], rules: Object.fromEntries(extra.map((r) => [r, { enabled: true }])) };
+    const result = await window.axe.run(document, options);
     return result.violations
       .filter((v) => v.impact === "serious" || v.impact === "critical")
       .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-  });
+  }, rules);
   return found.map((f) => `${screen}: ${f}`);
+}
+
+// axe-core's serious and critical findings on what the page shows now, in the light look and in
+// the dark one, with the check that a control's spoken name begins with its visible words; the look the page had is put back. A page of its own (the phone's) follows the
+// system's look: `system` switches that instead.
+export async function axeInBothLooks(page, screen, { system = false } = {}) {
+  const found = [];
+  const had = system ? null : await page.evaluate(() => document.documentElement.dataset.theme);
+  for (const look of ["light", "dark"]) {
+    if (system) await page.emulateMedia({ colorScheme: look });
+    else await page.evaluate((t) => (document.documentElement.dataset.theme = t), look);
+    found.push(...(await axeViolations(page, `${screen} (${look})`, ["label-content-name-mismatch"])));
+  }
+  if (system) await page.emulateMedia({ colorScheme: null });
+  else await putLook(page, had);
+  return found;
+}
+
+function putLook(page, look) {
+  return page.evaluate((t) => {
+    if (t === undefined || t === null) delete document.documentElement.dataset.theme;
+    else document.documentElement.dataset.theme = t;
+  }, look);
+}
+
+// A screenshot at a laptop's 1366 x 768 in the light and the dark look, named <name>-light.png
+// and <name>-dark.png; the viewport and look are put back. `ready` runs once the size is set (to
+// point at something again, say).
+export async function shotsInBothLooks(page, name, { system = false, ready = async () => {} } = {}) {
+  const size = page.viewportSize();
+  const had = system ? null : await page.evaluate(() => document.documentElement.dataset.theme);
+  if (!system) await page.setViewportSize({ width: 1366, height: 768 });
+  await ready();
+  for (const look of ["light", "dark"]) {
+    if (system) await page.emulateMedia({ colorScheme: look });
+    else await page.evaluate((t) => (document.documentElement.dataset.theme = t), look);
+    await shot(page, `${name}-${look}.png`);
+  }
+  if (system) await page.emulateMedia({ colorScheme: null });
+  else await putLook(page, had);
+  if (!system && size) await page.setViewportSize(size);
 }

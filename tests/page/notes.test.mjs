@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { test } from "../timed.mjs";
-import { drawnSize, shot, useSession, writePdf } from "./harness.mjs";
+import { drawnSize, shot, shotsInBothLooks, useSession, writePdf } from "./harness.mjs";
 
 const W = 420;
 const H = 300;
@@ -92,8 +92,50 @@ useSession(async (s) => {
   await drawnSize(page, 0);
 });
 
+// How the picture's tab shows: opacity and whether the pointer can reach it.
+const tabLook = () => page.$eval("#pages .picture-open", (b) => {
+  const style = getComputedStyle(b);
+  return { seen: Number(style.opacity) > 0, reachable: style.pointerEvents !== "none" };
+});
+
+test("a picture's tab shows only while the pointer is over the picture or the keyboard is on it", async () => {
+  await page.waitForSelector("#pages .picture-open", { state: "attached" });
+  const picture = (await layout()).images[0].rect;
+  const text = (await layout()).words[0];
+  const hidden = { seen: false, reachable: false };
+  const shown = { seen: true, reachable: true };
+  const cases = [
+    { where: "nowhere yet", act: async () => {}, want: hidden },
+    { where: "over the picture", act: async () => page.mouse.move(...(await at([(picture[0] + picture[2]) / 2, (picture[1] + picture[3]) / 2]))), want: shown },
+    { where: "over the words beside it", act: async () => page.mouse.move(...(await at([(text[0] + text[2]) / 2, (text[1] + text[3]) / 2]))), want: hidden },
+    { where: "off the pages", act: () => page.mouse.move(2, 2), want: hidden },
+    { where: "on it with the keyboard", act: () => page.evaluate(() => {
+      document.querySelector("#pages .picture-open").focus({ focusVisible: true });
+    }), want: { seen: true, reachable: true } },
+  ];
+  for (const c of cases) {
+    await c.act();
+    await page.waitForFunction(([want]) => {
+      const style = getComputedStyle(document.querySelector("#pages .picture-open"));
+      return (Number(style.opacity) > 0) === want.seen && (style.pointerEvents !== "none") === want.reachable;
+    }, [c.want]);
+    assert.deepEqual(await tabLook(), c.want, c.where);
+    if (c.where === "over the picture") {
+      await shotsInBothLooks(page, "picture-tab-on-hover", { ready: async () => {
+        await page.waitForSelector("#pages .picture-open", { state: "attached" });
+        await c.act();
+        await page.waitForSelector("#pages .picture-open.near");
+      } });
+      await c.act();
+    }
+  }
+  await page.evaluate(() => document.activeElement.blur());
+});
+
 test("a picture is viewed, saved, replaced and the replacement undone", async () => {
-  await page.waitForSelector("#pages .picture-open");
+  await page.waitForSelector("#pages .picture-open", { state: "attached" });
+  const picture = (await layout()).images[0].rect;
+  await page.mouse.move(...(await at([(picture[0] + picture[2]) / 2, (picture[1] + picture[3]) / 2])));
   await page.click("#pages .picture-open");
   await page.waitForSelector("#picture-dialog img.picture-view");
   assert.match(await page.textContent("#picture-dialog .picture-about"), /^40 × 30 pixels, about 18 dpi on the page, PNG\./);

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import path from "node:path";
 import { test } from "../timed.mjs";
-import { drawnSize, openFile, pageCall, shot, useSession, writeTextPdf } from "./harness.mjs";
+import { axeInBothLooks, drawnSize, openFile, pageCall, shot, useSession, writeTextPdf } from "./harness.mjs";
 
 let server;
 let page;
@@ -38,6 +38,7 @@ test("a scan's words are read, can be chosen and copied, and one undo takes them
   assert.equal(await page.isVisible("#scan-words-page"), false, "no second button for a one-page scan");
   assert.deepEqual((await layout()).words, []);
   await shot(page, "scan-words-offer.png");
+  const found = await axeInBothLooks(page, "the offer to read a scan's words");
 
   await page.click("#scan-words-all");
   await page.waitForFunction(() => /can now be selected/.test(document.querySelector("#scan-words-text").textContent), null, { timeout: 120000 });
@@ -46,6 +47,8 @@ test("a scan's words are read, can be chosen and copied, and one undo takes them
   assert.equal(await page.textContent("#status"),
     "The words on 1 page can now be selected, copied, highlighted and found. Save to keep them.");
   await shot(page, "scan-words-done.png");
+  found.push(...(await axeInBothLooks(page, "a scan's words read")));
+  assert.deepEqual(found, []);
 
   const words = (await layout()).words;
   const word = words.find((w) => w[4].replace(/[^a-z]/g, "") === "scanned");

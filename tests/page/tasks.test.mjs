@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { test } from "../timed.mjs";
-import { shot, threePages, useSession, writePdf } from "./harness.mjs";
+import { axeInBothLooks, shot, shotsInBothLooks, threePages, useSession, writePdf } from "./harness.mjs";
 
 let server;
 let page;
@@ -52,6 +52,9 @@ test("two typed PDFs are combined in the order chosen, under the name given", as
   await page.click("#task-start");
   await page.waitForSelector("#task-done");
   assert.match(await page.textContent("#task-results"), /Annual\.pdf/);
+  const show = page.getByRole("button", { name: "Show in folder: Annual.pdf" });
+  assert.equal(await show.textContent(), "Show in folder");
+  const found = await axeInBothLooks(page, "a PDF task's result");
   // Done, the task is ready for the next files and no longer speaks of these two.
   await page.waitForFunction(() => document.querySelector("#task-start").textContent === "Combine PDFs");
   assert.ok(await page.isDisabled("#task-start"));
@@ -64,6 +67,31 @@ test("two typed PDFs are combined in the order chosen, under the name given", as
   await page.click("#task-log summary");
   assert.match(await page.textContent("#task-log"), /adding beta\.pdf/);
   await page.click("#task-close");
+  assert.deepEqual(found, []);
+  assert.deepEqual(problems, []);
+});
+
+test("a file tool's result names what it made, and each Show in folder says which file", async () => {
+  const notes = path.join(server.files, "notes.txt");
+  fs.writeFileSync(notes, "Bring the keys.\n");
+  const list = path.join(server.files, "list.txt");
+  fs.writeFileSync(list, "Milk\nBread\n");
+  await page.evaluate(() => (document.querySelector("#more-tools").open = true));
+  await page.click('.task-card[data-task="zip"]');
+  await page.waitForSelector("#task-dialog[open] #task-title");
+  const found = await axeInBothLooks(page, "a file tool before it runs");
+  await addPath(notes);
+  await addPath(list);
+  await page.fill("#task-opt-name", "Shopping");
+  await page.click("#task-start");
+  await page.waitForSelector("#task-done");
+  assert.ok(fs.existsSync(path.join(server.files, "Shopping.zip")));
+  const shows = await page.$$eval("#task-results button", (els) => els.map((b) => [b.textContent, b.getAttribute("aria-label")]));
+  assert.deepEqual(shows, [["Show in folder", "Show in folder: Shopping.zip"]]);
+  found.push(...(await axeInBothLooks(page, "a file tool's result")));
+  await shotsInBothLooks(page, "page-tasks-zip-done");
+  await page.click("#task-close");
+  assert.deepEqual(found, []);
   assert.deepEqual(problems, []);
 });
 

@@ -3,7 +3,7 @@
 
 import assert from "node:assert/strict";
 import { test } from "../timed.mjs";
-import { shot, useSession } from "./harness.mjs";
+import { axeInBothLooks, shot, useSession } from "./harness.mjs";
 
 let page;
 let problems;
@@ -31,6 +31,8 @@ test("pasted text is cleaned as it is typed and when the mode changes, and can b
   await page.click("#task-text-copy");
   await page.waitForFunction(() => document.querySelector("#task-text-copied").textContent === "Copied.");
   await shot(page, "page-text-tool.png");
+  const found = await axeInBothLooks(page, "the text tool");
   await page.click("#task-close");
+  assert.deepEqual(found, []);
   assert.deepEqual(problems, []);
 });

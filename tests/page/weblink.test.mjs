@@ -8,7 +8,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { test, before, after } from "../timed.mjs";
-import { openBrowser, shot, startServerIn } from "./harness.mjs";
+import { axeInBothLooks, openBrowser, shot, startServerIn } from "./harness.mjs";
 import { startSite } from "../server/web-site.mjs";
 
 let server, browser, page, site, home;
@@ -39,6 +39,7 @@ test("a PDF link is downloaded and opens in a tab", async () => {
   await paste(`${site.base}/a.pdf`);
   await tabNamed("a.pdf");
   await page.waitForSelector('.toast:text-is("Downloaded to Downloads as a.pdf.")');
+  assert.deepEqual(await axeInBothLooks(page, "a downloaded link"), []);
   assert.ok(fs.existsSync(path.join(home, "Downloads", "a.pdf")));
 });
 
@@ -47,6 +48,7 @@ test("a link onto this computer asks first; yes opens it", async () => {
   await page.waitForSelector(".link-question");
   assert.match(await page.textContent(".link-question"), /^localhost is on this computer or your own network/);
   await shot(page, "page-weblink-question.png");
+  assert.deepEqual(await axeInBothLooks(page, "the question about a link onto this computer"), []);
   await page.click(".link-yes");
   await tabNamed("download.pdf");
 });
@@ -56,6 +58,7 @@ test("a webpage shows its title and Make a PDF opens the print", async () => {
   await page.waitForSelector(".link-title");
   assert.equal(await page.textContent(".link-title"), "Opening hours & prices");
   await shot(page, "page-weblink-webpage.png");
+  assert.deepEqual(await axeInBothLooks(page, "a webpage's title and Make a PDF"), []);
   await page.click(".link-make");
   await tabNamed("Opening hours & prices.pdf");
   await page.waitForSelector('.toast:text-is("Made a PDF of the webpage and saved it in Downloads as Opening hours & prices.pdf.")');

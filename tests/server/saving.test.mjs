@@ -55,6 +55,26 @@ test('a document saves after a Save As over its own file, a rename and a deletio
   await server.tabCall(tab, 'close_document', []);
 });
 
+test('a document opened from another kind of file says where its PDF was saved', async () => {
+  const file = join(server.home, 'Letters', 'note.txt');
+  mkdirSync(join(server.home, 'Letters'), { recursive: true });
+  writeFileSync(file, 'Dear Sam,\nSee you soon.\n');
+  const { tab, converted } = await server.callOk('open_file', [file]);
+  assert.equal(converted.from, 'note.txt');
+  const cases = [
+    { op: 'save', args: [], status: 'Saved as note_edited.pdf in the folder of note.txt.', saved: join(server.home, 'Letters', 'note_edited.pdf') },
+    { op: 'save_as', args: [join(server.home, 'Out', 'Sam.pdf')], status: 'Saved as Sam.pdf in Out.', saved: join(server.home, 'Out', 'Sam.pdf') },
+  ];
+  mkdirSync(join(server.home, 'Out'), { recursive: true });
+  for (const c of cases) {
+    const got = await server.tabCall(tab, c.op, c.args);
+    assert.equal(got.status, c.status, c.op);
+    assert.equal(got.saved, c.saved, c.op);
+    assert.ok(existsSync(c.saved), c.op);
+  }
+  await server.tabCall(tab, 'close_document', []);
+});
+
 test('paths holding control characters are refused before anything is written', async () => {
   const file = writePdf(join(server.home, 'Nul', 'Doc.pdf'), numbered(1));
   const { tab } = await server.callOk('open_file', [file]);

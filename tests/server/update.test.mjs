@@ -3,7 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startServer, freePort } from './harness.mjs';
 
@@ -60,8 +61,8 @@ test('a newer version is offered with its link, a dev run never installs it', as
     const log = readFileSync(join(s.home, '.vorlane', 'log.txt'), 'utf8');
     assert.match(log, /update 0\.2\.0: not installing it by itself - not a built app \(a dev run\)/);
 
-    // Within a day nothing is fetched again, unless forced.
-    assert.deepEqual(await s.callOk('update_check'), { enabled: true, newer: false, skipped: true });
+    // Within a day nothing is fetched again, unless forced, but what was found is still offered.
+    assert.deepEqual(await s.callOk('update_check'), { ...got, skipped: true });
     assert.equal(r.gets, 1);
     assert.equal((await s.callOk('update_check', [true])).newer, true);
     assert.equal(r.gets, 2);
@@ -135,6 +136,76 @@ test('what is refused: a relay that is down, bad manifests, unsafe links and add
     assert.equal((await check(r.url)).newer, false);
   } finally {
     await s.stop();
+    await r.close();
+  }
+});
+
+test('what a fetch found is offered at every start of the day, until it is put off or gone', async () => {
+  const r = await relay(offer());
+  const home = mkdtempSync(join(tmpdir(), 'velmorant-update-'));
+  const start = async () => {
+    const s = await startServer({ home, env: { VORLANE_UPDATE_URL: r.url } });
+    try {
+      return await s.callOk('update_check');
+    } finally {
+      await s.kill('SIGTERM');
+    }
+  };
+  try {
+    assert.equal((await start()).newer, true);
+    const again = await start();
+    assert.equal(again.newer, true);
+    assert.equal(again.version, '0.2.0');
+    assert.equal(again.skipped, true);
+    assert.equal(r.gets, 1);
+
+    const stored = settingsOf(home);
+    stored.update_snoozed = { version: '0.2.0', at: Date.now() / 1000 - 60 };
+    writeFileSync(join(home, '.vorlane', 'settings.json'), JSON.stringify(stored));
+    assert.equal((await start()).newer, false);
+
+    // A fetch that finds nothing newer forgets the offer.
+    r.manifest = offer('0.1.0');
+    const forgotten = settingsOf(home);
+    forgotten.update_checked = 0;
+    writeFileSync(join(home, '.vorlane', 'settings.json'), JSON.stringify(forgotten));
+    assert.equal((await start()).newer, false);
+    assert.equal(r.gets, 2);
+    assert.equal(settingsOf(home).update_found, undefined);
+    assert.deepEqual(await start(), { enabled: true, newer: false, skipped: true });
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+    await r.close();
+  }
+});
+
+test('a time stamp after now counts as never: the check runs and the version shows', async () => {
+  const r = await relay(offer());
+  const home = mkdtempSync(join(tmpdir(), 'velmorant-update-'));
+  const ahead = Date.now() / 1000 + 30 * 86400;
+  const cases = [
+    { name: 'checked in the future', settings: { update_checked: ahead } },
+    { name: 'put off in the future', settings: { update_checked: 0, update_snoozed: { version: '0.2.0', at: ahead } } },
+    { name: 'both', settings: { update_checked: ahead, update_snoozed: { version: '0.2.0', at: ahead } } },
+  ];
+  try {
+    for (const c of cases) {
+      mkdirSync(join(home, '.vorlane'), { recursive: true });
+      writeFileSync(join(home, '.vorlane', 'settings.json'), JSON.stringify(c.settings));
+      const before = r.gets;
+      const s = await startServer({ home, env: { VORLANE_UPDATE_URL: r.url } });
+      try {
+        const got = await s.callOk('update_check');
+        assert.equal(got.newer, true, c.name);
+        assert.equal(got.skipped, undefined, c.name);
+        assert.equal(r.gets, before + 1, c.name);
+        assert.ok(settingsOf(home).update_checked <= Date.now() / 1000 + 1, c.name);
+      } finally {
+        await s.kill('SIGTERM');
+      }
+    }
+  } finally {
+    rmSync(home, { recursive: true, force: true });
     await r.close();
   }
 });

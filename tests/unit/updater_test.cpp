@@ -94,6 +94,20 @@ TEST(UpdateSettings, SnoozeHidesThatVersionForAWeek) {
   EXPECT_FALSE(snoozed(s, "2.1", now));
   EXPECT_FALSE(snoozed(s, "2.0", now + SNOOZE));
   EXPECT_FALSE(snoozed(json::object(), "2.0", now));
+  // A put-off time after now (a clock set back, a copied settings file) would hide the version
+  // for as long as the clock takes to catch up: it counts as never put off.
+  EXPECT_FALSE(snoozed({{"update_snoozed", {{"version", "2.0"}, {"at", now + 60}}}}, "2.0", now));
+}
+
+TEST(UpdateSettings, AStampAfterNowCountsAsNever) {
+  const double now = 1'800'000'000;
+  struct Case {
+    json stamp;
+    double read;
+  } cases[] = {
+      {now - 10, now - 10}, {now, now}, {now + 1, 0}, {now + 1e9, 0}, {json("soon"), 0}, {nullptr, 0}, {-5, -5},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stamp_of(c.stamp, now), c.read) << c.stamp.dump();
 }
 
 TEST(UpdateSettings, ReportWithinThreeDays) {

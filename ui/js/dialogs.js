@@ -59,8 +59,15 @@ export function typedState(root) {
 
 let discard = null;
 
-// Answers true when the person chose to throw away what they typed.
-export function askDiscard() {
+const TYPED = {
+  title: "Throw away what you typed?",
+  text: "What you typed here isn't saved yet.",
+  yes: "Throw it away",
+  keep: "Keep typing",
+};
+
+// Answers true when the person chose to throw away what they typed, or what `words` name.
+export function askDiscard(words = {}) {
   if (!discard) {
     discard = document.createElement("dialog");
     discard.className = "dialog discard-dialog";
@@ -68,15 +75,20 @@ export function askDiscard() {
     discard.setAttribute("aria-labelledby", "discard-title");
     discard.setAttribute("aria-describedby", "discard-text");
     discard.innerHTML = `<form method="dialog">
-        <h2 id="discard-title">Throw away what you typed?</h2>
-        <p id="discard-text">What you typed here isn't saved yet.</p>
+        <h2 id="discard-title"></h2>
+        <p id="discard-text"></p>
         <div class="dialog-buttons">
-          <button type="submit" value="discard" id="discard-yes">Throw it away</button>
-          <button type="submit" value="keep" class="primary" id="discard-keep">Keep typing</button>
+          <button type="submit" value="discard" id="discard-yes"></button>
+          <button type="submit" value="keep" class="primary" id="discard-keep"></button>
         </div>
       </form>`;
     document.body.append(discard);
   }
+  const say = { ...TYPED, ...words };
+  discard.querySelector("#discard-title").textContent = say.title;
+  discard.querySelector("#discard-text").textContent = say.text;
+  discard.querySelector("#discard-yes").textContent = say.yes;
+  discard.querySelector("#discard-keep").textContent = say.keep;
   return new Promise((resolve) => {
     discard.returnValue = "";
     discard.addEventListener("close", () => resolve(discard.returnValue === "discard"), { once: true });

@@ -6,6 +6,7 @@
 import { call, tabCall } from "./api.js";
 import { showCopyNote } from "./copy-note.js";
 import { askClose, askPassword } from "./dialogs.js";
+import { showInFolderButton } from "./folder.js";
 import { icon } from "./icons.js";
 import { pageTool } from "./page-tools.js";
 import { hideError, progress, report, showError, status } from "./notify.js";
@@ -399,6 +400,15 @@ function take(doc, record, { redraw }) {
   return true;
 }
 
+// A save. A document opened from an Office file is saved as a PDF beside it, under a name the
+// person didn't choose, so the status line says where it went and offers its folder.
+async function saveAs(doc, op, args) {
+  const record = await tabCall(doc.tab, op, args);
+  if (!take(doc, record, { redraw: false })) return false;
+  if (record.saved && doc.info.converted) $("status").append(" ", showInFolderButton(record.saved, "", "quiet status-action"));
+  return true;
+}
+
 // An edit of the document on screen: its answer is shown and the pages it names are drawn
 // again (all of them when it names none). Answers the record, or null for a refusal.
 export function edit(name, args) {
@@ -445,9 +455,9 @@ export function act(action, i) {
     case "move-down":
       return pageAction("move", i, i + 1);
     case "save":
-      return queued(doc, async () => take(doc, await tabCall(doc.tab, "save", []), { redraw: false }));
+      return queued(doc, () => saveAs(doc, "save", []));
     case "save-as":
-      return queued(doc, async () => take(doc, await tabCall(doc.tab, "save_as", [null]), { redraw: false }));
+      return queued(doc, () => saveAs(doc, "save_as", [null]));
     case "zoom-in":
       return viewer.zoomStep(1);
     case "zoom-out":

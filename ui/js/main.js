@@ -102,7 +102,7 @@ async function start() {
   await adoptOpenTabs();
   document.documentElement.dataset.ready = "1";
   markReady();
-  initUpdates();
+  void initUpdates();
   if (Array.isArray(info.start_files) && info.start_files.length) openPaths(info.start_files);
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-// Pictures on a page: a small button over each picture opens it at its own quality, with Copy,
-// Save and Replace. Also the notes of text marks, shown when the pointer rests on the mark.
+// Pictures on a page: a small tab at each picture's corner opens it at its own quality, with
+// Copy, Save and Replace. The tab shows while the pointer is over its picture or the keyboard is
+// on it, so it doesn't sit over every scanned page. Also the notes of text marks, shown when the
+// pointer rests on the mark.
 
 import { call, isDev, tabCall } from "./api.js";
 import { currentDoc, edit } from "./documents.js";
@@ -23,6 +25,7 @@ function showButtons(doc, i, el, lay) {
     b.type = "button";
     b.className = "picture-open";
     b.textContent = "Picture";
+    b.dataset.n = String(n);
     const label = `Picture ${n + 1} on page ${i + 1}: view, copy, save or replace it`;
     b.title = label;
     b.setAttribute("aria-label", label);
@@ -125,6 +128,19 @@ function onHover(event) {
     p[0] >= a.rect[0] && p[0] <= a.rect[2] && p[1] >= a.rect[1] && p[1] <= a.rect[3]);
   const tip = mark ? mark.note : "";
   if (el.title !== tip) el.title = tip;
+  const under = (lay.images || []).findIndex((image) => {
+    const [x0, y0, x1, y1] = image.rect;
+    return p[0] >= Math.min(x0, x1) && p[0] <= Math.max(x0, x1) && p[1] >= Math.min(y0, y1) && p[1] <= Math.max(y0, y1);
+  });
+  showTabs(el, under);
+}
+
+// The tab of picture `n` of page `el` shows (none for -1); those of other pages go.
+function showTabs(el, n) {
+  for (const tab of document.querySelectorAll("#pages .picture-open.near")) {
+    if (tab.closest(".page") !== el || Number(tab.dataset.n) !== n) tab.classList.remove("near");
+  }
+  if (el && n >= 0) el.querySelector(`.picture-open[data-n="${n}"]`)?.classList.add("near");
 }
 
 export function initPictures() {
@@ -136,4 +152,5 @@ export function initPictures() {
     });
   });
   pages.addEventListener("pointermove", onHover);
+  pages.addEventListener("pointerleave", () => showTabs(null, -1));
 }

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // "Scan a paper document": the scan tray's panel. Pages come from the scanner or a phone (its
-// code shown here); they can be turned, removed and dragged into order, then made into one PDF.
-// The tray lives while the panel is open; closing it throws the pages away.
+// code shown here); they can be turned, removed and put in order (dragged, with their Move
+// buttons or with the arrow keys), then made into one PDF. The tray lives while the panel is
+// open; closing it throws the pages away, so the panel asks first while it holds pages that
+// aren't in a PDF yet.
 
 import { call } from "./api.js";
 import { openPaths } from "./documents.js";
+import { askDiscard } from "./dialogs.js";
+import { showInFolderButton } from "./folder.js";
 import { button, make } from "./make.js";
 import { showError } from "./notify.js";
 
@@ -17,6 +21,11 @@ const thumbs = new Map();  // key -> data URL
 let pages = [];
 let folder = "";
 let dragged = null;
+let made = "";  // the tray as it was when its PDF was made
+let leave = null;
+
+// What would be lost: the pages in the tray, in their order and turns.
+const trayState = () => JSON.stringify(pages.map((p) => [p.id, p.key]));
 
 const SCANNER_WORDS = {
   running: "Scanning a page…",
@@ -37,12 +46,43 @@ export function initScan() {
   const dialog = make("dialog", { class: "dialog scan-dialog", id: "scan-dialog", "aria-labelledby": "scan-title" });
   dialog.addEventListener("close", closed);
   document.body.append(dialog);
+  leave = guardPages(dialog);
+}
+
+// Escape and Close ask before pages that aren't in a PDF yet are thrown away.
+function guardPages(dialog) {
+  let asking = false;
+  const ask = async () => {
+    if (asking) return;
+    if (pages.length === 0 || trayState() === made) return dialog.close();
+    asking = true;
+    const n = pages.length;
+    const away = await askDiscard({
+      title: `Throw away the ${n === 1 ? "page" : `${n} pages`} in the tray?`,
+      text: "They aren't in a PDF yet. Make PDF keeps them.",
+      yes: "Throw them away",
+      keep: "Keep them",
+    });
+    asking = false;
+    if (away) dialog.close();
+  };
+  dialog.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape" || event.defaultPrevented || !dialog.open) return;
+    event.preventDefault();
+    ask();
+  });
+  dialog.addEventListener("cancel", (event) => {
+    event.preventDefault();
+    ask();
+  });
+  return ask;
 }
 
 async function openScan() {
   const dialog = $("scan-dialog");
   thumbs.clear();
   pages = [];
+  made = "";
   const answer = await call("scan_start");
   if (answer.error) return showError(answer.error);
   folder = answer.folder;
@@ -78,7 +118,7 @@ function render(paper) {
         make("div", { class: "scan-phone-box", id: "scan-phone-box", hidden: true }),
         make("p", { class: "scan-notice", id: "scan-notice", role: "status", hidden: true }))),
     make("h3", { class: "scan-tray-title", text: "Pages" }),
-    make("p", { class: "scan-empty", id: "scan-empty", text: "Pages you scan or photograph appear here. Drag them into order." }),
+    make("p", { class: "scan-empty", id: "scan-empty", text: "Pages you scan or photograph appear here. Drag them into order, or use the arrow keys on a page." }),
     make("ol", { class: "scan-tray", id: "scan-tray", "aria-label": "Pages in the tray" }),
     make("div", { class: "scan-options" },
       make("label", { class: "scan-check" },
@@ -90,7 +130,7 @@ function render(paper) {
         button("Choose…", chooseFolder, "scan-folder-choose"))),
     make("div", { class: "scan-result", id: "scan-result", "aria-live": "polite" }),
     make("div", { class: "dialog-buttons" },
-      button("Close", () => dialog.close(), "scan-close"),
+      button("Close", () => leave(), "scan-close"),
       button("Make PDF", makePdf, "primary scan-make")));
   dialog.querySelector(".scan-device").id = "scan-device";
   dialog.querySelector(".scan-phone").id = "scan-phone";
@@ -171,16 +211,35 @@ function show(status) {
 
 function showPages() {
   const list = $("scan-tray");
+  // Drawn again, the page that had the focus (or one of its buttons) keeps it.
+  const focused = document.activeElement?.closest?.(".scan-page");
+  const keep = focused && list.contains(focused) ? { id: focused.dataset.id, tool: document.activeElement.dataset.tool } : null;
   $("scan-empty").hidden = pages.length > 0;
   $("scan-make").disabled = pages.length === 0;
   list.replaceChildren(...pages.map((p, i) => pageItem(p, i)));
+  if (keep) focusPage(keep.id, keep.tool);
+}
+
+function focusPage(id, tool) {
+  const item = [...$("scan-tray").children].find((li) => li.dataset.id === id);
+  if (!item) return;
+  const button = tool && item.querySelector(`[data-tool="${tool}"]`);
+  (button && !button.disabled ? button : item).focus();
 }
 
 function pageItem(p, i) {
   const label = `Page ${i + 1}`;
-  const item = make("li", { class: `scan-page${p.landscape ? " landscape" : ""}`, draggable: "true", "data-id": p.id },
+  const last = i === pages.length - 1;
+  const earlier = iconButton("←", `Move ${label} earlier`, () => act("move", p.id, i - 1), "earlier");
+  const later = iconButton("→", `Move ${label} later`, () => act("move", p.id, i + 1), "later");
+  earlier.disabled = i === 0;
+  later.disabled = last;
+  const item = make("li", {
+    class: `scan-page${p.landscape ? " landscape" : ""}`, draggable: "true", "data-id": p.id, tabindex: "0",
+    "aria-label": `${label} of ${pages.length}`, "aria-keyshortcuts": "ArrowLeft ArrowRight",
+  },
     make("img", { class: "scan-thumb", src: thumbs.get(p.key) || "", alt: label }),
-    make("span", { class: "scan-page-label", text: label }),
+    make("div", { class: "scan-page-order" }, earlier, make("span", { class: "scan-page-label", text: label }), later),
     make("div", { class: "scan-page-tools" },
       iconButton("↺", `Turn ${label} to the left`, () => act("rotate", p.id, -1)),
       iconButton("↻", `Turn ${label} to the right`, () => act("rotate", p.id, 1)),
@@ -192,6 +251,15 @@ function pageItem(p, i) {
     item.classList.add("dragging");
   });
   item.addEventListener("dragend", () => item.classList.remove("dragging"));
+  // On a focused page the arrow keys move it: left and up earlier, right and down later.
+  item.addEventListener("keydown", (event) => {
+    if (event.target !== item || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+    const step = { ArrowLeft: -1, ArrowUp: -1, ArrowRight: 1, ArrowDown: 1 }[event.key];
+    if (!step) return;
+    event.preventDefault();
+    const to = i + step;
+    if (to >= 0 && to < pages.length) act("move", p.id, to);
+  });
   item.addEventListener("dragover", (event) => {
     event.preventDefault();
     event.dataTransfer.dropEffect = "move";
@@ -205,10 +273,11 @@ function pageItem(p, i) {
   return item;
 }
 
-function iconButton(text, label, onClick) {
+function iconButton(text, label, onClick, tool = "") {
   const b = button(text, onClick, "quiet scan-tool");
   b.setAttribute("aria-label", label);
   b.title = label;
+  if (tool) b.dataset.tool = tool;
   return b;
 }
 
@@ -234,22 +303,20 @@ async function makePdf() {
   const result = $("scan-result");
   make_button.disabled = true;
   result.replaceChildren(make("p", { class: "scan-busy", text: "Making the PDF…" }));
+  const sent = trayState();
   const answer = await call("scan_make_pdf", { clean: $("scan-clean").checked, paper: $("scan-paper").value, folder });
   make_button.disabled = pages.length === 0;
   if (answer.error) {
     result.replaceChildren(make("p", { class: "scan-error", role: "alert", text: answer.error }));
     return;
   }
+  made = sent;
   const openIt = button("Open", () => {
     $("scan-dialog").close();
     openPaths([answer.path]);
   }, "primary scan-open-pdf");
   openIt.setAttribute("aria-label", `Open ${answer.name}`);
-  const showIt = button("Show in folder", async () => {
-    const shown = await call("show_in_folder", answer.path);
-    if (shown.error) showError(shown.error);
-  }, "scan-show");
-  showIt.setAttribute("aria-label", `Show ${answer.name} in its folder`);
+  const showIt = showInFolderButton(answer.path, answer.name, "scan-show");
   result.replaceChildren(
     make("p", { class: "scan-done", id: "scan-done", text: answer.status }),
     make("div", { class: "scan-result-actions" }, openIt, showIt));

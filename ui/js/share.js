@@ -3,8 +3,9 @@
 // with the check for private numbers first (done on this computer). Copies go beside the file
 // and the open document never changes.
 
-import { call, tabCall } from "./api.js";
+import { tabCall } from "./api.js";
 import { currentDoc, pageViewer } from "./documents.js";
+import { showInFolderButton } from "./folder.js";
 import { showError, status } from "./notify.js";
 import { place } from "./overlay.js";
 
@@ -23,14 +24,7 @@ function saved(answer) {
   }
   status(answer.status);
   const line = $("status");
-  if (answer.saved) {
-    const button = document.createElement("button");
-    button.type = "button";
-    button.className = "quiet status-action";
-    button.textContent = "Show in folder";
-    button.addEventListener("click", () => call("show_in_folder", answer.saved).then((r) => r.error && showError(r.error)));
-    line.append(" ", button);
-  }
+  if (answer.saved) line.append(" ", showInFolderButton(answer.saved, "", "quiet status-action"));
   return true;
 }
 

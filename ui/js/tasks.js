@@ -5,6 +5,7 @@
 
 import { call, isDev } from "./api.js";
 import { openPaths } from "./documents.js";
+import { showInFolderButton } from "./folder.js";
 import { icon } from "./icons.js";
 import { showError } from "./notify.js";
 import { refreshRenamePreview, renamePreviewBox } from "./rename-preview.js";
@@ -451,12 +452,6 @@ function result(out) {
     });
     li.append(open);
   }
-  const show = el("button", { type: "button", textContent: "Show in folder" });
-  show.setAttribute("aria-label", `Show ${out.name} in its folder`);
-  show.addEventListener("click", async () => {
-    const answer = await call("show_in_folder", out.path);
-    if (answer.error) showError(answer.error);
-  });
-  li.append(show);
+  li.append(showInFolderButton(out.path, out.name));
   return li;
 }

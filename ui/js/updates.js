@@ -95,9 +95,14 @@ async function showSetting() {
     section.hidden = true;
     return;
   }
+  // A copy that can't replace itself (a dev run, a system package, a portable copy) has nothing
+  // to switch: the banner's link is all it offers, so the section says nothing.
+  if (!info.possible) {
+    section.hidden = true;
+    return;
+  }
   const box = make("input", { type: "checkbox", id: "update-auto" });
   box.checked = !!info.auto;
-  box.disabled = !info.possible;
   box.addEventListener("change", async () => {
     const after = await call("update_settings_set", box.checked);
     if (after?.error) showError(after.error);
@@ -106,12 +111,10 @@ async function showSetting() {
   section.replaceChildren(
     make("h2", { id: "update-heading", text: "Updates" }),
     make("label", { class: "update-auto" }, box, " Install updates by themselves"),
-    info.possible ? null : make("p", { class: "hint", id: "update-why", text: `This copy can't: ${info.why}.` }),
   );
   section.hidden = false;
 }
 
 export function initUpdates() {
-  void showSetting();
-  void checkForUpdates();
+  return Promise.all([showSetting(), checkForUpdates()]);
 }

@@ -33,7 +33,10 @@ void zip_parts(const fs::path& file, const std::vector<std::pair<std::string, st
   ASSERT_NE(z, nullptr);
   for (const auto& [name, body] : parts) {
     zip_source_t* s = zip_source_buffer(z, body.data(), body.size(), 0);
-    ASSERT_GE(zip_file_add(z, name.c_str(), s, ZIP_FL_OVERWRITE), 0);
+    zip_int64_t i = zip_file_add(z, name.c_str(), s, ZIP_FL_OVERWRITE);
+    ASSERT_GE(i, 0);
+    // The fastest level: one part is a quarter of a gigabyte of blanks.
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, 1);
   }
   ASSERT_EQ(zip_close(z), 0);
 }

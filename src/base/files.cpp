@@ -47,6 +47,13 @@ FreshFile::FreshFile(const fs::path& target, mode_t mode) : target_(target) {
       path_ = candidate;
       return;
     }
+    if (errno == ENOENT) {
+      // A folder that is there but where no file can be made (as in /proc) refuses the write.
+      int e = errno;
+      struct stat dir;
+      if (::stat(folder.c_str(), &dir) == 0 && S_ISDIR(dir.st_mode)) throw AccessDenied(candidate.string() + ": no file can be made there");
+      throw_file_error(e, candidate.string());
+    }
     if (errno != EEXIST) throw_file_error(errno, candidate.string());
   }
   throw std::runtime_error("no free name for a temporary file beside " + target.string());
@@ -100,7 +107,13 @@ void write_file(const fs::path& target, std::string_view bytes, mode_t mode) {
 }
 
 std::string bad_path_text(std::string_view text) {
-  for (char ch : text) {
+  if (text.find('\0') != std::string_view::npos)
+    return "That name holds a character a file name can't have (a control character). Type the name again.";
+  return "";
+}
+
+std::string bad_new_name(std::string_view name) {
+  for (char ch : name) {
     auto u = static_cast<unsigned char>(ch);
     if (u < 0x20 || u == 0x7f)
       return "That name holds a character a file name can't have (a control character). Type the name again.";
@@ -117,7 +130,23 @@ fs::path chosen_path(const std::string& path, const fs::path& folder) {
   check_path_text(path);
   fs::path file = path;
   if (file.is_relative() && !folder.empty()) file = folder / file;
-  return fs::absolute(file).lexically_normal();
+  file = fs::absolute(file).lexically_normal();
+  struct stat where;
+  fs::path parent = file.parent_path();
+  if (::stat(parent.c_str(), &where) != 0 || !S_ISDIR(where.st_mode))
+    throw UserError("There's no folder " + parent.string() + " - choose another place to save it.");
+  // A file that is there is written as it is named; only a name still to be made is checked.
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0) {
+    std::string why = bad_new_name(file.filename().string());
+    if (!why.empty()) throw UserError(why);
+  }
+  return file;
+}
+
+std::string folder_sentence(const fs::path& path) {
+  fs::path p = path.filename().empty() ? path.parent_path() : path;
+  return p.filename().string() + " is a folder, not a file - choose a file inside it.";
 }
 
 }  // namespace vm

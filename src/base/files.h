@@ -51,14 +51,21 @@ void write_file(const std::filesystem::path& target, std::string_view bytes, mod
 // std::system_error.
 [[noreturn]] void throw_file_error(int e, const std::string& what);
 
-// The sentence for a path or name holding a NUL or another control character, or "" when its
-// text is fine. Every operation that takes a path or a name from outside asks it first.
+// The sentence for a path holding a NUL, which no path can hold, or "" when its text is fine.
+// Every operation that takes a path from outside asks it first: any other character an existing
+// file's name holds (a newline, a tab) is accepted as it is.
 std::string bad_path_text(std::string_view text);
 // Throws UserError with that sentence.
 void check_path_text(std::string_view text);
+// The sentence for a name still to be made that holds a control character, or "".
+std::string bad_new_name(std::string_view name);
 
-// A path the person gave for a file to write or read: checked as above, a relative one starts
-// in `folder` (the document's own), and the answer is absolute and normalised.
+// A path the person gave for a file to write: checked as above (and its name as a new one when
+// nothing stands there yet), a relative one starts in `folder` (the document's own), and the
+// answer is absolute and normalised. A folder to write into that isn't there is a UserError.
 std::filesystem::path chosen_path(const std::string& path, const std::filesystem::path& folder);
+
+// The sentence for a folder given where a file was wanted: "<name> is a folder, not a file - ...".
+std::string folder_sentence(const std::filesystem::path& path);
 
 }  // namespace vm

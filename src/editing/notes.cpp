@@ -313,25 +313,26 @@ json NotesMixin::export_notes(std::optional<std::string> fmt, std::optional<std:
   }
   std::string ext = as_json ? "json" : "md";
   fs::path file;
-  // A chosen name is written where asked; when its folder is missing or refuses, and for the
-  // default name, the file goes to Documents instead.
   std::string name = plain_stem(source) + " - notes." + ext;
   if (path && !path->empty()) {
+    // A chosen path is written where asked or refused with its sentence, as every writer does:
+    // never quietly put somewhere else.
     file = chosen_path(*path, source.parent_path());
     if (lower(file.extension().string()) != "." + ext) {
       file.replace_extension("." + ext);
       // The name asked about was another file: this one must not replace anything.
       file = unique(file);
     }
-    name = file.filename().string();
+    write_file(file, body);
   } else {
     file = unique(source.parent_path() / name);
-  }
-  if (!write_text(file, body)) {
-    file = unique(home_dir() / "Documents" / name);
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (!write_text(file, body)) throw AccessDenied(file.string());
+    if (!write_text(file, body)) {
+      // The document's own folder refuses (or is gone): the default name goes to Documents.
+      file = unique(home_dir() / "Documents" / name);
+      std::error_code ec;
+      fs::create_directories(file.parent_path(), ec);
+      if (!write_text(file, body)) throw AccessDenied(file.string());
+    }
   }
   size_t marks = 0, notes = 0;
   for (const auto& p : record["pages"])

@@ -216,6 +216,7 @@ json PageTools::insert_from_files(int i, std::vector<std::string> paths) {
   std::vector<Source> sources;
   for (const std::string& p : paths) {
     std::error_code ec;
+    if (fs::is_directory(p, ec)) throw UserError(folder_sentence(p));
     if (!fs::is_regular_file(p, ec)) throw FileMissing(p);
     std::string name = fs::path(p).filename().string();
     std::string ext = lower(fs::path(p).extension().string());

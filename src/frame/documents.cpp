@@ -93,6 +93,7 @@ json DocumentOps::open_file(std::optional<std::string> path) {
   std::string file = fs::absolute(*path).lexically_normal().string();
   std::error_code ec;
   if (!fs::exists(file, ec)) throw FileMissing(file);
+  if (fs::is_directory(file, ec)) throw UserError(folder_sentence(file));
   // Every route reads the file: a pipe or a device never ends, a folder is no document.
   if (!fs::is_regular_file(file, ec)) throw pdf::UnreadableDocument(FZ_ERROR_GENERIC, file + ": not a regular file");
 

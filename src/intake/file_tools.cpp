@@ -48,9 +48,13 @@ std::pair<std::string, std::string> split_name(const std::string& name) {
   return {name.substr(0, dot), name.substr(dot)};
 }
 
+// Whether anything stands at the path. Only "no such file" means free: any other failure to look
+// (a file where a folder should be, no access) is a failure, never a name to count past.
 bool taken(const fs::path& p) {
   struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+  if (::lstat(p.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  fail("look at", p, errno);
 }
 
 // Renames without ever replacing: false when the target name is taken (also when it appeared
@@ -257,7 +261,12 @@ std::vector<fs::path> tidy_folder(const std::vector<fs::path>&, const json& opts
   std::vector<fs::path> entries;
   for (const auto& e : fs::directory_iterator(folder)) entries.push_back(e.path());
   std::sort(entries.begin(), entries.end());
-  std::vector<fs::path> moved;
+
+  struct Move {
+    fs::path file;
+    std::string category;
+  };
+  std::vector<Move> moves;
   for (const auto& p : entries) {
     std::string name = name_of(p);
     // Links stay where they are: a relative one moved a folder down would point at nothing.
@@ -266,22 +275,51 @@ std::vector<fs::path> tidy_folder(const std::vector<fs::path>&, const json& opts
     std::string ext = lower(split_name(name).second);
     if (ext == ".tmp" || ext == ".part" || ext == ".crdownload") continue;
     if (older != 0 && std::chrono::system_clock::from_time_t(st.st_mtime) > cutoff) continue;
-    std::string category = tidy_category(lower_name(split_name(name).second));
-    fs::path dest_dir = folder / category;
+    moves.push_back({p, tidy_category(lower_name(split_name(name).second))});
+  }
+
+  // Each category's folder is chosen before anything moves, so a preview shows what a run does:
+  // its own name, or, when something other than a folder holds that name (a file called
+  // "Spreadsheets"), the first free "<category> (n)".
+  std::map<std::string, std::optional<fs::path>> category_dir;
+  for (const auto& m : moves) {
+    if (category_dir.count(m.category)) continue;
+    std::optional<fs::path> dir;
+    for (int n = 1; n <= 1000 && !dir; ++n) {
+      fs::path d = folder / (n == 1 ? m.category : m.category + " (" + std::to_string(n) + ")");
+      struct stat st;
+      if (::lstat(d.c_str(), &st) != 0) {
+        if (errno != ENOENT) fail("look at", d, errno);
+        dir = d;
+      } else if (S_ISDIR(st.st_mode)) {
+        dir = d;
+      }
+    }
+    if (!dir) log("skip the " + m.category + " files: every name for their folder is taken");
+    else if (name_of(*dir) != m.category) log(m.category + " is the name of a file here, so they go to " + name_of(*dir));
+    category_dir[m.category] = dir;
+  }
+
+  std::vector<fs::path> moved;
+  for (const auto& m : moves) {
+    const auto& dest_dir = category_dir[m.category];
+    if (!dest_dir) continue;
+    std::string name = name_of(m.file);
     auto [stem, e] = split_name(name);
     auto candidate = [&, stem = stem, e = e](int n) {
-      return dest_dir / (n == 0 ? name : stem + " (" + std::to_string(n) + ")" + e);
+      return *dest_dir / (n == 0 ? name : stem + " (" + std::to_string(n) + ")" + e);
     };
     int n = 0;
     while (taken(candidate(n))) ++n;
+    std::string shown = name_of(*dest_dir) + "/";
     if (dry) {
-      log("[preview] " + name + "  ->  " + category + "/" + name_of(candidate(n)));
+      log("[preview] " + name + "  ->  " + shown + name_of(candidate(n)));
       continue;
     }
-    fs::create_directory(dest_dir);
+    fs::create_directory(*dest_dir);
     // A name taken after the look above takes the next number.
-    while (!rename_noreplace(p, candidate(n))) ++n;
-    log(name + "  ->  " + category + "/" + name_of(candidate(n)));
+    while (!rename_noreplace(m.file, candidate(n))) ++n;
+    log(name + "  ->  " + shown + name_of(candidate(n)));
     moved.push_back(candidate(n));
   }
   if (dry) log("Preview only - nothing moved. Untick 'Preview' to apply.");

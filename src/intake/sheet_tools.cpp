@@ -1,14 +1,20 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "intake/sheet_tools.h"
 
+#include <sys/statvfs.h>
+
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include <unicode/uchar.h>
 #include <xlsxwriter.h>
 
 #include "base/text.h"
+#include "frame/brand.h"
+#include "frame/log.h"
 #include "intake/csv.h"
 #include "intake/pdf_tools.h"
 #include "intake/tools.h"
@@ -128,6 +134,29 @@ struct Book {
   }
 };
 
+std::mutex g_csv_limits_lock;
+CsvLimits g_csv_limits;
+
+uint64_t free_bytes(const fs::path& p) {
+  struct statvfs v;
+  if (::statvfs(p.c_str(), &v) != 0) return UINT64_MAX;
+  return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+}
+
+// "XFD1048576" for the last row and column used (counted from 1).
+std::string cell_ref(size_t rows, size_t cols) {
+  std::string letters;
+  for (size_t c = cols; c > 0; c = (c - 1) / 26) letters.insert(letters.begin(), static_cast<char>('A' + (c - 1) % 26));
+  return letters + std::to_string(rows);
+}
+
+std::string rough_size(uint64_t bytes) {
+  char b[32];
+  if (bytes >= (uint64_t(1) << 30)) std::snprintf(b, sizeof b, "%.1f GB", static_cast<double>(bytes) / (1u << 30));
+  else std::snprintf(b, sizeof b, "%.0f MB", std::ceil(static_cast<double>(bytes) / (1u << 20)));
+  return b;
+}
+
 // One CSV file's rows written into the sheet as they are read.
 void fill_sheet(lxw_worksheet* ws, const fs::path& file) {
   std::string name = file.filename().string();
@@ -154,7 +183,9 @@ void fill_sheet(lxw_worksheet* ws, const fs::path& file) {
       return false;
     }
     for (size_t col = 0; col < cells.size(); ++col) {
-      const std::string& v = cells[col];
+      std::string& v = cells[col];
+      // A cell can't hold a NUL: it is dropped, as spreadsheet programs do, and the rest of the cell stays.
+      if (v.find('\0') != std::string::npos) v.erase(std::remove(v.begin(), v.end(), '\0'), v.end());
       if (v.empty()) continue;
       Coerced c = coerce_cell(v);
       lxw_error e;
@@ -247,36 +278,73 @@ std::string sheet_title(const std::string& wanted, const std::vector<std::string
   }
 }
 
+CsvLimits csv_limits() {
+  std::lock_guard hold(g_csv_limits_lock);
+  return g_csv_limits;
+}
+
+void set_csv_limits(CsvLimits limits) {
+  std::lock_guard hold(g_csv_limits_lock);
+  g_csv_limits = limits;
+}
+
 std::vector<fs::path> excel_to_csv(const std::vector<fs::path>& files, const json& opts, const Log& log) {
   std::vector<fs::path> made;
+  CsvLimits limits = csv_limits();
   for (const auto& f : files) {
     std::string e = ext_of(f);
     if (e != ".xlsx" && e != ".xlsm") continue;
-    Workbook wb = read_xlsx(f, kMaxRows, kMaxCols);
-    for (size_t s = 0; s < wb.sheets.size(); ++s) {
-      const Sheet& sheet = wb.sheets[s];
-      std::string ending = wb.sheets.size() > 1 ? "_" + ending_of(sheet.name) : "";
+    std::string book = f.filename().string();
+    std::vector<SparseSheet> sheets;
+    try {
+      sheets = read_xlsx_cells(f, kMaxRows, kMaxCols);
+    } catch (const UnreadableWorkbook& why) {
+      log::info(std::string("workbook unreadable: ") + why.what());
+      throw ToolError(book + " isn't a workbook " + brand().name + " can read - it may be damaged, or not really an Excel file.");
+    }
+    for (size_t s = 0; s < sheets.size(); ++s) {
+      const SparseSheet& sheet = sheets[s];
+      std::string ending = sheets.size() > 1 ? "_" + ending_of(sheet.name) : "";
+      // The CSV holds every row and column up to the last cell used: its size is known before a
+      // byte is written, and a sheet whose one far-off cell would make gigabytes of commas is refused.
+      const size_t width = sheet.cols;
+      uint64_t size = 3;
+      for (size_t c = 0, r = 0; r < sheet.rows; ++r) {
+        size_t first = c;
+        while (c < sheet.cells.size() && sheet.cells[c].row == r) {
+          size += csv_field(cell_text(sheet.cells[c].text, sheet.cells[c].kind)).size();
+          ++c;
+        }
+        size += 2 + (width == 1 && c == first ? 2 : width > 0 ? width - 1 : 0);
+      }
+      std::string where = "The sheet \"" + sheet.name + "\" in " + book;
+      if (size > limits.max_bytes)
+        throw ToolError(where + " reaches as far as cell " + cell_ref(sheet.rows, width) + ", so its CSV would be " +
+                        rough_size(size) + " - too big to make. Clear the far-off cells and try again.");
       fs::path out = out_path(f, opts, ending, ".csv");
-      size_t width = 0;
-      for (const auto& r : sheet.rows) width = std::max(width, r.size());
+      if (size + limits.keep_free > free_bytes(out.parent_path()))
+        throw ToolError(where + " would make a CSV of " + rough_size(size) + ", more than the free space on the disk allows.");
       std::ofstream o(out, std::ios::binary);
       o << "\xEF\xBB\xBF";
-      for (size_t r = 0; r < sheet.rows.size(); ++r) {
-        const auto& cells = sheet.rows[r];
-        std::string line;
-        if (width == 1 && (cells.empty() || cells[0].empty())) {
-          line = "\"\"";
-        } else {
-          for (size_t c = 0; c < width; ++c) {
-            if (c) line += ',';
-            if (c < cells.size()) line += csv_field(cell_text(cells[c], sheet.kinds[r][c]));
-          }
+      std::string line;
+      for (size_t c = 0, r = 0; r < sheet.rows; ++r) {
+        line.clear();
+        size_t fields = 0;  // each field after the first follows a comma
+        for (; c < sheet.cells.size() && sheet.cells[c].row == r; ++c) {
+          const SheetCell& cell = sheet.cells[c];
+          for (; fields <= cell.col; ++fields)
+            if (fields > 0) line += ',';
+          line += csv_field(cell_text(cell.text, cell.kind));
         }
-        o << line << "\r\n";
+        if (width == 1 && fields == 0) line = "\"\"";
+        for (; fields < width; ++fields)
+          if (fields > 0) line += ',';
+        line += "\r\n";
+        o << line;
       }
       o.close();
       if (!o) throw std::runtime_error("the CSV couldn't be written");
-      log(f.filename().string() + " [" + sheet.name + "] -> " + out.filename().string());
+      log(book + " [" + sheet.name + "] -> " + out.filename().string());
       made.push_back(out);
     }
   }

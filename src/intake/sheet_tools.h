@@ -2,6 +2,7 @@
 // each, or one with a sheet per file). Results go into `outdir`.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,16 @@
 
 namespace vm::intake {
 
+// ToolError "<name> isn't a workbook ... can read ..." for a damaged or oversized workbook (or
+// another file named .xlsx), and a sentence naming the sheet whose CSV would pass `max_bytes`
+// or leave less than `keep_free` bytes free where it is written.
 std::vector<fs::path> excel_to_csv(const std::vector<fs::path>& files, const json& opts, const Log& log);
+struct CsvLimits {
+  uint64_t max_bytes = uint64_t(2) << 30;
+  uint64_t keep_free = uint64_t(256) << 20;
+};
+CsvLimits csv_limits();
+void set_csv_limits(CsvLimits limits);
 // `combine` (true, "1" or 1) makes one workbook named by `name` ("combined"). ToolError "Select
 // CSV files." without any, "<name> isn't UTF-8 text - ..." for a file that isn't, and a sentence
 // naming the file and the limit past Excel's rows, columns or characters in a cell.

@@ -321,7 +321,7 @@ std::vector<Task> build() {
                     _opt({"start", "int", "First number", 1, true, {}, "", "", json{{"mode", {RENAME_MODES[3]}}}})};
   add(rename);
 
-  Task tidy = make("tidy", "Tidy a folder", "Sort loose files into Pictures, Documents, Installers and more.", "Files & folders", "folder", "teal");
+  Task tidy = make("tidy", "Tidy a folder", "Sort loose files into Images, Documents, Installers and more.", "Files & folders", "folder", "teal");
   tidy.run = [](const std::vector<fs::path>& f, const json& o, const Log& l) {
     json opts = o;
     opts["dry_run"] = _truthy(o.value("dry_run", json()));

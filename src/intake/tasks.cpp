@@ -74,6 +74,29 @@ json addon_status(const Addon& a) {
           {"size", a.size}, {"url", a.url},   {"can_install", false},   {"install", install_sentence(a)}};
 }
 
+// The files of an unpacked folder, by their paths inside it, for the result to list and open.
+constexpr size_t kListedFiles = 500;
+void list_files(json& entry, const fs::path& folder) {
+  std::vector<std::pair<std::string, fs::path>> found;
+  size_t more = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && walk != end; walk.increment(ec)) {
+    if (!walk->is_regular_file(ec) || walk->is_symlink(ec)) continue;
+    if (found.size() >= kListedFiles) {
+      ++more;
+      continue;
+    }
+    found.emplace_back(walk->path().lexically_relative(folder).generic_string(), walk->path());
+  }
+  std::sort(found.begin(), found.end());
+  json files = json::array();
+  for (const auto& [name, path] : found)
+    files.push_back({{"path", path.string()}, {"name", name}, {"size", size_text(fs::file_size(path, ec))}});
+  entry["files"] = files;
+  if (more) entry["files_more"] = more;
+}
+
 json out_entry(const fs::path& p, const std::optional<fs::path>& source, bool note) {
   std::error_code ec;
   bool dir = fs::is_directory(p, ec);
@@ -95,6 +118,12 @@ void Job::log(const std::string& line) {
   std::lock_guard hold(lock);
   lines.push_back(l);
   progress = l;
+  auto keep = [&](std::vector<std::string>& list, size_t& more, size_t mark) {
+    if (list.size() < kShownLines) list.push_back(l.substr(mark));
+    else ++more;
+  };
+  if (l.rfind("skip ", 0) == 0) keep(skipped, skipped_more, 5);
+  else if (l.rfind("[preview] ", 0) == 0) keep(preview, preview_more, 10);
 }
 
 json Job::snapshot() const {
@@ -108,6 +137,10 @@ json Job::snapshot() const {
             {"outputs", outputs},
             {"elapsed", std::round(elapsed * 10) / 10}};
   if (error) r["error"] = *error;
+  if (!skipped.empty()) r["skipped"] = skipped;
+  if (skipped_more) r["skipped_more"] = skipped_more;
+  if (!preview.empty()) r["preview"] = preview;
+  if (preview_more) r["preview_more"] = preview_more;
   return r;
 }
 
@@ -468,8 +501,10 @@ void TaskMixin::execute(Job& job, const Task& task, const std::vector<fs::path>&
             (task.suffix_when == "always" || lower(entry.extension().string()) == lower(source->extension().string())))
           name = entry.stem().string() + task.suffix + entry.extension().string();
         fs::path placed = place(entry, folder / name);
+        json out = out_entry(placed, source, note);
+        if (task.id == "unzip" && out["is_dir"] == true) list_files(out, placed);
         std::lock_guard hold(job.lock);
-        job.outputs.push_back(out_entry(placed, source, note));
+        job.outputs.push_back(std::move(out));
       }
       {
         std::lock_guard hold(job.lock);

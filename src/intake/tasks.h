@@ -25,11 +25,17 @@ struct Job {
   std::string progress = "Starting…";
   json outputs = json::array();
   std::optional<std::string> error;
+  // Lines the person must see in the result, not only under Details: what a tool left out
+  // ("skip ..." lines) and what a preview would do ("[preview] ..." lines), without their mark.
+  std::vector<std::string> skipped, preview;
+  size_t skipped_more = 0, preview_more = 0;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   mutable std::mutex lock;
 
   void log(const std::string& line);
   json snapshot() const;
+  // At most this many of each kind of line above are kept for the result; the rest are counted.
+  static constexpr size_t kShownLines = 1000;
 };
 
 struct FileCheck {

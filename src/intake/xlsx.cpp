@@ -6,9 +6,12 @@
 #include <cstring>
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <map>
+#include <system_error>
 #include <stdexcept>
 
+#include "base/errors.h"
 #include "intake/package.h"
 
 namespace vm::intake {
@@ -125,7 +128,9 @@ std::string excel_date(double serial, bool date1904) {
   return out;
 }
 
-Workbook read_xlsx(const std::filesystem::path& file, size_t max_rows, size_t max_cols) {
+namespace {
+
+std::vector<SparseSheet> read_cells(const std::filesystem::path& file, size_t max_rows, size_t max_cols) {
   Package pkg(file);
   pugi::xml_document wb = pkg.xml("xl/workbook.xml");
   pugi::xml_node workbook = wb.document_element();
@@ -168,7 +173,7 @@ Workbook read_xlsx(const std::filesystem::path& file, size_t max_rows, size_t ma
     }
   }
 
-  Workbook out;
+  std::vector<SparseSheet> out;
   for (pugi::xml_node sheets : workbook.children()) {
     if (!is(sheets, kMain, "sheets")) continue;
     for (pugi::xml_node s : sheets.children()) {
@@ -182,23 +187,22 @@ Workbook read_xlsx(const std::filesystem::path& file, size_t max_rows, size_t ma
       auto target = targets.find(id);
       if (target == targets.end()) throw std::runtime_error("sheet " + id + " has no part");
       pugi::xml_document ws = pkg.xml(target->second);
-      Sheet sheet;
+      SparseSheet sheet;
       sheet.name = s.attribute("name").value();
-      bool more = false;
+      size_t last_row = 0;  // counted from 1
+      std::vector<SheetCell> row_cells;
       for (pugi::xml_node data : ws.document_element().children()) {
         if (!is(data, kMain, "sheetData")) continue;
         for (pugi::xml_node row : data.children()) {
           if (!is(row, kMain, "row")) continue;
-          size_t r = row.attribute("r") ? row.attribute("r").as_uint() : sheet.rows.size() + 1;
-          if (r == 0 || r <= sheet.rows.size()) r = sheet.rows.size() + 1;
+          size_t r = row.attribute("r") ? row.attribute("r").as_uint() : last_row + 1;
+          if (r == 0 || r <= last_row) r = last_row + 1;
           if (r > max_rows) {
-            more = true;
+            sheet.more = true;
             break;
           }
-          sheet.rows.resize(r);
-          sheet.kinds.resize(r);
-          auto& cells = sheet.rows.back();
-          auto& kinds = sheet.kinds.back();
+          last_row = r;
+          row_cells.clear();
           int next = 0;
           for (pugi::xml_node c : row.children()) {
             if (!is(c, kMain, "c")) continue;
@@ -240,18 +244,63 @@ Workbook read_xlsx(const std::filesystem::path& file, size_t max_rows, size_t ma
               }
             }
             if (text.empty()) kind = CellKind::Empty;
-            if (cells.size() <= static_cast<size_t>(col)) {
-              cells.resize(col + 1);
-              kinds.resize(col + 1, CellKind::Empty);
-            }
-            cells[col] = text;
-            kinds[col] = kind;
+            row_cells.push_back({static_cast<uint32_t>(r - 1), static_cast<uint32_t>(col), kind, std::move(text)});
+          }
+          // Left to right; a column given twice keeps its last cell, and only cells that hold
+          // something count (a styled blank cell far out widens nothing).
+          std::stable_sort(row_cells.begin(), row_cells.end(), [](const SheetCell& a, const SheetCell& b) { return a.col < b.col; });
+          for (size_t i = 0; i < row_cells.size(); ++i) {
+            if (i + 1 < row_cells.size() && row_cells[i + 1].col == row_cells[i].col) continue;
+            if (row_cells[i].kind == CellKind::Empty) continue;
+            sheet.rows = r;
+            sheet.cols = std::max<size_t>(sheet.cols, row_cells[i].col + 1);
+            sheet.cells.push_back(std::move(row_cells[i]));
           }
         }
       }
-      out.sheets.push_back(std::move(sheet));
-      out.more.push_back(more);
+      out.push_back(std::move(sheet));
     }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<SparseSheet> read_xlsx_cells(const std::filesystem::path& file, size_t max_rows, size_t max_cols) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) throw FileMissing(file.string());
+  try {
+    return read_cells(file, max_rows, max_cols);
+  } catch (const UnreadableWorkbook&) {
+    throw;
+  } catch (const std::system_error&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw UnreadableWorkbook(file.string() + ": too big to read");
+  } catch (const std::runtime_error& e) {
+    throw UnreadableWorkbook(file.string() + ": " + e.what());
+  }
+}
+
+Workbook read_xlsx(const std::filesystem::path& file, size_t max_rows, size_t max_cols) {
+  Workbook out;
+  for (auto& sparse : read_xlsx_cells(file, max_rows, max_cols)) {
+    Sheet sheet;
+    sheet.name = std::move(sparse.name);
+    sheet.rows.resize(sparse.rows);
+    sheet.kinds.resize(sparse.rows);
+    for (auto& c : sparse.cells) {
+      auto& cells = sheet.rows[c.row];
+      auto& kinds = sheet.kinds[c.row];
+      if (cells.size() <= c.col) {
+        cells.resize(c.col + 1);
+        kinds.resize(c.col + 1, CellKind::Empty);
+      }
+      cells[c.col] = std::move(c.text);
+      kinds[c.col] = c.kind;
+    }
+    out.sheets.push_back(std::move(sheet));
+    out.more.push_back(sparse.more);
   }
   return out;
 }

@@ -13,10 +13,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -522,6 +526,211 @@ struct ZipGuard {
   }
 };
 
+// One member's bytes as they come out, whatever protects them. read() answers 0 at the end and
+// throws the sentences for a wrong password or damage.
+class MemberStream {
+ public:
+  virtual ~MemberStream() = default;
+  virtual size_t read(char* buf, size_t n) = 0;
+};
+
+std::string damaged_zip() { return "That zip file is damaged, or isn't really a zip."; }
+std::string wrong_password(const std::string& zip_name) { return "That password doesn't open " + zip_name + "."; }
+
+// Stored, deflated or classic-encrypted members, through libzip.
+class PlainMember : public MemberStream {
+ public:
+  PlainMember(zip_t* z, zip_uint64_t index, const zip_stat_t& st, const std::string& zip_name, const std::string& member)
+      : st_(st), zip_name_(zip_name) {
+    f_ = zip_fopen_index(z, index, 0);
+    if (!f_) {
+      int ze = zip_error_code_zip(zip_get_error(z));
+      if (ze == ZIP_ER_NOPASSWD) throw ToolError(zip_name + " needs its password - type it under More options and try again.");
+      if (ze == ZIP_ER_WRONGPASSWD) throw ToolError(wrong_password(zip_name));
+      if (ze == ZIP_ER_ENCRNOTSUPP || ze == ZIP_ER_COMPNOTSUPP)
+        throw std::runtime_error(member + " of " + zip_name + ": " + zip_strerror(z));
+      throw ToolError(damaged_zip());
+    }
+  }
+  ~PlainMember() override { zip_fclose(f_); }
+  size_t read(char* buf, size_t n) override {
+    zip_int64_t got = zip_fread(f_, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    int ze = zip_error_code_zip(zip_file_get_error(f_));
+    bool encrypted = (st_.valid & ZIP_STAT_ENCRYPTION_METHOD) && st_.encryption_method != ZIP_EM_NONE;
+    // The classic encryption checks only one byte of the password: a wrong one shows as a bad CRC.
+    if ((ze == ZIP_ER_CRC && encrypted) || ze == ZIP_ER_WRONGPASSWD) throw ToolError(wrong_password(zip_name_));
+    throw ToolError(damaged_zip());
+  }
+
+ private:
+  zip_file_t* f_ = nullptr;
+  zip_stat_t st_;
+  std::string zip_name_;
+};
+
+// A WinZip AES member (what 7-Zip and WinZip write), decrypted here: libzip also checks the CRC,
+// which AE-2 members leave 0 by design, so it refuses them with the right password. The
+// authentication code over the encrypted bytes is what proves them whole, and the CRC is checked
+// only when the member has one (AE-1).
+class AesMember : public MemberStream {
+ public:
+  AesMember(zip_t* z, zip_uint64_t index, const zip_stat_t& st, const std::string& password, const std::string& zip_name,
+            const std::string& member)
+      : zip_name_(zip_name), crc_wanted_(st.crc) {
+    size_t key = st.encryption_method == ZIP_EM_AES_128 ? 16 : st.encryption_method == ZIP_EM_AES_192 ? 24 : 32;
+    size_t salt_len = key / 2;
+    if (password.empty()) throw ToolError(zip_name + " needs its password - type it under More options and try again.");
+    if (!(st.valid & ZIP_STAT_COMP_SIZE) || st.comp_size < salt_len + 2 + kMac) throw ToolError(damaged_zip());
+    left_ = st.comp_size - salt_len - 2 - kMac;
+    if (!(st.valid & ZIP_STAT_COMP_METHOD) || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE))
+      throw std::runtime_error(member + " of " + zip_name + ": compression method " + std::to_string(st.comp_method));
+    deflated_ = st.comp_method == ZIP_CM_DEFLATE;
+    f_ = zip_fopen_index(z, index, ZIP_FL_ENCRYPTED);
+    if (!f_) throw ToolError(damaged_zip());
+    unsigned char head[18];
+    raw(head, salt_len + 2);
+    unsigned char keys[66];
+    if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()), head, static_cast<int>(salt_len), 1000,
+                               static_cast<int>(2 * key + 2), keys) != 1)
+      throw std::runtime_error("key derivation failed");
+    if (std::memcmp(keys + 2 * key, head + salt_len, 2) != 0) throw ToolError(wrong_password(zip_name));
+    aes_ = EVP_CIPHER_CTX_new();
+    const EVP_CIPHER* cipher = key == 16 ? EVP_aes_128_ecb() : key == 24 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
+    if (!aes_ || EVP_EncryptInit_ex(aes_, cipher, nullptr, keys, nullptr) != 1) throw std::runtime_error("AES didn't start");
+    EVP_CIPHER_CTX_set_padding(aes_, 0);
+    mac_type_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    mac_ = mac_type_ ? EVP_MAC_CTX_new(mac_type_) : nullptr;
+    char sha1[] = "SHA1";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, sha1, 0), OSSL_PARAM_construct_end()};
+    if (!mac_ || EVP_MAC_init(mac_, keys + key, key, params) != 1) throw std::runtime_error("HMAC didn't start");
+    OPENSSL_cleanse(keys, sizeof keys);
+    if (deflated_ && inflateInit2(&zs_, -15) != Z_OK) throw std::runtime_error("inflate didn't start");
+    inflating_ = deflated_;
+  }
+  ~AesMember() override {
+    if (inflating_) inflateEnd(&zs_);
+    EVP_MAC_CTX_free(mac_);
+    EVP_MAC_free(mac_type_);
+    EVP_CIPHER_CTX_free(aes_);
+    if (f_) zip_fclose(f_);
+  }
+
+  size_t read(char* buf, size_t n) override {
+    for (;;) {
+      if (deflated_) {
+        if (ended_) return 0;
+        if (zs_.avail_in == 0) {
+          if (left_ == 0) throw ToolError(damaged_zip());  // the deflated data stops short
+          refill();
+        }
+        zs_.next_out = reinterpret_cast<Bytef*>(buf);
+        zs_.avail_out = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+        int rc = inflate(&zs_, Z_NO_FLUSH);
+        size_t made = static_cast<size_t>(reinterpret_cast<char*>(zs_.next_out) - buf);
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw ToolError(damaged_zip());
+        counted(buf, made);
+        if (rc == Z_STREAM_END) {
+          ended_ = true;
+          if (left_ > 0 || zs_.avail_in > 0) throw ToolError(damaged_zip());
+          finish();
+        }
+        if (made > 0) return made;
+        continue;
+      }
+      if (pos_ < plain_.size()) {
+        size_t k = std::min(n, plain_.size() - pos_);
+        std::memcpy(buf, plain_.data() + pos_, k);
+        pos_ += k;
+        counted(buf, k);
+        return k;
+      }
+      if (left_ == 0) {
+        if (!ended_) {
+          ended_ = true;
+          finish();
+        }
+        return 0;
+      }
+      refill();
+    }
+  }
+
+ private:
+  static constexpr size_t kMac = 10;
+
+  void raw(unsigned char* into, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      zip_int64_t k = zip_fread(f_, into + got, n - got);
+      if (k <= 0) throw ToolError(damaged_zip());
+      got += static_cast<size_t>(k);
+    }
+  }
+
+  // The next stretch of encrypted bytes, authenticated and decrypted (the counter runs little-endian from 1).
+  void refill() {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left_, 64u << 10));
+    plain_.resize(n);
+    pos_ = 0;
+    raw(reinterpret_cast<unsigned char*>(plain_.data()), n);
+    left_ -= n;
+    auto* p = reinterpret_cast<unsigned char*>(plain_.data());
+    if (EVP_MAC_update(mac_, p, n) != 1) throw std::runtime_error("HMAC failed");
+    for (size_t i = 0; i < n; ++i) {
+      if (used_ == 16) {
+        for (int b = 0; b < 16 && ++counter_[b] == 0; ++b) {
+        }
+        int len = 0;
+        if (EVP_EncryptUpdate(aes_, stream_, &len, counter_, 16) != 1 || len != 16) throw std::runtime_error("AES failed");
+        used_ = 0;
+      }
+      p[i] ^= stream_[used_++];
+    }
+    if (deflated_) {
+      zs_.next_in = p;
+      zs_.avail_in = static_cast<uInt>(n);
+    }
+  }
+
+  void counted(const char* buf, size_t n) { crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(buf), static_cast<uInt>(n)); }
+
+  void finish() {
+    unsigned char stored[kMac];
+    raw(stored, kMac);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    size_t len = 0;
+    if (EVP_MAC_final(mac_, mac, &len, sizeof mac) != 1 || len < kMac) throw std::runtime_error("HMAC failed");
+    if (CRYPTO_memcmp(mac, stored, kMac) != 0) throw ToolError(damaged_zip());
+    if (crc_wanted_ != 0 && crc_ != crc_wanted_) throw ToolError(damaged_zip());
+  }
+
+  zip_file_t* f_ = nullptr;
+  std::string zip_name_;
+  uint32_t crc_wanted_ = 0;
+  uLong crc_ = crc32(0, nullptr, 0);
+  uint64_t left_ = 0;
+  bool deflated_ = false, inflating_ = false, ended_ = false;
+  z_stream zs_{};
+  EVP_CIPHER_CTX* aes_ = nullptr;
+  EVP_MAC* mac_type_ = nullptr;
+  EVP_MAC_CTX* mac_ = nullptr;
+  unsigned char counter_[16] = {0};
+  unsigned char stream_[16] = {0};
+  size_t used_ = 16;
+  std::string plain_;
+  size_t pos_ = 0;
+};
+
+std::unique_ptr<MemberStream> open_member(zip_t* z, zip_uint64_t index, const zip_stat_t& st, const std::string& password,
+                                          const std::string& zip_name, const std::string& member) {
+  bool aes = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
+             (st.encryption_method == ZIP_EM_AES_128 || st.encryption_method == ZIP_EM_AES_192 ||
+              st.encryption_method == ZIP_EM_AES_256);
+  if (aes) return std::make_unique<AesMember>(z, index, st, password, zip_name, member);
+  return std::make_unique<PlainMember>(z, index, st, zip_name, member);
+}
+
 void unzip_one(const fs::path& zip, const fs::path& dest, const std::string& password, const UnzipLimits& limits,
                const Log& log) {
   std::string zip_name = name_of(zip);
@@ -565,7 +774,8 @@ void unzip_one(const fs::path& zip, const fs::path& dest, const std::string& pas
     std::string member = raw;
     std::string unified = member;
     std::replace(unified.begin(), unified.end(), '\\', '/');
-    bool absolute = !unified.empty() && (unified[0] == '/' || (unified.size() > 1 && unified[1] == ':'));
+    // On Linux "C:" or "5:30" is a plain name: only a leading slash makes a path absolute.
+    bool absolute = !unified.empty() && unified[0] == '/';
     std::vector<std::string> parts;
     bool climbs = false;
     for (size_t at = 0; at <= unified.size();) {
@@ -616,19 +826,7 @@ void unzip_one(const fs::path& zip, const fs::path& dest, const std::string& pas
     struct Closer dir_closer{dir};
     zip_stat_t st;
     zip_stat_index(g.z, index, 0, &st);
-    zip_file_t* f = zip_fopen_index(g.z, index, 0);
-    if (!f) {
-      int ze = zip_error_code_zip(zip_get_error(g.z));
-      if (ze == ZIP_ER_NOPASSWD) throw ToolError(zip_name + " needs its password - type it under More options and try again.");
-      if (ze == ZIP_ER_WRONGPASSWD) throw ToolError("That password doesn't open " + zip_name + ".");
-      if (ze == ZIP_ER_ENCRNOTSUPP || ze == ZIP_ER_COMPNOTSUPP)
-        throw std::runtime_error(member + " of " + zip_name + ": " + zip_strerror(g.z));
-      throw ToolError("That zip file is damaged, or isn't really a zip.");
-    }
-    struct FileCloser {
-      zip_file_t* f;
-      ~FileCloser() { zip_fclose(f); }
-    } file_closer{f};
+    std::unique_ptr<MemberStream> in = open_member(g.z, index, st, password, zip_name, member);
     // A name met again takes the next free one, as results do.
     int out = -1;
     std::string made = leaf;
@@ -646,14 +844,7 @@ void unzip_one(const fs::path& zip, const fs::path& dest, const std::string& pas
     }
     struct Closer out_closer{out};
     for (;;) {
-      zip_int64_t got = zip_fread(f, buf.data(), buf.size());
-      if (got < 0) {
-        int ze = zip_error_code_zip(zip_file_get_error(f));
-        bool encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
-        if (ze == ZIP_ER_CRC && encrypted) throw ToolError("That password doesn't open " + zip_name + ".");
-        if (ze == ZIP_ER_WRONGPASSWD) throw ToolError("That password doesn't open " + zip_name + ".");
-        throw ToolError("That zip file is damaged, or isn't really a zip.");
-      }
+      auto got = static_cast<zip_int64_t>(in->read(buf.data(), buf.size()));
       if (got == 0) break;
       // Counted as written: the sizes a zip declares can lie.
       written += static_cast<uint64_t>(got);

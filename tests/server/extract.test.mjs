@@ -160,7 +160,7 @@ test('saving what was pulled out', async () => {
     assert.deepEqual(await s.call('extract_save', ['csv', [], join(D, 'x.csv')]), { error: 'Nothing to save.' });
     assert.deepEqual(await s.call('extract_save', ['csv', [sheet], null]), { error: 'Saving needs the app window.' });
     const missing = await s.call('extract_save', ['csv', [sheet], join(D, 'no', 'x.csv')]);
-    assert.equal(missing.error, "That file can't be found - it may have been moved or deleted.");
+    assert.equal(missing.error, `There's no folder ${join(D, 'no')} - choose another place to save it.`);
   } finally {
     rmSync(D, { recursive: true, force: true });
   }

@@ -109,9 +109,6 @@ test('writers replace a link instead of writing through it, refuse a pipe, and s
   execFileSync('mkfifo', [join(dir, 'pipe.md')]);
   assert.deepEqual(await server.tabCall(tab, 'export_notes', ['md', join(dir, 'pipe.md')]),
     { error: "pipe.md isn't a file that can be replaced - choose another name." });
-  // A folder that isn't there: the notes go to Documents, as the default name's do.
-  const r = await server.tabCall(tab, 'export_notes', ['md', join(dir, 'gone', 'mine.md')]);
-  assert.equal(r.saved, join(server.home, 'Documents', 'mine.md'));
   assert.equal((await server.tabCall(tab, 'export_notes', ['json', 'n.json'])).saved, join(dir, 'n.json'));
   assert.deepEqual(readdirSync(dir).filter((n) => n.endsWith('.tmp')), []);
   await server.tabCall(tab, 'close_document', []);
@@ -121,12 +118,73 @@ test('a pipe or a folder named like a document is refused at once, whatever its 
   const dir = join(server.home, 'Odd');
   mkdirSync(join(dir, 'folder.txt'), { recursive: true });
   mkdirSync(join(dir, 'dir.docx'));
+  mkdirSync(join(dir, 'scan.pdf'));
   execFileSync('mkfifo', [join(dir, 'pipe.txt')]);
   execFileSync('mkfifo', [join(dir, 'pipe.docx')]);
-  for (const name of ['folder.txt', 'dir.docx', 'pipe.txt', 'pipe.docx']) {
+  for (const name of ['folder.txt', 'dir.docx', 'scan.pdf']) {
+    assert.deepEqual(await server.call('open_file', [join(dir, name)]),
+      { error: `${name} is a folder, not a file - choose a file inside it.` }, name);
+  }
+  for (const name of ['pipe.txt', 'pipe.docx']) {
     assert.deepEqual(await server.call('open_file', [join(dir, name)]),
       { error: "This file doesn't look like a PDF we can read - it may be damaged." }, name);
   }
+  const file = writePdf(join(dir, 'Doc.pdf'), numbered(1));
+  const { tab } = await server.callOk('open_file', [file]);
+  assert.deepEqual(await server.tabCall(tab, 'insert_from_files', [0, [join(dir, 'scan.pdf')]]),
+    { error: 'scan.pdf is a folder, not a file - choose a file inside it.' });
+  await server.tabCall(tab, 'close_document', []);
+});
+
+test('files whose names hold a newline or a tab open, save and go through a batch as they are', async () => {
+  const dir = join(server.home, 'Odd names');
+  const odd = writePdf(join(dir, 'two\nlines.pdf'), numbered(2));
+  const tabbed = writePdf(join(dir, 'tab\there.pdf'), numbered(1));
+  const plain = writePdf(join(dir, 'plain.pdf'), numbered(1));
+  const { tab, name } = await server.callOk('open_file', [odd]);
+  assert.equal(name, 'two\nlines.pdf');
+  await server.tabCall(tab, 'page_op', ['rotate', 0, 90]);
+  assert.equal((await server.tabCall(tab, 'save', [])).saved, join(dir, 'two\nlines_edited.pdf'));
+  // Save As over an existing file keeps its name; a name still to be made is typed again.
+  assert.equal((await server.tabCall(tab, 'save_as', [tabbed])).saved, tabbed);
+  assert.equal(pages(tabbed), 2);
+  await server.tabCall(tab, 'close_document', []);
+  const numbers = await server.finished((await server.call('task_run', ['numbers', [odd, tabbed, plain], {}])).job);
+  assert.equal(numbers.state, 'done', JSON.stringify(numbers));
+  assert.deepEqual(numbers.outputs.map((o) => o.name).sort(),
+    ['plain_numbered.pdf', 'tab\there_numbered.pdf', 'two\nlines_numbered.pdf']);
+  const prepared = await server.call('task_prepare', ['rename', [odd, plain]]);
+  assert.equal(prepared.rejected, null);
+  assert.equal(prepared.files.length, 2);
+});
+
+test('every writer answers a path it cannot write with a sentence and writes nothing elsewhere', async () => {
+  const dir = join(server.home, 'Writers');
+  const file = writePdf(join(dir, 'Letter.pdf'), numbered(1));
+  const { tab } = await server.callOk('open_file', [file]);
+  const sheet = { kind: 'table', name: 'T', columns: [{ key: 'a', label: 'A' }], rows: [{ cells: ['1'], page: 1 }] };
+  const before = existsSync(join(server.home, 'Documents')) ? readdirSync(join(server.home, 'Documents')) : [];
+  for (const target of ['/proc/self/mem', '-o/tmp/x.pdf', join(dir, 'gone', 'mine.md')]) {
+    const answers = {};
+    for (const [name, args] of [
+      ['export_notes', ['md', target]],
+      ['extract_save', ['csv', [sheet], target]],
+      ['translate_save', ['Bonjour.', 'French', target]],
+      ['save_as', [target]],
+    ]) {
+      const r = await server.tabCall(tab, name, args);
+      assert.ok(r.error, `${name} ${target}: ${JSON.stringify(r)}`);
+      assert.match(r.error, /\.$/);
+      answers[name] = r.error;
+    }
+    // One rule: the notes answer as Save As and the data export do (the translation words its own).
+    assert.equal(answers.export_notes, answers.save_as, target);
+    assert.equal(answers.export_notes, answers.extract_save, target);
+  }
+  const afterwards = existsSync(join(server.home, 'Documents')) ? readdirSync(join(server.home, 'Documents')) : [];
+  assert.deepEqual(afterwards, before);
+  assert.ok(!existsSync('/tmp/x.md') && !existsSync(join(dir, '-o')));
+  await server.tabCall(tab, 'close_document', []);
 });
 
 test('a combined file is named by the name typed, never placed by it', async () => {

@@ -117,7 +117,7 @@ test('a two-page job translates both pages, comes back at once, and saves as tex
       [['  \n', 'French', join(D, 'y.txt')], 'Nothing translated yet.'],
       [['Salut.', 'Frnch', join(D, 'y.txt')], 'Did you mean French?'],
       [['Salut.', '', join(D, 'y.txt')], 'Choose a language to translate into.'],
-      [['Salut.', 'French', join(work, 'no-such-folder', 'y.txt')], /^Couldn't save y\.txt - .+\.$/],
+      [['Salut.', 'French', join(work, 'no-such-folder', 'y.txt')], /^There's no folder .+no-such-folder - choose another place to save it\.$/],
     ]) {
       const r = await server.tabCall(tab, 'translate_save', args);
       assert.match(r.error ?? '', typeof sentence === 'string' ? new RegExp(`^${sentence.replace(/[.?]/g, '\\$&')}$`) : sentence);

@@ -192,6 +192,41 @@ TEST_F(FolderToolsTest, TidyingSortsIntoCategoryFolders) {
             "Folder not found: " + (home / "nowhere").string());
 }
 
+TEST_F(FolderToolsTest, AFileNamedLikeACategoryGetsItsFolderTheNextFreeName) {
+  // "Spreadsheets" and "Documents" are files without an extension; "Images" is a folder already.
+  fs::path dl = home / "Mixed";
+  for (const char* n : {"A.csv", "Spreadsheets", "Documents", "z.pdf", "p.png"}) put(dl / n, n);
+  put(dl / "Images/old.png", "old");
+  put(dl / "Spreadsheets (2)", "taken too");
+  const std::vector<std::string> moves = {"A.csv  ->  Spreadsheets (3)/A.csv", "Documents  ->  Other/Documents",
+                                          "Spreadsheets  ->  Other/Spreadsheets", "Spreadsheets (2)  ->  Other/Spreadsheets (2)",
+                                          "p.png  ->  Images/p.png", "z.pdf  ->  Documents (2)/z.pdf"};
+  json preview = run("tidy", json::array(), {{"folder", dl.string()}, {"dry_run", true}});
+  ASSERT_EQ(preview["state"], "done") << preview.dump();
+  // The preview is the result the page shows, not only lines under Details.
+  EXPECT_EQ(preview["preview"], json(moves));
+  EXPECT_TRUE(preview["outputs"].empty());
+  EXPECT_FALSE(fs::exists(dl / "Spreadsheets (3)"));
+
+  // The run does what the preview said, though the files in the way move out of it first.
+  json s = run("tidy", json::array(), {{"folder", dl.string()}, {"dry_run", false}});
+  ASSERT_EQ(s["state"], "done") << s.dump();
+  EXPECT_EQ(s["outputs"].size(), moves.size());
+  for (const char* p : {"Spreadsheets (3)/A.csv", "Other/Documents", "Other/Spreadsheets", "Documents (2)/z.pdf", "Images/p.png", "Images/old.png"})
+    EXPECT_TRUE(fs::is_regular_file(dl / p)) << p;
+  EXPECT_FALSE(s.contains("preview"));
+
+  // Straight through the tool: the line that says why the folder has another name.
+  Lines l;
+  fs::path flat = home / "Flat";
+  put(flat / "long.csv", "x");
+  put(flat / "Spreadsheets", "a file");
+  auto moved = in::tidy_folder({}, {{"folder", flat.string()}, {"dry_run", true}}, l.log());
+  EXPECT_TRUE(moved.empty());
+  EXPECT_TRUE(l.has("[preview] long.csv  ->  Spreadsheets (2)/long.csv"));
+  EXPECT_TRUE(l.has("Spreadsheets is the name of a file here, so they go to Spreadsheets (2)"));
+}
+
 TEST_F(FolderToolsTest, DuplicatesAreFoundOnceAndNothingIsLost) {
   fs::path pics = home / "pics";
   std::string photo(200000, 'p');

@@ -58,6 +58,12 @@ TEST(OneWriter, RefusesFoldersPipesAndMissingFoldersLeavingNothingBehind) {
   EXPECT_EQ(names_in(home / "w").size(), 3u);
 }
 
+TEST(OneWriter, AFolderWhereNoFileCanBeMadeRefusesAndAMissingOneIsMissing) {
+  TempHome home;
+  EXPECT_THROW(vm::write_file("/proc/self/notes.md", "x"), vm::AccessDenied);
+  EXPECT_THROW(vm::write_file(home / "gone/notes.md", "x"), vm::FileMissing);
+}
+
 TEST(OneWriter, OwnerOnlyFilesStayOwnerOnly) {
   TempHome home;
   vm::write_file(home / "secret.json", "{}", 0600);
@@ -66,25 +72,52 @@ TEST(OneWriter, OwnerOnlyFilesStayOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(PathText, ControlCharactersAreRefusedEverythingElsePasses) {
+TEST(PathText, OnlyANulIsRefusedInAPathANewNameHoldsNoControlCharacter) {
   struct Case {
     std::string text;
-    bool bad;
+    bool bad_path, bad_new_name;
   };
-  const Case cases[] = {{std::string("a\0b.pdf", 7), true}, {"a\nb.pdf", true},  {"tab\there", true},
-                        {"del\x7f", true},                  {"Report 2026.pdf", false}, {"\xc3\xbc" "ber.pdf", false},
-                        {"../up/ok.pdf", false},            {"", false}};
+  // Linux names may hold a newline or a tab, and files named so exist: only NUL no path can hold.
+  const Case cases[] = {{std::string("a\0b.pdf", 7), true, true}, {"a\nb.pdf", false, true},     {"tab\there", false, true},
+                        {"del\x7f", false, true},                 {"Report 2026.pdf", false, false}, {"\xc3\xbc" "ber.pdf", false, false},
+                        {"../up/ok.pdf", false, false},           {"5:30 meeting.txt", false, false}, {"", false, false}};
   for (const auto& c : cases) {
-    EXPECT_EQ(!vm::bad_path_text(c.text).empty(), c.bad) << c.text;
-    if (c.bad) EXPECT_THROW(vm::check_path_text(c.text), vm::UserError);
+    EXPECT_EQ(!vm::bad_path_text(c.text).empty(), c.bad_path) << c.text;
+    EXPECT_EQ(!vm::bad_new_name(c.text).empty(), c.bad_new_name) << c.text;
+    if (c.bad_path) {
+      EXPECT_THROW(vm::check_path_text(c.text), vm::UserError);
+    } else {
+      EXPECT_NO_THROW(vm::check_path_text(c.text));
+    }
   }
 }
 
 TEST(PathText, RelativePathsStartInTheDocumentsFolder) {
-  EXPECT_EQ(vm::chosen_path("notes.md", "/home/p/Letters"), fs::path("/home/p/Letters/notes.md"));
-  EXPECT_EQ(vm::chosen_path("../x.csv", "/home/p/Letters"), fs::path("/home/p/x.csv"));
-  EXPECT_EQ(vm::chosen_path("/tmp/a/./b.json", "/home/p"), fs::path("/tmp/a/b.json"));
-  EXPECT_THROW(vm::chosen_path(std::string("a\0b", 3), "/home/p"), vm::UserError);
+  TempHome home;
+  fs::create_directories(home / "p/Letters");
+  fs::create_directories(home / "a");
+  EXPECT_EQ(vm::chosen_path("notes.md", home / "p/Letters"), home / "p/Letters/notes.md");
+  EXPECT_EQ(vm::chosen_path("../x.csv", home / "p/Letters"), home / "p/x.csv");
+  EXPECT_EQ(vm::chosen_path((home / "a/./b.json").string(), "/elsewhere"), home / "a/b.json");
+  EXPECT_THROW(vm::chosen_path(std::string("a\0b", 3), home.path()), vm::UserError);
+  // A folder that isn't there (as "-o/tmp" is not, typed as an option) is said to be missing.
+  try {
+    vm::chosen_path("-o/tmp/x.pdf", home / "p");
+    ADD_FAILURE() << "no failure";
+  } catch (const vm::UserError& e) {
+    EXPECT_EQ(std::string(e.what()), "There's no folder " + (home / "p/-o/tmp").string() + " - choose another place to save it.");
+  }
+}
+
+TEST(PathText, AChosenFileThatIsThereIsTakenAsItIsNamed) {
+  TempHome home;
+  const std::string odd = "line\nbreak\tand tab.md";
+  vm::write_file(home / odd, "old");
+  EXPECT_EQ(vm::chosen_path(odd, home.path()), home / odd);
+  EXPECT_EQ(vm::chosen_path((home / odd).string(), "/elsewhere"), home / odd);
+  // A name still to be made is the person's own typing: a control character there is refused.
+  EXPECT_THROW(vm::chosen_path("new\nname.md", home.path()), vm::UserError);
+  EXPECT_EQ(vm::folder_sentence(home / "dir.docx"), "dir.docx is a folder, not a file - choose a file inside it.");
 }
 
 }  // namespace

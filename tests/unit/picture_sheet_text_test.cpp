@@ -471,7 +471,8 @@ TEST_F(FileToolsTest, WorkbooksBecomeOneCsvPerSheet) {
                   {"xl/sharedStrings.xml", "<sst " + ns + "><si><t>=HYPERLINK(\"http://x\",\"a, b\")</t></si><si><t>say \"hi\"</t></si></sst>"},
                   {"xl/styles.xml", styles},
                   {"xl/worksheets/sheet1.xml", sheet(jan)},
-                  {"xl/worksheets/sheet2.xml", sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"2\"/>")}});
+                  {"xl/worksheets/sheet2.xml", sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"2\"/>"
+                                                     "<row r=\"3\"><c r=\"A3\"><v>2</v></c></row><row r=\"4\"/>")}});
   };
   book(home / "two.xlsx", true, false);
   book(home / "one.xlsm", false, true);
@@ -487,7 +488,7 @@ TEST_F(FileToolsTest, WorkbooksBecomeOneCsvPerSheet) {
             "3.5000000000000004,2024-01-01 12:00:00,12:00:00,,'=x\r\n"
             ",,,,\r\n"
             "-12,#DIV/0!,-12,,\r\n");
-  EXPECT_EQ(slurp(made[1]), "\xEF\xBB\xBF" "1\r\n\"\"\r\n");
+  EXPECT_EQ(slurp(made[1]), "\xEF\xBB\xBF" "1\r\n\"\"\r\n2\r\n");
   // 1904 dates: the same serial is four years and a day later.
   EXPECT_NE(slurp(made[2]).find("2028-01-02 12:00:00"), std::string::npos);
   EXPECT_EQ(l.lines[0], "two.xlsx [Jan] -> two_Jan.csv");

@@ -502,7 +502,7 @@ TEST_F(TranslateSavePdf, RefusalsAndFailures) {
   EXPECT_EQ(save({{"0", "x"}}, "", "")["error"], "Choose a language to translate into.");
   EXPECT_EQ(save({{"0", "x"}}, "French", nullptr)["error"], "Saving needs the app window.");
   EXPECT_EQ(save({{"0", "x"}}, "French", (home / "missing" / "y.pdf").string())["error"],
-            "Couldn't save y.pdf - No such file or directory.");
+            "There's no folder " + (home / "missing").string() + " - choose another place to save it.");
 
   // The extension changed: a file of the new name that the dialog never named stays.
   std::ofstream(docs / "old.pdf") << "keep";

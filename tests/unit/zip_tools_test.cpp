@@ -33,6 +33,7 @@ struct Member {
   std::string name, bytes;
   unsigned mode = 0100644;
   const char* password = nullptr;
+  zip_uint16_t method = ZIP_EM_AES_256;
 };
 
 // A zip made member by member, names as given (libzip checks none of them).
@@ -48,10 +49,41 @@ void make_zip(const fs::path& file, const std::vector<Member>& members) {
     ASSERT_GE(i, 0) << m.name << ": " << zip_strerror(z);
     zip_file_set_external_attributes(z, i, 0, ZIP_OPSYS_UNIX, m.mode << 16);
     if (m.password) {
-      ASSERT_EQ(zip_file_set_encryption(z, i, ZIP_EM_AES_256, m.password), 0);
+      ASSERT_EQ(zip_file_set_encryption(z, i, m.method, m.password), 0);
     }
   }
   ASSERT_EQ(zip_close(z), 0);
+}
+
+// Rewrites a WinZip AES zip as 7-Zip and WinZip write AE-2: CRC 0 in both headers, and the AES
+// extra field (0x9901) saying version 2. libzip writes AE-2 too but keeps the CRC.
+std::string as_ae2(std::string bytes) {
+  for (size_t at = 0; (at = bytes.find("PK", at)) != std::string::npos; at += 2) {
+    bool local = bytes.compare(at, 4, "PK\3\4") == 0, central = bytes.compare(at, 4, "PK\1\2") == 0;
+    if (!local && !central) continue;
+    std::memset(&bytes[at + (local ? 14 : 16)], 0, 4);
+    size_t name_len = static_cast<unsigned char>(bytes[at + (local ? 26 : 28)]) | static_cast<unsigned char>(bytes[at + (local ? 27 : 29)]) << 8;
+    size_t extra = at + (local ? 30 : 46) + name_len;
+    size_t extra_len = static_cast<unsigned char>(bytes[at + (local ? 28 : 30)]) | static_cast<unsigned char>(bytes[at + (local ? 29 : 31)]) << 8;
+    for (size_t e = extra; e + 4 <= extra + extra_len;) {
+      size_t len = static_cast<unsigned char>(bytes[e + 2]) | static_cast<unsigned char>(bytes[e + 3]) << 8;
+      if (bytes.compare(e, 2, "\x01\x99") == 0) bytes[e + 4] = 2;
+      e += 4 + len;
+    }
+  }
+  return bytes;
+}
+
+// Where a member's stored bytes start, found from its local header.
+size_t data_of(const std::string& zip, const std::string& name) {
+  size_t at = zip.find("PK\3\4");
+  while (at != std::string::npos) {
+    size_t name_len = static_cast<unsigned char>(zip[at + 26]) | static_cast<unsigned char>(zip[at + 27]) << 8;
+    size_t extra_len = static_cast<unsigned char>(zip[at + 28]) | static_cast<unsigned char>(zip[at + 29]) << 8;
+    if (zip.compare(at + 30, name_len, name) == 0 && name_len == name.size()) return at + 30 + name_len + extra_len;
+    at = zip.find("PK\3\4", at + 4);
+  }
+  return std::string::npos;
 }
 
 class ZipToolsTest : public ::testing::Test {
@@ -172,6 +204,9 @@ TEST_F(ZipToolsTest, HostileZipsUnpackOnlyInsideTheirFolder) {
                  {"ok/./fine.txt", "again"}});
   json s = run("unzip", {zip.string()});
   ASSERT_EQ(s["state"], "done") << s.dump();
+  // What was left out is part of the result, not only of Details.
+  EXPECT_EQ(s["skipped"], json({"../x: it would land outside the folder", "/abs: it would land outside the folder",
+                                "a/../../y: it would land outside the folder", "link: a link", "dev: not a plain file"}));
   fs::path out = home / "in/evil";
   EXPECT_EQ(s["outputs"][0]["path"], out.string());
   EXPECT_EQ(got(out / "ok/fine.txt"), "fine");
@@ -238,4 +273,76 @@ TEST_F(ZipToolsTest, PasswordsClassicAndAes) {
   }
   EXPECT_EQ(got(home / "classic/secret.txt"), "the secret");
   EXPECT_EQ(got(home / "aes/secret.txt"), "the aes secret");
+}
+
+TEST_F(ZipToolsTest, NamesWithAColonUnpackAsTheyAreAndTheResultListsThem) {
+  // Info-ZIP writes such names on Linux, where "5:" or "a:" is no drive.
+  fs::path src = home / "src";
+  put(src / "5:30 meeting.txt", "at half five");
+  put(src / "a:b/c.txt", "see");
+  put(src / "C:/Windows/x.txt", "just a folder called C:");
+  put(src / "report.pdf", "%PDF-1.4 not really");
+  fixtures::run("cd '" + src.string() + "' && zip -qr '" + (home / "colons.zip").string() + "' .");
+  ASSERT_EQ(fixtures::run("unzip -Z1 '" + (home / "colons.zip").string() + "' | sort"),
+            "5:30 meeting.txt\nC:/\nC:/Windows/\nC:/Windows/x.txt\na:b/\na:b/c.txt\nreport.pdf\n");
+  json s = run("unzip", {(home / "colons.zip").string()});
+  ASSERT_EQ(s["state"], "done") << s.dump();
+  EXPECT_FALSE(s.contains("skipped")) << s.dump();
+  fs::path out = home / "colons";
+  EXPECT_EQ(got(out / "5:30 meeting.txt"), "at half five");
+  EXPECT_EQ(got(out / "a:b/c.txt"), "see");
+  EXPECT_EQ(got(out / "C:/Windows/x.txt"), "just a folder called C:");
+  // The folder's entry lists what is in it, by its path inside, for the page to open.
+  ASSERT_EQ(s["outputs"].size(), 1u);
+  json files = s["outputs"][0]["files"];
+  std::vector<std::string> listed;
+  for (const auto& f : files) listed.push_back(f["name"]);
+  EXPECT_EQ(listed, (std::vector<std::string>{"5:30 meeting.txt", "C:/Windows/x.txt", "a:b/c.txt", "report.pdf"}));
+  EXPECT_EQ(files[3]["path"], (out / "report.pdf").string());
+  EXPECT_EQ(files[0]["size"], "12 bytes");
+}
+
+TEST_F(ZipToolsTest, WinZipAesZipsOpenWithTheirPasswordWhateverTheirCrc) {
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + "\n";
+  struct Case {
+    const char* what;
+    zip_uint16_t method;
+    bool ae2;
+  };
+  const Case cases[] = {{"AES-256, AE-2 as 7-Zip writes", ZIP_EM_AES_256, true},
+                        {"AES-128, AE-2", ZIP_EM_AES_128, true},
+                        {"AES-192, AE-2", ZIP_EM_AES_192, true},
+                        {"AES-256 with its CRC (AE-1)", ZIP_EM_AES_256, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string name = "aes" + std::to_string(++n);
+    fs::path zip = home / (name + ".zip");
+    make_zip(zip, {{"big.txt", big, 0100644, "pa55 word", c.method}, {"tiny.txt", "hi", 0100644, "pa55 word", c.method}});
+    if (c.ae2) put(zip, as_ae2(got(zip)));
+    EXPECT_EQ(run("unzip", {zip.string()}, {{"password", "wrong"}})["error"], "That password doesn't open " + name + ".zip.") << c.what;
+    json s = run("unzip", {zip.string()}, {{"password", "pa55 word"}});
+    ASSERT_EQ(s["state"], "done") << c.what << s.dump();
+    EXPECT_EQ(got(home / name / "big.txt"), big) << c.what;
+    EXPECT_EQ(got(home / name / "tiny.txt"), "hi") << c.what;
+  }
+
+  // Damage is found by the authentication code, and is never called a wrong password.
+  make_zip(home / "base.zip", {{"big.txt", big, 0100644, "pa55 word"}});
+  std::string whole = as_ae2(got(home / "base.zip"));
+  size_t data = data_of(whole, "big.txt");
+  ASSERT_NE(data, std::string::npos);
+  // The member is its salt (16 bytes), the password check (2), the encrypted data and the code (10).
+  size_t end = whole.find("PK\1\2", data);
+  ASSERT_NE(end, std::string::npos);
+  const std::pair<const char*, size_t> damages[] = {{"a byte of the encrypted data", data + 16 + 2 + 40},
+                                                    {"the authentication code", end - 3}};
+  for (const auto& [what, at] : damages) {
+    std::string bytes = whole;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+    put(home / "hurt.zip", bytes);
+    EXPECT_EQ(run("unzip", {(home / "hurt.zip").string()}, {{"password", "pa55 word"}})["error"],
+              "That zip file is damaged, or isn't really a zip.")
+        << what;
+  }
 }

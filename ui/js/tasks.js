@@ -422,10 +422,7 @@ function showJob(snap) {
   } else if (snap.state === "error") {
     parts.push(el("p", { className: "task-error", id: "task-failed", role: "alert", textContent: snap.error }));
   } else {
-    parts.push(el("p", { className: "task-done", id: "task-done", textContent: snap.outputs.length ? "Done." : "Done - nothing new was made." }));
-    const list = el("ul", { className: "task-results", id: "task-results" });
-    for (const out of snap.outputs) list.append(result(out));
-    parts.push(list);
+    parts.push(...finished(snap));
   }
   if (snap.log && snap.log.length) {
     const details = el("details", { className: "task-log", id: "task-log", open: logOpen });
@@ -435,23 +432,80 @@ function showJob(snap) {
   box.replaceChildren(...parts);
 }
 
+// What a finished job made, what it left out and, for a preview, what it would do: all shown
+// as the result, never only under Details.
+function finished(snap) {
+  const outputs = snap.outputs || [];
+  const skipped = snap.skipped || [];
+  const preview = snap.preview || [];
+  const parts = [];
+  const moves = preview.length + (snap.preview_more || 0);
+  const left = skipped.length + (snap.skipped_more || 0);
+  let said;
+  if (preview.length) said = `Nothing has moved yet. This is what would move (${moves} file${moves === 1 ? "" : "s"}):`;
+  else if (outputs.length) said = left ? `Done, but ${left} ${left === 1 ? "item was" : "items were"} left out (below).` : "Done.";
+  else if (left) said = `Nothing new was made: ${left === 1 ? "the one item was" : `${left} items were`} left out.`;
+  else if (panel?.id === "tidy" && panel.values?.dry_run) said = "Nothing here would move.";
+  else said = "Done - nothing new was made.";
+  parts.push(el("p", { className: "task-done", id: "task-done", textContent: said }));
+  if (preview.length) parts.push(lines("task-preview", "What would move", preview.map((l) => l.replace("  ->  ", " → ")), snap.preview_more));
+  if (outputs.length) {
+    const list = el("ul", { className: "task-results", id: "task-results" });
+    for (const out of outputs) list.append(result(out));
+    parts.push(list);
+  }
+  if (skipped.length) {
+    parts.push(el("p", { className: "task-lines-head", id: "task-skipped-head", textContent: "Left out:" }));
+    parts.push(lines("task-skipped", "Left out", skipped, snap.skipped_more));
+  }
+  return parts;
+}
+
+function lines(id, label, items, more) {
+  const list = el("ul", { className: "task-lines", id });
+  list.setAttribute("aria-label", label);
+  for (const line of items) list.append(el("li", { textContent: line }));
+  if (more) list.append(el("li", { className: "task-lines-more", textContent: `… and ${more} more (see Details).` }));
+  return list;
+}
+
+function openButton(name, file) {
+  const open = el("button", { type: "button", textContent: "Open" });
+  open.setAttribute("aria-label", `Open ${name}`);
+  open.addEventListener("click", () => {
+    $("task-dialog").close();
+    openPaths([file]);
+  });
+  return open;
+}
+
 function result(out) {
-  const li = el("li", { className: "task-result" });
+  // A row of its own, or the first line of an unpacked folder's group.
+  const li = el(Array.isArray(out.files) ? "div" : "li", { className: "task-result" });
   const text = el("div", { className: "task-result-text" });
   text.append(el("span", { className: "task-result-name", textContent: out.name }));
   // The note already holds the new size.
   const about = [out.note || out.size, out.folder].filter(Boolean).join(" · ");
   text.append(el("span", { className: "task-result-about", textContent: about }));
   li.append(text);
-  if (!out.is_dir && out.name.toLowerCase().endsWith(".pdf")) {
-    const open = el("button", { type: "button", textContent: "Open" });
-    open.setAttribute("aria-label", `Open ${out.name}`);
-    open.addEventListener("click", () => {
-      $("task-dialog").close();
-      openPaths([out.path]);
-    });
-    li.append(open);
-  }
+  if (!out.is_dir && out.name.toLowerCase().endsWith(".pdf")) li.append(openButton(out.name, out.path));
   li.append(showInFolderButton(out.path, out.name));
-  return li;
+  if (!Array.isArray(out.files)) return li;
+  // An unpacked folder lists what is in it, with Open for every document the program opens.
+  const wrap = el("li", { className: "task-result-group" });
+  const inside = el("ul", { className: "task-unpacked", id: "task-unpacked" });
+  inside.setAttribute("aria-label", `In ${out.name}`);
+  for (const f of out.files) {
+    const row = el("li", { className: "task-result" });
+    const text = el("div", { className: "task-result-text" });
+    text.append(el("span", { className: "task-result-name", textContent: f.name }));
+    if (f.size) text.append(el("span", { className: "task-result-about", textContent: f.size }));
+    row.append(text);
+    if (openable.includes(extOf(f.name))) row.append(openButton(f.name, f.path));
+    inside.append(row);
+  }
+  if (!out.files.length) inside.append(el("li", { className: "task-lines-more", textContent: "The zip held no files." }));
+  if (out.files_more) inside.append(el("li", { className: "task-lines-more", textContent: `… and ${out.files_more} more in the folder.` }));
+  wrap.append(li, inside);
+  return wrap;
 }

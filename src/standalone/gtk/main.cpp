@@ -33,7 +33,12 @@ int main(int argc, char** argv) {
   };
   g_unix_signal_add(SIGTERM, stop, GINT_TO_POINTER(SIGTERM));
   g_unix_signal_add(SIGINT, stop, GINT_TO_POINTER(SIGINT));
-  window.controller().start(args);
+  try {
+    window.controller().start(args);
+  } catch (const std::exception& e) {
+    // The window stays, empty, for another file.
+    window.error(vm::standalone::kEditorTitle, std::string("Could not open:\n") + e.what());
+  }
   // The installed-font index builds meanwhile, under its own lock, for the text tools.
   std::thread fonts([] { vm::editing::installed_fonts(); });
   int code = app->run(window);

@@ -240,6 +240,7 @@ test("each dialog shows its fields and leaves its result", async () => {
     s.screenshot("editor-signature-draw.png", sig);
     assert.ok(count(picture, "#cccccc") > 150, "the dashed guide line");
     assert.ok(count(picture, "#cccccc") < 460, "dashed, not whole");
+    s.click(sig, 200, 100); // one point: not kept
     s.keys(sig, "alt+u");
     const empty = await s.window("Signature");
     s.keys(empty, "Return");

@@ -66,8 +66,8 @@ export class Session {
     fs.mkdirSync(OUT, { recursive: true });
   }
 
-  start(homeDir, args, cwd = homeDir) {
-    const env = { ...process.env, HOME: homeDir, DISPLAY: this.display, NO_AT_BRIDGE: "1", LC_ALL: "C.UTF-8" };
+  start(homeDir, args, cwd = homeDir, more = {}) {
+    const env = { ...process.env, HOME: homeDir, DISPLAY: this.display, NO_AT_BRIDGE: "1", LC_ALL: "C.UTF-8", ...more };
     for (const name of ["WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"]) delete env[name];
     const child = spawn(EDITOR, args, { env, stdio: ["ignore", "pipe", "pipe"], cwd });
     child.output = "";

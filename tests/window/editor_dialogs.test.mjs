@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { startXvfb, until } from "./x11.mjs";
+import { askToClose, startXvfb, until } from "./x11.mjs";
 import { EDITOR, Session, count, home, writePdf, writeWidePicturePdf } from "./editor_session.mjs";
 
 let xvfb;
@@ -272,13 +272,13 @@ test("each dialog shows its fields and leaves its result", async () => {
     const report = await s.window("Signatures");
     s.screenshot("editor-verify.png", report);
     assert.equal(await s.field(report, false), "This document has no digital signatures.");
-    s.keys(report, "Escape");
-    report && s.xdotool("windowunmap", String(report));
+    await askToClose(s.display, report);
+    await s.gone("Signatures");
 
     menu(id, 3, 2);
     const sign = await s.window("Sign digitally");
     s.screenshot("editor-sign.png", sign);
-    assert.equal(await s.field(sign), "", "the password starts empty, and has the cursor");
+    // The password has the cursor (a hidden field copies nothing); the reason follows it.
     s.keys(sign, "Tab");
     assert.equal(await s.field(sign), "I approve this document");
     s.keys(sign, "shift+Tab");

@@ -826,17 +826,22 @@ void EditorController::place_signature(const Rect& r) {
       by0 = std::min(by0, q[1].get<double>()), by1 = std::max(by1, q[1].get<double>());
     }
   if (bx0 > bx1) throw UserError("Draw your signature first.");
+  // Laid into the box as the page is shown, then turned into page space: on a turned page the
+  // signature stands upright like the text around it.
+  const pdf::PageShape shape = model->shape(page_no);
+  const Rect box = shape.to_display(r.normalised());
   double bw = bx1 - bx0 > 0 ? bx1 - bx0 : 1, bh = by1 - by0 > 0 ? by1 - by0 : 1;
-  double scale = std::min(r.width() / bw, r.height() / bh);
-  double ox = (r.width() - bw * scale) / 2, oy = (r.height() - bh * scale) / 2;
+  double scale = std::min(box.width() / bw, box.height() / bh);
+  double ox = (box.width() - bw * scale) / 2, oy = (box.height() - bh * scale) / 2;
   std::vector<std::vector<Point>> placed;
   for (const auto& s : strokes) {
     std::vector<Point> line;
     for (const auto& q : s)
-      line.push_back({r.x0 + ox + (q[0].get<double>() - bx0) * scale, r.y0 + oy + (q[1].get<double>() - by0) * scale});
+      line.push_back(shape.to_page(
+          Point{box.x0 + ox + (q[0].get<double>() - bx0) * scale, box.y0 + oy + (q[1].get<double>() - by0) * scale}));
     placed.push_back(std::move(line));
   }
-  pdf::add_ink(*model, page_no, placed, colour, std::max(1.5, r.height() / 40));
+  pdf::add_ink(*model, page_no, placed, colour, std::max(1.5, box.height() / 40));
 }
 
 void EditorController::context(Point at) {

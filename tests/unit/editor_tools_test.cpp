@@ -172,6 +172,30 @@ TEST_F(Tools, PenStrokeLandsUnderThePointerOnATurnedPageAndAClickIsNothing) {
   EXPECT_NEAR(shown.y1, 250, 6);
 }
 
+// A signature dragged on a turned page stands upright as the page is shown, drawn or typed.
+TEST_F(Tools, SignaturesOnATurnedPageReadAcrossTheDraggedBox) {
+  using nlohmann::json;
+  for (int turn : {90, 270}) {
+    SCOPED_TRACE(turn);
+    open({{612, 792, turn, "", ""}});
+    // A level line, four times as wide as the strokes are high.
+    json ink = {{"type", "ink"}, {"strokes", {{{0.1, 0.5}, {0.5, 0.45}, {0.9, 0.55}}}}, {"colour", "#000000"}};
+    vm::editing::save_signature(ink, "signature");
+    ask.three.push_back(Script::Answer::Yes);
+    ed.select_tool("signature");
+    ed.press({100, 100});
+    ed.drag_to({300, 150});
+    ed.release({400, 160});
+    auto list = annots();
+    ASSERT_EQ(list.size(), 1u);
+    Rect shown = ed.model->rect_to_canvas(0, list[0].rect, ed.zoom);
+    EXPECT_GT(shown.width(), 4 * shown.height()) << "the line runs across the screen";
+    EXPECT_NEAR((shown.x0 + shown.x1) / 2, 250, 3);
+    EXPECT_NEAR((shown.y0 + shown.y1) / 2, 130, 3);
+  }
+  ask.three.clear();
+}
+
 TEST_F(Tools, LinksTakeOnlyWebAndMailAddresses) {
   struct Case {
     std::optional<std::string> answer;

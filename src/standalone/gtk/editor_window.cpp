@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "editing/edit_ops.h"
@@ -878,6 +879,15 @@ std::optional<std::string> EditorWindow::choice(const std::string& title, const 
 }
 
 std::optional<Prompter::TextEditAnswer> EditorWindow::text_edit(const TextEdit& req) {
+  // The library's own failures are no std::exception: the controller's box needs one.
+  try {
+    return text_edit_dialog(req);
+  } catch (const Glib::Exception& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
+std::optional<Prompter::TextEditAnswer> EditorWindow::text_edit_dialog(const TextEdit& req) {
   static const char* kAligns[] = {"Left", "Centre", "Right", "Justify"};
   const bool paragraph = req.align.has_value();
   Gtk::Dialog box(req.title, *this, true);

@@ -84,6 +84,7 @@ class EditorWindow : public Gtk::Window, public Prompter, public EditorView {
   R shield(R fallback, F&& run) noexcept;
   void failed(const std::string& reason) noexcept;
   void paint_canvas(const Cairo::RefPtr<Cairo::Context>& cr);
+  std::optional<TextEditAnswer> text_edit_dialog(const TextEdit& request);
   void drawn(bool page);
   int thumb_at(double y) const;
   Cairo::RefPtr<Cairo::ImageSurface> thumb_picture(int i, const EditorController::ThumbRow& row);

@@ -28,7 +28,11 @@ int main(int argc, char** argv) {
   // A stop asked for ends the program at once, even with a dialog open, and the programs it
   // started (LibreOffice) with it.
   auto stop = [](gpointer signal) -> gboolean {
-    vm::end_programs();
+    try {
+      vm::end_programs();
+    } catch (...) {
+      // Ending anyway: nothing may stop the stop.
+    }
     std::_Exit(128 + GPOINTER_TO_INT(signal));
   };
   g_unix_signal_add(SIGTERM, stop, GINT_TO_POINTER(SIGTERM));

@@ -13,6 +13,7 @@
 #include "editing/text_tools.h"
 #include "frame/helpers.h"
 #include "editing/signatures.h"
+#include "editing/signing/engine.h"
 #include "frame/brand.h"
 #include "frame/page_call.h"
 #include "frame/programs.h"
@@ -84,6 +85,41 @@ bool pdf_name(const std::string& path) {
   return path.size() >= 4 && lower(path.substr(path.size() - 4)) == ".pdf";
 }
 
+WindowSize first_window_size(int work_width, int work_height) {
+  const int w = std::max(1, work_width - kFrameWidth), h = std::max(1, work_height - kFrameHeight);
+  return {std::min(1200, w), std::min(800, h), std::min(900, w), std::min(600, h)};
+}
+
+std::string size_text(double size) {
+  if (!std::isfinite(size)) return "";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", size);
+  std::string s = buf;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s == "-0" ? "0" : s;
+}
+
+std::optional<double> parse_size(const std::string& typed) {
+  const std::string t = trim(typed);
+  double v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+TypedPreview typed_preview(const std::string& name, const std::string& font_file, const std::string& ink) {
+  if (trim(name).empty()) return {"", "Type your name above"};
+  json record = {{"type", "typed"}, {"name", trim(name)}, {"colour", ink}};
+  record["font"] = font_file.empty() ? json(nullptr) : json(font_file);
+  try {
+    return {editing::_render_signature_png(record, kPreviewWidth, kPreviewHeight), ""};
+  } catch (const std::exception& e) {
+    std::string sentence = friendly(e);
+    return {"", "(preview unavailable: " + (sentence == kSomethingWentWrong ? std::string(e.what()) : sentence) + ")"};
+  }
+}
+
 std::string EditorController::title() const {
   if (!model || model->path.empty()) return kEditorTitle;
   return std::string(kEditorTitle) + " - " + fs::path(model->path).filename().string();
@@ -132,8 +168,13 @@ bool EditorController::discard_question() {
   return false;
 }
 
-bool EditorController::open_file(const std::string& path) {
+bool EditorController::open_file(const std::string& given) {
   if (!discard_question()) return false;
+  // A name typed in a terminal is relative to where the editor started: the saves, the names
+  // proposed beside the file and the Word round trip's output folder need the full path.
+  std::error_code ec;
+  fs::path whole = fs::absolute(given, ec);
+  const std::string path = ec ? given : whole.lexically_normal().string();
   std::unique_ptr<pdf::PdfModel> next;
   try {
     next = std::make_unique<pdf::PdfModel>(path);
@@ -677,6 +718,16 @@ Prompter::TextEdit edit_request(pdf::PdfModel& m, int i, const std::string& titl
 
 }  // namespace
 
+std::optional<Prompter::TextEditAnswer> EditorController::open_text_edit(
+    const std::function<Prompter::TextEdit()>& request) {
+  try {
+    return ask_.text_edit(request());
+  } catch (const std::exception& e) {
+    ask_.error("Edit text", std::string("Could not open the editor dialog:\n\n") + tail(e.what(), 1500));
+  }
+  return std::nullopt;
+}
+
 void EditorController::fix_word(Point p) {
   const int i = page_no;
   std::vector<pdf::TextBlock> text;
@@ -691,8 +742,8 @@ void EditorController::fix_word(Point p) {
     return;
   }
   const pdf::TextSpan& s = hit->span;
-  auto answer = ask_.text_edit(edit_request(*model, i, "Replace text", pdf::normalise(s.text), s.font, s.flags, s.size,
-                                            std::nullopt));
+  auto answer = open_text_edit(
+      [&] { return edit_request(*model, i, "Replace text", pdf::normalise(s.text), s.font, s.flags, s.size, std::nullopt); });
   if (!answer) return;
   try {
     pdf::FontChoice font = editing::font_for(*model, i, answer->font, s.font, s.flags, answer->text);
@@ -719,8 +770,8 @@ void EditorController::edit_paragraph(Point p) {
     set_status("No paragraph under the cursor.");
     return;
   }
-  auto answer = ask_.text_edit(
-      edit_request(*model, i, "Rewrite paragraph", para->text, para->font, para->flags, para->size, para->align));
+  auto answer = open_text_edit(
+      [&] { return edit_request(*model, i, "Rewrite paragraph", para->text, para->font, para->flags, para->size, para->align); });
   if (!answer) return;
   try {
     pdf::FontChoice font = editing::font_for(*model, i, answer->font, para->font, para->flags, answer->text);
@@ -747,7 +798,13 @@ void EditorController::place_signature(const Rect& r) {
     use = a == Prompter::Answer::Yes;
   }
   if (!use) {
-    auto made = ask_.signature();
+    std::string signer;
+    try {
+      signer = signing::load_profile().value("name", "");
+    } catch (const std::exception&) {
+      // An unreadable profile starts the name empty.
+    }
+    auto made = ask_.signature(signer);
     if (!made) return;
     record = *made;
     editing::save_signature(record, "signature");
@@ -769,17 +826,22 @@ void EditorController::place_signature(const Rect& r) {
       by0 = std::min(by0, q[1].get<double>()), by1 = std::max(by1, q[1].get<double>());
     }
   if (bx0 > bx1) throw UserError("Draw your signature first.");
+  // Laid into the box as the page is shown, then turned into page space: on a turned page the
+  // signature stands upright like the text around it.
+  const pdf::PageShape shape = model->shape(page_no);
+  const Rect box = shape.to_display(r.normalised());
   double bw = bx1 - bx0 > 0 ? bx1 - bx0 : 1, bh = by1 - by0 > 0 ? by1 - by0 : 1;
-  double scale = std::min(r.width() / bw, r.height() / bh);
-  double ox = (r.width() - bw * scale) / 2, oy = (r.height() - bh * scale) / 2;
+  double scale = std::min(box.width() / bw, box.height() / bh);
+  double ox = (box.width() - bw * scale) / 2, oy = (box.height() - bh * scale) / 2;
   std::vector<std::vector<Point>> placed;
   for (const auto& s : strokes) {
     std::vector<Point> line;
     for (const auto& q : s)
-      line.push_back({r.x0 + ox + (q[0].get<double>() - bx0) * scale, r.y0 + oy + (q[1].get<double>() - by0) * scale});
+      line.push_back(shape.to_page(
+          Point{box.x0 + ox + (q[0].get<double>() - bx0) * scale, box.y0 + oy + (q[1].get<double>() - by0) * scale}));
     placed.push_back(std::move(line));
   }
-  pdf::add_ink(*model, page_no, placed, colour, std::max(1.5, r.height() / 40));
+  pdf::add_ink(*model, page_no, placed, colour, std::max(1.5, box.height() / 40));
 }
 
 void EditorController::context(Point at) {

@@ -71,8 +71,8 @@ class Prompter {
   };
   virtual std::optional<TextEditAnswer> text_edit(const TextEdit& request) = 0;
   // The signature dialog: the record to keep (editing::_build_signature's), an ink one with
-  // points from 0 to 1 or a typed one; nothing when closed.
-  virtual std::optional<nlohmann::json> signature() = 0;
+  // points from 0 to 1 or a typed one; nothing when closed. `name` starts the Type tab's field.
+  virtual std::optional<nlohmann::json> signature(const std::string& name) = 0;
   // "Create my signing certificate": the fields as the person left them; nothing when cancelled.
   struct CertificateForm {
     std::string name, email, org, country = "GB", password, repeat;
@@ -263,6 +263,9 @@ class EditorController {
 
  private:
   bool discard_question();
+  // The text-edit dialog for the request made by `request`; a dialog that can't be made is
+  // said in a box of its own and answers nothing.
+  std::optional<Prompter::TextEditAnswer> open_text_edit(const std::function<Prompter::TextEdit()>& request);
   pdf::Colour rgb() const;
   void rectangle_tool(Point from, Point to);
   // After a change of the page shown: hits forgotten, its thumbnail and the page drawn again.
@@ -278,5 +281,32 @@ class EditorController {
 
 // Whether the name ends in ".pdf", any case.
 bool pdf_name(const std::string& path);
+
+// The window's first size and its least one: 1200 x 800 (at least 900 x 600) where the screen's
+// work area holds them with the window's frame, else what the work area leaves.
+struct WindowSize {
+  int width, height, min_width, min_height;
+};
+inline constexpr int kFrameWidth = 16, kFrameHeight = 48;  // borders and title bar, as window managers draw them
+WindowSize first_window_size(int work_width, int work_height);
+
+// A font size as the text-edit dialog's field shows it: at most two decimals, no trailing
+// zeros, a whole size without a point ("10", "9.5", "10.25").
+std::string size_text(double size);
+// The size typed into that field: a decimal number with a point whatever the language, blanks
+// around it allowed; nothing for anything else.
+std::optional<double> parse_size(const std::string& typed);
+
+// The Type tab's preview: the typed signature as it will be placed (PNG, kPreviewWidth x
+// kPreviewHeight, transparent), or the line shown in its place ("Type your name above",
+// "(preview unavailable: <reason>)").
+inline constexpr int kPreviewWidth = 520, kPreviewHeight = 120;
+struct TypedPreview {
+  std::string png;
+  std::string note;
+};
+TypedPreview typed_preview(const std::string& name, const std::string& font_file, const std::string& ink);
+// The Type tab's Style list: the handwriting fonts' labels, or its one fallback entry.
+inline constexpr const char* kNoHandwritingFonts = "(no handwriting fonts found - italic serif)";
 
 }  // namespace vm::standalone

@@ -187,12 +187,17 @@ double add_typed_signature(PdfModel& m, int i, const Rect& r, const std::string&
   double descender = guarded<float>([&](fz_context* c) { return fz_font_descender(c, f); });
   double span = ascender - descender;
   if (span <= 0) span = 1.2;
-  double size = std::max(4.0, std::min((area.width() - 4) / w1, area.height() / span * 0.9));
-  double x = area.x0 + (area.width() - w1 * size) / 2;
-  double baseline = area.y0 + (area.height() + size * (ascender + descender)) / 2;
+  // Laid out as the page is shown, so that on a turned page the name reads across the box the
+  // person dragged (as a digital signature's block does) rather than up its side.
+  const pdf::PageShape shape = m.shape(i);
+  const Rect shown = shape.to_display(area);
+  double size = std::max(4.0, std::min((shown.width() - 4) / w1, shown.height() / span * 0.9));
+  double x = shown.x0 + (shown.width() - w1 * size) / 2;
+  double baseline = shown.y0 + (shown.height() + size * (ascender + descender)) / 2;
+  const Point origin = shape.to_page(Point{x, baseline});
   as_one_step(m, [&] {
     pdf::PlacedFont placed = pdf::use_font(m, i, resource, bytes, text, bytes.has_value());
-    pdf::write_lines(m, i, placed, {{Point{x, baseline}, text, 0}}, size, colour);
+    pdf::write_lines(m, i, placed, {{origin, text, 0}}, size, colour, 0, shape.rotation);
   });
   m._held_page.reset();
   return size;

@@ -169,10 +169,13 @@ void EditorController::verify_signatures() {
   if (!model) return;
   std::string text;
   try {
-    std::error_code ec;
-    std::optional<std::string> on_disk;
-    if (!model->path.empty() && fs::is_regular_file(model->path, ec)) on_disk = model->path;
-    auto results = signing::verify_pdf(editing::bytes_to_sign(*model, on_disk, password), password);
+    // Unsaved changes go after the bytes read as an update, the way a later save by any viewer
+    // would add them: earlier signatures then say the document changed after them. A whole
+    // rewrite would move every signature's value away from the byte range it covers.
+    std::optional<std::string> bytes;
+    if (!model->dirty && !model->path.empty()) bytes = read_file(model->path);
+    if (!bytes) bytes = model->state_bytes();
+    auto results = signing::verify_pdf(*bytes, password);
     text = results.empty() ? "This document has no digital signatures." : signing::describe(results);
   } catch (const std::exception& e) {
     text = "Could not verify: " + (friendly(e) == kSomethingWentWrong ? std::string(e.what()) : friendly(e));

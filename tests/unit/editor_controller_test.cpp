@@ -98,6 +98,29 @@ TEST_F(Controller, OverwriteNoProposesTheEditedNameAndCancelLeavesItUnsaved) {
   EXPECT_EQ(vm::pdf::PdfModel((home / "doc.pdf").string()).shape(0).rotation, 90);
 }
 
+// A name given relative to the folder the editor started in: every later step sees the full path.
+TEST_F(Controller, ARelativeNameIsOpenedAsTheFullPath) {
+  fs::create_directories(home / "letters");
+  pdf(fixtures::numbered(1), "letters/letter.pdf");
+  const fs::path was = fs::current_path();
+  fs::current_path(home / "letters");
+  const bool opened = ed.open_file("../letters/./letter.pdf");
+  fs::current_path(was);
+  ASSERT_TRUE(opened) << ask.last();
+  const fs::path whole = fs::absolute(home / "letters" / "letter.pdf");
+  EXPECT_EQ(ed.model->path, whole.string());
+  EXPECT_EQ(view.title, "PDF Editor - letter.pdf");
+  ed.page_op("rotate", 90);
+  ask.yes = {false};  // not over the original: the proposed copy lies beside it
+  ask.saves = {std::nullopt};
+  ed.save();
+  EXPECT_EQ(ask.asked[0], "yes_no Overwrite?: Overwrite the original file?\n\n" + whole.string() +
+                              "\n\nChoose No to save a copy instead.");
+  EXPECT_EQ(ask.proposed.back(), (whole.parent_path() / "letter_edited.pdf").string());
+  ed.page_op("extract");
+  EXPECT_EQ(ask.proposed.back(), (whole.parent_path() / "page1.pdf").string());
+}
+
 TEST_F(Controller, TheDiscardQuestionWithAFailingSaveKeepsTheDocument) {
   open(fixtures::numbered(1));
   ed.page_op("blank");

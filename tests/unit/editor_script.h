@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -79,16 +80,20 @@ struct Script : Prompter {
     return a;
   }
   std::deque<std::optional<nlohmann::json>> signatures;
-  std::optional<nlohmann::json> signature() override {
+  std::vector<std::string> signature_names;  // what each signature dialog's Name field started with
+  std::optional<nlohmann::json> signature(const std::string& name) override {
     asked.push_back("signature");
+    signature_names.push_back(name);
     if (signatures.empty()) return std::nullopt;
     auto a = signatures.front();
     signatures.pop_front();
     return a;
   }
+  std::optional<std::string> edit_failure;  // when set, the text-edit dialog can't be made and throws this
   std::optional<TextEditAnswer> text_edit(const TextEdit& r) override {
     asked.push_back("text_edit " + r.title);
     edit_requests.push_back(r);
+    if (edit_failure) throw std::runtime_error(*edit_failure);
     if (edits.empty()) return std::nullopt;
     auto a = edits.front();
     edits.pop_front();

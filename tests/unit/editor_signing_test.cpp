@@ -143,6 +143,17 @@ TEST_F(SignMenu, ASignedFileSignedAgainKeepsBothAndEditsGoIntoTheCopyOnly) {
   ASSERT_EQ(on_disk.size(), 1u);
   EXPECT_TRUE(on_disk[0].intact);
   EXPECT_NE(view.reports[0], "Signatures: " + sg::describe(on_disk));
+  // The changes checked as an update after the signed bytes: the signature is still readable and
+  // tells of the change, it does not fail to be read.
+  EXPECT_NE(view.reports[0].find("INVALID - the pages were changed after signing"), std::string::npos)
+      << view.reports[0];
+  EXPECT_EQ(view.reports[0].find("could not validate"), std::string::npos) << view.reports[0];
+  // Undone and done again (the document reopened from its snapshots): the same.
+  ASSERT_TRUE(ed.model->undo());
+  ASSERT_TRUE(ed.model->redo());
+  ed.verify_signatures();
+  ASSERT_EQ(view.reports.size(), 2u);
+  EXPECT_EQ(view.reports[1], view.reports[0]);
   ask.yes.push_back(true);
   sign(home / "edited.pdf");
   EXPECT_TRUE(ed.model->dirty);

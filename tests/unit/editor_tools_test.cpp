@@ -10,6 +10,7 @@
 #include "editor_script.h"
 #include "fixtures.h"
 #include "editing/signatures.h"
+#include "editing/signing/engine.h"
 #include "pdf/annotations.h"
 #include "pdf/forms.h"
 #include "pdf/links.h"
@@ -169,6 +170,30 @@ TEST_F(Tools, PenStrokeLandsUnderThePointerOnATurnedPageAndAClickIsNothing) {
   EXPECT_NEAR(shown.x1, 300, 6);
   EXPECT_NEAR(shown.y0, 200, 6);
   EXPECT_NEAR(shown.y1, 250, 6);
+}
+
+// A signature dragged on a turned page stands upright as the page is shown, drawn or typed.
+TEST_F(Tools, SignaturesOnATurnedPageReadAcrossTheDraggedBox) {
+  using nlohmann::json;
+  for (int turn : {90, 270}) {
+    SCOPED_TRACE(turn);
+    open({{612, 792, turn, "", ""}});
+    // A level line, four times as wide as the strokes are high.
+    json ink = {{"type", "ink"}, {"strokes", {{{0.1, 0.5}, {0.5, 0.45}, {0.9, 0.55}}}}, {"colour", "#000000"}};
+    vm::editing::save_signature(ink, "signature");
+    ask.three.push_back(Script::Answer::Yes);
+    ed.select_tool("signature");
+    ed.press({100, 100});
+    ed.drag_to({300, 150});
+    ed.release({400, 160});
+    auto list = annots();
+    ASSERT_EQ(list.size(), 1u);
+    Rect shown = ed.model->rect_to_canvas(0, list[0].rect, ed.zoom);
+    EXPECT_GT(shown.width(), 4 * shown.height()) << "the line runs across the screen";
+    EXPECT_NEAR((shown.x0 + shown.x1) / 2, 250, 3);
+    EXPECT_NEAR((shown.y0 + shown.y1) / 2, 130, 3);
+  }
+  ask.three.clear();
 }
 
 TEST_F(Tools, LinksTakeOnlyWebAndMailAddresses) {
@@ -334,6 +359,92 @@ TEST_F(Tools, FixWordRetypesTheSpanAndSaysWhatItUsed) {
   EXPECT_EQ(steps(), 1u);
 }
 
+// A dialog that can't be made says so in its own box, the end of its details kept, and both
+// text tools then change nothing.
+TEST_F(Tools, ATextEditDialogThatCantOpenSaysWhyAndChangesNothing) {
+  open_text();
+  const std::string head = "Gtk-CRITICAL at the start ", details = std::string(1490, 'x') + " font list ran out";
+  for (const char* tool : {"whiteout", "block"}) {
+    SCOPED_TRACE(tool);
+    ask.edit_failure = head + details;
+    ed.select_tool(tool);
+    ed.press(c(150, 65));
+    EXPECT_EQ(ask.last(), "error Edit text: Could not open the editor dialog:\n\n" +
+                              (head + details).substr((head + details).size() - 1500));
+    EXPECT_EQ(steps(), 0u);
+    EXPECT_NE(text().find("Hello brave world"), std::string::npos);
+    ask.edit_failure = "no display for dialogs";
+    ed.press(c(150, 65));
+    EXPECT_EQ(ask.last(), "error Edit text: Could not open the editor dialog:\n\nno display for dialogs");
+  }
+  ask.edit_failure.reset();
+}
+
+// What the dialogs show, without a display: the size field's text, the window's first size on
+// small screens, the typed signature's preview.
+TEST(EditorDialogs, SizeFieldShowsWholeSizesWhole) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {10, "10"}, {10.0000001, "10"}, {9.5, "9.5"}, {10.25, "10.25"}, {11.1, "11.1"}, {96, "96"}, {4, "4"}, {0.5, "0.5"}};
+  for (const auto& [size, shown] : cases) EXPECT_EQ(vm::standalone::size_text(size), shown) << size;
+  // What may be typed back.
+  const std::vector<std::pair<std::string, std::optional<double>>> typed = {
+      {"10.25", 10.25}, {" 12 ", 12}, {"9.5", 9.5}, {"abc", std::nullopt}, {"", std::nullopt}, {"10pt", std::nullopt},
+      {"10,5", std::nullopt}, {"nan", std::nullopt}, {"inf", std::nullopt}};
+  for (const auto& [text, want] : typed) EXPECT_EQ(vm::standalone::parse_size(text), want) << text;
+}
+
+TEST(EditorDialogs, TheFirstWindowFitsTheWorkArea) {
+  struct Case {
+    int work_w, work_h;
+    int w, h, min_w, min_h;
+  };
+  using vm::standalone::kFrameHeight;
+  using vm::standalone::kFrameWidth;
+  const std::vector<Case> cases = {
+      {1920, 1080, 1200, 800, 900, 600},
+      {1216 + kFrameWidth, 800 + kFrameHeight, 1200, 800, 900, 600},  // just holds it
+      {1366, 768, 1200, 768 - kFrameHeight, 900, 600},
+      {1366, 740, 1200, 740 - kFrameHeight, 900, 600},  // a panel along the bottom
+      {1024, 600, 1024 - kFrameWidth, 600 - kFrameHeight, 900, 600 - kFrameHeight},
+      {800, 480, 800 - kFrameWidth, 480 - kFrameHeight, 800 - kFrameWidth, 480 - kFrameHeight},
+  };
+  for (const Case& k : cases) {
+    auto got = vm::standalone::first_window_size(k.work_w, k.work_h);
+    EXPECT_EQ(got.width, k.w) << k.work_w << "x" << k.work_h;
+    EXPECT_EQ(got.height, k.h) << k.work_w << "x" << k.work_h;
+    EXPECT_EQ(got.min_width, k.min_w) << k.work_w << "x" << k.work_h;
+    EXPECT_EQ(got.min_height, k.min_h) << k.work_w << "x" << k.work_h;
+  }
+}
+
+TEST(EditorDialogs, TypedPreviewIsTheSignaturePictureOrALine) {
+  TempHome home;
+  using vm::standalone::typed_preview;
+  EXPECT_EQ(typed_preview("", "", "#1a237e").note, "Type your name above");
+  EXPECT_EQ(typed_preview("   ", "", "#1a237e").note, "Type your name above");
+  EXPECT_TRUE(typed_preview("   ", "", "#1a237e").png.empty());
+
+  // The very picture placed: the renderer's own at 520 x 120, in the ink.
+  auto shown = typed_preview("Ann Example", "", "#c00000");
+  ASSERT_TRUE(shown.note.empty()) << shown.note;
+  nlohmann::json record = {{"type", "typed"}, {"name", "Ann Example"}, {"font", nullptr}, {"colour", "#c00000"}};
+  EXPECT_EQ(shown.png, vm::editing::_render_signature_png(record, 520, 120));
+  ASSERT_GT(shown.png.size(), 24u);
+  auto be32 = [&](size_t at) {
+    return (static_cast<unsigned char>(shown.png[at]) << 24) | (static_cast<unsigned char>(shown.png[at + 1]) << 16) |
+           (static_cast<unsigned char>(shown.png[at + 2]) << 8) | static_cast<unsigned char>(shown.png[at + 3]);
+  };
+  EXPECT_EQ(be32(16), 520u);
+  EXPECT_EQ(be32(20), 120u);
+  EXPECT_NE(shown.png, typed_preview("Ann Example", "", "#0000c0").png) << "the ink changes the picture";
+
+  // A style whose file is no font: the picture in the fallback italic rather than nothing.
+  std::ofstream(home / "broken.ttf") << "not a font";
+  auto fallback = typed_preview("Ann Example", (home / "broken.ttf").string(), "#1a237e");
+  EXPECT_TRUE(fallback.note.empty()) << fallback.note;
+  EXPECT_FALSE(fallback.png.empty());
+}
+
 TEST_F(Tools, EditParagraphNamesTheSizeItShrankTo) {
   open_text("Short words here");
   ed.select_tool("block");
@@ -364,7 +475,7 @@ TEST_F(Tools, SignPlacesTheSavedSignatureOrANewOne) {
   EXPECT_NE(text().find("Sam Quill"), std::string::npos) << text();
   EXPECT_EQ(steps(), 1u);
 
-  // Cancel: nothing. No: a new ink one, twice as wide as high, replaces the saved one and fills
+  // Cancel: nothing. No: a new one, the dialog's name starting as the signer's; an ink one, twice as wide as high, replaces the saved one and fills
   // the width of a square, centred, its line max(1.5, height / 40) wide.
   ask.three.push_back(A::Cancel);
   drag("signature", c(100, 400), c(200, 500));
@@ -372,7 +483,9 @@ TEST_F(Tools, SignPlacesTheSavedSignatureOrANewOne) {
   json ink = {{"type", "ink"}, {"strokes", {{{0.1, 0.2}, {0.5, 0.4}}, {{0.3, 0.2}, {0.9, 0.5}}}}, {"colour", "#000000"}};
   ask.three.push_back(A::No);
   ask.signatures.push_back(ink);
+  vm::signing::save_profile({{"name", "Sam Quill"}});
   drag("signature", c(100, 400), c(200, 500));
+  EXPECT_EQ(ask.signature_names, std::vector<std::string>{"Sam Quill"});
   EXPECT_EQ(vm::editing::load_signature("signature")["type"], "ink");
   auto list = annots();
   ASSERT_EQ(list.size(), 1u);

@@ -108,6 +108,41 @@ TEST_F(StandaloneOps, TypedSignatureFitsItsBoxAndStaysSearchable) {
   EXPECT_EQ(m->undo_stack.size(), steps);
 }
 
+// The box is dragged over the page as shown: on a turned page the name still reads across it,
+// at the size it gets on an unturned one.
+TEST_F(StandaloneOps, TypedSignatureReadsAcrossTheBoxOnATurnedPage) {
+  vm::pdf::Font times = vm::pdf::font_object("tiit", std::nullopt);
+  double asc = guarded<float>([&](fz_context* c) { return fz_font_ascender(c, times.get()); });
+  double desc = guarded<float>([&](fz_context* c) { return fz_font_descender(c, times.get()); });
+  for (int turn : {0, 90, 180, 270}) {
+    SCOPED_TRACE(turn);
+    auto m = open({{612, 792, turn, "", ""}}, "turned" + std::to_string(turn) + ".pdf");
+    const vm::pdf::PageShape shape = m->shape(0);
+    // 300 x 50 as shown, at zoom 1.
+    const Rect shown{100, 200, 400, 250};
+    Rect r = m->rect_to_page(0, shown.x0, shown.y0, shown.x1, shown.y1, 1);
+    double size = so::add_typed_signature(*m, 0, r, "Ann Example", "", {0, 0, 0.5});
+    EXPECT_NEAR(size, 50 / (asc - desc) * 0.9, 1e-6);
+    auto words = m->words(0);
+    ASSERT_EQ(words.size(), 2u);
+    Rect all = words[0].box;
+    all = Rect{std::min(all.x0, words[1].box.x0), std::min(all.y0, words[1].box.y0), std::max(all.x1, words[1].box.x1),
+               std::max(all.y1, words[1].box.y1)};
+    Rect seen = shape.to_display(all);
+    EXPECT_GT(seen.width(), 3 * seen.height()) << "the name runs across the page as shown";
+    // Centred in the box as shown (the words' boxes reach as high as the font's own box).
+    EXPECT_GE(seen.x0, shown.x0 - 1);
+    EXPECT_LE(seen.x1, shown.x1 + 1);
+    EXPECT_NEAR((seen.x0 + seen.x1) / 2, (shown.x0 + shown.x1) / 2, 2);
+    EXPECT_GT((seen.y0 + seen.y1) / 2, shown.y0);
+    EXPECT_LT((seen.y0 + seen.y1) / 2, shown.y1);
+    // Read in the order written, not backwards.
+    EXPECT_EQ(so::search(*m, "Ann Example").size(), 1u);
+    EXPECT_EQ(words[0].text, "Ann");
+    EXPECT_LT(shape.to_display(words[0].box).x1, shape.to_display(words[1].box).x0);
+  }
+}
+
 TEST_F(StandaloneOps, SearchIgnoresCaseInPageOrder) {
   auto m = open({{612, 792, 0, "Invoice total", ""}, {612, 792, 90, "the INVOICE", ""}, {612, 792, 0, "Invoice", ""}});
   auto hits = so::search(*m, "invoice");

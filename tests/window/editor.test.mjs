@@ -1,105 +1,32 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // The PDF Editor window under Xvfb: its title, the page on its grey canvas, the shown page's
 // thumbnail frame, a find hit, saving over the file, the question before closing with a change,
-// and no display at all.
+// a file named relative to the folder it was started in, and no display at all.
 import { test, before, after } from "../timed.mjs";
 import assert from "node:assert/strict";
-import { spawn, spawnSync, execFileSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { askToClose, startXvfb, until } from "./x11.mjs";
+import { EDITOR, Session, colourAt, count, home, writePdf } from "./editor_session.mjs";
 
-const EDITOR = process.env.VELMORANT_EDITOR;
-const OUT = process.env.VELMORANT_TEST_OUT || path.join(os.tmpdir(), "velmorant-window-output");
 const REFMAN = "/usr/share/doc/r-doc-pdf/manual/refman.pdf";
 let xvfb;
-let display;
+let s;
 
 before(async () => {
   assert.ok(EDITOR, "VELMORANT_EDITOR names the editor program");
-  ({ xvfb, display } = await startXvfb());
-  fs.mkdirSync(OUT, { recursive: true });
+  const started = await startXvfb();
+  xvfb = started.xvfb;
+  s = new Session(started.display);
 });
 
 after(() => xvfb?.kill());
 
-// Two wide pages of Helvetica words, written by hand (MuPDF repairs the cross-reference table).
-function writePdf(file) {
-  const page = (n, words) => {
-    const stream = `BT /F1 24 Tf 40 60 Td (${words}) Tj ET`;
-    return (
-      `${n} 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 600 150]/Resources<</Font<</F1 3 0 R>>>>/Contents ${n + 1} 0 R>>endobj\n` +
-      `${n + 1} 0 obj<</Length ${stream.length}>>stream\n${stream}\nendstream endobj\n`
-    );
-  };
-  fs.writeFileSync(
-    file,
-    "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[4 0 R 6 0 R]/Count 2>>endobj\n" +
-      "3 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\n" +
-      page(4, "Hello world, hello again") +
-      page(6, "Second page") +
-      "trailer<</Root 1 0 R>>\n%%EOF\n",
-  );
-  return file;
+// Two wide pages of Helvetica words.
+function twoPages(file) {
+  return writePdf(file, [{ words: "Hello world, hello again" }, { words: "Second page" }]);
 }
-
-function home() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), "velmorant-editor-"));
-}
-
-function start(homeDir, args) {
-  const env = { ...process.env, HOME: homeDir, DISPLAY: display, NO_AT_BRIDGE: "1" };
-  for (const name of ["WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"]) delete env[name];
-  const child = spawn(EDITOR, args, { env, stdio: ["ignore", "pipe", "pipe"], cwd: homeDir });
-  child.exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
-  child.stderr.on("data", () => {});
-  child.stdout.on("data", () => {});
-  return child;
-}
-
-function xdotool(...args) {
-  const r = spawnSync("xdotool", args, { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
-  return r.status === 0 ? r.stdout.trim() : "";
-}
-
-function window(name) {
-  return until(`the window "${name}"`, () => {
-    const found = xdotool("search", "--onlyvisible", "--name", `^${name}$`).split("\n").filter(Boolean).map(Number);
-    return found.length ? found[found.length - 1] : null;
-  });
-}
-
-// A window's picture: width, height and its RGB bytes (xwd, then netpbm's xwdtopnm).
-function capture(id) {
-  const env = { ...process.env, DISPLAY: display };
-  const xwd = execFileSync("xwd", ["-id", String(id), "-silent"], { env, maxBuffer: 1 << 28 });
-  const pnm = execFileSync("xwdtopnm", [], { input: xwd, maxBuffer: 1 << 28, stdio: ["pipe", "pipe", "ignore"] });
-  const header = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(pnm.subarray(0, 64).toString("latin1"));
-  assert.ok(header, "xwdtopnm answers a binary PNM");
-  return { width: Number(header[1]), height: Number(header[2]), rgb: pnm.subarray(header[0].length), pnm };
-}
-
-function screenshot(name, id) {
-  const png = execFileSync("pnmtopng", [], { input: capture(id).pnm, maxBuffer: 1 << 28, stdio: ["pipe", "pipe", "ignore"] });
-  fs.writeFileSync(path.join(OUT, name), png);
-}
-
-function colourAt(shot, x, y) {
-  const at = (y * shot.width + x) * 3;
-  return "#" + [...shot.rgb.subarray(at, at + 3)].map((b) => b.toString(16).padStart(2, "0")).join("");
-}
-
-// How many pixels are within a few steps of the colour.
-function count(shot, hex) {
-  const want = [1, 3, 5].map((k) => parseInt(hex.slice(k, k + 2), 16));
-  let n = 0;
-  for (let at = 0; at + 2 < shot.rgb.length; at += 3)
-    if (Math.abs(shot.rgb[at] - want[0]) < 8 && Math.abs(shot.rgb[at + 1] - want[1]) < 8 && Math.abs(shot.rgb[at + 2] - want[2]) < 8) n++;
-  return n;
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 test("without a display the editor says so and ends", () => {
   const env = { ...process.env };
@@ -112,46 +39,80 @@ test("without a display the editor says so and ends", () => {
 
 test("the editor shows the page, finds a word, saves over the file and asks before closing", async () => {
   const h = home();
-  const file = writePdf(path.join(h, "sample.pdf"));
+  const file = twoPages(path.join(h, "sample.pdf"));
   const before = fs.readFileSync(file);
-  const editor = start(h, [file]);
+  const editor = s.start(h, [file]);
   try {
-    const id = await window("PDF Editor - sample.pdf");
-    await sleep(800); // fit width comes 50 ms after opening
-    let shot = capture(id);
-    // The wide page fits the width; the grey canvas shows below it.
-    assert.equal(colourAt(shot, 600, shot.height - 120), "#707070");
+    const id = await s.window("PDF Editor - sample.pdf");
+    // The wide page fits the width (50 ms after opening); the grey canvas shows below it.
+    const shot = await until("the page fitted, grey below", () => {
+      const picture = s.capture(id);
+      return colourAt(picture, 600, picture.height - 120) === "#707070" && count(picture, "#2563eb") > 200 ? picture : null;
+    });
     assert.ok(count(shot, "#2563eb") > 200, "the shown page's thumbnail is framed in blue");
-    screenshot("editor.png", id);
+    s.screenshot("editor.png", id);
 
-    xdotool("windowfocus", "--sync", String(id));
-    xdotool("key", "ctrl+f");
-    xdotool("type", "--delay", "30", "hello");
-    xdotool("key", "Return");
-    await until("a hit frame", () => count(capture(id), "#f59e0b") > 80, 20);
-    screenshot("editor-find.png", id);
+    s.keys(id, "ctrl+f");
+    s.type(id, "hello");
+    s.keys(id, "Return");
+    await until("a hit frame", () => count(s.capture(id), "#f59e0b") > 80, 20);
+    s.screenshot("editor-find.png", id);
 
     // Saved over the file, after the question.
-    xdotool("key", "ctrl+s");
-    const question = await window("Overwrite\\?");
-    xdotool("windowfocus", "--sync", String(question));
-    xdotool("key", "Return");
+    s.keys(id, "ctrl+s");
+    const question = await s.window("Overwrite\\?");
+    s.keys(question, "Return");
     await until("the file rewritten", () => !fs.readFileSync(file).equals(before), 20);
     const info = execFileSync("mutool", ["info", file], { encoding: "utf8" });
     assert.match(info, /Pages: 2/);
 
-    // A change through the thumbnail's menu, then closing asks first; Escape keeps the window.
-    xdotool("mousemove", "--window", String(id), "80", "120", "click", "3");
-    await sleep(500);
-    xdotool("key", "Down", "Return");
-    await sleep(500);
-    await askToClose(display, id);
-    const ask = await window("Unsaved changes");
-    screenshot("editor-close.png", ask);
-    xdotool("windowfocus", "--sync", String(ask));
-    xdotool("key", "Escape");
-    await sleep(500);
-    assert.ok(xdotool("search", "--onlyvisible", "--name", "^PDF Editor - sample.pdf$"), "the window stayed");
+    // A change through the Page menu, then closing asks first; Escape keeps the window.
+    s.keys(id, "F10", "Right", "Right", "Down", "Return"); // Page > Rotate left
+    await until("the page turned", () => count(s.capture(id), "#707070") > 100000, 20);
+    await askToClose(s.display, id);
+    const ask = await s.window("Unsaved changes");
+    s.screenshot("editor-close.png", ask);
+    s.keys(ask, "Escape");
+    await s.gone("Unsaved changes");
+    assert.ok(s.visible("PDF Editor - sample.pdf"), "the window stayed");
+  } finally {
+    editor.kill();
+    await editor.exited;
+  }
+});
+
+// Stand-ins for LibreOffice (it writes "<stem>.docx" into its --outdir) and the desktop's opener.
+function fakePrograms(dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(
+    path.join(dir, "soffice"),
+    '#!/bin/sh\nout=""\nlast=""\nwhile [ $# -gt 0 ]; do\n  [ "$1" = --outdir ] && { out="$2"; shift; }\n  last="$1"\n  shift\ndone\n' +
+      'echo "a Word file" > "$out/$(basename "$last" .pdf).docx"\n',
+    { mode: 0o755 },
+  );
+  fs.writeFileSync(path.join(dir, "xdg-open"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
+  return dir;
+}
+
+test("a file named relative to the starting folder goes to Word and is saved beside itself", async () => {
+  const h = home();
+  fs.mkdirSync(path.join(h, "letters"));
+  twoPages(path.join(h, "letters", "letter.pdf"));
+  const bin = fakePrograms(path.join(h, "bin"));
+  const editor = s.start(h, ["letter.pdf"], path.join(h, "letters"), { PATH: `${bin}:${process.env.PATH}` });
+  try {
+    const id = await s.window("PDF Editor - letter.pdf");
+    // File > Edit text in Word: the result lands beside the PDF.
+    s.keys(id, "F10", ...Array(7).fill("Down"), "Return");
+    await until("the Word file beside the PDF", () => fs.existsSync(path.join(h, "letters", "letter.docx")), 30);
+    assert.equal(s.visible("PDF Editor"), null, "no error box");
+
+    s.keys(id, "ctrl+shift+s");
+    const save = await s.window("Save As");
+    assert.equal(await s.field(save), "letter_edited.pdf");
+    s.keys(save, "Return");
+    await until("the copy beside the file", () => fs.existsSync(path.join(h, "letters", "letter_edited.pdf")), 20);
+    await s.window("PDF Editor - letter_edited.pdf");
   } finally {
     editor.kill();
     await editor.exited;
@@ -160,14 +121,14 @@ test("the editor shows the page, finds a word, saves over the file and asks befo
 
 test("refman's first page and thumbnails are drawn", { skip: !fs.existsSync(REFMAN) }, async () => {
   const h = home();
-  const editor = start(h, [REFMAN]);
+  const editor = s.start(h, [REFMAN]);
   try {
-    const id = await window("PDF Editor - refman.pdf");
-    await sleep(1500);
-    const shot = capture(id);
-    assert.ok(count(shot, "#2563eb") > 200, "the first thumbnail is framed");
-    assert.ok(count(shot, "#000000") > 200, "the page's words are drawn");
-    screenshot("editor-refman.png", id);
+    const id = await s.window("PDF Editor - refman.pdf");
+    await until("the first page and its framed thumbnail", () => {
+      const shot = s.capture(id);
+      return count(shot, "#2563eb") > 200 && count(shot, "#000000") > 200;
+    });
+    s.screenshot("editor-refman.png", id);
   } finally {
     editor.kill();
     await editor.exited;

@@ -6,8 +6,8 @@ import { spawn } from "node:child_process";
 import net from "node:net";
 
 // Starts Xvfb on a free display; resolves to { xvfb, display } once it is ready.
-export async function startXvfb() {
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
+export async function startXvfb(screen = "1600x1000x24") {
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"], {
     stdio: ["ignore", "ignore", "ignore", "pipe"],
   });
   const display = await new Promise((resolve, reject) => {

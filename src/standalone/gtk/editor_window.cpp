@@ -4,10 +4,13 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "editing/edit_ops.h"
 #include "editing/signatures.h"
+#include "base/text.h"
+#include "frame/page_call.h"
 #include "frame/shell.h"
 #include "standalone/canvas.h"
 
@@ -43,12 +46,77 @@ int message(Gtk::Window& parent, const std::string& title, const std::string& te
   return box.run();
 }
 
+// A failure in words for the person: a UserError's sentence, else what the library said.
+std::string reason_of(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    std::string sentence = friendly(e);
+    return sentence == kSomethingWentWrong && *e.what() ? e.what() : sentence;
+  } catch (const Glib::Exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "an unexpected failure";
+}
+
+// The screen's work area (the screen less its panels), when the display tells it.
+std::optional<Gdk::Rectangle> work_area() {
+  auto display = Gdk::Display::get_default();
+  if (!display) return std::nullopt;
+  auto monitor = display->get_primary_monitor();
+  if (!monitor && display->get_n_monitors() > 0) monitor = display->get_monitor(0);
+  if (!monitor) return std::nullopt;
+  Gdk::Rectangle area;
+  monitor->get_workarea(area);
+  if (area.get_width() <= 0 || area.get_height() <= 0) return std::nullopt;
+  return area;
+}
+
 }  // namespace
+
+template <class F>
+void EditorWindow::shield(F&& run) noexcept {
+  try {
+    run();
+  } catch (...) {
+    failed(reason_of(std::current_exception()));
+  }
+}
+
+template <class R, class F>
+R EditorWindow::shield(R fallback, F&& run) noexcept {
+  try {
+    return run();
+  } catch (...) {
+    failed(reason_of(std::current_exception()));
+  }
+  return fallback;
+}
+
+void EditorWindow::failed(const std::string& reason) noexcept {
+  try {
+    status_label_.set_text(reason);
+    if (failure_pending_) return;
+    failure_pending_ = true;
+    // Not from inside the handler: a box's own loop would run in the middle of a drawing.
+    Glib::signal_idle().connect_once([this, reason] {
+      try {
+        error(kEditorTitle, reason);
+      } catch (...) {
+      }
+      failure_pending_ = false;
+    });
+  } catch (...) {
+  }
+}
 
 EditorWindow::EditorWindow() {
   set_title(kEditorTitle);
-  set_default_size(1200, 800);
-  set_size_request(900, 600);
+  WindowSize size{1200, 800, 900, 600};
+  if (auto area = work_area()) size = first_window_size(area->get_width(), area->get_height());
+  set_default_size(size.width, size.height);
+  set_size_request(size.min_width, size.min_height);
   accel_ = Gtk::AccelGroup::create();
   add_accel_group(accel_);
   add(root_);
@@ -61,15 +129,17 @@ EditorWindow::EditorWindow() {
   root_.pack_start(settings_, Gtk::PACK_SHRINK);
   root_.pack_start(body_, Gtk::PACK_EXPAND_WIDGET);
   root_.pack_start(bottom_, Gtk::PACK_SHRINK);
-  signal_key_press_event().connect(sigc::mem_fun(*this, &EditorWindow::key_press), false);
-  signal_delete_event().connect([this](GdkEventAny*) { return busy_ || !ed_.close_requested(); });
+  signal_key_press_event().connect([this](GdkEventKey* e) { return shield(false, [&] { return key_press(e); }); },
+                                   false);
+  signal_delete_event().connect(
+      [this](GdkEventAny*) { return shield(true, [&] { return busy_ || !ed_.close_requested(); }); });
   finished_.connect([this] {
     std::deque<std::function<void()>> done;
     {
       std::lock_guard hold(finished_lock_);
       done.swap(finished_work_);
     }
-    for (auto& d : done) d();
+    for (auto& d : done) shield([&] { d(); });
   });
   show_all_children();
   show_status(TOOLS[0].tip);
@@ -89,7 +159,7 @@ void EditorWindow::build_menus() {
   auto entry = [this](Gtk::Menu* m, const std::string& label, std::function<void()> run, guint key = 0,
                       Gdk::ModifierType mods = Gdk::CONTROL_MASK) {
     auto* item = Gtk::manage(new Gtk::MenuItem(label));
-    item->signal_activate().connect([run] { run(); });
+    item->signal_activate().connect([this, run] { shield(run); });
     if (key) item->add_accelerator("activate", accel_, key, mods, Gtk::ACCEL_VISIBLE);
     m->append(*item);
   };
@@ -144,7 +214,7 @@ void EditorWindow::build_menus() {
   // The thumbnails' right-click menu.
   auto thumb = [this](const std::string& label, std::function<void()> run) {
     auto* item = Gtk::manage(new Gtk::MenuItem(label));
-    item->signal_activate().connect([run] { run(); });
+    item->signal_activate().connect([this, run] { shield(run); });
     page_menu_.append(*item);
   };
   thumb("Rotate left", [this] { ed_.page_op("rotate", -90); });
@@ -179,7 +249,9 @@ void EditorWindow::build_toolbar() {
     b->set_homogeneous(false);
     const std::string key = t.key;
     b->signal_toggled().connect([this, b, key] {
-      if (b->get_active() && ed_.tool != key) ed_.select_tool(key);
+      shield([&] {
+        if (b->get_active() && ed_.tool != key) ed_.select_tool(key);
+      });
     });
     tool_buttons_[t.key] = b;
     toolbar_.append(*b);
@@ -192,8 +264,10 @@ void EditorWindow::build_toolbar() {
     settings_.append(*ti);
   };
   colour_button_.signal_clicked().connect([this] {
-    ed_.choose_colour();
-    paint_colour_button();
+    shield([&] {
+      ed_.choose_colour();
+      paint_colour_button();
+    });
   });
   paint_colour_button();
   item(colour_button_);
@@ -202,18 +276,19 @@ void EditorWindow::build_toolbar() {
   width_spin_.set_increments(1, 5);
   width_spin_.set_value(ed_.width);
   width_spin_.set_width_chars(2);
-  width_spin_.signal_value_changed().connect([this] { ed_.set_width(width_spin_.get_value_as_int()); });
+  width_spin_.signal_value_changed().connect([this] { shield([&] { ed_.set_width(width_spin_.get_value_as_int()); }); });
   item(width_spin_);
   item(*Gtk::manage(new Gtk::Label(" Font ")));
   for (const auto& f : editing::FONTS) font_box_.append(f.name);
   font_box_.set_active_text(ed_.font_name);
-  font_box_.signal_changed().connect([this] { ed_.set_font(font_box_.get_active_text()); });
+  font_box_.signal_changed().connect([this] { shield([&] { ed_.set_font(font_box_.get_active_text()); }); });
   item(font_box_);
   size_spin_.set_range(4, 96);
   size_spin_.set_increments(1, 4);
   size_spin_.set_value(ed_.font_size);
   size_spin_.set_width_chars(2);
-  size_spin_.signal_value_changed().connect([this] { ed_.set_font_size(size_spin_.get_value_as_int()); });
+  size_spin_.signal_value_changed().connect(
+      [this] { shield([&] { ed_.set_font_size(size_spin_.get_value_as_int()); }); });
   item(size_spin_);
 }
 
@@ -231,17 +306,24 @@ void EditorWindow::build_body() {
   thumb_scroll_.set_size_request(170, -1);
   thumbs_.set_size_request(160, 10);
   thumbs_.add_events(Gdk::BUTTON_PRESS_MASK);
-  thumbs_.signal_draw().connect(sigc::mem_fun(*this, &EditorWindow::draw_thumbs));
-  thumbs_.signal_button_press_event().connect(sigc::mem_fun(*this, &EditorWindow::thumb_click));
+  thumbs_.signal_draw().connect(
+      [this](const Cairo::RefPtr<Cairo::Context>& cr) { return shield(true, [&] { return draw_thumbs(cr); }); });
+  thumbs_.signal_button_press_event().connect(
+      [this](GdkEventButton* e) { return shield(true, [&] { return thumb_click(e); }); });
   thumb_scroll_.add(thumbs_);
   canvas_scroll_.set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
   canvas_.add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::POINTER_MOTION_MASK | Gdk::SCROLL_MASK |
                      Gdk::SMOOTH_SCROLL_MASK);
-  canvas_.signal_draw().connect(sigc::mem_fun(*this, &EditorWindow::draw_canvas));
-  canvas_.signal_scroll_event().connect(sigc::mem_fun(*this, &EditorWindow::canvas_scroll), false);
-  canvas_.signal_button_press_event().connect(sigc::mem_fun(*this, &EditorWindow::canvas_press));
-  canvas_.signal_button_release_event().connect(sigc::mem_fun(*this, &EditorWindow::canvas_release));
-  canvas_.signal_motion_notify_event().connect(sigc::mem_fun(*this, &EditorWindow::canvas_motion));
+  canvas_.signal_draw().connect(
+      [this](const Cairo::RefPtr<Cairo::Context>& cr) { return shield(true, [&] { return draw_canvas(cr); }); });
+  canvas_.signal_scroll_event().connect(
+      [this](GdkEventScroll* e) { return shield(true, [&] { return canvas_scroll(e); }); }, false);
+  canvas_.signal_button_press_event().connect(
+      [this](GdkEventButton* e) { return shield(true, [&] { return canvas_press(e); }); });
+  canvas_.signal_button_release_event().connect(
+      [this](GdkEventButton* e) { return shield(true, [&] { return canvas_release(e); }); });
+  canvas_.signal_motion_notify_event().connect(
+      [this](GdkEventMotion* e) { return shield(true, [&] { return canvas_motion(e); }); });
   canvas_scroll_.add(canvas_);
   body_.pack1(thumb_scroll_, false, false);
   body_.pack2(canvas_scroll_, true, false);
@@ -251,12 +333,12 @@ void EditorWindow::build_body() {
 void EditorWindow::build_bottom() {
   auto button = [this](const std::string& label, std::function<void()> run) {
     auto* b = Gtk::manage(new Gtk::Button(label));
-    b->signal_clicked().connect([run] { run(); });
+    b->signal_clicked().connect([this, run] { shield(run); });
     bottom_.pack_start(*b, Gtk::PACK_SHRINK);
   };
   button("◄", [this] { ed_.prev_page(); });
   page_entry_.set_width_chars(5);
-  page_entry_.signal_activate().connect([this] { ed_.page_field(page_entry_.get_text()); });
+  page_entry_.signal_activate().connect([this] { shield([&] { ed_.page_field(page_entry_.get_text()); }); });
   bottom_.pack_start(page_entry_, Gtk::PACK_SHRINK);
   total_label_.set_text("/ 0");
   bottom_.pack_start(total_label_, Gtk::PACK_SHRINK);
@@ -266,7 +348,7 @@ void EditorWindow::build_bottom() {
   button("Fit width", [this] { ed_.fit_width(); });
   bottom_.pack_start(*Gtk::manage(new Gtk::Label("Find:")), Gtk::PACK_SHRINK);
   find_entry_.set_width_chars(20);
-  find_entry_.signal_activate().connect([this] { ed_.find_next(find_entry_.get_text()); });
+  find_entry_.signal_activate().connect([this] { shield([&] { ed_.find_next(find_entry_.get_text()); }); });
   bottom_.pack_start(find_entry_, Gtk::PACK_SHRINK);
   button("Next", [this] { ed_.find_next(find_entry_.get_text()); });
   status_label_.set_xalign(1);
@@ -278,18 +360,34 @@ void EditorWindow::build_bottom() {
 // ---- drawing ----
 
 bool EditorWindow::draw_canvas(const Cairo::RefPtr<Cairo::Context>& cr) {
+  try {
+    paint_canvas(cr);
+  } catch (...) {
+    // Said in the status line only: a box would come back with every drawing.
+    status_label_.set_text(reason_of(std::current_exception()));
+  }
+  return true;
+}
+
+void EditorWindow::paint_canvas(const Cairo::RefPtr<Cairo::Context>& cr) {
   set_colour(cr, "#707070");
   cr->paint();
   auto& m = ed_.model;
-  if (!m) return true;
+  if (!m) return;
   const int i = ed_.page_no;
-  if (!list_ || list_page_ != i || list_model_ != m.get() || list_changes_ != m->changes() ||
+  if (list_page_ != i || list_model_ != m.get() || list_changes_ != m->changes() ||
       list_generation_ != m->generation()) {
-    list_ = m->display_list(i);
+    list_.reset();
+    page_failure_.clear();
     list_page_ = i;
     list_model_ = m.get();
     list_changes_ = m->changes();
     list_generation_ = m->generation();
+    try {
+      list_ = m->display_list(i);
+    } catch (...) {
+      page_failure_ = reason_of(std::current_exception());
+    }
   }
   pdf::PageShape s = m->shape(i);
   const double z = ed_.zoom;
@@ -301,13 +399,34 @@ bool EditorWindow::draw_canvas(const Cairo::RefPtr<Cairo::Context>& cr) {
     auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, static_cast<int>(area.width()),
                                                static_cast<int>(area.height()));
     surface->flush();
-    try {
-      draw_into(list_.get(), z, area, surface->get_data(), surface->get_stride());
-    } catch (const std::exception&) {
+    std::string failure = page_failure_;
+    if (failure.empty()) {
+      try {
+        draw_into(list_.get(), z, area, surface->get_data(), surface->get_stride());
+      } catch (...) {
+        failure = reason_of(std::current_exception());
+      }
     }
     surface->mark_dirty();
-    cr->set_source(surface, area.x0, area.y0);
-    cr->paint();
+    if (failure.empty()) {
+      cr->set_source(surface, area.x0, area.y0);
+    } else {
+      set_colour(cr, "#ffffff");
+    }
+    cr->rectangle(area.x0, area.y0, area.width(), area.height());
+    cr->fill();
+    if (!failure.empty()) {
+      // A page MuPDF can't draw shows blank with the reason; the other pages go on working.
+      std::string sentence = "This page can't be shown: " + failure;
+      if (sentence.back() != '.' && sentence.back() != '!' && sentence.back() != '?') sentence += '.';
+      auto layout = create_pango_layout(sentence);
+      layout->set_font_description(Pango::FontDescription("Sans 11"));
+      layout->set_width(static_cast<int>(std::max(100.0, s.shown_w() * z - 40) * PANGO_SCALE));
+      layout->set_wrap(Pango::WRAP_WORD_CHAR);
+      set_colour(cr, "#444444");
+      cr->move_to(20, 20);
+      layout->show_in_cairo_context(cr);
+    }
   }
   // Form fields dashed, search hits framed.
   cr->set_line_width(1);
@@ -329,7 +448,6 @@ bool EditorWindow::draw_canvas(const Cairo::RefPtr<Cairo::Context>& cr) {
   }
   draw_outline(cr);
   drawn(true);
-  return true;
 }
 
 void EditorWindow::draw_outline(const Cairo::RefPtr<Cairo::Context>& cr) {
@@ -401,7 +519,7 @@ void EditorWindow::show_report(const std::string& title, const std::string& text
   scroll->add(*view);
   scroll->set_size_request(90 * 8, 16 * 20);
   auto* close = Gtk::manage(new Gtk::Button("Close"));
-  close->signal_clicked().connect([win] { win->hide(); });
+  close->signal_clicked().connect([this, win] { shield([&] { win->hide(); }); });
   box->pack_start(*scroll, true, true);
   box->pack_start(*close, false, false);
   win->add(*box);
@@ -426,7 +544,8 @@ void EditorWindow::show_menu(std::vector<MenuEntry> entries) {
     }
     auto* item = Gtk::manage(new Gtk::MenuItem(e.label));
     // The command runs once the menu has gone, so its own dialogs open over the window.
-    item->signal_activate().connect([this, run = e.run] { Glib::signal_idle().connect_once(run); });
+    item->signal_activate().connect(
+        [this, run = e.run] { Glib::signal_idle().connect_once([this, run] { shield(run); }); });
     context_menu_->append(*item);
   }
   context_menu_->attach_to_widget(canvas_);
@@ -441,7 +560,7 @@ void EditorWindow::drawn(bool page) {
   std::printf("drawn_s %.3f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - *timing).count());
   std::fflush(stdout);
   timing.reset();
-  Glib::signal_idle().connect_once([this] { hide(); });
+  Glib::signal_idle().connect_once([this] { shield([&] { hide(); }); });
 }
 
 Cairo::RefPtr<Cairo::ImageSurface> EditorWindow::thumb_picture(int i, const EditorController::ThumbRow& row) {
@@ -453,7 +572,12 @@ Cairo::RefPtr<Cairo::ImageSurface> EditorWindow::thumb_picture(int i, const Edit
     surface->flush();
     draw_into(list.get(), row.scale, {0, 0, 120, row.height}, surface->get_data(), surface->get_stride());
     surface->mark_dirty();
-  } catch (const std::exception&) {
+  } catch (...) {
+    // A page that can't be drawn has a blank thumbnail, as it has a blank page.
+    surface->mark_dirty();
+    auto blank = Cairo::Context::create(surface);
+    set_colour(blank, "#ffffff");
+    blank->paint();
   }
   thumb_cache_[i] = surface;
   return surface;
@@ -594,6 +718,7 @@ void EditorWindow::rebuild_thumbs(std::optional<int> page) {
     thumb_cache_.clear();
     // Another document may sit where the last one was, its counters as fresh.
     list_.reset();
+    list_page_ = -1;
   }
   rows_ = ed_.thumb_rows();
   double end = rows_.empty() ? 8 : rows_.back().y + rows_.back().height + 26;
@@ -606,8 +731,11 @@ void EditorWindow::scroll_to(double y) {
   auto adj = canvas_scroll_.get_vadjustment();
   // The page's new size reaches the scroll bar once laid out.
   double want = y;
-  Glib::signal_idle().connect_once([adj, want] {
-    adj->set_value(std::clamp(want, adj->get_lower(), std::max(adj->get_lower(), adj->get_upper() - adj->get_page_size())));
+  Glib::signal_idle().connect_once([this, adj, want] {
+    shield([&] {
+      adj->set_value(
+          std::clamp(want, adj->get_lower(), std::max(adj->get_lower(), adj->get_upper() - adj->get_page_size())));
+    });
   });
 }
 
@@ -623,14 +751,18 @@ void EditorWindow::show_tool(const std::string& key) {
 }
 
 void EditorWindow::later(int ms, std::function<void()> then) {
-  Glib::signal_timeout().connect_once([then] { then(); }, static_cast<unsigned>(ms));
+  Glib::signal_timeout().connect_once([this, then] { shield(then); }, static_cast<unsigned>(ms));
 }
 
 void EditorWindow::background(std::function<void()> work, std::function<void()> done) {
   root_.set_sensitive(false);
   busy_ = true;
   std::thread([this, work, done] {
-    work();
+    try {
+      work();
+    } catch (...) {
+      // The work says its own failures through `done`; nothing may end the program here.
+    }
     {
       std::lock_guard hold(finished_lock_);
       finished_work_.push_back([this, done] {
@@ -747,6 +879,15 @@ std::optional<std::string> EditorWindow::choice(const std::string& title, const 
 }
 
 std::optional<Prompter::TextEditAnswer> EditorWindow::text_edit(const TextEdit& req) {
+  // The library's own failures are no std::exception: the controller's box needs one.
+  try {
+    return text_edit_dialog(req);
+  } catch (const Glib::Exception& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
+std::optional<Prompter::TextEditAnswer> EditorWindow::text_edit_dialog(const TextEdit& req) {
   static const char* kAligns[] = {"Left", "Centre", "Right", "Justify"};
   const bool paragraph = req.align.has_value();
   Gtk::Dialog box(req.title, *this, true);
@@ -784,10 +925,28 @@ std::optional<Prompter::TextEditAnswer> EditorWindow::text_edit(const TextEdit& 
   for (const auto& f : editing::FONTS) fonts.append(f.name);
   fonts.set_active(0);
   Gtk::SpinButton size;
-  size.set_digits(1);
+  // Two decimals kept, so a typed 10.25 stays 10.25; shown without trailing zeros ("10").
+  size.set_digits(2);
   size.set_range(4, 96);
   size.set_increments(0.5, 2);
   size.set_numeric(false);
+  // What the person typed stays as typed when it is no number, so that OK can say so rather
+  // than the field quietly going back to the last good size.
+  bool keep_typed = false;
+  size.signal_input().connect([&size, &keep_typed](double* value) {
+    if (auto v = parse_size(size.get_text())) {
+      *value = *v;
+      return 1;
+    }
+    keep_typed = true;
+    *value = size.get_value();
+    return 1;
+  });
+  size.signal_output().connect([&size, &keep_typed] {
+    if (!keep_typed) size.set_text(size_text(size.get_value()));
+    keep_typed = false;
+    return true;
+  });
   size.set_value(std::clamp(std::round(req.size * 10) / 10, 4.0, 96.0));
   row.pack_start(font_label, false, false);
   row.pack_start(fonts, false, false);
@@ -810,16 +969,12 @@ std::optional<Prompter::TextEditAnswer> EditorWindow::text_edit(const TextEdit& 
   box.show_all();
   if (!paragraph) line.select_region(0, -1);
   while (box.run() == Gtk::RESPONSE_OK) {
-    std::string typed = size.get_text();
-    double value = 0;
-    try {
-      size_t used = 0;
-      value = std::stod(typed, &used);
-      if (used != typed.size() || !std::isfinite(value)) throw std::invalid_argument("size");
-    } catch (const std::exception&) {
+    std::optional<double> typed = parse_size(size.get_text());
+    if (!typed) {
       message(box, "Size", "Enter a number for the size.", Gtk::MESSAGE_WARNING, Gtk::BUTTONS_OK);
       continue;
     }
+    const double value = *typed;
     TextEditAnswer a;
     a.text = paragraph ? std::string(area_text.get_buffer()->get_text()) : std::string(line.get_text());
     a.size = value;
@@ -831,89 +986,185 @@ std::optional<Prompter::TextEditAnswer> EditorWindow::text_edit(const TextEdit& 
   return std::nullopt;
 }
 
-std::optional<nlohmann::json> EditorWindow::signature() {
+std::optional<nlohmann::json> EditorWindow::signature(const std::string& signer) {
   constexpr int kW = 520, kH = 200;
   Gtk::Dialog box("Your signature", *this, true);
   Gtk::Notebook tabs;
   // Draw: strokes in canvas pixels while drawing, kept as fractions of the pad.
   std::vector<std::vector<Point>> strokes;
+  std::optional<std::vector<Point>> stroke;  // the one being drawn
   std::string ink = editing::kDefaultInk;
   Gtk::Box draw_tab(Gtk::ORIENTATION_VERTICAL, 6);
   Gtk::DrawingArea pad;
   pad.set_size_request(kW, kH);
   pad.add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::BUTTON1_MOTION_MASK);
-  pad.signal_draw().connect([&](const Cairo::RefPtr<Cairo::Context>& cr) {
-    set_colour(cr, "#ffffff");
-    cr->paint();
-    set_colour(cr, "#b0b0b0");
-    cr->set_line_width(1);
-    cr->move_to(20, kH - 40);
-    cr->line_to(kW - 20, kH - 40);
-    cr->stroke();
+  auto paint_strokes = [&](const Cairo::RefPtr<Cairo::Context>& cr) {
     set_colour(cr, ink);
     cr->set_line_width(3);
     cr->set_line_cap(Cairo::LINE_CAP_ROUND);
     cr->set_line_join(Cairo::LINE_JOIN_ROUND);
-    for (const auto& s : strokes) {
-      if (s.empty()) continue;
+    auto line = [&](const std::vector<Point>& s) {
+      if (s.empty()) return;
       cr->move_to(s[0].x, s[0].y);
       for (const Point& q : s) cr->line_to(q.x, q.y);
       cr->stroke();
-    }
-    return true;
+    };
+    for (const auto& s : strokes) line(s);
+    if (stroke) line(*stroke);
+  };
+  pad.signal_draw().connect([&](const Cairo::RefPtr<Cairo::Context>& cr) {
+    return shield(true, [&] {
+      set_colour(cr, "#ffffff");
+      cr->paint();
+      cr->save();
+      set_colour(cr, "#cccccc");
+      cr->set_line_width(1);
+      cr->set_dash(std::vector<double>{4, 4}, 0);
+      cr->move_to(30, 160.5);
+      cr->line_to(490, 160.5);
+      cr->stroke();
+      cr->restore();
+      paint_strokes(cr);
+      return true;
+    });
+  });
+  pad.signal_realize().connect([&] {
+    shield([&] { pad.get_window()->set_cursor(Gdk::Cursor::create(pad.get_display(), "pencil")); });
   });
   auto clamp_point = [&](double x, double y) {
     return Point{std::clamp(x, 0.0, static_cast<double>(kW)), std::clamp(y, 0.0, static_cast<double>(kH))};
   };
   pad.signal_button_press_event().connect([&](GdkEventButton* e) {
-    strokes.push_back({clamp_point(e->x, e->y)});
-    pad.queue_draw();
-    return true;
+    return shield(true, [&] {
+      if (e->button == 1) stroke = std::vector<Point>{clamp_point(e->x, e->y)};
+      pad.queue_draw();
+      return true;
+    });
   });
   pad.signal_motion_notify_event().connect([&](GdkEventMotion* e) {
-    if (!strokes.empty()) strokes.back().push_back(clamp_point(e->x, e->y));
-    pad.queue_draw();
-    return true;
+    return shield(true, [&] {
+      if (stroke) stroke->push_back(clamp_point(e->x, e->y));
+      pad.queue_draw();
+      return true;
+    });
+  });
+  pad.signal_button_release_event().connect([&](GdkEventButton* e) {
+    return shield(true, [&] {
+      // A click alone leaves no stroke: a dot is no signature.
+      if (e->button == 1 && stroke && stroke->size() > 1) strokes.push_back(std::move(*stroke));
+      stroke.reset();
+      pad.queue_draw();
+      return true;
+    });
   });
   Gtk::Button clear("Clear");
   clear.signal_clicked().connect([&] {
-    strokes.clear();
-    pad.queue_draw();
+    shield([&] {
+      strokes.clear();
+      stroke.reset();
+      pad.queue_draw();
+    });
   });
   draw_tab.set_border_width(8);
   draw_tab.pack_start(pad, false, false);
   draw_tab.pack_start(clear, false, false);
-  // Type: the name in a handwriting font, else the italic the model falls back to.
-  Gtk::Box type_tab(Gtk::ORIENTATION_VERTICAL, 6);
+
+  // Type: the name as the picture that will be placed, in a handwriting font or the italic the
+  // model falls back to.
+  Gtk::Grid type_tab;
   type_tab.set_border_width(8);
+  type_tab.set_row_spacing(6);
+  type_tab.set_column_spacing(8);
+  Gtk::Label name_label("Name"), style_label("Style");
+  name_label.set_xalign(0);
+  style_label.set_xalign(0);
   Gtk::Entry name;
-  name.set_placeholder_text("Your name");
+  name.set_text(signer);
+  name.set_hexpand(true);
   Gtk::ComboBoxText fonts;
-  const auto script = editing::_script_fonts();
+  std::vector<std::pair<std::string, std::string>> script;
+  try {
+    script = editing::_script_fonts();
+  } catch (const std::exception&) {
+    // No list of fonts: the fallback entry alone.
+  }
   for (const auto& f : script) fonts.append(f.first);
-  if (script.empty()) fonts.append("Italic");
+  if (script.empty()) fonts.append(kNoHandwritingFonts);
   fonts.set_active(0);
-  Gtk::Label preview;
-  preview.set_size_request(kW, 90);
+  // The picture's 520 x 120 inside a border of one pixel.
+  Gtk::DrawingArea preview;
+  preview.set_size_request(kPreviewWidth + 2, kPreviewHeight + 2);
+  preview.set_halign(Gtk::ALIGN_START);
+  TypedPreview shown;
+  Glib::RefPtr<Gdk::Pixbuf> picture;
   auto show_preview = [&] {
-    std::string family = script.empty() ? "Serif Italic" : fonts.get_active_text();
-    preview.set_markup("<span font_desc=\"" + Glib::Markup::escape_text(family) + " 36\" foreground=\"" + ink + "\">" +
-                       Glib::Markup::escape_text(name.get_text()) + "</span>");
+    shield([&] {
+      int row = fonts.get_active_row_number();
+      std::string file = row >= 0 && static_cast<size_t>(row) < script.size() ? script[static_cast<size_t>(row)].second : "";
+      shown = typed_preview(name.get_text(), file, ink);
+      picture.reset();
+      if (!shown.png.empty()) {
+        try {
+          auto loader = Gdk::PixbufLoader::create("png");
+          loader->write(reinterpret_cast<const guint8*>(shown.png.data()), shown.png.size());
+          loader->close();
+          picture = loader->get_pixbuf();
+        } catch (const Glib::Error& e) {
+          shown = {"", "(preview unavailable: " + std::string(e.what()) + ")"};
+        }
+      }
+      preview.queue_draw();
+    });
   };
+  preview.signal_draw().connect([&](const Cairo::RefPtr<Cairo::Context>& cr) {
+    return shield(true, [&] {
+      set_colour(cr, "#bbbbbb");
+      cr->paint();
+      set_colour(cr, "#ffffff");
+      cr->rectangle(1, 1, kPreviewWidth, kPreviewHeight);
+      cr->fill();
+      if (picture) {
+        Gdk::Cairo::set_source_pixbuf(cr, picture, 1, 1);
+        cr->paint();
+        return true;
+      }
+      auto layout = preview.create_pango_layout(shown.note);
+      layout->set_font_description(Pango::FontDescription("Sans 11"));
+      int w = 0, h = 0;
+      layout->get_pixel_size(w, h);
+      set_colour(cr, "#999999");
+      cr->move_to(1 + kPreviewWidth / 2.0 - w / 2.0, 1 + kPreviewHeight / 2.0 - h / 2.0);
+      layout->show_in_cairo_context(cr);
+      return true;
+    });
+  });
   name.signal_changed().connect(show_preview);
   fonts.signal_changed().connect(show_preview);
-  type_tab.pack_start(name, false, false);
-  type_tab.pack_start(fonts, false, false);
-  type_tab.pack_start(preview, false, false);
+  type_tab.attach(name_label, 0, 0);
+  type_tab.attach(name, 1, 0);
+  type_tab.attach(style_label, 0, 1);
+  type_tab.attach(fonts, 1, 1);
+  type_tab.attach(preview, 0, 2, 2, 1);
+  show_preview();
   tabs.append_page(draw_tab, "Draw");
   tabs.append_page(type_tab, "Type");
+
   Gtk::Button colour_button("Ink colour");
+  auto colour_css = Gtk::CssProvider::create();
+  colour_button.get_style_context()->add_provider(colour_css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  auto paint_ink = [&] {
+    colour_css->load_from_data("button, button label { background: " + ink + "; color: white; }");
+  };
+  paint_ink();
   colour_button.signal_clicked().connect([&] {
-    if (auto c = colour("Ink colour", ink)) {
-      ink = *c;
-      pad.queue_draw();
-      show_preview();
-    }
+    shield([&] {
+      if (auto c = colour("Ink colour", ink)) {
+        ink = *c;
+        paint_ink();
+        pad.queue_draw();
+        show_preview();
+      }
+    });
   });
   auto* area = box.get_content_area();
   area->set_border_width(10);
@@ -925,7 +1176,8 @@ std::optional<nlohmann::json> EditorWindow::signature() {
   box.show_all();
   while (box.run() == Gtk::RESPONSE_OK) {
     nlohmann::json sent;
-    if (tabs.get_current_page() == 0) {
+    const bool drawn = tabs.get_current_page() == 0;
+    if (drawn) {
       nlohmann::json lines = nlohmann::json::array();
       for (const auto& s : strokes) {
         nlohmann::json line = nlohmann::json::array();
@@ -934,14 +1186,13 @@ std::optional<nlohmann::json> EditorWindow::signature() {
       }
       sent = {{"type", "ink"}, {"strokes", lines}, {"colour", ink}};
     } else {
-      sent = {{"type", "typed"}, {"name", std::string(name.get_text())}, {"colour", ink}};
+      sent = {{"type", "typed"}, {"name", trim(std::string(name.get_text()))}, {"colour", ink}};
       if (!script.empty()) sent["font"] = std::string(fonts.get_active_text());
     }
     try {
       return editing::_build_signature(sent);
-    } catch (const std::exception& e) {
-      message(box, "Signature",
-              tabs.get_current_page() == 0 ? "Draw your signature first, or switch to the Type tab." : e.what(),
+    } catch (const std::exception&) {
+      message(box, "Signature", drawn ? "Draw your signature first, or switch to the Type tab." : "Type your name first.",
               Gtk::MESSAGE_INFO, Gtk::BUTTONS_OK);
     }
   }
@@ -1010,7 +1261,9 @@ std::optional<Prompter::SignForm> EditorWindow::sign_form(const SignForm& start)
   location.set_text(start.location);
   Gtk::Button pick("…");
   pick.signal_clicked().connect([&] {
-    if (auto path = open_path("Certificate", {{"Certificate", {"*.pfx", "*.p12"}}})) pfx.set_text(*path);
+    shield([&] {
+      if (auto path = open_path("Certificate", {{"Certificate", {"*.pfx", "*.p12"}}})) pfx.set_text(*path);
+    });
   });
   int row = 0;
   auto add = [&](const char* label, Gtk::Widget& w) {

@@ -36,7 +36,7 @@ class EditorWindow : public Gtk::Window, public Prompter, public EditorView {
   std::optional<std::string> choice(const std::string& title, const std::vector<std::string>& values,
                                     const std::string& current) override;
   std::optional<TextEditAnswer> text_edit(const TextEdit& request) override;
-  std::optional<nlohmann::json> signature() override;
+  std::optional<nlohmann::json> signature(const std::string& name) override;
   std::optional<CertificateForm> certificate(const CertificateForm& start, const std::string& saved_to) override;
   std::optional<SignForm> sign_form(const SignForm& start) override;
   void info(const std::string& title, const std::string& text) override;
@@ -75,6 +75,16 @@ class EditorWindow : public Gtk::Window, public Prompter, public EditorView {
   bool thumb_click(GdkEventButton* e);
   bool key_press(GdkEventKey* e);
   void paint_colour_button();
+  // Every handler the window library calls runs inside one of these: an exception that reached
+  // the library would end the program with the person's work. What failed is said in the status
+  // line and, once the handler has returned, in an error box.
+  template <class F>
+  void shield(F&& run) noexcept;
+  template <class R, class F>
+  R shield(R fallback, F&& run) noexcept;
+  void failed(const std::string& reason) noexcept;
+  void paint_canvas(const Cairo::RefPtr<Cairo::Context>& cr);
+  std::optional<TextEditAnswer> text_edit_dialog(const TextEdit& request);
   void drawn(bool page);
   int thumb_at(double y) const;
   Cairo::RefPtr<Cairo::ImageSurface> thumb_picture(int i, const EditorController::ThumbRow& row);
@@ -106,6 +116,10 @@ class EditorWindow : public Gtk::Window, public Prompter, public EditorView {
   int list_page_ = -1;
   unsigned list_changes_ = 0, list_generation_ = 0;
   const pdf::PdfModel* list_model_ = nullptr;
+
+  // Why the shown page's drawing commands could not be made; the page then shows blank with it.
+  std::string page_failure_;
+  bool failure_pending_ = false;  // an error box is waiting to be shown
 
   bool page_drawn_ = false, thumbs_drawn_ = false;
   bool busy_ = false;

@@ -28,12 +28,21 @@ int main(int argc, char** argv) {
   // A stop asked for ends the program at once, even with a dialog open, and the programs it
   // started (LibreOffice) with it.
   auto stop = [](gpointer signal) -> gboolean {
-    vm::end_programs();
+    try {
+      vm::end_programs();
+    } catch (...) {
+      // Ending anyway: nothing may stop the stop.
+    }
     std::_Exit(128 + GPOINTER_TO_INT(signal));
   };
   g_unix_signal_add(SIGTERM, stop, GINT_TO_POINTER(SIGTERM));
   g_unix_signal_add(SIGINT, stop, GINT_TO_POINTER(SIGINT));
-  window.controller().start(args);
+  try {
+    window.controller().start(args);
+  } catch (const std::exception& e) {
+    // The window stays, empty, for another file.
+    window.error(vm::standalone::kEditorTitle, std::string("Could not open:\n") + e.what());
+  }
   // The installed-font index builds meanwhile, under its own lock, for the text tools.
   std::thread fonts([] { vm::editing::installed_fonts(); });
   int code = app->run(window);

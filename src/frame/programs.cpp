@@ -123,7 +123,7 @@ pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::s
       ::sigaction(sig, &dfl, nullptr);
     }
     // It ends with the thread that started it, and so with the program, even one killed
-    // outright; what it starts in turn goes with its process group.
+    // outright.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     if (own_group) ::setpgid(0, 0);

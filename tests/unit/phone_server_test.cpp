@@ -356,6 +356,8 @@ bool closed_by_server(int fd, double seconds) {
 // the phone's page and its photos are served all the same, and the tricklers are cut off.
 TEST_F(PhoneServerTest, IdleAndTricklingConnectionsNeverHoldOffThePhone) {
   std::vector<int> idle, tricklers;
+  // (Opening them takes a while: the kernel's short queue of connections waiting to be taken
+  // makes the later ones try again.)
   for (int i = 0; i < 200; ++i) {
     int fd = open_connection(port());
     ASSERT_GE(fd, 0);

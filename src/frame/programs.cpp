@@ -89,6 +89,52 @@ std::string program_file(const std::string& name) {
   return {};
 }
 
+// A small process of our own that ends the program's whole process group should this program
+// die first: what the program started in turn (LibreOffice's own process, WebKit's) would
+// outlive it otherwise. It waits on a pipe only we hold the other end of, which the system
+// closes however we end. Answers its process id, or -1 (the program then has only its own
+// death-of-parent signal).
+struct Guard {
+  pid_t pid = -1;
+  int line = -1;  // our end
+};
+
+Guard start_guard(pid_t group) {
+  Guard g;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return g;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only system calls here: the other threads' locks were copied as they stood.
+    ::dup2(p[0], 0);
+    ::close_range(1, ~0U, 0);
+    char byte;
+    while (::read(0, &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::kill(-group, SIGKILL);
+    ::_exit(0);
+  }
+  ::close(p[0]);
+  if (pid < 0) {
+    ::close(p[1]);
+    return g;
+  }
+  g.pid = pid;
+  g.line = p[1];
+  return g;
+}
+
+// The program ended while we live: the guard goes without doing anything.
+void end_guard(Guard& g) {
+  if (g.pid > 0) {
+    ::kill(g.pid, SIGKILL);
+    while (::waitpid(g.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (g.line >= 0) ::close(g.line);
+  g = Guard{};
+}
+
 }  // namespace
 
 pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out, int err,
@@ -200,6 +246,11 @@ ProgramResult run_program(const ProgramRun& run, const std::string& input) {
   std::vector<std::string> env = environment(run.env);
   pid_t pid = start_child(run.argv, env, in_r.fd, out_w.fd, err_w.fd, {}, true);
   track(pid);
+  Guard guard = start_guard(pid);
+  struct EndGuard {
+    Guard& g;
+    ~EndGuard() { end_guard(g); }
+  } end_guard_at_exit{guard};
   out_w.close();
   err_w.close();
   in_r.close();

@@ -43,6 +43,7 @@ struct ProgramRun {
 
 // Runs the program to its end with standard input empty. Throws std::runtime_error when it
 // cannot start, ProgramTimeout and ProgramStopped (its whole process group killed first).
+// Should this program die first, even killed outright, the program's group is killed too.
 ProgramResult run_program(const ProgramRun& run);
 // The same with `input` written to its standard input (empty: the null device).
 ProgramResult run_program(const ProgramRun& run, const std::string& input);
@@ -51,9 +52,8 @@ ProgramResult run_program(const ProgramRun& run, const std::string& input);
 // the given descriptors as its standard input, output and error (-1: the null device) and the
 // descriptors in `keep` left open; `own_group` puts it in a process group of its own. Whatever
 // way the thread that started it ends, the child is killed with it (a program killed outright
-// leaves no child of its own behind; what a child starts in turn goes when its group is ended,
-// by a stop or a time-out here, or by the child itself). Throws std::runtime_error when it
-// cannot start.
+// leaves no child of its own behind; run_program also ends what a child started in turn).
+// Throws std::runtime_error when it cannot start.
 pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out, int err,
                   const std::vector<int>& keep, bool own_group);
 // Our environment with `extra` added (or replacing), as start_child takes it.

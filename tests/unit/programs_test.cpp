@@ -61,7 +61,8 @@ TEST(Programs, InputAndEnvironmentReachTheProgram) {
   }
 }
 
-// A program killed with SIGKILL runs none of its own clean-up: its children must still end.
+// A program killed with SIGKILL runs none of its own clean-up: its children, and what they
+// started in turn, must still end.
 TEST(Programs, ChildrenEndWithAProgramKilledOutright) {
   fixtures::TempHome home;
   const fs::path pids = home.path() / "pids";
@@ -87,5 +88,6 @@ TEST(Programs, ChildrenEndWithAProgramKilledOutright) {
   ::kill(program, SIGKILL);
   ::waitpid(program, nullptr, 0);
   EXPECT_TRUE(ends(child, 30)) << "the child outlived the program";
-  ::kill(grandchild, SIGKILL);  // what the child started in turn is not this helper's to end
+  EXPECT_TRUE(ends(grandchild, 30)) << "what the child started outlived the program";
+  ::kill(grandchild, SIGKILL);
 }

@@ -161,6 +161,7 @@ void keep_and_end(Bridge& bridge, std::chrono::steady_clock::time_point asked, c
   }
   if (!kept) log::warning("stopped while a call held the documents: its changes since the last keep are lost");
   end_programs();
+  clear_own_temp_folders();
   std::_Exit(0);
 }
 

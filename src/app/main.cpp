@@ -63,8 +63,14 @@ int main(int argc, char** argv) {
         return 2;
       }
     }
-    Bridge bridge;
-    return serve(bridge, port) ? 0 : 1;
+    bool served;
+    {
+      Bridge bridge;
+      served = serve(bridge, port);
+    }
+    end_programs();
+    clear_own_temp_folders();
+    return served ? 0 : 1;
   }
 
   DesktopOptions options;
@@ -77,5 +83,9 @@ int main(int argc, char** argv) {
   const char* single = std::getenv("VORLANE_SINGLE");
   options.single = !single || std::string(single) != "0";
   if (options.single && instance::hand_off(options.start_files)) return 0;
-  return run_desktop(options);
+  const int code = run_desktop(options);
+  // Jobs still running are not waited for: their programs and folders go now.
+  end_programs();
+  clear_own_temp_folders();
+  return code;
 }

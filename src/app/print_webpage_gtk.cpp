@@ -9,15 +9,17 @@
 #include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -30,8 +32,6 @@
 #include "intake/weblink.h"
 #include "net/addresses.h"
 #include "net/guard_proxy.h"
-
-extern char** environ;
 
 namespace vm {
 
@@ -106,20 +106,15 @@ bool start_display(OwnDisplay& d) {
   std::string fd_text = std::to_string(p[1]);
   std::vector<std::string> args = {xvfb->string(), "-displayfd", fd_text, "-nolisten", "tcp", "-auth",
                                    auth.string(), "-screen", "0", "1280x1600x24"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // In our own process group: a time-out that ends us ends the server too.
-  int failed = posix_spawn(&d.pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(p[1]);
-  if (failed) {
+  // In our own process group, so a time-out that ends us ends the server too, and it dies with
+  // us should we be killed outright.
+  try {
+    d.pid = start_child(args, environment_with({}), -1, -1, -1, {p[1]}, false);
+  } catch (const std::exception&) {
     d.pid = -1;
+  }
+  ::close(p[1]);
+  if (d.pid < 0) {
     ::close(p[0]);
     return false;
   }
@@ -175,6 +170,11 @@ std::string host_allowed_check(Job* job, const std::string& uri) {
   return "";
 }
 
+bool is_page_type(std::string type) {
+  for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return type == "text/html" || type == "application/xhtml+xml" || type == "text/plain";
+}
+
 gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   auto* job = static_cast<Job*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -196,6 +196,17 @@ gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyD
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    // WebKit shows PDFs and pictures itself, so what it can show doesn't tell a page from a
+    // file: the page itself must be a document of the web (its type as sent, or as WebKit made
+    // it out from the first bytes when none was sent).
+    if (webkit_response_policy_decision_is_main_frame_main_resource(r)) {
+      const char* mime = webkit_uri_response_get_mime_type(webkit_response_policy_decision_get_response(r));
+      if (!is_page_type(mime ? mime : "")) {
+        job->refused = "it is a file, not a webpage";
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
     if (!webkit_response_policy_decision_is_mime_type_supported(r)) {
       // A download: never saved.
       if (webkit_response_policy_decision_is_main_frame_main_resource(r)) job->refused = "it is a file, not a webpage";
@@ -243,15 +254,11 @@ void on_print_finished(WebKitPrintOperation*, gpointer data) {
   finish(job, 0, "OK - " + job->out.string() + " (" + std::to_string(size) + " bytes)");
 }
 
-gboolean start_print(gpointer data) {
-  auto* job = static_cast<Job*>(data);
-  if (job->done) return G_SOURCE_REMOVE;
+void print_at(Job* job, double scale) {
+  if (job->done) return;
   job->printing = true;
   int fd = ::open(job->part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    finish(job, 1, kNotTurned);
-    return G_SOURCE_REMOVE;
-  }
+  if (fd < 0) return finish(job, 1, kNotTurned);
   ::close(fd);
   WebKitPrintOperation* op = webkit_print_operation_new(job->view);
   GtkPrintSettings* settings = gtk_print_settings_new();
@@ -270,6 +277,7 @@ gboolean start_print(gpointer data) {
   gtk_page_setup_set_left_margin(page, intake::MARGIN, GTK_UNIT_POINTS);
   gtk_page_setup_set_right_margin(page, intake::MARGIN, GTK_UNIT_POINTS);
   gtk_print_settings_set_paper_size(settings, gtk_page_setup_get_paper_size(page));
+  gtk_print_settings_set_scale(settings, scale);
   webkit_print_operation_set_print_settings(op, settings);
   webkit_print_operation_set_page_setup(op, page);
   g_object_unref(settings);
@@ -277,8 +285,44 @@ gboolean start_print(gpointer data) {
   g_signal_connect(op, "failed", G_CALLBACK(on_print_failed), job);
   g_signal_connect(op, "finished", G_CALLBACK(on_print_finished), job);
   webkit_print_operation_print(op);
+}
+
+// The print scale, in percent, that fits content `width` CSS pixels wide (as laid out on the
+// screen) across the paper. WebKit fits a page somewhat wider than the paper by itself, and
+// cuts off what is wider still; the page as wide as the view (every ordinary page) keeps its
+// size, a wider one is shrunk with a little to spare.
+double fitting_scale(double width) {
+  const double paper_px = (intake::A4_WIDTH - 2 * intake::MARGIN) * 96 / 72;
+  const double fits = paper_px * 1.5;
+  if (!(width > fits)) return 100;
+  return std::max(5.0, std::floor(100 * fits / width));
+}
+
+void on_measured(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* job = static_cast<Job*>(data);
+  double width = 0;
+  GError* error = nullptr;
+  if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+    if (jsc_value_is_number(v)) width = jsc_value_to_double(v);
+    g_object_unref(v);
+  }
+  if (error) g_error_free(error);
+  print_at(job, fitting_scale(width));
+}
+
+// The page's width is measured first, in a script world of our own that the page's scripts can't
+// reach, so that a wide page (a table of many columns) is shrunk to fit rather than cut off.
+gboolean start_print(gpointer data) {
+  auto* job = static_cast<Job*>(data);
+  if (job->done) return G_SOURCE_REMOVE;
+  static const char kMeasure[] =
+      "Math.max(document.documentElement ? document.documentElement.scrollWidth : 0,"
+      " document.body ? document.body.scrollWidth : 0)";
+  webkit_web_view_evaluate_javascript(job->view, kMeasure, -1, "velmorant-measure", nullptr, nullptr, on_measured, job);
   return G_SOURCE_REMOVE;
 }
+
+
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* job = static_cast<Job*>(data);
@@ -307,6 +351,13 @@ gboolean on_watch_size(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// WebKit's page and network processes, and our X server, are in our process group: when we are
+// told to stop, or the program that started us ends, the whole group goes at once.
+void end_group(int) {
+  if (::getpgrp() == ::getpid()) ::kill(0, SIGKILL);
+  ::_exit(1);
+}
+
 GtkWidget* no_popup(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 gboolean deny(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
   webkit_permission_request_deny(request);
@@ -327,6 +378,14 @@ int print_webpage_main(const std::vector<std::string>& args) {
     say("usage: --print-webpage <url> <out> <timeout> [allowed host]");
     return 2;
   }
+  struct sigaction stop {};
+  stop.sa_handler = end_group;
+  sigemptyset(&stop.sa_mask);
+  ::sigaction(SIGTERM, &stop, nullptr);
+  ::sigaction(SIGINT, &stop, nullptr);
+  ::sigaction(SIGHUP, &stop, nullptr);
+  // Started with death-of-parent set to SIGKILL, which would leave our own children running.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   Job job;
   job.url = args[0];
   job.out = fs::absolute(args[1]);

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,7 +71,154 @@ void untrack(pid_t pid) {
   g_live.erase(pid);
 }
 
+// The program's file to run: a name without a slash is looked up on our own search path, as
+// the shell would, before the child is made (the child may only make system calls).
+std::string program_file(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0 && runnable(candidate)) return candidate.string();
+    start = end + 1;
+  }
+  return {};
+}
+
+// A small process of our own that ends the program's whole process group should this program
+// die first: what the program started in turn (LibreOffice's own process, WebKit's) would
+// outlive it otherwise. It waits on a pipe only we hold the other end of, which the system
+// closes however we end. Answers its process id, or -1 (the program then has only its own
+// death-of-parent signal).
+struct Guard {
+  pid_t pid = -1;
+  int line = -1;  // our end
+};
+
+Guard start_guard(pid_t group) {
+  Guard g;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return g;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only system calls here: the other threads' locks were copied as they stood.
+    ::dup2(p[0], 0);
+    ::close_range(1, ~0U, 0);
+    char byte;
+    while (::read(0, &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::kill(-group, SIGKILL);
+    ::_exit(0);
+  }
+  ::close(p[0]);
+  if (pid < 0) {
+    ::close(p[1]);
+    return g;
+  }
+  g.pid = pid;
+  g.line = p[1];
+  return g;
+}
+
+// The program ended while we live: the guard goes without doing anything.
+void end_guard(Guard& g) {
+  if (g.pid > 0) {
+    ::kill(g.pid, SIGKILL);
+    while (::waitpid(g.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (g.line >= 0) ::close(g.line);
+  g = Guard{};
+}
+
 }  // namespace
+
+pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out, int err,
+                  const std::vector<int>& keep, bool own_group) {
+  if (argv.empty()) throw std::invalid_argument("no program to run");
+  const std::string file = program_file(argv[0]);
+  if (file.empty()) throw std::runtime_error("couldn't start " + argv[0] + ": " + std::strerror(ENOENT));
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  // The child tells why exec failed through this pipe; a successful exec closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  const pid_t parent = ::getpid();
+  // No handler of ours may run in the child between vfork and exec: every signal waits.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    // Only system calls from here to exec: the child shares our memory until then.
+    // A handler of ours must not run here (it would run on our memory): each goes back to the
+    // default, as exec would make it; what we ignore stays ignored, as exec keeps it.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction was {};
+      if (::sigaction(sig, nullptr, &was) != 0 || was.sa_handler == SIG_IGN || was.sa_handler == SIG_DFL) continue;
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);
+    }
+    // It ends with the thread that started it, and so with the program, even one killed
+    // outright.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    if (own_group) ::setpgid(0, 0);
+    int null_in = in >= 0 ? in : ::open("/dev/null", O_RDONLY);
+    int null_out = (out < 0 || err < 0) ? ::open("/dev/null", O_WRONLY) : -1;
+    int fds[3] = {null_in, out >= 0 ? out : null_out, err >= 0 ? err : null_out};
+    for (int i = 0; i < 3; ++i) {
+      if (fds[i] < 0) {
+        int code = errno;
+        ssize_t put = ::write(report[1], &code, sizeof code);
+        (void)put;
+        ::_exit(127);
+      }
+      if (fds[i] == i) ::fcntl(i, F_SETFD, 0);
+      else ::dup2(fds[i], i);
+    }
+    for (int fd : keep) ::fcntl(fd, F_SETFD, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(file.c_str(), args.data(), envp.data());
+    int code = errno;
+    ssize_t put = ::write(report[1], &code, sizeof code);
+    (void)put;
+    ::_exit(127);
+  }
+  const int spawn_error = errno;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    throw std::runtime_error("couldn't start " + argv[0] + ": " + std::strerror(spawn_error));
+  }
+  int code = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof code)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw std::runtime_error("couldn't start " + argv[0] + ": " + std::strerror(code));
+  }
+  return pid;
+}
+
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& extra) {
+  return environment(extra);
+}
 
 void end_programs() {
   std::lock_guard hold(g_live_lock);
@@ -96,33 +243,14 @@ ProgramResult run_program(const ProgramRun& run, const std::string& input) {
     ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in_r.fd >= 0)
-    posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
-  else
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-
-  std::vector<char*> argv;
-  for (const auto& a : run.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   std::vector<std::string> env = environment(run.env);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  int failed = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (failed != 0) throw std::runtime_error("couldn't start " + run.argv[0] + ": " + std::strerror(failed));
+  pid_t pid = start_child(run.argv, env, in_r.fd, out_w.fd, err_w.fd, {}, true);
   track(pid);
+  Guard guard = start_guard(pid);
+  struct EndGuard {
+    Guard& g;
+    ~EndGuard() { end_guard(g); }
+  } end_guard_at_exit{guard};
   out_w.close();
   err_w.close();
   in_r.close();
@@ -245,19 +373,32 @@ pid_t folder_process(const std::string& name) {
 
 }  // namespace
 
-void clear_stale_temp_folders() {
+namespace {
+
+// `mine`: this program's own folders, else those of programs no longer running.
+void clear_temp_folders(bool mine) {
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return;
   for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
-    const pid_t pid = folder_process(it->path().filename().string());
-    if (pid <= 0 || pid == ::getpid()) continue;
+    const std::string name = it->path().filename().string();
+    const pid_t pid = folder_process(name);
+    if (pid <= 0 || (pid == ::getpid()) != mine) continue;
+    // A calendar file handed to the person's calendar program may still be read by it.
+    if (mine && name.rfind("velmorant-calendar-", 0) == 0) continue;
     struct stat st;
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // still running (or not ours to ask about)
+    if (!mine && (::kill(pid, 0) == 0 || errno != ESRCH)) continue;  // still running (or not ours to ask about)
     std::error_code gone;
     fs::remove_all(it->path(), gone);
+    if (gone) fs::remove_all(it->path(), gone);  // a job still writing into it put more in meanwhile
   }
 }
+
+}  // namespace
+
+void clear_stale_temp_folders() { clear_temp_folders(false); }
+
+void clear_own_temp_folders() { clear_temp_folders(true); }
 
 }  // namespace vm

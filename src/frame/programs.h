@@ -3,6 +3,8 @@
 // group of their own so that a time-out ends everything they started.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -41,9 +43,21 @@ struct ProgramRun {
 
 // Runs the program to its end with standard input empty. Throws std::runtime_error when it
 // cannot start, ProgramTimeout and ProgramStopped (its whole process group killed first).
+// Should this program die first, even killed outright, the program's group is killed too.
 ProgramResult run_program(const ProgramRun& run);
 // The same with `input` written to its standard input (empty: the null device).
 ProgramResult run_program(const ProgramRun& run, const std::string& input);
+
+// Starts argv[0] (looked up on PATH when it has no slash) with the whole environment `env`,
+// the given descriptors as its standard input, output and error (-1: the null device) and the
+// descriptors in `keep` left open; `own_group` puts it in a process group of its own. Whatever
+// way the thread that started it ends, the child is killed with it (a program killed outright
+// leaves no child of its own behind; run_program also ends what a child started in turn).
+// Throws std::runtime_error when it cannot start.
+pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out, int err,
+                  const std::vector<int>& keep, bool own_group);
+// Our environment with `extra` added (or replacing), as start_child takes it.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& extra);
 
 // Kills the process group of every program still running (also run when the program exits).
 void end_programs();
@@ -62,5 +76,8 @@ std::filesystem::path private_temp_folder(const std::string& prefix);
 // Removes this person's folders made by private_temp_folder whose process no longer runs (a
 // killed program leaves its job folders and page pieces behind). Run at start; never throws.
 void clear_stale_temp_folders();
+// Removes this program's own job folders (not a calendar file handed to another program): run
+// when it ends, since the jobs that would remove theirs are not waited for. Never throws.
+void clear_own_temp_folders();
 
 }  // namespace vm

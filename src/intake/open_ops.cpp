@@ -93,9 +93,9 @@ void tag(const fs::path& file, const std::string& name, const std::string& url) 
 }
 
 // The title as a file name: runs of characters file names cannot hold made one space, trimmed
-// of spaces and dots, at most 100 characters; "Webpage" when nothing is left.
+// of spaces and dots, at most 100 characters and NAME_BYTES bytes; "Webpage" when nothing is left.
 std::string name_for(const std::string& title) {
-  std::string out = first_chars(weblink::clean_name(valid_utf8(title)), 100);
+  std::string out = weblink::cut_name(weblink::clean_name(valid_utf8(title)), 100);
   size_t b = out.find_last_not_of(" .");
   out = b == std::string::npos ? "" : out.substr(0, b + 1);
   return out.empty() ? "Webpage" : out;

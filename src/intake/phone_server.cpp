@@ -27,6 +27,7 @@
 #include "frame/page_call.h"
 #include "intake/scan_tray.h"
 #include "intake/tools.h"
+#include "net/guarded_server.h"
 
 namespace vm::intake {
 
@@ -311,7 +312,7 @@ PhoneServer::PhoneServer(Tray& tray, std::optional<std::string> host) : tray_(tr
     throw UserError("This PC doesn't seem to be on a Wi-Fi or home network, so the phone can't reach it.");
   host_ = *where;
   touch();
-  server_ = std::make_unique<httplib::Server>();
+  server_ = std::make_unique<net::GuardedServer>(MOST_CONNECTIONS, HEAD_SECONDS);
   serve();
   port_ = server_->bind_to_any_port(host_);
   if (port_ <= 0) throw std::runtime_error("the phone server couldn't listen on " + host_);
@@ -343,7 +344,7 @@ void PhoneServer::stop() {
   }
   stopped_.notify_all();
   try {
-    if (server_) server_->stop();
+    if (server_) server_->stop_all();
     if (listener_.joinable()) listener_.join();
   } catch (const std::exception&) {
   }
@@ -366,11 +367,11 @@ void PhoneServer::watch() {
 }
 
 void PhoneServer::serve() {
-  httplib::Server& s = *server_;
-  // A few threads and a read time-out: connections that send nothing can't pile up. Each
-  // connection carries one request: httplib never closes one on a handler's word, and a refusal
-  // made on the headers alone must not leave the unread body to be taken for the next request.
-  s.new_task_queue = [] { return new httplib::ThreadPool(8); };
+  net::GuardedServer& s = *server_;
+  // A thread for each connection and a deadline for its request head: connections that send
+  // nothing, or trickle, can't keep the phone waiting. Each connection carries one request:
+  // httplib never closes one on a handler's word, and a refusal made on the headers alone must
+  // not leave the unread body to be taken for the next request.
   s.set_keep_alive_max_count(1);
   s.set_keep_alive_timeout(5);
   s.set_read_timeout(15);
@@ -381,7 +382,7 @@ void PhoneServer::serve() {
                          {"Referrer-Policy", "no-referrer"}});
 
   // Headers arrive here before any body: what can be refused on them is refused at once.
-  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  s.set_head_handler([this](const httplib::Request& req, httplib::Response& res) {
     using R = httplib::Server::HandlerResponse;
     if (req.method != "GET" && req.method != "POST") {
       answer(res, 501, "Not implemented.");

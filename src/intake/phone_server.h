@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-namespace httplib {
-class Server;
+namespace vm::net {
+class GuardedServer;
 }
 
 namespace vm::intake {
@@ -25,6 +25,8 @@ class Tray;
 inline constexpr size_t MAX_UPLOAD = 26'214'400;   // the largest photo
 inline constexpr size_t DRAIN_CAP = 125'829'120;   // the largest body read and thrown away
 inline constexpr double IDLE_STOP = 1200;          // seconds without activity
+inline constexpr size_t MOST_CONNECTIONS = 256;     // served at once
+inline constexpr double HEAD_SECONDS = 10;          // for a request's line and headers
 
 // This computer's address on its local network (no packet is sent to find it), or nothing.
 std::optional<std::string> lan_ip();
@@ -68,7 +70,7 @@ class PhoneServer {
   std::atomic<bool> running_{false};
   std::atomic<int> uploads_{0};
   std::atomic<std::chrono::steady_clock::rep> last_{0};
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<net::GuardedServer> server_;
   std::thread listener_, watchdog_;
   std::mutex stop_lock_;
   std::condition_variable stopped_;

@@ -81,7 +81,7 @@ json ScanMixin::scan_device() {
   std::thread([t] {
     ScannerState done;
     try {
-      ScanResult r = scan_one_page(t->dir());
+      ScanResult r = scan_one_page(t->dir(), [&t] { return t->closed(); });
       done = {r.state, r.error};
       if (r.page) t->add(*r.page, "scanner");
     } catch (const UserError& e) {

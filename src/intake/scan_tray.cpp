@@ -517,6 +517,11 @@ void Tray::set_scanner(ScannerState s) {
   scanner_ = std::move(s);
 }
 
+bool Tray::closed() {
+  std::lock_guard hold(lock_);
+  return closed_;
+}
+
 bool Tray::claim_scanner() {
   std::lock_guard hold(lock_);
   if (scanner_.state == "running") return false;

@@ -94,6 +94,8 @@ class Tray {
   // Stops the phone server and removes the folder with every picture in it; the tray takes no
   // pages after. A second close does nothing.
   void close();
+  // Whether close() was called: a scan under way stops its scanner program then.
+  bool closed();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 

@@ -55,8 +55,10 @@ std::string option_line(const std::string& options, const std::string& name) {
 }
 
 // Runs scanimage with the arguments, the C locale for its messages.
-ProgramResult scanimage(const fs::path& program, std::vector<std::string> args, double timeout) {
+ProgramResult scanimage(const fs::path& program, std::vector<std::string> args, double timeout,
+                        const std::function<bool()>& stop) {
   ProgramRun run;
+  run.stop = stop;
   run.argv.push_back(program.string());
   for (auto& a : args) run.argv.push_back(std::move(a));
   run.timeout = timeout;
@@ -134,7 +136,7 @@ std::vector<std::string> scan_settings(const std::string& options) {
   return args;
 }
 
-ScanResult scan_one_page(const fs::path& dir) {
+ScanResult scan_one_page(const fs::path& dir, const std::function<bool()>& stop) {
   const double timeout = g_timeout;
   auto program = which({"scanimage"}, programs().search_path, {});
   if (!program) return failed(kNoScanimage);
@@ -145,7 +147,7 @@ ScanResult scan_one_page(const fs::path& dir) {
   try {
     if (device.empty()) {
       // A backend that crashes while listing takes only this run with it: none is listed.
-      ProgramResult list = scanimage(*program, {"-f", "%d%n"}, std::min(timeout, 120.0));
+      ProgramResult list = scanimage(*program, {"-f", "%d%n"}, std::min(timeout, 120.0), stop);
       std::istringstream in(list.code == 0 ? list.out : "");
       std::string line;
       while (device.empty() && std::getline(in, line)) device = trimmed(line);
@@ -154,17 +156,21 @@ ScanResult scan_one_page(const fs::path& dir) {
         return {"nodevice", kNoDevice, std::nullopt};
       }
     }
-    ProgramResult offered = scanimage(*program, {"-d", device, "-A"}, std::min(timeout, 120.0));
+    ProgramResult offered = scanimage(*program, {"-d", device, "-A"}, std::min(timeout, 120.0), stop);
     std::vector<std::string> args = {"-d", device};
     for (auto& a : scan_settings(offered.out)) args.push_back(std::move(a));
     args.push_back("--format=png");
     args.push_back("-o");
     args.push_back(target.string());
-    result = scanimage(*program, args, timeout);
+    result = scanimage(*program, args, timeout, stop);
   } catch (const ProgramTimeout&) {
     std::error_code ec;
     fs::remove(target, ec);
     return failed(kTooLong);
+  } catch (const ProgramStopped&) {
+    std::error_code ec;
+    fs::remove(target, ec);
+    return {"cancelled", std::nullopt, std::nullopt};
   } catch (const std::exception& e) {
     log::error(std::string("scanner failed\n") + e.what());
     std::error_code ec;

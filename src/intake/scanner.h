@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +27,9 @@ ScanResult scan_outcome(int code, const std::string& err, bool page_there);
 std::vector<std::string> scan_settings(const std::string& options);
 
 // Scans one page from SANE_DEFAULT_DEVICE, else the first device listed, into
-// `dir`/scan_<8 hex digits>.png. Never throws: every failure is its state and sentence.
-ScanResult scan_one_page(const std::filesystem::path& dir);
+// `dir`/scan_<8 hex digits>.png. Never throws: every failure is its state and sentence. When
+// `stop` answers true (checked a few times a second), scanimage and what it started are ended
+// and the page is "cancelled".
+ScanResult scan_one_page(const std::filesystem::path& dir, const std::function<bool()>& stop = {});
 
 }  // namespace vm::intake

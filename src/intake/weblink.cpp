@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <exception>
 #include <memory>
@@ -98,6 +100,23 @@ std::string percent_decode(const std::string& s) {
   return out;
 }
 
+// Text in the named character set as UTF-8; "" when it can't be read so (an unknown set, or
+// bytes the set doesn't have).
+std::string in_utf8(const std::string& bytes, const std::string& charset) {
+  const std::string set = lower(charset);
+  if (set.empty() || set == "utf-8" || set == "utf8") return bytes;
+  gsize written = 0;
+  GError* error = nullptr;
+  gchar* out = g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", set.c_str(), nullptr, &written, &error);
+  if (!out) {
+    if (error) g_error_free(error);
+    return "";
+  }
+  std::string text(out, written);
+  g_free(out);
+  return text;
+}
+
 // The file name a Content-Disposition header gives: filename* (RFC 5987) before filename.
 std::string disposition_name(const std::string& header) {
   std::string star, plain;
@@ -111,9 +130,9 @@ std::string disposition_name(const std::string& header) {
     std::string key = lower(trim(part.substr(0, eq)));
     std::string value = trim(part.substr(eq + 1));
     if (key == "filename*") {
-      // charset'language'percent-encoded
+      // charset'language'percent-encoded: the bytes are in the charset named
       size_t q1 = value.find('\''), q2 = q1 == std::string::npos ? q1 : value.find('\'', q1 + 1);
-      if (q2 != std::string::npos) star = percent_decode(value.substr(q2 + 1));
+      if (q2 != std::string::npos) star = in_utf8(percent_decode(value.substr(q2 + 1)), trim(value.substr(0, q1)));
     } else if (key == "filename") {
       if (value.size() >= 2 && value.front() == '"') {
         std::string unq;
@@ -174,21 +193,53 @@ std::string decode_references(const std::string& s) {
   return out;
 }
 
-// A file created here exclusively, never through a link; removed again unless it was moved.
-class OwnFile {
+std::atomic<double> g_whole_timeout{WHOLE_TIMEOUT};
+
+// A download's partial file: "<target>.<process id>.part", so that one left by a killed run of
+// this program can be told from another program's (a browser's "<target>.part").
+fs::path partial_of(const fs::path& target) { return target.string() + "." + std::to_string(::getpid()) + ".part"; }
+
+// The process whose partial file this is, or 0 when the name is not one of ours.
+pid_t partial_owner(const std::string& name) {
+  const std::string end = ".part";
+  if (name.size() <= end.size() || name.compare(name.size() - end.size(), end.size(), end) != 0) return 0;
+  const size_t digits_end = name.size() - end.size();
+  size_t dot = name.rfind('.', digits_end - 1);
+  if (dot == std::string::npos || dot + 1 == digits_end || digits_end - dot - 1 > 9) return 0;
+  for (size_t i = dot + 1; i < digits_end; ++i)
+    if (name[i] < '0' || name[i] > '9') return 0;
+  return static_cast<pid_t>(std::stol(name.substr(dot + 1, digits_end - dot - 1)));
+}
+
+// Partial files our killed runs left in the folder go; those of runs still going stay.
+void clear_stale_partials(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const pid_t pid = partial_owner(it->path().filename().string());
+    if (pid <= 0 || pid == ::getpid()) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
+// A download's partial file, made exclusively (never through a link) and removed again unless
+// it was put in place.
+class PartialFile {
  public:
-  explicit OwnFile(fs::path path) : path_(std::move(path)) {
+  explicit PartialFile(fs::path path) : path_(std::move(path)) {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     error_ = fd_ < 0 ? errno : 0;
-    ours_ = fd_ >= 0;
+    made_ = fd_ >= 0;
   }
-  ~OwnFile() {
+  ~PartialFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (ours_) ::unlink(path_.c_str());
+    if (made_ && !placed_) ::unlink(path_.c_str());
   }
-  OwnFile(const OwnFile&) = delete;
-  OwnFile& operator=(const OwnFile&) = delete;
-  bool made() const { return ours_; }
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  bool made() const { return made_; }
   int error() const { return error_; }
   void write(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -198,22 +249,57 @@ class OwnFile {
       bytes.remove_prefix(static_cast<size_t>(k));
     }
   }
-  void finish() {
-    if (::fsync(fd_) != 0 && errno != EINVAL) throw std::runtime_error("cannot write " + path_.string());
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw std::runtime_error("cannot write " + path_.string());
+  // Flushed to the disk and moved to `name` only while nothing stands there: false when
+  // something does (and the file stays ready for another name).
+  bool put_in_new_place(const fs::path& name) {
+    if (fd_ >= 0) {
+      if (::fsync(fd_) != 0 && errno != EINVAL) throw std::runtime_error("cannot write " + path_.string());
+      int fd = fd_;
+      fd_ = -1;
+      if (::close(fd) != 0) throw std::runtime_error("cannot write " + path_.string());
+    }
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) return false;
+      throw std::runtime_error("cannot move the download into " + name.string());
+    }
+    placed_ = true;
+    return true;
   }
-  // The file is no longer ours to remove (moved away, or replaced).
-  void let_go() { ours_ = false; }
-  const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
   int fd_ = -1;
   int error_ = 0;
-  bool ours_ = false;
+  bool made_ = false;
+  bool placed_ = false;
 };
+
+// A name another download is being written to: a browser's partial file, or one of ours.
+bool partial_in_way(const fs::path& target) {
+  std::error_code ec;
+  if (fs::symlink_status(fs::path(target.string() + ".part"), ec).type() != fs::file_type::not_found) return true;
+  const std::string stem = target.filename().string() + ".";
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > stem.size() && name.compare(0, stem.size(), stem) == 0 && partial_owner(name) > 0) return true;
+  }
+  return false;
+}
+
+// The first free name, numbered as `unique` numbers them, where a name another download is
+// being written to counts as taken.
+fs::path free_name(const fs::path& wanted) {
+  const std::string name = wanted.filename().string();
+  const size_t dot = name.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot > 0;
+  const std::string stem = has_ext ? name.substr(0, dot) : name, ext = has_ext ? name.substr(dot) : "";
+  for (int n = 1; n < 10000; ++n) {
+    const fs::path at = n == 1 ? wanted : wanted.parent_path() / (stem + " (" + std::to_string(n) + ")" + ext);
+    std::error_code ec;
+    if (fs::symlink_status(at, ec).type() == fs::file_type::not_found && !partial_in_way(at)) return at;
+  }
+  throw std::runtime_error("no free name in " + wanted.parent_path().string());
+}
 
 // The answer's body, as the first bytes decide: a PDF streamed to a partial file beside its
 // target, a webpage's first bytes kept for its title, anything else refused.
@@ -225,7 +311,7 @@ struct Body {
   bool have_head = false;
   std::string first;  // the first bytes (for a webpage, up to FIRST_BYTES + PEEK)
   enum Kind { Undecided, Pdf, Page, Other } kind = Undecided;
-  std::unique_ptr<OwnFile> reserved, part;
+  std::unique_ptr<PartialFile> part;
   fs::path target;
   uint64_t written = 0;
   std::exception_ptr failure;
@@ -264,25 +350,35 @@ struct Body {
     }
   }
 
+  // The name stays free until the download is whole: only its partial file is made now.
   void open_target() {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    std::string name = pdf_name(header("content-disposition"), url);
+    clear_stale_partials(folder);
+    const std::string name = pdf_name(header("content-disposition"), url);
     for (int tries = 0; tries < 100; ++tries) {
-      fs::path t = unique(folder / name);
-      auto r = std::make_unique<OwnFile>(t);
-      if (!r->made()) {
-        if (r->error() == EEXIST) continue;
+      const fs::path t = free_name(folder / name);
+      auto p = std::make_unique<PartialFile>(partial_of(t));
+      if (!p->made()) {
+        if (p->error() == EEXIST) continue;  // another download of ours took it meanwhile
         throw AccessDenied("cannot write " + t.string());
       }
-      auto p = std::make_unique<OwnFile>(fs::path(t.string() + ".part"));
-      if (!p->made()) continue;  // a partial file of another download: the next name
       target = t;
-      reserved = std::move(r);
       part = std::move(p);
       return;
     }
     throw std::runtime_error("no free name in " + folder.string());
+  }
+
+  // On the headers alone, before any of the body: a file announced past the limit is refused at
+  // once (a webpage is only peeked at, so its length does not matter). Answers false to stop.
+  bool judge_head() {
+    const std::string t = type();
+    if (announced() > limit && t != "text/html" && t != "application/xhtml+xml") {
+      failure = std::make_exception_ptr(UserError(too_big(announced(), limit)));
+      return false;
+    }
+    return true;
   }
 
   // Answers false to stop reading.
@@ -315,18 +411,12 @@ struct Body {
       if (title.empty()) title = "Webpage";
       return {{"kind", "webpage"}, {"url", url}, {"title", title}};
     }
-    part->finish();
-    // The empty reservation gives way to the complete file; should another file take the name
-    // in between, the download goes to the next free name rather than over it.
-    ::unlink(target.c_str());
-    reserved->let_go();
+    // Should another file have taken the name meanwhile, the next free name: never over it.
     fs::path to = target;
-    for (int tries = 0; ::renameat2(AT_FDCWD, part->path().c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0;
-         ++tries) {
-      if (errno != EEXIST || tries > 100) throw std::runtime_error("cannot move the download into " + to.string());
-      to = unique(to);
+    for (int tries = 0; !part->put_in_new_place(to); ++tries) {
+      if (tries > 100) throw std::runtime_error("cannot move the download into " + to.string());
+      to = free_name(to);
     }
-    part->let_go();
     return {{"kind", "pdf"}, {"path", to.string()}, {"url", url}, {"bytes", written}};
   }
 };
@@ -357,6 +447,8 @@ json open_address(const std::string& start, const fs::path& folder, bool allow_p
     r.url = current;
     r.headers = {{"User-Agent", user_agent()}, {"Accept", "application/pdf,text/html;q=0.9,*/*;q=0.5"}};
     r.timeout = TIMEOUT;
+    r.whole_timeout = g_whole_timeout;
+    r.decompress = true;
     r.addresses = addresses;
     r.max_bytes = limit;
     net::HttpResponse a = net::http_send(
@@ -364,6 +456,7 @@ json open_address(const std::string& start, const fs::path& folder, bool allow_p
         [&](const net::HttpResponse& h) {
           body.head = h;
           body.have_head = true;
+          return body.judge_head();
         });
     if (body.failure) std::rethrow_exception(body.failure);
     if (a.too_big) throw UserError(too_big(0, limit));
@@ -378,13 +471,23 @@ json open_address(const std::string& start, const fs::path& folder, bool allow_p
     if (a.status < 200 || a.status >= 300) throw HttpFailure{a.status};
     if (!body.have_head) body.head = a;
     json out = body.finish();
-    body.reserved.reset();
     body.part.reset();
     return out;
   }
 }
 
 }  // namespace
+
+void set_whole_timeout(double seconds) { g_whole_timeout = seconds; }
+
+std::string cut_name(const std::string& name, size_t letters) {
+  std::string out = first_chars(name, letters);
+  if (out.size() <= NAME_BYTES) return out;
+  size_t end = NAME_BYTES;
+  // Back over the continuation bytes of a letter the cut would split, to its first byte.
+  while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
+  return out.substr(0, end);
+}
 
 std::string normalise(const std::string& text) {
   std::string t = trim(text);
@@ -468,8 +571,8 @@ json fetch(const std::string& text, const std::optional<fs::path>& dest_dir, boo
       throw UserError(http_sentence(f.status));
     } catch (const net::ConnectionFailed& e) {
       last = e.timed_out() ? "The website didn't answer in time - try again later." : kCouldntOpen;
-    } catch (const net::StreamBroken&) {
-      last = kCouldntOpen;
+    } catch (const net::StreamBroken& e) {
+      last = e.timed_out() ? "The website didn't answer in time - try again later." : kCouldntOpen;
     }
   }
   throw UserError(last);
@@ -518,7 +621,7 @@ std::string pdf_name(const std::string& disposition, const std::string& final_ur
         break;
       }
   }
-  return first_chars(stem, 150) + ending;
+  return cut_name(stem, 150) + ending;
 }
 
 std::string clean_name(const std::string& name) {

@@ -24,6 +24,16 @@ inline constexpr double TIMEOUT = 30;               // seconds: connecting, and 
 inline constexpr size_t PEEK = 262'144;             // read beyond the first bytes for a title
 inline constexpr size_t FIRST_BYTES = 1024;         // looked at to tell a PDF from a webpage
 inline constexpr int MAX_REDIRECTS = 10;
+inline constexpr double WHOLE_TIMEOUT = 900;        // seconds: one download from start to end
+// A name's stem holds at most this many bytes: a Linux name holds 255, and " (12)", the
+// extension and a partial file's ending go on top.
+inline constexpr size_t NAME_BYTES = 200;
+
+// How long one download may take in all (WHOLE_TIMEOUT; tests shorten it).
+void set_whole_timeout(double seconds);
+
+// At most `letters` letters of the UTF-8 name and at most NAME_BYTES bytes, cut between letters.
+std::string cut_name(const std::string& name, size_t letters);
 
 // The link leads onto this computer's own network. Answered to the page as a question.
 class PrivateAddress : public std::runtime_error {

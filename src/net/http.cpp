@@ -28,7 +28,7 @@ void global_init() {
 struct Transfer {
   CURL* curl = nullptr;
   const std::function<bool(std::string_view)>* reader = nullptr;
-  const std::function<void(const HttpResponse&)>* on_head = nullptr;
+  const std::function<bool(const HttpResponse&)>* on_head = nullptr;
   uint64_t max_bytes = 0;
   bool head_told = false;
   const std::vector<std::string>* allowed = nullptr;  // the pinned addresses, or null
@@ -48,6 +48,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, size * count);
   if (line.rfind("HTTP/", 0) == 0) {
     t->response.headers.clear();  // a new answer (after 100 Continue)
+  } else if (line == "\r\n" || line == "\n") {
+    // The headers are in: a 2xx answer can be judged on them before any of its body comes.
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300 && !t->head_told) {
+      t->head_told = true;
+      t->response.status = status;
+      if (t->on_head && *t->on_head && !(*t->on_head)(t->response)) {
+        t->response.stopped = true;
+        return 0;
+      }
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string name = lower(std::string(line.substr(0, colon)));
     std::string_view value = line.substr(colon + 1);
@@ -72,7 +84,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   bool ok = t->response.status >= 200 && t->response.status < 300;
   if (ok && !t->head_told) {
     t->head_told = true;
-    if (t->on_head && *t->on_head) (*t->on_head)(t->response);
+    if (t->on_head && *t->on_head && !(*t->on_head)(t->response)) {
+      t->response.stopped = true;
+      return 0;
+    }
   }
   if (ok && t->reader && *t->reader) {
     // The reader sees the piece first: it may refuse the answer for what it is before its size.
@@ -141,7 +156,7 @@ struct UrlDeleter {
 }  // namespace
 
 HttpResponse http_send(const HttpRequest& request, const std::function<bool(std::string_view)>& reader,
-                       const std::function<void(const HttpResponse&)>& on_head) {
+                       const std::function<bool(const HttpResponse&)>& on_head) {
   global_init();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) throw std::runtime_error("curl_easy_init failed");
@@ -179,6 +194,10 @@ HttpResponse http_send(const HttpRequest& request, const std::function<bool(std:
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, read_s);
+  if (request.whole_timeout > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(std::lround(request.whole_timeout * 1000))));
+  // "": every encoding this libcurl can decode.
+  if (request.decompress) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_USERAGENT, "Velmorant");
   if (request.method == "POST") {
@@ -234,7 +253,7 @@ HttpResponse http_send(const HttpRequest& request, const std::function<bool(std:
   if (rc != CURLE_OK) {
     const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT || t.idle_too_long;
     std::string what = std::string(curl_easy_strerror(rc));
-    if (t.body_started) throw StreamBroken(what);
+    if (t.body_started) throw StreamBroken(what, timed_out);
     throw ConnectionFailed(what, timed_out);
   }
   t.response.status = code;

@@ -34,6 +34,11 @@ struct HttpRequest {
   // A 2xx body longer than this many bytes stops the request (HttpResponse::too_big) once the
   // reader has had the piece that passed the cap; 0: no cap.
   uint64_t max_bytes = 0;
+  // When above 0, the whole request, body and all, ends after this many seconds.
+  double whole_timeout = 0;
+  // Asks for a compressed body (gzip, deflate, brotli...) and hands the reader the bytes
+  // decoded; max_bytes then counts the decoded bytes.
+  bool decompress = false;
 };
 
 struct HttpResponse {
@@ -59,7 +64,13 @@ class ConnectionFailed : public std::runtime_error {
 // The answer began but broke off (connection dropped, or a read waited past the time-out).
 class StreamBroken : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit StreamBroken(const std::string& what, bool timed_out = false)
+      : std::runtime_error(what), timed_out_(timed_out) {}
+  // A read waited past the time-out, or the whole request ran past its bound.
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  bool timed_out_;
 };
 
 // The caller's cancel test answered true during a request. Nothing to show the person.
@@ -72,10 +83,11 @@ class Cancelled : public std::runtime_error {
 // which answers false to stop reading; a failure status's body is collected whole (capped).
 // Throws ConnectionFailed, StreamBroken, or Cancelled (from cancel). The reader and the cancel
 // test run on the calling thread and must not throw.
-// `on_head`, when given, sees the status and headers of a 2xx answer once, before its body.
+// `on_head`, when given, sees the status and headers of a 2xx answer once, as soon as the
+// headers are in and before any of its body; answering false stops the request there (stopped).
 HttpResponse http_send(const HttpRequest& request,
                        const std::function<bool(std::string_view)>& reader = nullptr,
-                       const std::function<void(const HttpResponse&)>& on_head = nullptr);
+                       const std::function<bool(const HttpResponse&)>& on_head = nullptr);
 
 // Splits a byte stream into lines (LF or CRLF), keeping the unfinished tail for later.
 class LineReader {

@@ -2,15 +2,57 @@
 // Downloads, the questions before the own network, the sentences for failures, and the tour.
 import { test, before, after } from '../timed.mjs';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { gzipSync } from 'node:zlib';
 import { startServer } from './harness.mjs';
-import { startSite } from './web-site.mjs';
+import { startSite, pdfBytes } from './web-site.mjs';
 
 let s, site, downloads;
 const loopback = { VORLANE_TEST_LOOPBACK: '1' };
+// Resolves once the check answers true, looking again whenever `poke` fires or a little later.
+async function until(check, what) {
+  for (let i = 0; i < 2400; i++) {
+    if (check()) return;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  throw new Error('never happened: ' + what);
+}
+
 before(async () => {
-  site = await startSite();
+  site = await startSite({
+    '/report.pdf': (req, res) => { res.writeHead(200, { 'Content-Type': 'application/pdf' }); res.end(pdfBytes()); },
+    // The start of a PDF, then nothing more for as long as the test wants.
+    '/slow/report.pdf': (req, res) => {
+      res.writeHead(200, { 'Content-Type': 'application/pdf', 'Content-Length': '500000' });
+      res.write(pdfBytes());
+      res.write(Buffer.alloc(4000, 0x20));
+      site.held.add(res);
+    },
+    // Two gigabytes announced, then a byte a second: the headers alone must decide.
+    '/announced-2g.pdf': (req, res) => {
+      res.writeHead(200, { 'Content-Type': 'application/pdf', 'Content-Length': String(2048 * 1048576) });
+      res.write('%');
+      const drip = setInterval(() => res.write(' '), 1000);
+      res.on('close', () => clearInterval(drip));
+      site.held.add(res);
+    },
+    '/gzip.pdf': (req, res) => {
+      const body = pdfBytes(2);
+      if (/\bgzip\b/.test(req.headers['accept-encoding'] ?? '')) {
+        res.writeHead(200, { 'Content-Type': 'application/pdf', 'Content-Encoding': 'gzip' });
+        res.end(gzipSync(body));
+      } else {
+        res.writeHead(200, { 'Content-Type': 'application/pdf' });
+        res.end(body);
+      }
+    },
+    '/latin1': (req, res) => {
+      res.writeHead(200, { 'Content-Type': 'application/pdf', 'Content-Disposition': "attachment; filename*=iso-8859-1''r%E9sum%E9.pdf" });
+      res.end(pdfBytes());
+    },
+  });
   s = await startServer({ env: loopback });
   downloads = join(s.home, 'Downloads');
   mkdirSync(downloads);
@@ -117,4 +159,58 @@ test('the tour is a fresh copy in the config folder, saved to Documents', async 
   const saved = await s.tabCall(opened.tab, 'save');
   assert.equal(saved.status, 'Saved as Welcome to Velmorant_edited.pdf.', JSON.stringify(saved));
   assert.ok(existsSync(join(s.home, 'Documents', 'Welcome to Velmorant_edited.pdf')));
+});
+
+test('a compressed PDF is decoded, and a name in Latin-1 comes out right', async () => {
+  const zipped = await s.call('fetch_link', [`${site.base}/gzip.pdf`]);
+  assert.match(zipped.status ?? '', /^Downloaded to Downloads as gzip( \(\d+\))?\.pdf\.$/, JSON.stringify(zipped));
+  assert.equal((await s.call('open_file', [zipped.path])).pages.length, 2);
+  const named = await s.call('fetch_link', [`${site.base}/latin1`]);
+  assert.equal(named.status, 'Downloaded to Downloads as résumé.pdf.', JSON.stringify(named));
+});
+
+test('a PDF announced past the limit is refused on its headers, while it trickles', async () => {
+  const r = await s.call('fetch_link', [`${site.base}/announced-2g.pdf`]);
+  assert.equal(r.error, 'That PDF is too big to download here (2048 MB; the limit is 100 MB).');
+  assert.ok(!files().some((f) => f.startsWith('announced-2g')), files().join(', '));
+});
+
+test('a partial file in the way: another program\'s means the next name, a killed run\'s goes', async () => {
+  const own = await startServer({ env: loopback });
+  try {
+    const folder = join(own.home, 'Downloads');
+    mkdirSync(folder);
+    // A process id that no longer runs: a shell that has ended.
+    const gone = execFileSync('sh', ['-c', 'echo $$'], { encoding: 'utf8' }).trim();
+    writeFileSync(join(folder, `report.pdf.${gone}.part`), 'half of a download');
+    writeFileSync(join(folder, 'a.pdf.part'), 'a browser is still at it');
+    const cases = [
+      ['/report.pdf', 'Downloaded to Downloads as report.pdf.'],
+      ['/a.pdf', 'Downloaded to Downloads as a (2).pdf.'],
+      ['/a.pdf', 'Downloaded to Downloads as a (3).pdf.'],
+    ];
+    for (const [path, status] of cases) assert.equal((await own.call('fetch_link', [site.base + path])).status, status, path);
+    assert.deepEqual(readdirSync(folder).sort(), ['a (2).pdf', 'a (3).pdf', 'a.pdf.part', 'report.pdf']);
+  } finally {
+    await own.stop();
+  }
+});
+
+test('a download killed half way leaves no file under its name, and the next one takes it', async () => {
+  const first = await startServer({ env: loopback });
+  const folder = join(first.home, 'Downloads');
+  mkdirSync(folder);
+  const answer = first.call('fetch_link', [`${site.base}/slow/report.pdf`]).catch(() => null);
+  await until(() => readdirSync(folder).some((f) => f.endsWith('.part')), 'a partial file');
+  await first.kill('SIGKILL');
+  await answer;
+  assert.ok(!readdirSync(folder).includes('report.pdf'), 'the name appears only with the whole file');
+  const second = await startServer({ home: first.home, env: loopback });
+  try {
+    const r = await second.call('fetch_link', [`${site.base}/report.pdf`]);
+    assert.equal(r.status, 'Downloaded to Downloads as report.pdf.', JSON.stringify(r));
+    assert.deepEqual(readdirSync(folder), ['report.pdf'], 'the killed run\'s partial file was cleared');
+  } finally {
+    await second.stop();
+  }
 });

@@ -7,7 +7,7 @@ import { promisify } from 'node:util';
 import { mkdirSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { BIN, startServer } from './harness.mjs';
-import { startSite } from './web-site.mjs';
+import { startSite, pdfBytes } from './web-site.mjs';
 
 const words = (n) => Array.from({ length: n }, (_, i) => `word${i}`).join(' ');
 let s, site, downloads;
@@ -23,6 +23,17 @@ before(async () => {
         <img src="http://localhost:${site.port}/spy.png" alt="">${paragraphs}<p>Closing line.</p></body></html>`);
     },
     '/spy.png': (req, res) => { res.writeHead(200, { 'Content-Type': 'image/png' }); res.end(); },
+    // A table of 40 columns, far wider than the paper.
+    '/wide.html': (req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      const cells = (r) => Array.from({ length: 40 }, (_, c) => `<td>R${r}C${c + 1}</td>`).join('');
+      const rows = Array.from({ length: 5 }, (_, r) => `<tr>${cells(r + 1)}</tr>`).join('');
+      res.end(`<!DOCTYPE html><html><head><title>Wide</title><style>td{padding:4px 12px;border:1px solid #888;white-space:nowrap}</style></head>
+        <body><table>${rows}</table></body></html>`);
+    },
+    // A PDF, sent as one and as something else: WebKit would show it in its own viewer.
+    '/paper.pdf': (req, res) => { res.writeHead(200, { 'Content-Type': 'application/pdf' }); res.end(pdfBytes()); },
+    '/paper': (req, res) => { res.writeHead(200); res.end(pdfBytes()); },
   });
   s = await startServer({ env: { VORLANE_TEST_LOOPBACK: '1' } });
   downloads = join(s.home, 'Downloads');
@@ -74,4 +85,51 @@ test('a page that never finishes loading is given up, leaving nothing', async ()
   assert.match(said, /The webpage took too long to load\.\n$/);
   assert.deepEqual(readdirSync(s.home).filter((f) => f.startsWith('held')), []);
   assert.deepEqual(readdirSync(downloads).sort(), before);
+});
+
+test('a wide page is shrunk to the paper, its last column kept', async () => {
+  const r = await s.call('webpage_to_pdf', [`${site.base}/wide.html`, 'Wide']);
+  assert.equal(r.error, undefined, JSON.stringify(r));
+  const text = execFileSync('pdftotext', ['-layout', r.path, '-'], { encoding: 'utf8' });
+  for (const cell of ['R1C1', 'R1C20', 'R1C40', 'R5C40']) assert.ok(text.includes(cell), `${cell} is printed`);
+  const boxes = execFileSync('pdftotext', ['-bbox', r.path, '-'], { encoding: 'utf8' });
+  for (const m of boxes.matchAll(/<word xMin="([\d.]+)" yMin="[\d.]+" xMax="([\d.]+)"/g))
+    assert.ok(Number(m[2]) <= 560, `a word ending at ${m[2]} is on the paper`);
+});
+
+test('an address that is a PDF is refused as a file, whatever its type says', async () => {
+  const before = readdirSync(downloads).sort();
+  for (const path of ['/paper.pdf', '/paper']) {
+    const r = await s.call('webpage_to_pdf', [site.base + path, 'Paper']);
+    assert.equal(r.error, 'The webpage couldn\'t be loaded: it is a file, not a webpage.', path);
+  }
+  assert.deepEqual(readdirSync(downloads).sort(), before);
+});
+
+// The processes in the printer's process group: itself, its X server and WebKit's.
+function printerGroup(home) {
+  const lines = execFileSync('ps', ['-eo', 'pid=,pgid=,args='], { encoding: 'utf8' }).split('\n');
+  const printer = lines.find((l) => l.includes('--print-webpage') && l.includes(home));
+  if (!printer) return null;
+  const pgid = printer.trim().split(/\s+/)[1];
+  return { pgid, pids: lines.map((l) => l.trim().split(/\s+/)).filter((f) => f[1] === pgid).map((f) => f[0]) };
+}
+
+test('a program killed outright while printing leaves no printer behind', async () => {
+  const own = await startServer({ env: { VORLANE_TEST_LOOPBACK: '1' } });
+  mkdirSync(join(own.home, 'Downloads'));
+  const answer = own.call('webpage_to_pdf', [`${site.base}/hold`, 'Held']).catch(() => null);
+  let group = null;
+  for (let i = 0; i < 2400 && !(group && group.pids.length >= 3); i++) {
+    group = printerGroup(own.home);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  assert.ok(group, 'the printer started');
+  await own.kill('SIGKILL');
+  await answer;
+  for (let i = 0; i < 2400 && printerGroup(own.home) !== null; i++) await new Promise((r) => setTimeout(r, 25));
+  const left = () => execFileSync('ps', ['-eo', 'pid=,pgid='], { encoding: 'utf8' }).split('\n')
+    .map((l) => l.trim().split(/\s+/)).filter((f) => f[1] === group.pgid);
+  for (let i = 0; i < 2400 && left().length; i++) await new Promise((r) => setTimeout(r, 25));
+  assert.deepEqual(left(), [], 'nothing of the printer\'s group runs on');
 });

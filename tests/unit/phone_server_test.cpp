@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -319,3 +320,77 @@ TEST_F(PhoneServerTest, OnlyALoopbackAddressMayBeGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection that is opened and then left as it is.
+int open_connection(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closed the connection, waiting for it up to `seconds`.
+bool closed_by_server(int fd, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+    if (k <= 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Anyone on the network can open connections and send nothing, or a header line now and then:
+// the phone's page and its photos are served all the same, and the tricklers are cut off.
+TEST_F(PhoneServerTest, IdleAndTricklingConnectionsNeverHoldOffThePhone) {
+  std::vector<int> idle, tricklers;
+  // (Opening them takes a while: the kernel's short queue of connections waiting to be taken
+  // makes the later ones try again.)
+  for (int i = 0; i < 200; ++i) {
+    int fd = open_connection(port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  for (int i = 0; i < 8; ++i) {
+    int fd = open_connection(port());
+    ASSERT_GE(fd, 0);
+    const std::string start = "GET " + page + " HTTP/1.1\r\nHost: x\r\n";
+    ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    tricklers.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    // One more header line on each now and then, as slowly as the server allows.
+    while (!done) {
+      for (int fd : tricklers) ::send(fd, "X-Wait: 1\r\n", 11, MSG_NOSIGNAL);
+      for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+
+  Reply shown = exchange(port(), "GET " + page + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(shown.status, 200);
+  const std::string jpeg = jpeg_bytes();
+  Reply sent = exchange(port(), post(upload, "image/jpeg", jpeg));
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(tray->pages().size(), 1u);
+
+  // A head that never ends is cut off after a few seconds, however often it sends.
+  for (int fd : tricklers) EXPECT_TRUE(closed_by_server(fd, in::HEAD_SECONDS * 4));
+  done = true;
+  trickle.join();
+  for (int fd : idle) EXPECT_TRUE(closed_by_server(fd, in::HEAD_SECONDS * 4));
+  for (int fd : idle) ::close(fd);
+  for (int fd : tricklers) ::close(fd);
+}

@@ -16,6 +16,7 @@
 #include "fixtures.h"
 #include "frame/bridge.h"
 #include "frame/programs.h"
+#include "intake/scan_tray.h"
 #include "intake/tools.h"
 
 using fixtures::TempHome;
@@ -160,6 +161,46 @@ TEST_F(ScannerTest, AScannerPastItsLimitIsStoppedWithNothingLeftRunning) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone) << "the sleeping child was left running";
+}
+
+// Whether the process has ended, waiting for it up to `seconds`.
+bool process_ended(pid_t pid, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, name, state;
+    if (!(stat >> id >> name >> state) || state == "Z") return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Closing the tray (the person left the scan screen) ends a scanimage that hangs, with what
+// it started, at once rather than at its time-out.
+TEST_F(ScannerTest, ClosingTheTrayStopsAHangingScanner) {
+  fs::path bin = home / "bin";
+  fs::create_directories(bin);
+  fs::path pids = home / "pids";
+  std::ofstream(bin / "scanimage") << "#!/bin/sh\nsleep 600 &\necho $! > '" << pids.string() << ".new'\nmv '"
+                                   << pids.string() << ".new' '" << pids.string() << "'\nwait\n";
+  fs::permissions(bin / "scanimage", fs::perms::owner_all);
+  in::Programs p = saved;
+  p.search_path = bin.string();
+  in::set_programs(p);
+  ::setenv("SANE_DEFAULT_DEVICE", "test:0", 1);
+  in::Tray tray;
+  in::ScanResult r;
+  std::thread scan([&] { r = in::scan_one_page(tray.dir(), [&] { return tray.closed(); }); });
+  while (!fs::exists(pids)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tray.close();
+  scan.join();
+  ::unsetenv("SANE_DEFAULT_DEVICE");
+  EXPECT_EQ(r.state, "cancelled");
+  EXPECT_FALSE(r.error);
+  pid_t child = 0;
+  std::ifstream(pids) >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(process_ended(child, 30)) << "the scanner's own child was left running";
 }
 
 TEST_F(ScannerTest, ModeAndResolutionFollowWhatTheDeviceOffers) {

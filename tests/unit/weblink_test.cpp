@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -133,8 +134,30 @@ TEST(WebLink, DownloadNames) {
       {"inline; filename=\"a\x01" "b:c.pdf\"", "https://example.com/x", "a b c.pdf"},
       {"attachment; filename=\"...\"", "https://example.com/x", "example.com.pdf"},
       {"", "https://example.com/" + long_stem + ".pdf", std::string(150, 'a') + ".pdf"},
+      // The charset RFC 5987 names is honoured: these are Latin-1 bytes, not UTF-8.
+      {"attachment; filename*=iso-8859-1''r%E9sum%E9%20%FCber.pdf", "https://e.com/x", "résumé über.pdf"},
+      {"attachment; filename*=ISO-8859-1'fr'caf%E9.pdf", "https://e.com/x", "café.pdf"},
+      {"attachment; filename=\"plain.pdf\"; filename*=no-such-set''%E9.pdf", "https://e.com/x", "plain.pdf"},
   };
   for (const auto& [disposition, url, want] : cases) EXPECT_EQ(wl::pdf_name(disposition, url), want) << url;
+}
+
+// A Linux name holds 255 bytes: a long name in a script of three bytes a letter is cut by bytes,
+// between letters, with room left for " (12)" and the partial file's ending.
+TEST(WebLink, LongNamesInAnyScriptFitALinuxName) {
+  std::string chinese, accented, mixed;
+  for (int i = 0; i < 140; ++i) chinese += "\u6587";     // 3 bytes each
+  for (int i = 0; i < 200; ++i) accented += "\u00e9";   // 2 bytes each
+  for (int i = 0; i < 120; ++i) mixed += "a\u6587";      // 1 and 3 bytes
+  for (const std::string& stem : {chinese, accented, mixed}) {
+    std::string name = wl::pdf_name("attachment; filename*=UTF-8''" + stem + ".pdf", "https://e.com/x");
+    ASSERT_GE(name.size(), 4u);
+    EXPECT_EQ(name.substr(name.size() - 4), ".pdf");
+    EXPECT_LE(name.size() - 4, wl::NAME_BYTES) << name;
+    EXPECT_GT(name.size() - 4, wl::NAME_BYTES - 4) << "cut no more than one letter short";
+    EXPECT_EQ(stem.rfind(name.substr(0, name.size() - 4), 0), 0u) << "a start of the name, whole letters only";
+    EXPECT_LE(name.size() + std::string(" (12)").size() + std::string(".4194304.part").size(), 255u);
+  }
 }
 
 TEST(WebLink, PageTitles) {
@@ -181,6 +204,39 @@ TEST(WebLink, AFetchConnectsOnlyToTheAddressItChecked) {
     EXPECT_EQ(std::string(e.what()), "That PDF is too big to download here (0 MB; the limit is 0 MB).");
   }
   EXPECT_TRUE(!fs::exists(home.path() / "small") || fs::is_empty(home.path() / "small"));
+  server.stop();
+  t.join();
+}
+
+// A body that never ends, a little at a time, is bounded as a whole, not only read by read.
+TEST(WebLink, ADownloadThatTricklesOnIsStoppedInTime) {
+  fixtures::TempHome home;
+  httplib::Server server;
+  std::atomic<bool> ending{false};
+  server.Get("/slow.pdf", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/pdf", [&](size_t offset, httplib::DataSink& sink) {
+      if (ending) return false;
+      std::string piece = offset == 0 ? "%PDF-1.4\n" + std::string(2000, ' ') : std::string(16, ' ');
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // pacing the fake server only
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  LoopbackPublic on(true);
+  FakeNames names({{"files.invalid", std::vector<std::string>{"127.0.0.1"}}});
+  wl::set_whole_timeout(1);
+  std::string said;
+  try {
+    wl::fetch("http://files.invalid:" + std::to_string(port) + "/slow.pdf", home.path() / "Downloads");
+  } catch (const UserError& e) {
+    said = e.what();
+  }
+  wl::set_whole_timeout(wl::WHOLE_TIMEOUT);
+  EXPECT_EQ(said, "The website didn't answer in time - try again later.");
+  EXPECT_TRUE(fs::is_empty(home.path() / "Downloads")) << "no partial file and no target left";
+  ending = true;
   server.stop();
   t.join();
 }

@@ -83,10 +83,8 @@ void via_libreoffice(const fs::path& src, const fs::path& out, const std::functi
 
 // A frame as 8-bit sRGB or grey without alpha (alpha laid on white).
 vips::VImage plain(vips::VImage im) {
-  auto interp = im.interpretation();
-  bool grey = interp == VIPS_INTERPRETATION_B_W || interp == VIPS_INTERPRETATION_GREY16;
-  if (!grey && interp != VIPS_INTERPRETATION_sRGB) im = im.colourspace(VIPS_INTERPRETATION_sRGB);
-  else if (interp == VIPS_INTERPRETATION_GREY16) im = im.colourspace(VIPS_INTERPRETATION_B_W);
+  im = eight_bit(im);
+  bool grey = im.interpretation() == VIPS_INTERPRETATION_B_W;
   if (im.has_alpha()) im = im.flatten(vips::VImage::option()->set("background", std::vector<double>{255.0}));
   if (im.format() != VIPS_FORMAT_UCHAR) im = im.cast(VIPS_FORMAT_UCHAR);
   int want = grey ? 1 : 3;

@@ -297,6 +297,12 @@ Converted to_pdf(const fs::path& src, const fs::path& cache_dir, const std::func
     } catch (const ProgramStopped&) {
       fs::remove(part, ec);
       throw;
+    } catch (const PictureRefused& failure) {
+      // A picture refused by its header reads as any file of its kind that can't be read.
+      fs::remove(part, ec);
+      log::info(route + " could not convert " + name + ": " + failure.what());
+      noted.push_back(name + " couldn't be read - it may be damaged.");
+      continue;
     } catch (const UserError& failure) {
       fs::remove(part, ec);
       noted.emplace_back(failure.what());

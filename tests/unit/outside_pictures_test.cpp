@@ -188,7 +188,9 @@ class OutsidePictures : public ::testing::Test {
     ASSERT_FALSE(call("open_file", {file.string()}).contains("error"));
   }
   // Every road an outside picture comes in by answers the refusal, and the document is untouched.
+  // The file tools take only files named as pictures: a .pdf never reaches them.
   void refused_everywhere(const fs::path& file) {
+    bool tools = file.extension() != ".pdf";
     EXPECT_THROW(vm::measure_picture(file), vm::PictureRefused);
     EXPECT_EQ(call("image_info", {file.string()}), json({{"error", kPicture}}));
     json placed = call("annotate", json::array({0, "image", {{"pt", {300, 300}}, {"path", file.string()}}, json::object()}));
@@ -200,6 +202,7 @@ class OutsidePictures : public ::testing::Test {
     json out = {{"outdir", (home / "out").string()}};
     for (const char* tool : {"convert", "pdf"}) {
       SCOPED_TRACE(tool);
+      if (!tools) break;
       try {
         if (std::string(tool) == "convert") in::image_convert({file}, out, [](const std::string&) {});
         else in::images_to_pdf({file}, out, [](const std::string&) {});
@@ -231,7 +234,7 @@ TEST_F(OutsidePictures, HeadersThatClaimImpossibleSizesAreRefusedBeforeAnyPixelI
 
 TEST_F(OutsidePictures, FilesThatAreNoPicturesReachNoLoader) {
   open_blank();
-  for (const Impostor& f : impostors(home)) {
+  for (const Impostor& f : impostors(home.path())) {
     SCOPED_TRACE(f.name);
     fs::path file = home / f.name;
     spit(file, f.bytes);
@@ -260,7 +263,7 @@ fs::path panorama(const fs::path& dir) {
 }
 
 TEST_F(OutsidePictures, BigRealPicturesKeepTheirSizeUnlessASmallerOneIsAsked) {
-  fs::path big = panorama(home);
+  fs::path big = panorama(home.path());
   struct Case {
     int max_px;
     int w, h;

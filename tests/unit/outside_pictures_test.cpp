@@ -13,7 +13,9 @@
 #include "frame/bridge.h"
 #include "frame/helpers.h"
 #include "frame/picture_files.h"
+#include "frame/programs.h"
 #include "intake/image_tools.h"
+#include "intake/ocr.h"
 #include "intake/scan_tray.h"
 #include "intake/tasks.h"
 #include "intake/tools.h"
@@ -200,12 +202,14 @@ class OutsidePictures : public ::testing::Test {
     EXPECT_FALSE(info["dirty"]);
     EXPECT_EQ(call("signature_set", json::array({{{"type", "image"}, {"path", file.string()}}})), json({{"error", kPicture}}));
     json out = {{"outdir", (home / "out").string()}};
-    for (const char* tool : {"convert", "pdf"}) {
+    for (std::string tool : {"convert", "pdf", "ocr"}) {
       SCOPED_TRACE(tool);
       if (!tools) break;
+      if (tool == "ocr" && !vm::find_tesseract()) continue;
       try {
-        if (std::string(tool) == "convert") in::image_convert({file}, out, [](const std::string&) {});
-        else in::images_to_pdf({file}, out, [](const std::string&) {});
+        if (tool == "convert") in::image_convert({file}, out, [](const std::string&) {});
+        else if (tool == "pdf") in::images_to_pdf({file}, out, [](const std::string&) {});
+        else in::ocr({file}, out, [](const std::string&) {});
         ADD_FAILURE() << "the tool took it";
       } catch (const std::exception& e) {
         EXPECT_EQ(in::task_friendly(e), kToolPicture);

@@ -4,7 +4,9 @@
 
 #include <zlib.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -419,6 +421,47 @@ TEST_F(OutsidePictures, TheScannerAndThePhoneRefuseTheSameFileAndTheTrayNeverRea
   vips::VImage t = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
   EXPECT_EQ(t.width(), 147);
   EXPECT_EQ(t.height(), 220);
+}
+
+}  // namespace
+
+namespace {
+
+// A scanner that answers with a page whose header claims 100,000 x 100,000 pixels.
+class LyingScanner : public OutsidePictures {
+ protected:
+  in::Programs saved = in::programs();
+  void SetUp() override {
+    OutsidePictures::SetUp();
+    fs::path bin = home / "bin";
+    fs::create_directories(bin);
+    fs::path page = home / "claims.png";
+    spit(page, lying_png(100000, 100000));
+    fs::path fake = bin / "scanimage";
+    std::ofstream(fake) << "#!/bin/sh\n[ \"$1\" = -f ] && { echo test:0; exit 0; }\n"
+                           "[ \"$3\" = -A ] && { echo '    --mode Color [Color]'; exit 0; }\n"
+                           "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && cp '" << page.string() << "' \"$2\"; shift; done\n";
+    fs::permissions(fake, fs::perms::owner_all);
+    in::Programs p = saved;
+    p.search_path = bin.string();
+    in::set_programs(p);
+  }
+  void TearDown() override { in::set_programs(saved); }
+};
+
+TEST_F(LyingScanner, ItsPageIsRefusedAndTheTrayStaysEmpty) {
+  ASSERT_TRUE(call("scan_start")["ok"]);
+  ASSERT_TRUE(call("scan_device")["ok"]);
+  json s;
+  for (int i = 0; i < 3000; ++i) {
+    s = call("scan_status");
+    if (s["scanner"]["state"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(s["scanner"]["state"], "error") << s.dump();
+  EXPECT_EQ(s["scanner"]["error"], "The scanner didn't finish the page. Try again, or use your phone's camera instead.");
+  EXPECT_TRUE(s["pages"].empty());
+  call("scan_stop");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <vips/vips8>
 
+#include "frame/picture_files.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -14,12 +16,11 @@ using vips::VImage;
 using vips::VOption;
 
 void start() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("velmorant")) throw RasterError("libvips did not start");
-    // Our pictures are one-off: the operation cache would only hold memory and open files.
-    vips_cache_set_max(0);
-  });
+  try {
+    start_pictures();
+  } catch (const std::runtime_error& e) {
+    throw RasterError(e.what());
+  }
 }
 
 std::string take(VipsBlob* blob) {
@@ -39,6 +40,8 @@ auto run(F&& f) -> decltype(f()) {
   } catch (const vips::VError& e) {
     vips_error_clear();
     throw RasterError(e.what());
+  } catch (const PictureRefused& e) {
+    throw RasterError(e.what());
   }
 }
 
@@ -46,29 +49,9 @@ bool has_alpha(const VImage& im) {
   return im.bands() == 2 || (im.bands() == 4 && im.interpretation() != VIPS_INTERPRETATION_CMYK);
 }
 
-// CMYK as ink on white paper: the one conversion every picture goes through (Adobe's
-// inverted CMYK JPEGs come from the loader the right way up), so a picture put on a page
-// keeps the colours it has when viewed there.
-VImage from_cmyk(const VImage& im) {
-  double full = im.format() == VIPS_FORMAT_USHORT ? 65535 : 255;
-  VImage ink = im.extract_band(0, VImage::option()->set("n", 4)).cast(VIPS_FORMAT_FLOAT) / full;
-  VImage paper = (1.0 - ink.extract_band(3)) * 255.0;
-  VImage rgb = ((1.0 - ink.extract_band(0, VImage::option()->set("n", 3))) * paper).cast(VIPS_FORMAT_UCHAR);
-  rgb = rgb.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-  if (im.bands() > 4) rgb = rgb.bandjoin((im.extract_band(4) * (255.0 / full)).cast(VIPS_FORMAT_UCHAR));
-  return rgb;
-}
-
-// 8-bit grey or sRGB, alpha kept.
-VImage plain(VImage im) {
-  if (im.interpretation() == VIPS_INTERPRETATION_CMYK && im.bands() >= 4) return from_cmyk(im);
-  VipsInterpretation in = im.interpretation();
-  bool grey = in == VIPS_INTERPRETATION_B_W || in == VIPS_INTERPRETATION_GREY16 || im.bands() <= 2;
-  if (!grey && in != VIPS_INTERPRETATION_sRGB) im = im.colourspace(VIPS_INTERPRETATION_sRGB);
-  if (grey && in != VIPS_INTERPRETATION_B_W) im = im.colourspace(VIPS_INTERPRETATION_B_W);
-  if (im.format() != VIPS_FORMAT_UCHAR) im = im.cast(VIPS_FORMAT_UCHAR);
-  return im;
-}
+// 8-bit grey or sRGB, alpha kept; CMYK through the one conversion of every picture, so a
+// picture put on a page keeps the colours it has when viewed there.
+VImage plain(VImage im) { return eight_bit(std::move(im)); }
 
 VImage apply(VImage im, Orientation o) {
   if (o.transpose) im = im.rot(VIPS_ANGLE_D90).flip(VIPS_DIRECTION_HORIZONTAL);
@@ -94,15 +77,22 @@ Encoded jpeg_of(VImage im, int quality) {
           im.height()};
 }
 
-VImage from_bytes(const std::string& bytes) { return VImage::new_from_buffer(bytes.data(), bytes.size(), ""); }
+// Pictures a PDF carries: their own loader by their first bytes, measured first; a PDF never
+// turns its pictures by their EXIF orientation. The caller keeps `bytes` while the picture is used.
+VImage from_bytes(const std::string& bytes, int longest = 0) {
+  PictureWant want;
+  want.longest = longest;
+  want.upright = false;
+  return load_picture_bytes(bytes, want);
+}
 
 }  // namespace
 
 Encoded file_png(const std::string& path, int longest) {
   return run([&] {
-    VImage im = VImage::thumbnail(path.c_str(), longest,
-                                  VImage::option()->set("height", longest)->set("size", VIPS_SIZE_DOWN));
-    return png_of(plain(im));
+    PictureWant want;
+    want.longest = longest;
+    return png_of(plain(load_picture(path, want)));
   });
 }
 
@@ -119,10 +109,10 @@ Probe probe(const std::string& bytes) {
   if (p.mime.empty()) return p;
   try {
     run([&] {
-      VImage im = from_bytes(bytes);
-      p.w = im.width();
-      p.h = im.height();
-      if (p.mime == "image/jpeg") p.plain = im.bands() == 1 || im.bands() == 3;
+      PictureHead head = measure_picture_bytes(bytes);
+      p.w = head.w;
+      p.h = head.h;
+      if (p.mime == "image/jpeg") p.plain = head.bands == 1 || head.bands == 3;
       return 0;
     });
   } catch (const RasterError&) {
@@ -147,17 +137,7 @@ Encoded oriented_png(const std::string& bytes, Orientation o) {
 
 Encoded fitted(const std::string& bytes, int box) {
   return run([&] {
-    VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
-    VImage im;
-    try {
-      im = VImage::thumbnail_buffer(blob, box,
-                                    VImage::option()->set("height", box)->set("size", VIPS_SIZE_DOWN)->set("no_rotate", true));
-    } catch (...) {
-      vips_area_unref(VIPS_AREA(blob));
-      throw;
-    }
-    vips_area_unref(VIPS_AREA(blob));
-    im = plain(im);
+    VImage im = plain(from_bytes(bytes, box));
     return has_alpha(im) ? png_of(im) : jpeg_of(im, 90);
   });
 }
@@ -175,13 +155,15 @@ Encoded convert(const std::string& bytes, const std::string& mime) {
 
 Replacement replacement(const std::string& path, int tw, int th, Orientation o) {
   return run([&] {
-    // Shrunk while it is read (JPEG's own scaling, libvips's shrink-on-load) and turned upright
-    // by its EXIF orientation: a 48-megapixel phone photo is never decoded whole first.
-    // CMYK keeps the plain ink conversion below, which libvips's thumbnail would do by profile.
-    VImage head = VImage::new_from_file(path.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
-    VImage im = head.interpretation() == VIPS_INTERPRETATION_CMYK
-                    ? head.autorot()
-                    : VImage::thumbnail(path.c_str(), tw, VImage::option()->set("height", th)->set("size", VIPS_SIZE_DOWN));
+    // Measured from its header, then shrunk while it is read (JPEG's own scaling, WebP's) and
+    // turned upright by its EXIF orientation: a 48-megapixel phone photo is never decoded whole.
+    PictureHead head = measure_picture(path);
+    bool across = head.orientation >= 5 && head.orientation <= 8;
+    double uw = across ? head.h : head.w, uh = across ? head.w : head.h;
+    double fit = std::min({static_cast<double>(tw) / uw, static_cast<double>(th) / uh, 1.0});
+    PictureWant want;
+    if (fit < 1) want.longest = std::max(1, static_cast<int>(std::ceil(std::max(uw, uh) * fit)));
+    VImage im = load_picture(path, want);
     VipsInterpretation in = im.interpretation();
     // A palette picture (a logo, a drawing) keeps its hard edges: only photos go as JPEG.
     bool palette = im.get_typeof("palette-bit-depth") != 0 || im.get_typeof("gif-palette") != 0;

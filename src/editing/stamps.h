@@ -6,11 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "frame/picture_files.h"
 #include "pdf/mupdf.h"
 
 namespace vm::editing {
-
-inline constexpr const char* kUnreadablePicture = "That file isn't a picture we can read - try a PNG or JPG.";
 
 // The picture file upright (its EXIF orientation applied), shrunk to fit `longest` pixels on
 // its longer side (never enlarged), as PNG: RGBA when it has transparency or a palette, else

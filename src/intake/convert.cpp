@@ -83,10 +83,8 @@ void via_libreoffice(const fs::path& src, const fs::path& out, const std::functi
 
 // A frame as 8-bit sRGB or grey without alpha (alpha laid on white).
 vips::VImage plain(vips::VImage im) {
-  auto interp = im.interpretation();
-  bool grey = interp == VIPS_INTERPRETATION_B_W || interp == VIPS_INTERPRETATION_GREY16;
-  if (!grey && interp != VIPS_INTERPRETATION_sRGB) im = im.colourspace(VIPS_INTERPRETATION_sRGB);
-  else if (interp == VIPS_INTERPRETATION_GREY16) im = im.colourspace(VIPS_INTERPRETATION_B_W);
+  im = eight_bit(im);
+  bool grey = im.interpretation() == VIPS_INTERPRETATION_B_W;
   if (im.has_alpha()) im = im.flatten(vips::VImage::option()->set("background", std::vector<double>{255.0}));
   if (im.format() != VIPS_FORMAT_UCHAR) im = im.cast(VIPS_FORMAT_UCHAR);
   int want = grey ? 1 : 3;
@@ -299,6 +297,12 @@ Converted to_pdf(const fs::path& src, const fs::path& cache_dir, const std::func
     } catch (const ProgramStopped&) {
       fs::remove(part, ec);
       throw;
+    } catch (const PictureRefused& failure) {
+      // A picture refused by its header reads as any file of its kind that can't be read.
+      fs::remove(part, ec);
+      log::info(route + " could not convert " + name + ": " + failure.what());
+      noted.push_back(name + " couldn't be read - it may be damaged.");
+      continue;
     } catch (const UserError& failure) {
       fs::remove(part, ec);
       noted.emplace_back(failure.what());

@@ -35,12 +35,11 @@ void save(const vips::VImage& picture, const std::string& format, int quality, c
   } else if (format == "PNG") {
     picture.pngsave(file, vips::VImage::option()->set("strip", true));
   } else if (format == "WEBP") {
-    picture.webpsave(file, vips::VImage::option()->set("Q", quality)->set("strip", true));
+    eight_bit(picture).webpsave(file, vips::VImage::option()->set("Q", quality)->set("strip", true));
   } else if (format == "TIFF") {
     picture.tiffsave(file, vips::VImage::option()->set("strip", true));
   } else {
-    vips::VImage im = picture;
-    if (im.format() != VIPS_FORMAT_UCHAR) im = im.cast(VIPS_FORMAT_UCHAR);
+    vips::VImage im = eight_bit(picture);
     im.magicksave(file, vips::VImage::option()->set("format", "bmp")->set("strip", true));
   }
 }
@@ -64,7 +63,8 @@ std::vector<fs::path> convert_all(const std::vector<fs::path>& files, const json
       [&](PoolPiece& piece) {
         const fs::path& src = pictures[piece.index];
         const fs::path& out = piece.reserved[0];
-        vips::VImage im = fit_within(open_image(src), max_px);
+        // Shrunk while it is read when a smaller size is asked; the size kept when none is.
+        vips::VImage im = fit_within(open_image(src, max_px), max_px);
         save(im, format, quality, out);
         if (keep && !keep(src, out, piece.log)) return false;
         piece.log(src.filename().string() + " -> " + out.filename().string() + "  (" + std::to_string(im.width()) + "x" +
@@ -87,15 +87,15 @@ vips::VImage fit_within(const vips::VImage& im, int max_px) {
 }
 
 vips::VImage on_white(vips::VImage im, bool keep_grey) {
+  // White is 255 only once the samples are 8 bits (a 16-bit picture's white is 65535).
+  im = eight_bit(im);
   VipsInterpretation in = im.interpretation();
-  bool grey = keep_grey && (in == VIPS_INTERPRETATION_B_W || in == VIPS_INTERPRETATION_GREY16);
+  bool grey = keep_grey && in == VIPS_INTERPRETATION_B_W;
   if (im.has_alpha()) {
     vips::VImage flat = im.flatten(vips::VImage::option()->set("background", std::vector<double>{grey ? 255.0 : 255.0, 255.0, 255.0}));
     im = flat;
   }
-  if (grey) {
-    if (in == VIPS_INTERPRETATION_GREY16) im = im.colourspace(VIPS_INTERPRETATION_B_W);
-  } else if (im.interpretation() != VIPS_INTERPRETATION_sRGB || im.bands() != 3) {
+  if (!grey && (im.interpretation() != VIPS_INTERPRETATION_sRGB || im.bands() != 3)) {
     im = im.colourspace(VIPS_INTERPRETATION_sRGB);
   }
   if (im.format() != VIPS_FORMAT_UCHAR) im = im.cast(VIPS_FORMAT_UCHAR);

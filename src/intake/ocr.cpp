@@ -211,9 +211,11 @@ std::vector<fs::path> ocr(const std::vector<fs::path>& files, const json& opts, 
         const fs::path src = fs::absolute(pictures[piece.index]);
         TempDir tmp("vm-ocr-");
         fs::path input = src;
-        std::string kind = picture_kind(src);
+        // Measured before Tesseract or libvips decodes anything: a header that lies ends the run.
+        PictureHead head = measure_picture(src);
+        std::string kind = head.kind;
         // Tesseract reads neither these kinds nor the turn a camera records: such a picture goes to it upright, as PNG.
-        if (kind == "gif" || kind == "heif" || kind == "webp" || kind == "" || image_orientation(src) != 1) {
+        if (kind == "gif" || kind == "heif" || kind == "webp" || head.orientation != 1) {
           input = tmp.path() / "picture.png";
           open_image(src).pngsave(input.c_str(), vips::VImage::option()->set("compression", 1));
         }

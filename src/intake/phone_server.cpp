@@ -44,7 +44,6 @@ const char* const kNoLength = "The phone didn't say how big the photo is.";
 const char* const kTooBig = "That photo is too big (over 25 MB).";
 const char* const kOnlyPhotos = "Only photos can be sent.";
 const char* const kUnreadable = "That file isn't a photo the PC can read.";
-constexpr double kMostPixels = 100e6;
 
 const std::vector<std::pair<std::string, std::string>> IMAGE_TYPES = {
     {"image/jpeg", ".jpg"}, {"image/png", ".png"},   {"image/heic", ".heic"}, {"image/heif", ".heif"},
@@ -148,16 +147,11 @@ bool drain(const httplib::ContentReader& reader, size_t cap) {
   return ok && seen <= cap;
 }
 
-// The photo's own check: its first bytes name one of the kinds, that kind's loader reads it
-// whole, and it is no bigger than the pictures the program opens.
+// The photo's first check, from its header alone; the tray's own rule (Tray::add) then reads it
+// once, shrunk, as it does the scanner's pages.
 bool readable_photo(const fs::path& file) {
-  if (picture_kind(file).empty()) return false;
   try {
-    auto [w, h] = picture_size(file);
-    if (static_cast<double>(w) * h > kMostPixels) return false;
-    vips::VImage im = open_image(file);
-    double scale = std::min(1.0, 64.0 / std::max(im.width(), im.height()));
-    (void)(scale < 1.0 ? im.resize(scale) : im).avg();
+    measure_picture(file);
     return true;
   } catch (const std::exception&) {
     return false;

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "frame/helpers.h"
 #include "frame/log.h"
+#include "frame/picture_files.h"
 #include "frame/operations.h"
 #include "intake/phone_server.h"
 #include "intake/qr.h"
@@ -84,6 +85,8 @@ json ScanMixin::scan_device() {
       ScanResult r = scan_one_page(t->dir(), [&t] { return t->closed(); });
       done = {r.state, r.error};
       if (r.page) t->add(*r.page, "scanner");
+    } catch (const PictureRefused&) {
+      done = {"error", std::string("The scanner didn't finish the page. Try again, or use your phone's camera instead.")};
     } catch (const UserError& e) {
       done = {"error", std::string(e.what())};
     } catch (const std::exception& e) {

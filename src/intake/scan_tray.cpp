@@ -406,13 +406,26 @@ size_t Tray::add(const fs::path& path, const std::string& source) {
     }
   }
   ::chmod(path.c_str(), 0600);
-  vips::VImage im = open_image(path);
+  // One rule for the scanner's pages and the phone's: measured from the header, then read once,
+  // shrunk while it is read, outside the tray's lock. Thumbnails are turned from that copy.
   TrayPage page;
+  try {
+    PictureHead head = measure_picture(path);
+    page.small = on_white(open_image(path, THUMB_PX), false).copy_memory();
+    bool across = head.orientation >= 5 && head.orientation <= 8;
+    page.w = across ? head.h : head.w;
+    page.h = across ? head.w : head.h;
+  } catch (const PictureRefused&) {
+    fs::remove(path, ec);
+    throw;
+  } catch (const vips::VError&) {
+    vips_error_clear();
+    fs::remove(path, ec);
+    throw PictureRefused();
+  }
   page.id = random_hex(10);
   page.path = path;
   page.source = source;
-  page.w = im.width();
-  page.h = im.height();
   std::lock_guard hold(lock_);
   if (closed_) {
     fs::remove(path, ec);
@@ -436,7 +449,8 @@ bool Tray::full() { return count() >= MAX_PAGES; }
 std::string Tray::thumbnail(TrayPage& page) {
   auto it = page.thumbs.find(page.rot);
   if (it != page.thumbs.end()) return it->second;
-  vips::VImage im = turned(shrunk_to_fit(on_white(open_image(page.path), false), THUMB_PX).copy_memory(), page.rot);
+  // Called under the tray's lock: only the small copy is turned, never the picture file read.
+  vips::VImage im = turned(page.small, page.rot);
   if (im.format() != VIPS_FORMAT_UCHAR) im = im.cast(VIPS_FORMAT_UCHAR);
   size_t size = 0;
   void* raw = im.write_to_memory(&size);

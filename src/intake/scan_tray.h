@@ -69,6 +69,7 @@ struct TrayPage {
   std::string source;  // "scanner" or "phone"
   int rot = 0;         // 0, 90, 180, 270 clockwise
   int w = 0, h = 0;    // size upright
+  vips::VImage small;  // upright, on white, shrunk to fit the thumbnail box: thumbnails turn this
   std::map<int, std::string> thumbs;  // data URLs by rotation
   std::string key() const { return id + ":" + std::to_string(rot); }
 };

@@ -319,6 +319,9 @@ std::string task_friendly(const std::exception& e) {
     }
     return out;
   }
+  // A picture refused by its header reads as any picture that can't be read.
+  if (dynamic_cast<const PictureRefused*>(&e) && what == kUnreadablePicture)
+    return "One of the pictures couldn't be read - it may be damaged or not really a picture.";
   if (dynamic_cast<const UserError*>(&e)) return what;
   if (auto* f = dynamic_cast<const fs::filesystem_error*>(&e)) {
     if (f->code() == std::errc::permission_denied || f->code() == std::errc::operation_not_permitted ||

@@ -110,65 +110,14 @@ std::optional<std::string> office_lock_sentence(const fs::path& src) {
 
 namespace {
 
-constexpr double kMaxPixels = 100e6;
-
 bool is_heif(const fs::path& p) {
   std::string e = ext_of(p);
   return e == ".heic" || e == ".heif";
 }
 
-// Pictures above the pixel budget are shrunk on the way in.
-vips::VImage bounded(vips::VImage im) {
-  double pixels = static_cast<double>(im.width()) * im.height();
-  if (pixels <= kMaxPixels) return im;
-  return im.resize(std::sqrt(kMaxPixels / pixels));
-}
-
-vips::VImage upright(vips::VImage im) {
-  try {
-    return im.autorot();
-  } catch (const vips::VError&) {
-    return im;
-  }
-}
-
-// A BMP read by MuPDF's image loader (libvips would hand it to ImageMagick, which reads anything).
-vips::VImage load_bmp(const fs::path& path) {
-  using namespace vm::pdf;
-  std::string file = path.string();
-  Image image(guarded<fz_image*>([&](fz_context* c) { return fz_new_image_from_file(c, file.c_str()); }));
-  Pixmap pix(guarded<fz_pixmap*>([&](fz_context* c) {
-    fz_pixmap* raw = fz_get_pixmap_from_image(c, image.get(), nullptr, nullptr, nullptr, nullptr);
-    if (fz_pixmap_colorspace(c, raw) == fz_device_rgb(c) || fz_pixmap_colorspace(c, raw) == fz_device_gray(c)) return raw;
-    fz_pixmap* rgb = nullptr;
-    fz_try(c) rgb = fz_convert_pixmap(c, raw, fz_device_rgb(c), nullptr, nullptr, fz_default_color_params, 1);
-    fz_always(c) fz_drop_pixmap(c, raw);
-    fz_catch(c) fz_rethrow(c);
-    return rgb;
-  }));
-  fz_context* c = ctx();
-  int w = fz_pixmap_width(c, pix.get()), h = fz_pixmap_height(c, pix.get()), n = fz_pixmap_components(c, pix.get());
-  size_t stride = static_cast<size_t>(fz_pixmap_stride(c, pix.get()));
-  const unsigned char* samples = fz_pixmap_samples(c, pix.get());
-  std::string packed(static_cast<size_t>(w) * h * n, '\0');
-  for (int y = 0; y < h; ++y)
-    std::memcpy(packed.data() + static_cast<size_t>(y) * w * n, samples + stride * y, static_cast<size_t>(w) * n);
-  // A picture made on memory only points at it (copy_memory keeps the pointer): the pixels are copied.
-  VipsImage* made = vips_image_new_from_memory_copy(packed.data(), packed.size(), w, h, n, VIPS_FORMAT_UCHAR);
-  if (!made) throw vips::VError();
-  vips::VImage im(made);
-  return im.copy(vips::VImage::option()->set("interpretation", n <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
-}
-
 }  // namespace
 
-void start_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("velmorant") != 0) throw std::runtime_error("the picture library didn't start");
-    vips_cache_set_max(0);
-  });
-}
+void start_vips() { start_pictures(); }
 
 void add_picture_page(pdf_document* doc, fz_image* image, float pw, float ph) {
   using namespace vm::pdf;
@@ -188,99 +137,38 @@ void add_picture_page(pdf_document* doc, fz_image* image, float pw, float ph) {
   });
 }
 
-std::string picture_kind(const fs::path& path) {
-  unsigned char b[16] = {};
-  size_t n = 0;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    n = std::fread(b, 1, sizeof b, f);
-    std::fclose(f);
-  }
-  auto at = [&](size_t off, const char* magic) {
-    size_t len = std::strlen(magic);
-    return n >= off + len && std::memcmp(b + off, magic, len) == 0;
-  };
-  if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return "jpeg";
-  if (at(0, "\x89PNG\r\n\x1a\n")) return "png";
-  if (at(0, "GIF87a") || at(0, "GIF89a")) return "gif";
-  if (at(0, "RIFF") && at(8, "WEBP")) return "webp";
-  if ((n >= 4 && b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0) || (n >= 4 && b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 42))
-    return "tiff";
-  if (at(0, "BM")) return "bmp";
-  if (at(4, "ftyp"))
-    for (const char* brand : {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1", "avif"})
-      if (at(8, brand)) return "heif";
-  return "";
-}
-
-namespace {
-
-// The picture (or its frame `page`) through the loader its first bytes name, never libvips'
-// guess by content, which also opens SVG and PDF files (through librsvg and poppler).
-vips::VImage load(const fs::path& path, const std::string& kind, int page, bool sequential) {
-  start_vips();
-  if ((kind == "heif" || is_heif(path)) && !vips_type_find("VipsOperation", "heifload"))
+vips::VImage open_image(const fs::path& path, int longest) {
+  start_pictures();
+  if (is_heif(path) && !vips_type_find("VipsOperation", "heifload"))
     throw ToolError("HEIC photos need HEIF picture support, which this PC doesn't have.");
-  auto o = [&] {
-    vips::VOption* opt = vips::VImage::option();
-    if (sequential) opt->set("access", "sequential");
-    return opt;
-  };
-  const char* file = path.c_str();
-  if (kind == "jpeg") return vips::VImage::jpegload(file, o());
-  if (kind == "png") return vips::VImage::pngload(file, o());
-  if (kind == "bmp") return load_bmp(path);
-  vips::VOption* opt = o();
-  if (page >= 0) opt->set("page", page)->set("n", 1);
-  if (kind == "gif") return vips::VImage::gifload(file, opt);
-  if (kind == "webp") return vips::VImage::webpload(file, opt);
-  if (kind == "tiff") return vips::VImage::tiffload(file, opt);
-  if (kind == "heif") return vips::VImage::heifload(file, opt);
-  delete opt;
-  throw vips::VError(path.filename().string() + " is no picture this program reads");
-}
-
-}  // namespace
-
-vips::VImage open_image(const fs::path& path) {
-  std::string kind = picture_kind(path);
-  vips::VImage im = load(path, kind, -1, true);
-  // A turn reads the picture out of order: such a picture is read whole.
-  if (im.get_typeof("orientation") != 0) {
-    int o = 1;
-    try {
-      o = im.get_int("orientation");
-    } catch (const vips::VError&) {
-    }
-    if (o != 1) im = load(path, kind, -1, false);
-  }
-  return bounded(upright(im));
+  PictureWant want;
+  want.longest = longest;
+  return load_picture(path, want);
 }
 
 std::pair<int, int> picture_size(const fs::path& path) {
-  vips::VImage im = load(path, picture_kind(path), -1, true);
-  return {im.width(), im.height()};
+  PictureHead head = measure_picture(path);
+  return {head.w, head.h};
 }
 
 int image_orientation(const fs::path& path) {
-  std::string kind = picture_kind(path);
-  if (kind == "bmp" || kind == "gif" || kind == "") return 1;
-  vips::VImage im = load(path, kind, -1, true);
-  if (im.get_typeof("orientation") == 0) return 1;
   try {
-    return im.get_int("orientation");
-  } catch (const vips::VError&) {
+    return measure_picture(path).orientation;
+  } catch (const PictureRefused&) {
     return 1;
   }
 }
 
 std::vector<vips::VImage> image_frames(const fs::path& path) {
-  std::string kind = picture_kind(path);
-  vips::VImage first = load(path, kind, -1, false);
-  int pages = 1;
-  if (first.get_typeof("n-pages") != 0) pages = first.get_int("n-pages");
-  if (pages <= 1 || kind == "jpeg" || kind == "png" || kind == "bmp") return {bounded(upright(first))};
+  int pages = picture_frames(path);
+  if (pages <= 1) return {open_image(path)};
   std::vector<vips::VImage> frames;
-  for (int i = 0; i < pages; ++i) frames.push_back(bounded(load(path, kind, i, false)));
+  for (int i = 0; i < pages; ++i) {
+    PictureWant want;
+    want.page = i;
+    want.upright = false;
+    frames.push_back(load_picture(path, want));
+  }
   return frames;
 }
 

@@ -14,6 +14,7 @@
 #include <vips/vips8>
 
 #include "base/errors.h"
+#include "frame/picture_files.h"
 #include "frame/programs.h"
 
 struct pdf_document;
@@ -83,15 +84,17 @@ std::optional<std::string> office_lock_sentence(const fs::path& src);
 
 // Starts the picture library once for the program.
 void start_vips();
-// What the file's first bytes say it is: "jpeg", "png", "gif", "webp", "tiff", "bmp", "heif", or "".
-std::string picture_kind(const fs::path& path);
+// What the file's first bytes say it is (frame/picture_files.h).
+using vm::picture_kind;
 
-// The picture turned upright by its EXIF orientation; a HEIC/HEIF without HEIF support is a
-// ToolError. Pictures above 100 million pixels are reduced while loading. Each kind opens only
-// through its own loader, by its first bytes; a file that is no picture of them is a vips::VError.
-vips::VImage open_image(const fs::path& path);
-// The picture's stored width and height from its header, through its own loader (nothing of its
-// pixels is read). A file that is no picture of the kinds is a vips::VError.
+// The picture turned upright by its EXIF orientation, measured from its header first
+// (measure_picture, frame/picture_files.h: a size no real picture has is a PictureRefused); when
+// `longest` > 0, shrunk while loading to fit longest x longest (never enlarged). A HEIC/HEIF
+// without HEIF support is a ToolError. Each kind opens only through its own loader, by its
+// first bytes; a file that is none of them is a PictureRefused.
+vips::VImage open_image(const fs::path& path, int longest = 0);
+// The picture's stored width and height from its header (nothing of its pixels is read).
+// PictureRefused as open_image.
 std::pair<int, int> picture_size(const fs::path& path);
 // The EXIF orientation the picture is stored with (1: upright, also when it has none).
 int image_orientation(const fs::path& path);

@@ -1,4 +1,5 @@
 #include "pdf/mupdf.h"
+#include "pdf/memory_budget.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -270,5 +271,7 @@ int same_raw_stream(fz_context* c, pdf_document* a, int x, pdf_document* b, int 
   fz_catch(c) fz_rethrow(c);
   return same;
 }
+
+size_t memory_budget() { return budget(); }
 
 }  // namespace vm::pdf

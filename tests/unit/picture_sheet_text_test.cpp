@@ -341,7 +341,7 @@ TEST_F(FileToolsTest, OnlyRealPicturesOpen) {
     try {
       in::open_image(home / f);
       ADD_FAILURE() << f << " opened";
-    } catch (const vips::VError& e) {
+    } catch (const std::exception& e) {
       EXPECT_EQ(in::task_friendly(e), "One of the pictures couldn't be read - it may be damaged or not really a picture.");
     }
   }

@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { test } from "../timed.mjs";
-import { shot, threePages, useSession } from "./harness.mjs";
+import { addTaskPath, shot, threePages, useSession } from "./harness.mjs";
 
 let server;
 let page;
@@ -15,11 +15,7 @@ let problems;
 
 useSession((s) => ({ server, page, problems } = s));
 
-async function addPath(file) {
-  await page.fill("#task-path", file);
-  await page.click("#task-path-add");
-  await page.waitForFunction((name) => [...document.querySelectorAll(".task-file-name")].some((n) => n.textContent === name), path.basename(file));
-}
+const addPath = (file) => addTaskPath(page, file);
 
 async function openTask(id) {
   await page.evaluate(() => (document.querySelector("#more-tools").open = true));

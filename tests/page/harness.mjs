@@ -117,6 +117,13 @@ export async function closeAll({ browser, server, keyring, fake, home }) {
   if (home) fs.rmSync(home, { recursive: true, force: true });
 }
 
+// Adds a file to the open task by typing its path, and waits until the task lists it.
+export async function addTaskPath(page, file) {
+  await page.fill("#task-path", file);
+  await page.click("#task-path-add");
+  await page.waitForFunction((name) => [...document.querySelectorAll(".task-file-name")].some((n) => n.textContent === name), path.basename(file));
+}
+
 export function shot(page, name) {
   fs.mkdirSync(OUT, { recursive: true });
   return page.screenshot({ path: path.join(OUT, name) });

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { test } from "../timed.mjs";
-import { shot, useSession } from "./harness.mjs";
+import { addTaskPath, shot, useSession } from "./harness.mjs";
 
 let server;
 let page;
@@ -14,11 +14,7 @@ let problems;
 
 useSession((s) => ({ server, page, problems } = s));
 
-async function addPath(file) {
-  await page.fill("#task-path", file);
-  await page.click("#task-path-add");
-  await page.waitForFunction((name) => [...document.querySelectorAll(".task-file-name")].some((n) => n.textContent === name), path.basename(file));
-}
+const addPath = (file) => addTaskPath(page, file);
 
 const rows = () => page.$$eval("#rename-table tbody tr", (trs) => trs.map((tr) => `${tr.className}: ${tr.cells[0].textContent} > ${tr.cells[1].textContent}`));
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "lying_png.h"
 #include "frame/bridge.h"
 #include "frame/helpers.h"
 #include "frame/picture_files.h"
@@ -39,9 +40,6 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-void put32be(std::string& s, uint32_t v) {
-  for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
 void put16le(std::string& s, uint32_t v) {
   s.push_back(static_cast<char>(v & 0xFF));
   s.push_back(static_cast<char>((v >> 8) & 0xFF));
@@ -51,29 +49,9 @@ void put32le(std::string& s, uint32_t v) {
   put16le(s, v >> 16);
 }
 
-void png_chunk(std::string& s, const char* type, const std::string& data) {
-  put32be(s, static_cast<uint32_t>(data.size()));
-  std::string body = std::string(type, 4) + data;
-  s += body;
-  put32be(s, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
-}
-
-// An RGB PNG whose header claims w x h, with a few rows of pixels behind it.
-std::string lying_png(uint32_t w, uint32_t h) {
-  std::string s("\x89PNG\r\n\x1a\n", 8), ihdr;
-  put32be(ihdr, w);
-  put32be(ihdr, h);
-  ihdr += std::string("\x08\x02\x00\x00\x00", 5);
-  png_chunk(s, "IHDR", ihdr);
-  std::string raw(4096, '\0');
-  uLongf n = compressBound(static_cast<uLong>(raw.size()));
-  std::string z(n, '\0');
-  compress(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()));
-  z.resize(n);
-  png_chunk(s, "IDAT", z);
-  png_chunk(s, "IEND", "");
-  return s;
-}
+using fixtures::lying_png;
+using fixtures::png_chunk;
+using fixtures::put32be;
 
 // 29 bytes: a GIF whose screen and only frame claim 65535 x 65535.
 std::string lying_gif() {

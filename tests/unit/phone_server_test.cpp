@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "lying_png.h"
 #include "frame/helpers.h"
 #include "intake/scan_tray.h"
 #include "intake/tools.h"
@@ -118,33 +119,8 @@ std::string jpeg_bytes(int w = 64, int h = 48) {
   return out;
 }
 
-void put32(std::string& s, uint32_t v) {
-  for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>(v >> (8 * i)));
-}
-
-void png_chunk(std::string& s, const char* type, const std::string& data) {
-  put32(s, static_cast<uint32_t>(data.size()));
-  std::string body = std::string(type, 4) + data;
-  s += body;
-  put32(s, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
-}
-
 // A few hundred bytes claiming a 60,000 x 60,000 picture.
-std::string huge_png() {
-  std::string s("\x89PNG\r\n\x1a\n", 8), ihdr;
-  put32(ihdr, 60000);
-  put32(ihdr, 60000);
-  ihdr += std::string("\x08\x00\x00\x00\x00", 5);
-  png_chunk(s, "IHDR", ihdr);
-  std::string raw(4096, '\0');
-  uLongf n = compressBound(static_cast<uLong>(raw.size()));
-  std::string z(n, '\0');
-  compress(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()));
-  z.resize(n);
-  png_chunk(s, "IDAT", z);
-  png_chunk(s, "IEND", "");
-  return s;
-}
+std::string huge_png() { return fixtures::lying_png(60000, 60000, 0); }
 
 class PhoneServerTest : public ::testing::Test {
  protected:

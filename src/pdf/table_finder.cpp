@@ -719,12 +719,13 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
       }
     };
     const auto wide = free_spans(words, run_words, x0, x1, blank);
+    std::map<double, std::pair<double, double>> free_of;  // each parting's blank span
     for (const auto& [a, b] : wide) {
       // A column parts only where words stand on both sides on at least two lines.
       double x = (a + b) / 2;
       size_t left, right;
       sides(x, left, right);
-      if (left >= 2 && right >= 2) cols.push_back(x);
+      if (left >= 2 && right >= 2) cols.push_back(x), free_of.emplace(x, std::make_pair(a, b));
     }
     // Columns set close together (a date column of just its dates' width) leave a gap little
     // wider than a space, but one that runs down every line: taken where most lines have words
@@ -738,9 +739,39 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
         double x = (a + b) / 2;
         size_t left, right;
         sides(x, left, right);
-        if (left * 5 >= run.size() * 3 && right * 5 >= run.size() * 3) cols.push_back(x);
+        if (left * 5 >= run.size() * 3 && right * 5 >= run.size() * 3) cols.push_back(x), free_of.emplace(x, std::make_pair(a, b));
       }
       std::sort(cols.begin(), cols.end());
+    }
+    // A heading line right above the rows may reach past the middle of a blank its column's
+    // figures leave ("Money out" over short amounts): the parting moves within that blank to
+    // where the heading's words leave room, so the names fall in their columns.
+    {
+      const Line& first = lines[run.front()];
+      const Line* head = nullptr;
+      for (size_t i = 0; i < lines.size(); ++i) {
+        const Line& l = lines[i];
+        if (line_used[i] || l.box.y1 > first.box.y0 + 1 || l.box.y1 < first.box.y0 - 1.5 * l.box.height()) continue;
+        if (l.box.x1 < x0 || l.box.x0 > x1) continue;
+        if (!head || l.box.y1 > head->box.y1) head = &l;
+      }
+      for (size_t j = 1; head && j < cols.size(); ++j) {
+        auto it = free_of.find(cols[j]);
+        if (it == free_of.end()) continue;
+        const auto [a, b] = it->second;
+        std::vector<std::pair<double, double>> taken;
+        for (size_t w : head->words)
+          if (words[w].box.x1 > a && words[w].box.x0 < b) taken.emplace_back(std::max(a, words[w].box.x0), std::min(b, words[w].box.x1));
+        if (std::none_of(taken.begin(), taken.end(), [&](const auto& t) { return t.first <= cols[j] && t.second >= cols[j]; })) continue;
+        std::sort(taken.begin(), taken.end());
+        double from = a, best = 0, at = cols[j];
+        taken.emplace_back(b, b);
+        for (const auto& [c, d] : taken) {
+          if (c - from > best) best = c - from, at = (from + c) / 2;
+          from = std::max(from, d);
+        }
+        if (best >= 1) cols[j] = at;
+      }
     }
     cols.push_back(x1 + 1);
     const size_t nc = cols.size() - 1;

@@ -680,7 +680,8 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     for (; next < free.size(); ++next) {
       const Line& l = lines[free[next]];
       const Line& prev = lines[run.back()];
-      if (used_between(run.back(), free[next]) || l.box.y0 - prev.box.y1 > 0.9 * std::max(l.box.height(), prev.box.height())) break;
+      // Rows may stand a blank line apart (a table set with room between its rows).
+      if (used_between(run.back(), free[next]) || l.box.y0 - prev.box.y1 > 1.25 * std::max(l.box.height(), prev.box.height())) break;
       if (has_leader(l, words)) break;
       std::vector<size_t> with = run_words;
       with.insert(with.end(), l.words.begin(), l.words.end());
@@ -803,6 +804,14 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
       if (r > 0)
         for (size_t w : lines[run[groups.back().first]].words) above.insert(column_of(w));
       if (in.count(0) && !(in.size() == 1 && above.size() >= 2)) carries = false;
+      // Under a heading row only short names wrap; a longer text there is the rest of a row
+      // broken over the page, set below the heading repeated on the new page.
+      if (carries && groups.size() == 1 &&
+          std::none_of(lines[run[0]].words.begin(), lines[run[0]].words.end(), [&](size_t w) { return figure(words[w].text); })) {
+        std::map<size_t, size_t> per;
+        for (size_t w : lines[run[r]].words) ++per[column_of(w)];
+        for (const auto& [j, n] : per) carries = carries && n <= 2;
+      }
       if (carries && !groups.empty()) groups.back().second = r;
       else groups.emplace_back(r, r);
     }

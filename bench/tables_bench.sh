@@ -56,8 +56,8 @@ awk '$1 == "style" {
                    : "Goal met: no rows dropped, and at least tabula'"'"'s cells on every style.") }' "$work/cells"
 
 echo
-echo "Table cells of documents from other makers (bench/tables/make_docs.py: Writer, Calc, Chromium, pdfTeX;"
-echo "Calc and pdfTeX are kept out of tuning), share of the known cells given back, beside tabula-java"
+echo "Table cells of documents from other makers (bench/tables/make_docs.py: LibreOffice Writer and Calc, Chromium,"
+echo "pdfTeX), share of the known cells given back, beside tabula-java"
 here=$(cd "$(dirname "$0")" && pwd)
 if /usr/bin/python3 "$here/tables/make_docs.py" "$work/makers" 2> "$work/makers.err" && [ -s "$work/makers/documents.txt" ]; then
   sed 's/^/  (/; s/$/)/' "$work/makers.err"

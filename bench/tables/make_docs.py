@@ -72,6 +72,29 @@ def invoice(seed, sign):
             "rows": rows, "widths": [8.5, 1.6, 2.6, 2.6], "figures": [False, True, True, True]}
 
 
+def payslip(seed, sign):
+    """Mostly blank middle columns: hours and rates only on the first rows."""
+    rows = [["Basic pay", "150.00", money(1420 + seed * 5, sign), money(213000 + seed * 750, sign), ""],
+            ["Overtime at time and a half, evenings and weekends in May", "10.00", money(2130, sign), money(21300, sign), ""],
+            ["Holiday pay", "", "", money(12000, sign), ""],
+            ["Income tax", "", "", "", money(31240 + seed, sign)],
+            ["National Insurance", "", "", "", money(14120, sign)],
+            ["Pension", "", "", "", money(9810, sign)],
+            ["Student loan repayment plan 2", "", "", "", money(4500, sign)],
+            ["Net pay", "", "", money(189530 - seed, sign), ""]]
+    return {"caption": "Payslip for May 2026", "headings": ["Description", "Hours", "Rate", "Payments", "Deductions"],
+            "rows": rows, "widths": [6.0, 2.0, 2.2, 3.0, 3.0], "figures": [False, True, True, True, True]}
+
+
+def receipt(seed, sign):
+    items = ["Milk 2L", "Bread wholemeal", "Eggs (6)", "Apples", "Cheddar 400g", "Tea bags", "Washing up liquid", "Total"]
+    prices = [145, 110, 235, 180, 375, 185, 99]
+    prices.append(sum(prices))
+    rows = [[item, money(p + (seed if i < 7 else 7 * seed), sign)] for i, (item, p) in enumerate(zip(items, prices))]
+    return {"caption": "Corner Shop, 4 Mill Lane", "headings": ["Item", "Price"], "rows": rows, "widths": [7.0, 3.0],
+            "figures": [False, True]}
+
+
 def captioned(k):
     regions = ["North", "South", "East", "West", "Central"]
     rows = [[r, str(100 + (k * 37 + j * 11) % 900), money(10000 + (k * 7919 + j * 104729) % 900000),
@@ -92,6 +115,11 @@ def documents():
                      {"size": size, "running": True, "per_page": 0}))
         docs.append((f"invoice-{style}", style, [invoice(n, "" if n % 2 else "$")],
                      {"size": sizes[(n + 2) % 5], "running": False, "per_page": 0}))
+        # Shapes no rule of the finder was fitted on: measured, never tuned on.
+        docs.append((f"payslip-{style}", style, [payslip(n, "" if n % 2 else "\u20ac")],
+                     {"size": sizes[(n + 1) % 5], "running": n % 2 == 1, "per_page": 0}))
+        docs.append((f"receipt-{style}", style, [receipt(n, "\u00a3" if n % 2 else "")],
+                     {"size": sizes[(n + 3) % 5], "running": False, "per_page": 0}))
     docs.append(("captions-rows", "rows", [captioned(k) for k in range(1, 41)], {"size": 10, "running": True, "per_page": 2}))
     docs.append(("captions-grid", "grid", [captioned(k) for k in range(1, 21)], {"size": 9, "running": False, "per_page": 2}))
     return docs
@@ -301,7 +329,7 @@ def chromium(folder, name, text):
 
 def tex_escape(s):
     return (s.replace("\\", "/").replace("&", "\\&").replace("%", "\\%").replace("$", "\\$").replace("#", "\\#")
-            .replace("_", "\\_").replace("\u00a3", "{\\it\\$}"))
+            .replace("_", "\\_").replace("\u00a3", "{\\it\\$}").replace("\u20ac", "EUR"))
 
 
 def tex_doc(style, tables, opt):
@@ -376,6 +404,9 @@ def main():
         for name, style, tables, opt in documents():
             base = f"{maker}-{name}"
             known = truth(tables)
+            if maker == "tex":  # Computer Modern has no euro sign: the source writes EUR
+                for t in known["tables"]:
+                    t["rows"] = [[c.replace("\u20ac", "EUR") for c in r] for r in t["rows"]]
             known.update({"maker": maker, "style": style, "kind": name.split("-")[0]})
             with open(os.path.join(folder, base + ".truth.json"), "w", encoding="utf-8") as f:
                 json.dump(known, f, ensure_ascii=False, indent=1)

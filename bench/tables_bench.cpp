@@ -5,6 +5,10 @@
 //   tables_bench cells <folder> [jar]      LibreOffice-made statements, invoices, payslips and
 //                                          receipts in four rule styles, their known cells
 //                                          against find_tables and, given tabula-java's jar, tabula
+//   tables_bench show <file.pdf>           the found tables of one document, as JSON
+//   tables_bench makers <folder> [jar]     the documents bench/tables/make_docs.py wrote there
+//                                          (each <name>.pdf with <name>.truth.json), the same way,
+//                                          with the tables counted and empty columns made
 //
 // Prints one "key value" a line for bench/tables_bench.sh to read.
 #include <chrono>
@@ -30,6 +34,7 @@ namespace {
 using bench::Clock;
 using bench::seconds_since;
 using namespace vm;
+using json = nlohmann::json;
 
 std::string page_content(int n) {
   std::ostringstream o;
@@ -172,6 +177,75 @@ void cells(const char* folder, const char* jar) {
   }
 }
 
+// Tabula's rows of a document at its better: over the whole page, or over the areas it guesses.
+std::vector<std::vector<std::string>> tabula_rows(const std::string& jar, const std::string& pdf, const table_docs::Doc& d) {
+  std::vector<std::vector<std::string>> best;
+  size_t agreed = 0;
+  for (const char* mode : {"", "-g "}) {
+    const std::string csv = pdf + (*mode ? ".guess" : "") + ".csv";
+    std::string cmd = "java -jar '" + jar + "' " + mode + "-p all -f CSV -i -o '" + csv + "' '" + pdf + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) continue;
+    auto rows = csv_rows(slurp(csv));
+    size_t a = table_docs::agreement(d, rows).agreed;
+    if (best.empty() || a > agreed) best = std::move(rows), agreed = a;
+  }
+  return best;
+}
+
+// The truth of one document as one run of known rows: each table's heading row, then its rows.
+table_docs::Doc known_doc(const json& truth, size_t* tables) {
+  table_docs::Doc d;
+  *tables = truth["tables"].size();
+  bool first = true;
+  for (const auto& t : truth["tables"]) {
+    auto headings = t["headings"].get<std::vector<std::string>>();
+    if (first) d.headings = headings;
+    else d.rows.push_back(headings);
+    first = false;
+    for (const auto& r : t["rows"]) d.rows.push_back(r.get<std::vector<std::string>>());
+  }
+  return d;
+}
+
+void makers(const char* folder, const char* jar) {
+  ai::load_prompts(VELMORANT_SOURCE_DIR "/data/prompts.json");
+  ai::install_table_finder();
+  bool tabula = jar && *jar && std::system("command -v java >/dev/null 2>&1") == 0;
+  std::ifstream list(std::string(folder) + "/documents.txt");
+  std::string name;
+  while (std::getline(list, name)) {
+    if (name.empty()) continue;
+    const std::string base = std::string(folder) + "/" + name;
+    const json truth = json::parse(slurp(base + ".truth.json"));
+    size_t want_tables = 0;
+    const table_docs::Doc d = known_doc(truth, &want_tables);
+    pdf::PdfModel m(base + ".pdf");
+    std::vector<std::vector<std::string>> found;
+    size_t empty_columns = 0;
+    const json tables = ai::find_tables(&m.doc()->super);
+    for (const auto& t : tables) {
+      auto columns = t["columns"].get<std::vector<std::string>>();
+      for (size_t j = 0; j < columns.size(); ++j) {
+        bool empty = columns[j].rfind("Column ", 0) == 0;
+        for (const auto& r : t["rows"]) empty = empty && (j >= r["cells"].size() || r["cells"][j].get<std::string>().empty());
+        empty_columns += empty;
+      }
+      found.push_back(std::move(columns));
+      for (const auto& r : t["rows"]) found.push_back(r["cells"].get<std::vector<std::string>>());
+    }
+    const table_docs::Score o = table_docs::agreement(d, found);
+    std::printf("doc %s maker %s style %s cells %zu ours_agreed %zu ours_dropped %zu rows %zu tables %zu want_tables %zu empty_columns %zu",
+                name.c_str(), truth["maker"].get<std::string>().c_str(), truth["style"].get<std::string>().c_str(), o.cells, o.agreed,
+                o.dropped, o.rows, tables.size(), want_tables, empty_columns);
+    if (tabula) {
+      const table_docs::Score t = table_docs::agreement(d, tabula_rows(jar, base + ".pdf", d));
+      std::printf(" tabula_agreed %zu tabula_dropped %zu", t.agreed, t.dropped);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,7 +265,19 @@ int main(int argc, char** argv) {
       cells(argv[2], argc == 4 ? argv[3] : nullptr);
       return 0;
     }
-    std::fprintf(stderr, "usage: tables_bench make <file.pdf> <pages> | find <file.pdf> | cells <folder> [tabula.jar]\n");
+    if (what == "show" && argc == 3) {
+      // The found tables of one document as JSON, to look at.
+      ai::load_prompts(VELMORANT_SOURCE_DIR "/data/prompts.json");
+      ai::install_table_finder();
+      pdf::PdfModel m(argv[2]);
+      std::printf("%s\n", ai::find_tables(&m.doc()->super).dump(1).c_str());
+      return 0;
+    }
+    if (what == "makers" && (argc == 3 || argc == 4)) {
+      makers(argv[2], argc == 4 ? argv[3] : nullptr);
+      return 0;
+    }
+    std::fprintf(stderr, "usage: tables_bench make <file.pdf> <pages> | find <file.pdf> | cells <folder> [tabula.jar] | makers <folder> [tabula.jar]\n");
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tables_bench: %s\n", e.what());

@@ -54,3 +54,19 @@ awk '$1 == "style" {
   if ($11 == "tabula" && $6 < $12) bad = 1
 } END { print (bad ? "Goal NOT met: find_tables drops rows or gives back fewer cells than tabula on some style." \
                    : "Goal met: no rows dropped, and at least tabula'"'"'s cells on every style.") }' "$work/cells"
+
+echo
+echo "Table cells of documents from other makers (bench/tables/make_docs.py: LibreOffice Writer and Calc, Chromium,"
+echo "pdfTeX), share of the known cells given back, beside tabula-java"
+here=$(cd "$(dirname "$0")" && pwd)
+if /usr/bin/python3 "$here/tables/make_docs.py" "$work/makers" 2> "$work/makers.err" && [ -s "$work/makers/documents.txt" ]; then
+  sed 's/^/  (/; s/$/)/' "$work/makers.err"
+  if [ -f "$jar" ] && command -v java >/dev/null 2>&1; then
+    "$build/bench/tables_bench" makers "$work/makers" "$jar" > "$work/makers.out"
+  else
+    "$build/bench/tables_bench" makers "$work/makers" > "$work/makers.out"
+  fi
+  awk -f "$here/tables/report.awk" "$work/makers.out"
+else
+  echo "  the documents could not be made:"; sed 's/^/    /' "$work/makers.err"
+fi

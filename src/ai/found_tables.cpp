@@ -1,6 +1,7 @@
 #include "ai/found_tables.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <set>
@@ -43,6 +44,9 @@ namespace {
 struct PageTable {
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> headings;
+  // The line set just above the table that may name it, as it reads and as a key (see
+  // line_key); empty when none.
+  std::string caption, caption_key;
 };
 
 // What one page gave, before tables carried over from page to page are joined.
@@ -52,7 +56,75 @@ struct PageTables {
   bool at_foot = false;  // its last table runs to the foot of its text (a footer line aside)
   bool found = false;    // the finder found tables on it
   std::vector<PageTable> tables;
+  // Its text lines as they read and as keys, and the keys of the lines that captioned a new
+  // table on it: to tell a caption from a running header.
+  std::set<std::string> lines, keys, caption_keys;
 };
+
+// A line's words in reading order as a key that page numbers and dates do not change: digits
+// left out, letters kept, so "Page 2 of 5" and "Page 3 of 5" are one line.
+std::string line_key(const std::vector<const PageWord*>& line, bool digits = false) {
+  std::string key;
+  for (const PageWord* w : line) {
+    for (char c : w->text)
+      if (digits || !(c >= '0' && c <= '9')) key += c;
+    key += ' ';
+  }
+  return key;
+}
+
+// The page's words as lines: words whose middles lie within half a word's height of the first
+// word's middle, left to right.
+std::vector<std::vector<const PageWord*>> word_lines(const std::vector<PageWord>& words) {
+  std::vector<const PageWord*> order;
+  for (const auto& w : words) order.push_back(&w);
+  std::stable_sort(order.begin(), order.end(), [](const PageWord* a, const PageWord* b) {
+    return a->box.y0 + a->box.y1 < b->box.y0 + b->box.y1;
+  });
+  std::vector<std::vector<const PageWord*>> lines;
+  for (const PageWord* w : order) {
+    if (!lines.empty()) {
+      const pdf::Rect& first = lines.back().front()->box;
+      double mid = (first.y0 + first.y1) / 2, h = std::min(first.y1 - first.y0, w->box.y1 - w->box.y0);
+      if (std::fabs((w->box.y0 + w->box.y1) / 2 - mid) <= 0.5 * h) {
+        lines.back().push_back(w);
+        continue;
+      }
+    }
+    lines.push_back({w});
+  }
+  for (auto& l : lines)
+    std::stable_sort(l.begin(), l.end(), [](const PageWord* a, const PageWord* b) { return a->box.x0 < b->box.x0; });
+  return lines;
+}
+
+// The line just above a table (no further off than its own height, over the table's width)
+// with letters in it: a caption, or a running header when the page before has the same line.
+// A title set further off is the page's, not the table's.
+const std::vector<const PageWord*>* caption_above(const pdf::Rect& table, const std::vector<std::vector<const PageWord*>>& lines) {
+  const std::vector<const PageWord*>* best = nullptr;
+  double best_y = -1e9;
+  for (const auto& l : lines) {
+    double y0 = 1e9, y1 = -1e9, x0 = 1e9, x1 = -1e9;
+    for (const PageWord* w : l) {
+      y0 = std::min(y0, w->box.y0), y1 = std::max(y1, w->box.y1);
+      x0 = std::min(x0, w->box.x0), x1 = std::max(x1, w->box.x1);
+    }
+    const double mid = (y0 + y1) / 2;
+    if (mid >= table.y0 || table.y0 - y1 > y1 - y0 || x1 < table.x0 || x0 > table.x1) continue;
+    if (mid > best_y) best = &l, best_y = mid;
+  }
+  if (!best) return nullptr;
+  std::string key = line_key(*best);
+  bool letters = std::any_of(key.begin(), key.end(), [](unsigned char c) { return std::isalpha(c) || c >= 0x80; });
+  // "Table 3 (continued)" names the table before; "Statement page 2 of 5" is a running header.
+  std::string lower = key;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("continued") != std::string::npos || lower.find("cont.") != std::string::npos ||
+      (" " + lower).find(" page ") != std::string::npos)
+    return nullptr;
+  return letters ? best : nullptr;
+}
 
 // Touches only the page and its text page: safe on any thread for pages of different documents.
 PageTables tables_on_page(int i, fz_page* page, fz_stext_page* text, const TableFinder& finder) {
@@ -89,6 +161,11 @@ PageTables tables_on_page(int i, fz_page* page, fz_stext_page* text, const Table
       if (w.box.y0 >= bottom) below.insert(std::lround(w.box.y0 / 3));
     out.at_foot = below.size() <= 1;
   }
+  const auto lines = word_lines(words);
+  for (const auto& l : lines) {
+    out.lines.insert(line_key(l, true));
+    out.keys.insert(line_key(l));
+  }
   for (const auto& t : tables) {
     size_t width = 0;
     for (const auto& r : t.rows) width = std::max(width, r.size());
@@ -110,7 +187,9 @@ PageTables tables_on_page(int i, fz_page* page, fz_stext_page* text, const Table
       headings = rows[0];
       rows.erase(rows.begin());
     }
-    out.tables.push_back({std::move(rows), std::move(headings)});
+    const auto* caption = caption_above(t.box, lines);
+    out.tables.push_back({std::move(rows), std::move(headings), caption ? line_key(*caption, true) : "",
+                          caption ? line_key(*caption) : ""});
   }
   return out;
 }
@@ -121,12 +200,16 @@ json joined(const std::vector<int>& order, std::vector<PageTables>& per_page) {
   // 1-based pages looked at; those whose part of a table may not have been read; those that
   // gave rows; and those whose last table runs to the foot of the page.
   std::set<int> looked, unread, read, at_foot;
+  const PageTables* before_page = nullptr;
+  int before_p = 0;
   for (size_t n = 0; n < order.size() && n < per_page.size(); ++n) {
     PageTables& pt = per_page[n];
     const int p = order[n] + 1;
     if (pt.looked) looked.insert(p);
     if (pt.unread) unread.insert(p);
     if (pt.at_foot) at_foot.insert(p);
+    const PageTables* page_before = before_p == p - 1 ? before_page : nullptr;
+    before_page = &pt, before_p = p;
     if (!pt.found) continue;
     const size_t before = found.size();
     const size_t rows_before = found.empty() ? 0 : found.back().rows.size();
@@ -134,7 +217,14 @@ json joined(const std::vector<int>& order, std::vector<PageTables>& per_page) {
       auto& rows = t.rows;
       const auto& headings = t.headings;
       const size_t width = headings.size();
-      if (!found.empty() && found.back().last == p - 1 && found.back().columns.size() == width &&
+      // A table under a caption of its own starts afresh. A line the page before has too is a
+      // running header, and so is one that differs from a line there only in its figures
+      // ("Page 2 of 5"), unless that line captioned a table there ("Table 2: ...", "Table 3: ...").
+      bool captioned = !t.caption.empty();
+      if (captioned && page_before)
+        captioned = !page_before->lines.count(t.caption) &&
+                    (!page_before->keys.count(t.caption_key) || page_before->caption_keys.count(t.caption_key));
+      if (!captioned && !found.empty() && found.back().last == p - 1 && found.back().columns.size() == width &&
           (headings == found.back().columns || all_empty(headings))) {
         json& kept = found.back().rows;
         size_t from = 0;
@@ -154,6 +244,7 @@ json joined(const std::vector<int>& order, std::vector<PageTables>& per_page) {
         found.back().last = p;
         continue;
       }
+      if (!t.caption_key.empty()) pt.caption_keys.insert(t.caption_key);
       Found f;
       f.first = f.last = p;
       for (size_t j = 0; j < headings.size(); ++j)

@@ -680,7 +680,8 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     for (; next < free.size(); ++next) {
       const Line& l = lines[free[next]];
       const Line& prev = lines[run.back()];
-      if (used_between(run.back(), free[next]) || l.box.y0 - prev.box.y1 > 0.9 * std::max(l.box.height(), prev.box.height())) break;
+      // Rows may stand a blank line apart (a table set with room between its rows).
+      if (used_between(run.back(), free[next]) || l.box.y0 - prev.box.y1 > 1.25 * std::max(l.box.height(), prev.box.height())) break;
       if (has_leader(l, words)) break;
       std::vector<size_t> with = run_words;
       with.insert(with.end(), l.words.begin(), l.words.end());
@@ -710,16 +711,68 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     run_words.clear();
     for (size_t li : run) run_words.insert(run_words.end(), lines[li].words.begin(), lines[li].words.end());
     std::vector<double> cols{x0 - 1};
-    for (const auto& [a, b] : free_spans(words, run_words, x0, x1, blank)) {
-      // A column parts only where words stand on both sides on at least two lines.
-      double x = (a + b) / 2;
-      size_t left = 0, right = 0;
+    auto sides = [&](double x, size_t& left, size_t& right) {
+      left = right = 0;
       for (size_t li : run) {
         bool l_side = false, r_side = false;
         for (size_t w : lines[li].words) (words[w].box.x1 <= x ? l_side : r_side) = true;
         left += l_side, right += r_side;
       }
-      if (left >= 2 && right >= 2) cols.push_back(x);
+    };
+    const auto wide = free_spans(words, run_words, x0, x1, blank);
+    std::map<double, std::pair<double, double>> free_of;  // each parting's blank span
+    for (const auto& [a, b] : wide) {
+      // A column parts only where words stand on both sides on at least two lines.
+      double x = (a + b) / 2;
+      size_t left, right;
+      sides(x, left, right);
+      if (left >= 2 && right >= 2) cols.push_back(x), free_of.emplace(x, std::make_pair(a, b));
+    }
+    // Columns set close together (a date column of just its dates' width) leave a gap little
+    // wider than a space, but one that runs down every line: taken where most lines have words
+    // on both sides of it, as a space between words in a line never lines up so. Not in text of
+    // fixed pitch, whose spaces all line up.
+    const bool mono_run = std::all_of(run_words.begin(), run_words.end(), [&](size_t w) { return words[w].mono; });
+    if (!mono_run && run.size() >= 4) {
+      const double narrow = std::max(3.0, 0.4 * lines[run.front()].box.height());
+      for (const auto& [a, b] : free_spans(words, run_words, x0, x1, narrow)) {
+        if (std::any_of(wide.begin(), wide.end(), [&](const auto& w) { return w.first < b && w.second > a; })) continue;
+        double x = (a + b) / 2;
+        size_t left, right;
+        sides(x, left, right);
+        if (left * 5 >= run.size() * 3 && right * 5 >= run.size() * 3) cols.push_back(x), free_of.emplace(x, std::make_pair(a, b));
+      }
+      std::sort(cols.begin(), cols.end());
+    }
+    // A heading line right above the rows may reach past the middle of a blank its column's
+    // figures leave ("Money out" over short amounts): the parting moves within that blank to
+    // where the heading's words leave room, so the names fall in their columns.
+    {
+      const Line& first = lines[run.front()];
+      const Line* head = nullptr;
+      for (size_t i = 0; i < lines.size(); ++i) {
+        const Line& l = lines[i];
+        if (line_used[i] || l.box.y1 > first.box.y0 + 1 || l.box.y1 < first.box.y0 - 1.5 * l.box.height()) continue;
+        if (l.box.x1 < x0 || l.box.x0 > x1) continue;
+        if (!head || l.box.y1 > head->box.y1) head = &l;
+      }
+      for (size_t j = 1; head && j < cols.size(); ++j) {
+        auto it = free_of.find(cols[j]);
+        if (it == free_of.end()) continue;
+        const auto [a, b] = it->second;
+        std::vector<std::pair<double, double>> taken;
+        for (size_t w : head->words)
+          if (words[w].box.x1 > a && words[w].box.x0 < b) taken.emplace_back(std::max(a, words[w].box.x0), std::min(b, words[w].box.x1));
+        if (std::none_of(taken.begin(), taken.end(), [&](const auto& t) { return t.first <= cols[j] && t.second >= cols[j]; })) continue;
+        std::sort(taken.begin(), taken.end());
+        double from = a, best = 0, at = cols[j];
+        taken.emplace_back(b, b);
+        for (const auto& [c, d] : taken) {
+          if (c - from > best) best = c - from, at = (from + c) / 2;
+          from = std::max(from, d);
+        }
+        if (best >= 1) cols[j] = at;
+      }
     }
     cols.push_back(x1 + 1);
     const size_t nc = cols.size() - 1;
@@ -741,8 +794,24 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     std::vector<std::pair<size_t, size_t>> groups;
     for (size_t r = 0; r < run.size(); ++r) {
       bool carries = r > 0 && gaps_between[r - 1] < usual - 0.15 * lines[run[r]].box.height();
-      for (size_t w : lines[run[r]].words)
-        if (column_of(w) == 0 || figure(words[w].text)) carries = false;
+      // The rest of a wrapped cell: no figure, and nothing in the first column, unless it is the
+      // first column's own text wrapping (a line of that column alone under a row of several).
+      std::set<size_t> in, above;
+      for (size_t w : lines[run[r]].words) {
+        in.insert(column_of(w));
+        if (figure(words[w].text)) carries = false;
+      }
+      if (r > 0)
+        for (size_t w : lines[run[groups.back().first]].words) above.insert(column_of(w));
+      if (in.count(0) && !(in.size() == 1 && above.size() >= 2)) carries = false;
+      // Under a heading row only short names wrap; a longer text there is the rest of a row
+      // broken over the page, set below the heading repeated on the new page.
+      if (carries && groups.size() == 1 &&
+          std::none_of(lines[run[0]].words.begin(), lines[run[0]].words.end(), [&](size_t w) { return figure(words[w].text); })) {
+        std::map<size_t, size_t> per;
+        for (size_t w : lines[run[r]].words) ++per[column_of(w)];
+        for (const auto& [j, n] : per) carries = carries && n <= 2;
+      }
       if (carries && !groups.empty()) groups.back().second = r;
       else groups.emplace_back(r, r);
     }
@@ -802,6 +871,14 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
       t.rows.push_back(std::move(row));
     }
     for (size_t li : run) line_used[li] = true;
+    // A heading line right above rows of figures that it did not part as they do (a short
+    // "Date" over a column just as wide as its dates) still names the columns.
+    if (first_row_is_data(t, words)) {
+      heading_above(t, t.box.y0, lines, words, cols, line_used);
+      if (t.headings)
+        for (size_t i = 0; i < lines.size(); ++i)
+          if (!line_used[i] && centre_y(lines[i].box) > t.box.y0 && centre_y(lines[i].box) < top) line_used[i] = true;
+    }
     out.push_back(std::move(t));
   }
 }
@@ -985,7 +1062,8 @@ std::vector<FinderTable> tables_from(Rulings rulings, const std::vector<TextWord
     into->b = std::max(into->b, r.b);
   }
 
-  for (Chain& c : chains) {
+  for (size_t ci = 0; ci < chains.size(); ++ci) {
+    Chain c = chains[ci];
     if (c.ys.size() < 2) continue;
     // Two rules with a heading between them and rows below but no closing rule: a booktabs
     // table carried over to the next page. Its rows run down while lines stay within its width
@@ -1021,6 +1099,23 @@ std::vector<FinderTable> tables_from(Rulings rulings, const std::vector<TextWord
       bool foreign = false;
       bands.push_back(lines_between(c.ys[k], c.ys[k + 1], c.a, c.b, &foreign));
     }
+    // Two tables of one width, one under the other, make one chain of rules: a band of one
+    // line without figures (the second one's caption) after a row with figures and before a
+    // band without figures (its heading row) parts them.
+    auto has_figure = [&](const std::vector<size_t>& band) {
+      for (size_t li : band)
+        for (size_t w : lines[li].words)
+          if (figure(words[w].text)) return true;
+      return false;
+    };
+    for (size_t k = 1; k + 2 < bands.size(); ++k) {
+      if (bands[k].size() != 1 || bands[k + 1].empty() || has_figure(bands[k]) || has_figure(bands[k + 1]) || !has_figure(bands[k - 1]))
+        continue;
+      chains.push_back({std::vector<double>(c.ys.begin() + static_cast<long>(k) + 1, c.ys.end()), c.a, c.b});
+      c.ys.resize(k + 1);
+      bands.resize(k);
+      break;
+    }
     size_t most = 0, singles = 0;
     for (const auto& b : bands) {
       most = std::max(most, b.size());
@@ -1051,7 +1146,9 @@ std::vector<FinderTable> tables_from(Rulings rulings, const std::vector<TextWord
       std::vector<double> named = gaps(words, with, c.a, c.b, blank);
       // The heading may only add columns, never close one the rows have.
       bool keeps = keeps_columns(free_spans(words, body_words, c.a, c.b, blank), free_spans(words, with, c.a, c.b, blank));
-      if (keeps && named.size() > parts.size()) parts = std::move(named);
+      // With as many columns, the heading's own gaps part them: a heading word reaching past
+      // the middle of the gap its column's figures leave stays in its column.
+      if (keeps && named.size() >= parts.size()) parts = std::move(named);
     }
     for (double x : parts) cols.push_back(x);
     cols.push_back(c.b);
@@ -1110,13 +1207,23 @@ std::vector<FinderTable> tables_from(Rulings rulings, const std::vector<TextWord
         std::nth_element(g.begin(), g.begin() + static_cast<long>(g.size() / 2), g.end());
         usual = g[g.size() / 2];
       }
+      std::vector<std::pair<size_t, size_t>> groups;  // first and last line of each row
+      auto column = [&](size_t w) {
+        size_t j = 0;
+        while (j + 2 < cols.size() && centre_x(words[w].box) >= cols[j + 1]) ++j;
+        return j;
+      };
+      // The first column's own text wrapping is a line of that column alone under a row of several.
       auto carries_on = [&](size_t k) {
         if (k == 0 || gaps_between[k - 1] >= 0.7 * usual) return false;
-        for (size_t w : lines[sorted[k]].words)
-          if (centre_x(words[w].box) < cols[1] || figure(words[w].text)) return false;
-        return true;
+        std::set<size_t> in, above;
+        for (size_t w : lines[sorted[k]].words) {
+          if (figure(words[w].text)) return false;
+          in.insert(column(w));
+        }
+        for (size_t w : lines[sorted[groups.back().first]].words) above.insert(column(w));
+        return !in.count(0) || (in.size() == 1 && above.size() >= 2);
       };
-      std::vector<std::pair<size_t, size_t>> groups;  // first and last line of each row
       for (size_t k = 0; k < sorted.size(); ++k) {
         if (!groups.empty() && carries_on(k)) groups.back().second = k;
         else groups.emplace_back(k, k);

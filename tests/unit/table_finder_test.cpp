@@ -399,3 +399,71 @@ TEST_F(FoundTables, PagesATableCarriesOnOverUnreadAreNamed) {
     EXPECT_EQ(table_result(found[0])["missed"], w);
   }
 }
+
+// A table on the next page with the same headings carries on the one before, unless a caption
+// of its own stands right above it. A running header (the same line on both pages, or one
+// that differs only in its page number), a "(continued)" line and a page title set well above
+// the table are no captions.
+TEST_F(FoundTables, ACaptionAboveATableStartsANewOne) {
+  const std::vector<std::vector<std::string>> may = {{"3 May", "Card payment", "12.40", "", "1,204.18"},
+                                                     {"4 May", "Salary", "", "2,000.00", "3,204.18"},
+                                                     {"5 May", "Rent", "950.00", "", "2,254.18"}};
+  const std::vector<std::vector<std::string>> june = {{"6 June", "Water bill", "30.00", "", "2,224.18"},
+                                                      {"9 June", "Refund", "", "5.00", "2,229.18"}};
+  struct Case {
+    std::string name, first, second;
+    double above;  // how far above the table's rule the line's baseline is
+    size_t tables;
+  };
+  const std::vector<Case> cases = {
+      {"captions", "Table 1: Spending in May", "Table 2: Spending in June", 22, 2},
+      {"captions differing only in their number", "Table 1: Spending by card", "Table 2: Spending by card", 22, 2},
+      {"a running header", "Harbour Bank plc statement", "Harbour Bank plc statement", 22, 1},
+      {"a running header with the page number", "Harbour Bank statement page 1 of 2", "Harbour Bank statement page 2 of 2", 22, 1},
+      {"a caption, then its continuation", "Table 4: Spending", "Table 4 (continued)", 22, 1},
+      {"page titles well above the table", "Statement for May", "Statement for June", 40, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = dir_ / "captions.pdf";
+    write(file, {text(72, 700 + c.above, c.first) + statement(700, may), text(72, 700 + c.above, c.second) + statement(700, june)});
+    vm::pdf::PdfModel m(file.string());
+    json found = find_tables(&m.doc()->super);
+    ASSERT_EQ(found.size(), c.tables) << shown(found);
+    for (const auto& t : found) EXPECT_EQ(t["columns"], json({"Date", "Description", "Paid out", "Paid in", "Balance"})) << shown(found);
+    if (c.tables == 1) {
+      EXPECT_EQ(found[0]["pages"], json({1, 2}));
+      EXPECT_EQ(found[0]["rows"].size(), may.size() + june.size()) << shown(found);
+    } else {
+      EXPECT_EQ(found[1]["label"], "Table 2 \u00b7 page 2");
+      EXPECT_EQ(found[1]["rows"].size(), june.size()) << shown(found);
+    }
+  }
+}
+
+// Documents that other makers wrote (bench/tables/make_docs.py: Writer, Calc, Chromium and
+// pdfTeX), each with the truth of its tables drawn from the rows it was written from: a rule
+// under every row with wrapped descriptions over pages, forty tables under their own captions
+// two a page, no rules with a date column just as wide as its dates, amounts with and without
+// currency signs and blank middle cells, booktabs rules carried over pages with no closing rule.
+// Each comes back table for table, with its headings and every row whole.
+TEST_F(FoundTables, OtherMakersDocumentsComeBackWhole) {
+  const fs::path dir = fs::path(VELMORANT_SOURCE_DIR) / "tests/data/tables/makers";
+  for (const char* name : {"chromium-statement-rows", "writer-captions-rows", "chromium-invoice-none", "calc-statement-none",
+                           "tex-statement-booktabs"}) {
+    SCOPED_TRACE(name);
+    auto known = vm::read_file(dir / (std::string(name) + ".truth.json"));
+    ASSERT_TRUE(known);
+    const json truth = json::parse(*known)["tables"];
+    vm::pdf::PdfModel m((dir / (std::string(name) + ".pdf")).string());
+    const json found = find_tables(&m.doc()->super);
+    ASSERT_EQ(found.size(), truth.size()) << shown(found);
+    for (size_t k = 0; k < found.size(); ++k) {
+      EXPECT_EQ(found[k]["columns"], truth[k]["headings"]) << "table " << k + 1;
+      std::vector<json> rows;
+      for (const auto& r : found[k]["rows"]) rows.push_back(r["cells"]);
+      ASSERT_EQ(rows.size(), truth[k]["rows"].size()) << "table " << k + 1 << "\n" << shown(json::array({found[k]}));
+      for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], truth[k]["rows"][i]) << "table " << k + 1 << " row " << i;
+    }
+  }
+}

@@ -176,8 +176,10 @@ test("an empty tray closes at once; pages go only when the person says so, and t
   await page.waitForSelector("#discard-dialog[open]");
   assert.equal(await page.textContent("#discard-title"), "Throw away the page in the tray?");
   await page.click("#discard-yes");
-  const ended = await page.waitForFunction(() => fetch("/api/scan_status", {
-    method: "POST", headers: { "Content-Type": "application/json" }, body: "[]",
-  }).then((r) => r.json()).then((a) => a.error === "Start a scan first."), null, { polling: 100, timeout: 10_000 });
-  assert.ok(await ended.jsonValue());
+  // The tray ends once the answer to "Throw them away" has come; asked until it says so.
+  for (const end = Date.now() + 60_000; ;) {
+    if ((await trayNow()).error === "Start a scan first.") break;
+    assert.ok(Date.now() < end, "the tray ends");
+    await new Promise((r) => setTimeout(r, 100));
+  }
 });

@@ -16,6 +16,7 @@ const $ = (id) => document.getElementById(id);
 const POLL_MS = 700;
 
 let timer = null;
+let changes = 0;  // counts the tray's own changes, asked and answered, so that an older status is not shown over them
 let open = false;
 const thumbs = new Map();  // key -> data URL
 let pages = [];
@@ -175,9 +176,12 @@ async function poll() {
   clearTimeout(timer);
   if (!open) return;
   const known = pages.map((p) => p.key).filter((k) => thumbs.has(k));
+  const asked = changes;
   const status = await call("scan_status", known);
   if (!open) return;
-  if (!status.error) show(status);
+  // A status asked for before a change of the tray's own answered is older than what is shown.
+  if (!status.error && asked === changes) show(status);
+  clearTimeout(timer);
   timer = setTimeout(poll, POLL_MS);
 }
 
@@ -282,7 +286,9 @@ function iconButton(text, label, onClick, tool = "") {
 }
 
 async function act(op, id, arg) {
+  changes += 1;
   const answer = await call("scan_page", op, id, arg);
+  changes += 1;
   if (answer.error) return showError(answer.error);
   show(answer);
   // A turned page's new picture comes with the next status.

@@ -123,14 +123,15 @@ json DocumentOps::open_file(std::optional<std::string> path) {
     } catch (const ProgramStopped&) {
       return {{"stopped", true}, {"status", name_of(file) + " wasn't opened."}};
     }
-    std::lock_guard hold(bridge_.lock());
+    // Read (and its bytes summed) before the lock: a big file must not hold up the other tabs.
     auto model = std::make_unique<PdfModel>(copy.pdf.string());
+    std::lock_guard hold(bridge_.lock());
     json converted = {{"from", name_of(file)}, {"kind", copy.kind}, {"via", copy.via}, {"text_only", copy.text_only}};
     return bridge_._adopt(std::move(model), std::nullopt, file, std::move(converted));
   }
 
-  std::lock_guard hold(bridge_.lock());
   auto model = std::make_unique<PdfModel>(file);
+  std::lock_guard hold(bridge_.lock());
   if (model->needs_password()) {
     bridge_._pending = std::move(model);
     return {{"needs_password", true}, {"name", name_of(file)}};

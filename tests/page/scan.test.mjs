@@ -83,17 +83,23 @@ test("the phone sends two photos into the tray, which makes them one PDF", async
   await page.waitForSelector(`.tab-doc .tab-name:text-is("${name}")`, { timeout: 60_000 });
 });
 
-const trayIds = () => page.$$eval("#scan-tray .scan-page", (els) => els.map((el) => el.dataset.id));
-const trayNow = () => pageCall(page, "scan_status", [[]]);
-
-test("pages move with their buttons and the arrow keys, and are thrown away only when the person says so", async () => {
-  await page.click("#tab-home");
+// Opens the scan panel with the phone's page on, and a phone at that page.
+async function phoneTray() {
   await page.click("#scan-open");
   await page.waitForSelector("#scan-dialog[open]");
   await page.click("#scan-phone");
   await page.waitForSelector("#scan-qr");
   const mobile = await (await phone.newContext({ viewport: { width: 390, height: 844 } })).newPage();
   await mobile.goto((await page.textContent("#scan-url")).trim());
+  return mobile;
+}
+
+const trayIds = () => page.$$eval("#scan-tray .scan-page", (els) => els.map((el) => el.dataset.id));
+const trayNow = () => pageCall(page, "scan_status", [[]]);
+
+test("pages move with their buttons and the arrow keys, and are thrown away only when the person says so", async () => {
+  await page.click("#tab-home");
+  const mobile = await phoneTray();
   await mobile.setInputFiles("#gallery", [photo("a", "Page A"), photo("b", "Page B"), photo("c", "Page C")]);
   await page.waitForFunction(() => document.querySelectorAll("#scan-tray .scan-page img[src^='data:image/jpeg']").length === 3);
   const [a, b, c] = await trayIds();
@@ -163,12 +169,7 @@ test("an empty tray closes at once; pages go only when the person says so, and t
   await page.waitForSelector("#scan-dialog:not([open])", { state: "attached" });
   assert.equal(await page.locator("#discard-dialog[open]").count(), 0);
 
-  await page.click("#scan-open");
-  await page.waitForSelector("#scan-dialog[open]");
-  await page.click("#scan-phone");
-  await page.waitForSelector("#scan-qr");
-  const mobile = await (await phone.newContext({ viewport: { width: 390, height: 844 } })).newPage();
-  await mobile.goto((await page.textContent("#scan-url")).trim());
+  const mobile = await phoneTray();
   await mobile.setInputFiles("#gallery", [photo("d", "Page D")]);
   await page.waitForSelector("#scan-tray .scan-page img[src^='data:image/jpeg']");
   await mobile.context().close();

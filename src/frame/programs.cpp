@@ -89,40 +89,11 @@ std::string program_file(const std::string& name) {
   return {};
 }
 
-// A small process of our own that ends the program's whole process group should this program
-// die first: what the program started in turn (LibreOffice's own process, WebKit's) would
-// outlive it otherwise. It waits on a pipe only we hold the other end of, which the system
-// closes however we end. Answers its process id, or -1 (the program then has only its own
-// death-of-parent signal).
+// The guard of a program's process group (start_guard, below).
 struct Guard {
   pid_t pid = -1;
   int line = -1;  // our end
 };
-
-Guard start_guard(pid_t group) {
-  Guard g;
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return g;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only system calls here: the other threads' locks were copied as they stood.
-    ::dup2(p[0], 0);
-    ::close_range(1, ~0U, 0);
-    char byte;
-    while (::read(0, &byte, 1) < 0 && errno == EINTR) {
-    }
-    ::kill(-group, SIGKILL);
-    ::_exit(0);
-  }
-  ::close(p[0]);
-  if (pid < 0) {
-    ::close(p[1]);
-    return g;
-  }
-  g.pid = pid;
-  g.line = p[1];
-  return g;
-}
 
 // The program ended while we live: the guard goes without doing anything.
 void end_guard(Guard& g) {
@@ -135,10 +106,10 @@ void end_guard(Guard& g) {
   g = Guard{};
 }
 
-}  // namespace
-
-pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out, int err,
-                  const std::vector<int>& keep, bool own_group) {
+// vfork and exec. `with_us`: the child gets the death-of-parent signal, so it ends with the
+// thread that started it.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out, int err,
+            const std::vector<int>& keep, bool own_group, bool with_us) {
   if (argv.empty()) throw std::invalid_argument("no program to run");
   const std::string file = program_file(argv[0]);
   if (file.empty()) throw std::runtime_error("couldn't start " + argv[0] + ": " + std::strerror(ENOENT));
@@ -170,8 +141,10 @@ pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::s
     }
     // It ends with the thread that started it, and so with the program, even one killed
     // outright.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
+    if (with_us) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+    }
     if (own_group) ::setpgid(0, 0);
     int null_in = in >= 0 ? in : ::open("/dev/null", O_RDONLY);
     int null_out = (out < 0 || err < 0) ? ::open("/dev/null", O_WRONLY) : -1;
@@ -214,6 +187,40 @@ pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::s
     throw std::runtime_error("couldn't start " + argv[0] + ": " + std::strerror(code));
   }
   return pid;
+}
+
+// A small process of our own that ends the program's whole process group should this program
+// die first: what the program started in turn (LibreOffice's own process, WebKit's) would
+// outlive it otherwise. It waits on a pipe only we hold the other end of, which the system
+// closes however we end. It is a shell started by exec, not a fork of this process: a fork
+// would share our memory for as long as the program runs, and every page we wrote meanwhile
+// would be copied (reading a scan's pages slowed by a third so). It has a group of its own, so
+// that an interrupt from the terminal reaches it only through us.
+Guard start_guard(pid_t group) {
+  Guard g;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return g;
+  try {
+    g.pid = spawn({"/bin/sh", "-c", "read -r _; kill -s KILL -- \"$1\" 2>/dev/null", "velmorant-guard",
+                   "-" + std::to_string(group)},
+                  {}, p[0], -1, -1, {}, true, false);
+  } catch (const std::exception&) {
+    g.pid = -1;
+  }
+  ::close(p[0]);
+  if (g.pid < 0) {
+    ::close(p[1]);
+    return g;
+  }
+  g.line = p[1];
+  return g;
+}
+
+}  // namespace
+
+pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out, int err,
+                  const std::vector<int>& keep, bool own_group) {
+  return spawn(argv, env, in, out, err, keep, own_group, true);
 }
 
 std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& extra) {

@@ -220,7 +220,10 @@ json ScanWordsMixin::read_and_write(const std::shared_ptr<Job>& job) {
     }
     if (stopping()) break;
     int page = job->pages[k];
-    sw::PagePicture pic;
+    // Only the page's drawing commands are taken under the lock: drawing them at reading size
+    // takes longer than that, and is done beside the other pages' reading, not before it.
+    pdf::DisplayList list;
+    double zoom = 1;
     try {
       std::lock_guard hold(bridge_.lock());
       if (t.scanjob.value("stop", false)) job->stop->store(true);
@@ -229,7 +232,8 @@ json ScanWordsMixin::read_and_write(const std::shared_ptr<Job>& job) {
         replaced = true;
         break;
       }
-      pic = sw::draw_picture(*t.model, page);
+      zoom = sw::read_zoom(t.model->shape(page));
+      list = t.model->display_list(page);
     } catch (const std::exception& e) {
       log::error("reading the words on page " + std::to_string(page + 1) + ":\n" + e.what());
       finished(true);
@@ -239,12 +243,18 @@ json ScanWordsMixin::read_and_write(const std::shared_ptr<Job>& job) {
       std::lock_guard hold(mu);
       ++in_flight;
     }
-    readers.emplace_back([&, k, page, pic = std::move(pic)]() mutable {
+    readers.emplace_back([&, k, page, zoom, list = std::move(list)]() mutable {
       bool failure = false, abandoned = false;
       try {
-        int w = pic.rgb.width, h = pic.rgb.height;
-        std::string png = pdf::encode_png(pic.rgb);
-        pic.rgb.rgb = std::string();
+        std::string png;
+        int w = 0, h = 0;
+        {
+          pdf::Picture rgb = pdf::draw(list.get(), zoom);
+          list = pdf::DisplayList();
+          w = rgb.width;
+          h = rgb.height;
+          png = pdf::encode_png(rgb);
+        }
         got[k].lines = sw::read_picture(png, w, h, job->engine, stopping);
         got[k].read = true;
       } catch (const ProgramStopped&) {

@@ -161,6 +161,7 @@ void PageTextStore::extract(const Taken& t, const std::vector<int>& pages, const
       std::lock_guard hold(lock_);
       wanted = !t.kept->known[k];
     }
+    forget_links(doc, i);
     Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, doc, i); }));
     // Nearly every page of a long text looks like it may hold a table: its rulings come from
     // the same run as its text, so the table finder does not run the page a second time.

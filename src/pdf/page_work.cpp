@@ -100,4 +100,28 @@ bool each_page(const std::string& bytes, const std::vector<int>& pages,
   return !stopped.load();
 }
 
+void forget_links(fz_document* doc, int i) {
+  guard([&](fz_context* c) {
+    pdf_document* pdf = pdf_document_from_fz_document(c, doc);
+    if (!pdf) return;
+    pdf_obj* page = pdf_lookup_page_obj(c, pdf, i);
+    pdf_obj* annots = pdf_dict_get(c, page, PDF_NAME(Annots));
+    const int n = pdf_array_len(c, annots);
+    int links = 0;
+    for (int k = 0; k < n; ++k)
+      if (pdf_name_eq(c, pdf_dict_get(c, pdf_array_get(c, annots, k), PDF_NAME(Subtype)), PDF_NAME(Link))) ++links;
+    if (links == 0) return;
+    pdf_obj* kept = pdf_new_array(c, pdf, n - links);
+    fz_try(c) {
+      for (int k = 0; k < n; ++k) {
+        pdf_obj* a = pdf_array_get(c, annots, k);
+        if (!pdf_name_eq(c, pdf_dict_get(c, a, PDF_NAME(Subtype)), PDF_NAME(Link))) pdf_array_push(c, kept, a);
+      }
+      pdf_dict_put(c, page, PDF_NAME(Annots), kept);
+    }
+    fz_always(c) pdf_drop_obj(c, kept);
+    fz_catch(c) fz_rethrow(c);
+  });
+}
+
 }  // namespace vm::pdf

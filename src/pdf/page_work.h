@@ -45,4 +45,10 @@ bool each_page(const std::string& bytes, const std::vector<int>& pages,
                const std::function<void(fz_document* doc, int i)>& work,
                const std::function<bool()>& stop = nullptr, size_t workers = 0);
 
+// For a copy opened only to read pages (as each_page's are): takes page i's links out of its
+// annotations, so that loading the page does not look up where every link goes. In a long
+// manual that lookup walks the named destinations of the whole file, and it cost more than the
+// page's text. Links are neither drawn nor read as text, so what is read of the page is the same.
+void forget_links(fz_document* doc, int i);
+
 }  // namespace vm::pdf

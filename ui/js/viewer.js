@@ -413,12 +413,9 @@ export class Viewer {
     const el = this.pageEls[i];
     delete this.pageEls[i];
     if (!el) return;
-    // A box being typed in on a page that goes is left as a click elsewhere would leave it,
-    // so what was typed is taken.
-    if (el.contains(document.activeElement)) {
-      document.activeElement.blur();
-      this.pagesEl.focus({ preventScroll: true });
-    }
+    // A box being typed in on a page that goes is left for the pages, as a click on them would
+    // leave it (what was typed is taken), and the keys go on scrolling them.
+    if (el.contains(document.activeElement)) this.pagesEl.focus({ preventScroll: true });
     this.near.delete(i);
     this.queue.drop(`p${i}`);
     showPicture(el.firstChild, null);

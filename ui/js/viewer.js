@@ -50,8 +50,16 @@ class Queue {
   clear() {
     this.waiting.clear();
   }
+  // Nothing more is started until `promise` settles.
+  holdUntil(promise) {
+    const hold = (this.hold = promise.finally(() => {
+      if (this.hold !== hold) return;
+      this.hold = null;
+      this.pump();
+    }));
+  }
   pump() {
-    while (this.running < MAX_AT_ONCE && this.waiting.size) {
+    while (!this.hold && this.running < MAX_AT_ONCE && this.waiting.size) {
       let bestKey = null;
       let best = Infinity;
       for (const [key, { index }] of this.waiting) {
@@ -147,6 +155,8 @@ export class Viewer {
     for (const i of this.rowOf(Math.min(doc.cur, doc.info.pages.length - 1))) {
       this.early.set(i, { mark: `${doc.gen}:${zoom}`, answer: tabPicture(doc.tab, "render_page", [i, zoom]) });
     }
+    // The program draws that picture alone: the strip's pictures and the next pages wait for it.
+    this.queue.holdUntil(Promise.all([...this.early.values()].map((e) => e.answer)));
   }
 
   // An early picture for page i at that mark, if one was asked for; any other for it is let go.

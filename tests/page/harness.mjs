@@ -203,7 +203,7 @@ export function shownWidths(page) {
 export async function drawnSize(page, i, accept = "true") {
   const handle = await page.waitForFunction(
     ([i, accept]) => {
-      const img = document.querySelectorAll("#pages .page img")[i];
+      const img = document.querySelector(`#pages .page[data-i="${i}"] img`);
       if (!img || !img.getAttribute("src") || !img.complete || !img.naturalWidth) return false;
       const size = { w: img.naturalWidth, h: img.naturalHeight };
       return new Function("size", `return ${accept}`)(size) ? size : false;

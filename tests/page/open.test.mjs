@@ -67,8 +67,13 @@ test("a long document opens at once and only pages near the view are drawn", asy
   };
   page.on("request", listen);
   await openFile(page, file);
-  assert.equal(await page.locator("#pages .page").count(), 2000);
   await drawnSize(page, 0);
+  // Only the pages near the view are made, yet the view scrolls as far as all 2,000 reach.
+  assert.equal(await page.textContent("#page-count"), "of 2000");
+  const made = await page.locator("#pages .page").count();
+  assert.ok(made > 0 && made < 60, `${made} pages made`);
+  const { height, one } = await page.$eval("#pages", (el) => ({ height: el.scrollHeight, one: el.querySelector(".page").offsetHeight + 16 }));
+  assert.ok(height >= 2000 * one && height < 2000 * one + 100, `${height} px for pages of ${one} px`);
 
   await page.fill("#page-input", "1500");
   await page.press("#page-input", "Enter");

@@ -169,15 +169,18 @@ test("scrolling through a 2,415-page manual, every page the view stops at is dra
   await page.evaluate((f) => window.onFilesOpened([f]), REFMAN);
   await page.waitForFunction(() => document.querySelector("#page-count").textContent === "of 2415");
   for (const at of [0.1, 0.25, 0.4, 0.55, 0.7, 0.85, 1]) {
-    const i = await page.$eval("#pages", (el, at) => {
-      el.scrollTop = at * (el.scrollHeight - el.clientHeight);
+    await page.$eval("#pages", (el, at) => (el.scrollTop = at * (el.scrollHeight - el.clientHeight)), at);
+    // The pages there are made as the view gets there.
+    const under = await page.waitForFunction(() => {
+      const el = document.querySelector("#pages");
       const middle = el.getBoundingClientRect().top + el.clientHeight / 2;
-      const under = [...el.querySelectorAll(".page")].find((p) => {
+      const p = [...el.querySelectorAll(".page")].find((p) => {
         const r = p.getBoundingClientRect();
         return r.top <= middle && r.bottom >= middle;
       });
-      return under ? Number(under.dataset.i) : -1;
-    }, at);
+      return p ? Number(p.dataset.i) : false;
+    }).catch(() => null);
+    const i = under ? await under.jsonValue() : -1;
     assert.ok(i >= 0, `a page under the middle of the view at ${at}`);
     const inked = await page.waitForFunction((i) => {
       const img = document.querySelector(`#pages .page[data-i="${i}"] img`);

@@ -54,11 +54,16 @@ function markRect(item) {
   return [x, y, x + Math.max(40, (item.value || "").length * size * 0.55 + 6), y + size * 1.35 + 4];
 }
 
-function showMarks() {
-  clearMarks();
+// On every page that exists, or only on the pages of `only` (a set of page numbers) just made.
+function showMarks(only = null) {
+  if (only) for (const layer of document.querySelectorAll(".fill-marks")) {
+    if (only.has(Number(layer.parentElement.dataset.i))) layer.remove();
+  }
+  else clearMarks();
   const { doc } = panel;
   const viewer = pageViewer();
   panel.items.forEach((item, k) => {
+    if (only && !only.has(item.page)) return;
     const el = viewer.pageEls[item.page];
     const size = doc.info.pages[item.page];
     if (!el || !size) return;
@@ -324,6 +329,10 @@ export function initFill() {
     await openMyDetails();
   });
   sidePanel(dialog, close, () => dialog.open);
+  // Pages made as the view moves get their marks while the panel is open.
+  $("pages").addEventListener("pages-made", (e) => {
+    if (dialog.open && e.detail.doc === panel.doc) showMarks(new Set(e.detail.pages));
+  });
 
   const group = document.createElement("div");
   group.className = "group";

@@ -62,6 +62,8 @@ export function initFind(sidePanel) {
   $("find-prev").addEventListener("click", () => step(-1));
   $("find-next").addEventListener("click", () => step(1));
   $("find-close").addEventListener("click", () => closeFind());
+  // Only the pages near the view exist: those made as the view moves get their marks then.
+  $("pages").addEventListener("pages-made", (e) => paint(e.detail.doc, new Set(e.detail.pages)));
 }
 
 export function openFind() {
@@ -167,16 +169,20 @@ function showResults(doc) {
   }
 }
 
-// Marks every match on the pages that exist now; the current one stands out.
-function paint(doc) {
+// Marks every match on the pages that exist now, or only on the pages of `only` (a set of page
+// numbers) when those were just made; the current one stands out.
+function paint(doc, only = null) {
   if (doc !== currentDoc()) return;
   const viewer = pageViewer();
-  for (const layer of viewer.pagesEl.querySelectorAll(".find-hits")) layer.remove();
+  for (const layer of viewer.pagesEl.querySelectorAll(".find-hits")) {
+    if (!only || only.has(Number(layer.parentElement.dataset.i))) layer.remove();
+  }
   const state = doc.find;
   if (!state || !state.hits.length) return;
   const pages = doc.info.pages;
   const layers = new Map();
   state.hits.forEach((hit, n) => {
+    if (only && !only.has(hit.page)) return;
     const el = viewer.pageEls[hit.page];
     const size = pages[hit.page];
     if (!el || !size) return;

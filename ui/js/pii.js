@@ -55,11 +55,19 @@ function clearMarks() {
   for (const layer of document.querySelectorAll(".pii-marks")) layer.remove();
 }
 
-function drawMarks() {
-  clearMarks();
+// On every page that exists, or only on the pages of `only` (a set of page numbers) just made.
+function drawMarks(only = null) {
+  if (only instanceof Set) for (const layer of document.querySelectorAll(".pii-marks")) {
+    if (only.has(Number(layer.parentElement.dataset.i))) layer.remove();
+  }
+  else {
+    only = null;
+    clearMarks();
+  }
   if (!shown || shown.doc !== currentDoc()) return;
   const viewer = pageViewer();
   for (const item of shown.items) {
+    if (only && !only.has(item.page)) continue;
     const el = viewer.pageEls[item.page];
     const size = shown.doc.info.pages[item.page];
     if (!el || !size || !item.rect) continue;
@@ -258,4 +266,8 @@ export function initPii() {
   new MutationObserver(() => {
     if (!panel.hidden) drawMarks();
   }).observe(document.getElementById("pages"), { childList: true });
+  // So do the pages made as the view moves.
+  $("pages").addEventListener("pages-made", (e) => {
+    if (!panel.hidden) drawMarks(new Set(e.detail.pages));
+  });
 }

@@ -128,11 +128,15 @@ function clearMarks() {
   for (const layer of document.querySelectorAll(".share-marks")) layer.remove();
 }
 
-function markShown(doc, items) {
-  clearMarks();
+// On every page that exists, or only on the pages of `only` (a set of page numbers) just made.
+function markShown(doc, items, only = null) {
+  if (only) for (const layer of document.querySelectorAll(".share-marks")) {
+    if (only.has(Number(layer.parentElement.dataset.i))) layer.remove();
+  }
+  else clearMarks();
   const viewer = pageViewer();
   for (const item of items) {
-    if (!item.shown) continue;
+    if (!item.shown || (only && !only.has(item.page))) continue;
     const el = viewer.pageEls[item.page];
     const size = doc.info.pages[item.page];
     if (!el || !size) continue;
@@ -324,6 +328,10 @@ export function initShare() {
   $("email-dialog").addEventListener("close", () => {
     clearMarks();
     checked = null;
+  });
+  // Pages made as the view moves get their marks while the numbers are being chosen.
+  $("pages").addEventListener("pages-made", (e) => {
+    if (checked && checked.doc === e.detail.doc && $("email-dialog").open) markShown(checked.doc, checked.items, new Set(e.detail.pages));
   });
   window.addEventListener("afterprint", () => $("print-sheets").replaceChildren());
 }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-// The document view: page placeholders sized from the document's page list, drawn only when
-// near the view, one under the other or in pairs like an open book, and the strip of page
-// pictures beside them.
+// The document view: page placeholders sized from the document's page list, one under the
+// other or in pairs like an open book, and the strip of page pictures beside them. Only the
+// pages within a few screens of the view exist, as in the strip; two spacers stand for the
+// others, and where every page sits is worked out from the page list, never measured.
 
 import { forgetPicture, showPicture, tabCall, tabPicture } from "./api.js";
 
@@ -18,6 +19,12 @@ const THUMB_W = 120;
 const THUMB_H = 170;
 const MAX_AT_ONCE = 3;
 const AUTO_MAX = 1.25;
+// Page placeholders are made this many screens above the view and below it, and never fewer
+// than this many rows each way, so a short document has all of its pages.
+const SCREENS_AROUND = 2;
+const ROWS_AROUND = 12;
+// Pictures are drawn for the pages within this many screens above the view and below it.
+const NEAR_SCREENS = 1.2;
 
 // A small queue of picture requests, nearest to the current page first.
 class Queue {
@@ -43,8 +50,16 @@ class Queue {
   clear() {
     this.waiting.clear();
   }
+  // Nothing more is started until `promise` settles.
+  holdUntil(promise) {
+    const hold = (this.hold = promise.finally(() => {
+      if (this.hold !== hold) return;
+      this.hold = null;
+      this.pump();
+    }));
+  }
   pump() {
-    while (this.running < MAX_AT_ONCE && this.waiting.size) {
+    while (!this.hold && this.running < MAX_AT_ONCE && this.waiting.size) {
       let bestKey = null;
       let best = Infinity;
       for (const [key, { index }] of this.waiting) {
@@ -84,16 +99,13 @@ export class Viewer {
     this.thumbsNear = new Set();
     this.queue = new Queue((key, i) => Math.abs(i - (this.doc ? this.doc.cur : 0)) + (key[0] === "t" ? 0.5 : 0));
 
-    this.pageObserver = new IntersectionObserver((entries) => this.pagesSeen(entries), {
-      root: this.pagesEl,
-      rootMargin: "120% 60%",
-    });
     this.thumbMarks = new Set();
     this.thumbsEl.addEventListener("scroll", () => this.fillThumbs());
     new ResizeObserver(() => this.fillThumbs()).observe(this.thumbsEl);
 
     let framed = false;
     this.pagesEl.addEventListener("scroll", () => {
+      this.fillPages();
       if (framed) return;
       framed = true;
       requestAnimationFrame(() => {
@@ -103,6 +115,7 @@ export class Viewer {
     });
     new ResizeObserver(() => {
       if (this.doc && this.doc.fit) this.applyFit();
+      else this.fillPages();
     }).observe(this.pagesEl);
 
     this.setUpThumbEvents();
@@ -142,6 +155,8 @@ export class Viewer {
     for (const i of this.rowOf(Math.min(doc.cur, doc.info.pages.length - 1))) {
       this.early.set(i, { mark: `${doc.gen}:${zoom}`, answer: tabPicture(doc.tab, "render_page", [i, zoom]) });
     }
+    // The program draws that picture alone: the strip's pictures and the next pages wait for it.
+    this.queue.holdUntil(Promise.all([...this.early.values()].map((e) => e.answer)));
   }
 
   // An early picture for page i at that mark, if one was asked for; any other for it is let go.
@@ -164,18 +179,20 @@ export class Viewer {
     if (this.doc) this.remember();
     this.doc = null;
     this.queue.clear();
-    this.pageObserver.disconnect();
+    for (const el of this.pageEls) if (el) showPicture(el.firstChild, null);
     this.pagesEl.replaceChildren();
     this.thumbsEl.replaceChildren();
     this.pageEls = [];
     this.thumbEls = [];
+    this.near.clear();
     this.thumbsNear.clear();
+    this.geo = null;
+    this.pagesBuilt = [0, 0];
   }
 
   remember() {
     const doc = this.doc;
-    const el = this.pageEls[doc.cur];
-    doc.offset = el ? (this.pagesEl.scrollTop - el.offsetTop) / Math.max(1, el.offsetHeight) : 0;
+    doc.offset = this.geo && doc.cur < this.geo.count ? (this.pagesEl.scrollTop - this.pageTop(doc.cur)) / Math.max(1, this.geo.heights[doc.cur]) : 0;
   }
 
   // The document changed: sizes, count and pictures are brought up to date.
@@ -213,7 +230,7 @@ export class Viewer {
   }
 
   build() {
-    this.pageObserver.disconnect();
+    for (const el of this.pageEls) if (el) showPicture(el.firstChild, null);
     this.near.clear();
     this.thumbsNear.clear();
     this.thumbMarks = new Set();
@@ -222,7 +239,15 @@ export class Viewer {
     inner.style.gap = `${GAP}px`;
     inner.style.padding = `${PAD}px`;
     this.inner = inner;
+    this.pagesBefore = document.createElement("div");
+    this.pagesAfter = document.createElement("div");
+    this.pagesBefore.className = this.pagesAfter.className = "pages-spacer";
+    this.pagesBefore.hidden = this.pagesAfter.hidden = true;
+    inner.append(this.pagesBefore, this.pagesAfter);
     this.pagesEl.replaceChildren(inner);
+    this.geo = null;
+    this.pageRange = [0, 0];
+    this.pagesBuilt = [0, 0];
     // Only the page pictures near the strip's view exist; two spacers stand for the others.
     this.thumbsBefore = document.createElement("div");
     this.thumbsAfter = document.createElement("div");
@@ -236,40 +261,11 @@ export class Viewer {
 
   syncCount() {
     const count = this.doc.info.pages.length;
-    // Thousands of placeholders are copies of one, added at once.
-    const model = document.createElement("div");
-    model.className = "page";
-    // A group, not a picture: form boxes and other controls sit on the page.
-    model.setAttribute("role", "group");
-    const modelImg = document.createElement("img");
-    modelImg.alt = "";
-    modelImg.decoding = "async";
-    model.append(modelImg);
-    const added = document.createDocumentFragment();
-    const firstNew = this.pageEls.length;
-    while (this.pageEls.length < count) {
-      const i = this.pageEls.length;
-      const page = model.cloneNode(true);
-      page.dataset.i = i;
-      added.append(page);
-      this.pageEls.push(page);
-    }
-    this.inner.append(added);
-    for (let i = firstNew; i < this.pageEls.length; i++) this.pageObserver.observe(this.pageEls[i]);
-    while (this.pageEls.length > count) {
-      const page = this.pageEls.pop();
-      this.pageObserver.unobserve(page);
-      this.near.delete(this.pageEls.length);
-      page.remove();
-    }
+    // Pages past the end go; the others are sized and made by the next layout.
+    for (let i = count; i < this.pageEls.length; i++) if (this.pageEls[i]) this.removePage(i);
+    this.pageEls.length = Math.min(this.pageEls.length, count);
+    this.geo = null;
     const pages = this.doc.info.pages;
-    for (let i = 0; i < count; i++) {
-      const label = `Page ${i + 1}`;
-      const page = this.pageEls[i];
-      if (page.dataset.label === label) continue;
-      page.dataset.label = label;
-      page.setAttribute("aria-label", label);
-    }
     // Where each page picture sits in the strip, from the page sizes alone.
     const rem = parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
     this.thumbGap = 0.25 * rem;
@@ -288,6 +284,152 @@ export class Viewer {
     this.thumbRange = [0, 0];
     this.fillThumbs();
     this.markCurrent();
+  }
+
+  // Where every page sits at the current zoom, from the page list alone: rows of one page or of
+  // a pair, their tops in the view's content, and each page's size in CSS pixels.
+  measure() {
+    const doc = this.doc;
+    const pages = doc.info.pages;
+    const count = pages.length;
+    const geo = {
+      count,
+      spread: Boolean(doc.spread),
+      widths: new Array(count),
+      heights: new Array(count),
+      rowOfPage: new Int32Array(count),
+      rowFirst: [],
+      rowTops: [],
+      left: 0,
+      right: 0,
+      widest: 0,
+      total: 2 * PAD,
+    };
+    for (let i = 0; i < count; i++) {
+      const w = (geo.widths[i] = Math.max(1, Math.round(pages[i].w * doc.scale)));
+      geo.heights[i] = Math.max(1, Math.round(pages[i].h * doc.scale));
+      geo.widest = Math.max(geo.widest, w);
+      if (i % 2) geo.left = Math.max(geo.left, w);
+      else geo.right = Math.max(geo.right, w);
+    }
+    let top = PAD;
+    for (let i = 0; i < count; ) {
+      const row = this.rowOf(i);
+      const r = geo.rowFirst.length;
+      geo.rowFirst.push(row[0]);
+      geo.rowTops.push(top);
+      let tallest = 0;
+      for (const j of row) {
+        geo.rowOfPage[j] = r;
+        tallest = Math.max(tallest, geo.heights[j]);
+      }
+      top += tallest + GAP;
+      i = row[row.length - 1] + 1;
+    }
+    if (count) geo.total = top - GAP + PAD;
+    return geo;
+  }
+
+  pageTop(i) {
+    return this.geo.rowTops[this.geo.rowOfPage[i]];
+  }
+
+  // The last row whose top is at or above y (content coordinates), or the first row.
+  rowAt(y) {
+    const tops = this.geo.rowTops;
+    let lo = 0;
+    let hi = tops.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (tops[mid] <= y) lo = mid;
+      else hi = mid - 1;
+    }
+    return lo;
+  }
+
+  // Makes the page placeholders around a view scrolled to y, and only those; the spacers keep
+  // the rest of the document's height, so the scroll bar is as for every page.
+  fillPages(y = this.pagesEl.scrollTop, force = false) {
+    const geo = this.geo;
+    if (!this.doc || !geo || !this.inner) return;
+    const rows = geo.rowFirst.length;
+    const view = this.pagesEl.clientHeight || 800;
+    const at = rows ? this.rowAt(y) : 0;
+    const a = rows ? Math.max(0, Math.min(this.rowAt(y - SCREENS_AROUND * view), at - ROWS_AROUND)) : 0;
+    const b = rows ? Math.min(rows, Math.max(this.rowAt(y + (SCREENS_AROUND + 1) * view) + 1, at + ROWS_AROUND + 1)) : 0;
+    if (force || a !== this.pageRange[0] || b !== this.pageRange[1]) this.makePages(a, b);
+    this.updateNear(y);
+  }
+
+  makePages(a, b) {
+    const geo = this.geo;
+    const rows = geo.rowFirst.length;
+    this.pageRange = [a, b];
+    const first = a < rows ? geo.rowFirst[a] : geo.count;
+    const end = b < rows ? geo.rowFirst[b] : geo.count;
+    const [oldFirst, oldEnd] = this.pagesBuilt || [0, 0];
+    for (let i = oldFirst; i < oldEnd; i++) if ((i < first || i >= end) && this.pageEls[i]) this.removePage(i);
+    const made = [];
+    let before = this.pagesBefore;
+    for (let i = first; i < end; i++) {
+      let el = this.pageEls[i];
+      if (!el) {
+        el = this.pageEls[i] = this.makePage(i);
+        before.after(el);
+        made.push(i);
+      }
+      before = el;
+    }
+    this.pagesBuilt = [first, end];
+    const width = `${geo.spread ? 1 : geo.widest}px`;
+    this.pagesBefore.hidden = a === 0;
+    this.pagesBefore.style.height = `${a ? geo.rowTops[a] - PAD - GAP : 0}px`;
+    this.pagesBefore.style.width = width;
+    this.pagesAfter.hidden = b >= rows;
+    this.pagesAfter.style.height = `${b < rows ? geo.total - PAD - geo.rowTops[b] : 0}px`;
+    this.pagesAfter.style.width = width;
+    if (made.length) this.pagesEl.dispatchEvent(new CustomEvent("pages-made", { detail: { doc: this.doc, pages: made } }));
+  }
+
+  makePage(i) {
+    if (!this.pageModel) {
+      const model = (this.pageModel = document.createElement("div"));
+      model.className = "page";
+      // A group, not a picture: form boxes and other controls sit on the page.
+      model.setAttribute("role", "group");
+      const img = document.createElement("img");
+      img.alt = "";
+      img.decoding = "async";
+      model.append(img);
+    }
+    const el = this.pageModel.cloneNode(true);
+    const label = `Page ${i + 1}`;
+    el.dataset.i = i;
+    el.dataset.label = label;
+    el.setAttribute("aria-label", label);
+    this.sizePage(el, i);
+    return el;
+  }
+
+  sizePage(el, i) {
+    el.style.width = `${this.geo.widths[i]}px`;
+    el.style.height = `${this.geo.heights[i]}px`;
+    // The first page stands alone on the right, as a book's cover does; then 2-3, 4-5...
+    if (this.geo.spread) el.dataset.side = i % 2 ? "left" : "right";
+    else delete el.dataset.side;
+  }
+
+  removePage(i) {
+    const el = this.pageEls[i];
+    delete this.pageEls[i];
+    if (!el) return;
+    // A box being typed in on a page that goes is left for the pages, as a click on them would
+    // leave it (what was typed is taken), and the keys go on scrolling them.
+    if (el.contains(document.activeElement)) this.pagesEl.focus({ preventScroll: true });
+    this.near.delete(i);
+    this.queue.drop(`p${i}`);
+    showPicture(el.firstChild, null);
+    el.remove();
   }
 
   makeThumb(i) {
@@ -401,28 +543,29 @@ export class Viewer {
     for (const i of this.thumbsNear) this.thumbEls[i].classList.toggle("bookmarked", this.thumbMarks.has(i));
   }
 
-  // Sizes every placeholder for the current zoom, keeping the same place in view.
+  // Sizes the pages for the current zoom, keeping the same place in view.
   layout() {
     const doc = this.doc;
-    const anchor = this.pageEls[doc.cur];
+    const old = this.geo;
     // Fitting the page shows all of the current one, from its top.
-    const offset = anchor && anchor.offsetHeight && doc.fit !== "page" ? (this.pagesEl.scrollTop - anchor.offsetTop) / anchor.offsetHeight : 0;
+    const offset = old && doc.cur < old.count && doc.fit !== "page"
+      ? (this.pagesEl.scrollTop - old.rowTops[old.rowOfPage[doc.cur]]) / old.heights[doc.cur]
+      : 0;
     const xCentre = this.pagesEl.scrollWidth > this.pagesEl.clientWidth
       ? (this.pagesEl.scrollLeft + this.pagesEl.clientWidth / 2) / this.pagesEl.scrollWidth
       : 0.5;
-    const pages = doc.info.pages;
-    const spread = Boolean(doc.spread);
+    const geo = (this.geo = this.measure());
+    const spread = geo.spread;
     this.inner.classList.toggle("spread", spread);
     this.inner.style.columnGap = spread ? `${SPINE}px` : "";
-    for (let i = 0; i < pages.length; i++) {
-      const el = this.pageEls[i];
-      el.style.width = `${Math.max(1, Math.round(pages[i].w * doc.scale))}px`;
-      el.style.height = `${Math.max(1, Math.round(pages[i].h * doc.scale))}px`;
-      // The first page stands alone on the right, as a book's cover does; then 2-3, 4-5...
-      if (spread) el.dataset.side = i % 2 ? "left" : "right";
-      else delete el.dataset.side;
-    }
-    if (anchor) this.scrollToPage(doc.cur, offset);
+    // The columns are as wide as their widest pages, made or not, so they hold still.
+    this.inner.style.gridTemplateColumns = spread ? `${geo.left}px ${geo.right}px` : "";
+    const [first, end] = this.pagesBuilt || [0, 0];
+    for (let i = first; i < Math.min(end, geo.count); i++) if (this.pageEls[i]) this.sizePage(this.pageEls[i], i);
+    // The spacers' heights change with the zoom: the pages are made again where the view goes.
+    this.pageRange = [-1, -1];
+    if (geo.count) this.scrollToPage(doc.cur, offset);
+    else this.fillPages(0);
     if (this.pagesEl.scrollWidth > this.pagesEl.clientWidth) {
       this.pagesEl.scrollLeft = xCentre * this.pagesEl.scrollWidth - this.pagesEl.clientWidth / 2;
     }
@@ -517,9 +660,13 @@ export class Viewer {
   }
 
   scrollToPage(i, offset = 0) {
-    const el = this.pageEls[i];
-    if (!el) return;
-    this.pagesEl.scrollTop = el.offsetTop - PAD + offset * el.offsetHeight + (offset ? PAD : 0);
+    const geo = this.geo;
+    if (!geo || !(i >= 0 && i < geo.count)) return;
+    const y = this.pageTop(i) - PAD + offset * geo.heights[i] + (offset ? PAD : 0);
+    // The pages there are made first: the view can't scroll past the end of what is laid out.
+    this.fillPages(Math.max(0, y));
+    this.pagesEl.scrollTop = y;
+    this.fillPages();
   }
 
   goTo(i) {
@@ -532,22 +679,15 @@ export class Viewer {
   }
 
   trackCurrent() {
-    if (!this.doc || !this.pageEls.length) return;
+    if (!this.doc || !this.geo || !this.geo.count) return;
     // A page chosen by the person stays current until they scroll away from it.
     if (this.pagesEl.scrollTop === this.heldAt) return;
     this.heldAt = null;
     const y = this.pagesEl.scrollTop + Math.min(this.pagesEl.clientHeight * 0.35, 200);
-    let lo = 0;
-    let hi = this.pageEls.length - 1;
-    while (lo < hi) {
-      const mid = (lo + hi + 1) >> 1;
-      if (this.pageEls[mid].offsetTop <= y) lo = mid;
-      else hi = mid - 1;
-    }
-    // Pages of a row share their top, so the search lands on the row's last page: the current
-    // page stays when it is in that row, otherwise the row's first page becomes current.
-    const row = this.rowOf(lo);
-    lo = row.includes(this.doc.cur) ? this.doc.cur : row[0];
+    // The current page stays when it is in the row there, otherwise the row's first page
+    // becomes current.
+    const row = this.rowOf(this.geo.rowFirst[this.rowAt(y)]);
+    let lo = row.includes(this.doc.cur) ? this.doc.cur : row[0];
     if (this.pagesEl.scrollTop + this.pagesEl.clientHeight >= this.pagesEl.scrollHeight - 2 && this.doc.cur > lo) return;
     this.setCurrent(lo);
   }
@@ -574,20 +714,34 @@ export class Viewer {
     thumb.setAttribute("aria-current", "page");
   }
 
-  pagesSeen(entries) {
-    for (const entry of entries) {
-      const i = Number(entry.target.dataset.i);
-      if (entry.isIntersecting) {
-        this.near.add(i);
-        this.wantPage(i);
-      } else {
-        // The first report names every page of a long document: one never drawn has nothing to let go.
-        if (!this.near.delete(i) && !entry.target.firstChild.hasAttribute("src")) continue;
-        this.queue.drop(`p${i}`);
-        showPicture(entry.target.firstChild, null);
-        entry.target.classList.remove("drawn");
-        delete entry.target.dataset.drawn;
-      }
+  // The pages whose pictures are wanted: those in the view and near it, worked out as the view
+  // moves, so the page in view is asked for before the strip's pictures of the same place. A
+  // page that moves away lets its picture go.
+  updateNear(y) {
+    const geo = this.geo;
+    const rows = geo.rowFirst.length;
+    const view = this.pagesEl.clientHeight || 800;
+    let first = 0;
+    let end = 0;
+    if (rows) {
+      const b = this.rowAt(y + (1 + NEAR_SCREENS) * view);
+      first = geo.rowFirst[this.rowAt(y - NEAR_SCREENS * view)];
+      end = b + 1 < rows ? geo.rowFirst[b + 1] : geo.count;
+    }
+    for (const i of [...this.near]) {
+      if (i >= first && i < end) continue;
+      this.near.delete(i);
+      this.queue.drop(`p${i}`);
+      const el = this.pageEls[i];
+      if (!el) continue;
+      showPicture(el.firstChild, null);
+      el.classList.remove("drawn");
+      delete el.dataset.drawn;
+    }
+    for (let i = first; i < end; i++) {
+      if (this.near.has(i)) continue;
+      this.near.add(i);
+      this.wantPage(i);
     }
   }
 

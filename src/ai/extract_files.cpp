@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -446,7 +448,16 @@ class Book {
     FastZip fast;
     if (book_) workbook_close(book_);
   }
-  lxw_worksheet* sheet(const std::string& name) { return workbook_add_worksheet(book_, name.c_str()); }
+  lxw_worksheet* sheet(const std::string& name) {
+    lxw_worksheet* ws = workbook_add_worksheet(book_, name.c_str());
+    // Rows go into the library's scratch file through stdio's buffer of a page, which made a
+    // large table thousands of writes; nothing has been written to it yet.
+    if (ws && ws->optimize_tmpfile) {
+      buffers_.push_back(std::make_unique<char[]>(kRowsBuffer));
+      std::setvbuf(ws->optimize_tmpfile, buffers_.back().get(), _IOFBF, kRowsBuffer);
+    }
+    return ws;
+  }
   void close() {
     FastZip fast;
     lxw_error e = workbook_close(book_);
@@ -457,7 +468,10 @@ class Book {
   lxw_format *bold_, *money_, *date_, *top_, *wrap_;
 
  private:
+  static constexpr size_t kRowsBuffer = 1 << 20;
   std::string path_;
+  // Kept as long as the book: the library closes its scratch files only when the workbook closes.
+  std::vector<std::unique_ptr<char[]>> buffers_;
   lxw_workbook* book_ = nullptr;
 };
 

@@ -5,11 +5,19 @@
 //
 //   node extract_client.mjs <velmorant> <sheets.json> <work folder>
 import { readFileSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { startServer } from '../tests/server/harness.mjs';
 
 const [bin, sheetsFile, work] = process.argv.slice(2);
 const sheets = readFileSync(sheetsFile, 'utf8');
+// Node loads its fetch on the first call (about 0.1 s), which a page's browser never pays: it is
+// loaded against a server of this script's own, so the program under test still sees its first call.
+const warm = createServer((req, res) => res.end('ok'));
+await new Promise((resolve) => warm.listen(0, '127.0.0.1', resolve));
+await (await fetch(`http://127.0.0.1:${warm.address().port}/`, { method: 'POST', body: 'x' })).text();
+warm.closeAllConnections?.();
+await new Promise((resolve) => warm.close(resolve));
 const server = await startServer({ bin, stderr: 'inherit' });
 try {
   const times = [];

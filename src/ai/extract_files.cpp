@@ -2,12 +2,20 @@
 
 #include <dlfcn.h>
 #include <xlsxwriter.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdint>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "ai/amounts.h"
 #include "ai/extract_templates.h"
@@ -367,6 +375,123 @@ struct FastZip {
   ~FastZip() { fast_zip = false; }
 };
 
+// minizip's calls this file needs, found past our own (its header isn't installed).
+using ZipWrite = int (*)(void*, const void*, unsigned);
+using ZipCloseRaw = int (*)(void*, std::uint64_t, unsigned long);
+constexpr int kZipInternalError = -104;
+
+// A worksheet's part, tens of megabytes for a large table, deflated in pieces on several
+// threads into one stream, as pigz does: each piece primed with the 32 KB before it and ended
+// on a byte (a sync flush), the last one finished. minizip takes the stream as it stands (a part
+// opened raw) and its length and CRC when the part closes. Readers see one ordinary deflated part.
+class PieceDeflater {
+ public:
+  PieceDeflater(void* zip, int level, ZipWrite write) : zip_(zip), write_(write) {
+    const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostPieces);
+    pieces_.resize(n);
+    for (auto& p : pieces_) {
+      p.in.reserve(kPiece);
+      if (deflateInit2(&p.z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+      p.started = true;
+      p.out.resize(deflateBound(&p.z, kPiece) + 16);
+    }
+  }
+  ~PieceDeflater() {
+    for (auto& p : pieces_) {
+      if (p.done.valid()) p.done.wait();
+      if (p.started) deflateEnd(&p.z);
+    }
+  }
+  void* zip() const { return zip_; }
+  int add(const void* data, unsigned len) {
+    auto bytes = static_cast<const unsigned char*>(data);
+    while (len > 0 && error_ == 0) {
+      Piece& p = pieces_[fill_];
+      const size_t take = std::min<size_t>(len, kPiece - p.in.size());
+      p.in.insert(p.in.end(), bytes, bytes + take);
+      bytes += take;
+      len -= static_cast<unsigned>(take);
+      if (p.in.size() == kPiece) launch(false);
+    }
+    return error_;
+  }
+  // Ends the stream; the part's length and CRC for minizip's raw close.
+  int finish(std::uint64_t& length, unsigned long& crc) {
+    if (error_ == 0) launch(true);
+    for (size_t i = 0; i < pieces_.size(); ++i) take_out(pieces_[(fill_ + i) % pieces_.size()]);
+    length = length_;
+    crc = crc_;
+    return error_;
+  }
+
+ private:
+  static constexpr size_t kPiece = 256 << 10, kMostPieces = 4, kWindow = 32 << 10;
+  struct Piece {
+    std::vector<unsigned char> in, primer, out;
+    z_stream z{};
+    bool started = false, last = false, ok = false;
+    size_t out_size = 0;
+    uLong crc = 0;
+    std::future<void> done;
+  };
+
+  static void deflate_piece(Piece& p) {
+    p.ok = deflateReset(&p.z) == Z_OK &&
+           (p.primer.empty() || deflateSetDictionary(&p.z, p.primer.data(), static_cast<uInt>(p.primer.size())) == Z_OK);
+    p.z.next_in = p.in.data();
+    p.z.avail_in = static_cast<uInt>(p.in.size());
+    p.z.next_out = p.out.data();
+    p.z.avail_out = static_cast<uInt>(p.out.size());
+    if (p.ok) {
+      const int rc = deflate(&p.z, p.last ? Z_FINISH : Z_SYNC_FLUSH);
+      p.ok = p.last ? rc == Z_STREAM_END : rc == Z_OK && p.z.avail_in == 0;
+    }
+    p.out_size = p.out.size() - p.z.avail_out;
+    p.crc = crc32_z(0, p.in.data(), p.in.size());
+  }
+
+  void launch(bool last) {
+    Piece& p = pieces_[fill_];
+    p.last = last;
+    p.primer.assign(window_.begin(), window_.end());
+    window_.assign(p.in.end() - static_cast<std::ptrdiff_t>(std::min(kWindow, p.in.size())), p.in.end());
+    try {
+      p.done = std::async(std::launch::async, deflate_piece, std::ref(p));
+    } catch (const std::system_error&) {
+      deflate_piece(p);  // no thread to spare
+    }
+    fill_ = (fill_ + 1) % pieces_.size();
+    take_out(pieces_[fill_]);
+  }
+
+  // Waits for a piece given out before and writes what it made: pieces go out in their order.
+  void take_out(Piece& p) {
+    if (!p.done.valid()) return;
+    p.done.get();
+    if (error_ == 0 && !p.ok) error_ = kZipInternalError;
+    if (error_ == 0 && p.out_size > 0) error_ = write_(zip_, p.out.data(), static_cast<unsigned>(p.out_size));
+    crc_ = crc32_combine(crc_, p.crc, static_cast<z_off_t>(p.in.size()));
+    length_ += p.in.size();
+    p.in.clear();
+  }
+
+  void* zip_;
+  ZipWrite write_;
+  std::vector<Piece> pieces_;
+  std::vector<unsigned char> window_;
+  size_t fill_ = 0;
+  int error_ = 0;
+  std::uint64_t length_ = 0;
+  unsigned long crc_ = 0;
+};
+
+thread_local std::unique_ptr<PieceDeflater> pieces;
+
+template <typename F>
+F next_zip(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
 }  // namespace
 
 }  // namespace vm::ai
@@ -379,10 +504,53 @@ extern "C" __attribute__((visibility("default"))) int zipOpenNewFileInZip4_64(
   using Open = int (*)(void*, const char*, const void*, const void*, unsigned, const void*, unsigned, const char*, int, int, int,
                        int, int, int, const char*, unsigned long, unsigned long, unsigned long, int);
   static const Open next = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "zipOpenNewFileInZip4_64"));
-  if (!next) return -104;  // ZIP_INTERNALERROR
-  if (vm::ai::fast_zip && level != 0) level = 1;
+  if (!next) return vm::ai::kZipInternalError;
+  using vm::ai::pieces;
+  pieces.reset();
+  if (!vm::ai::fast_zip || level == 0)
+    return next(file, filename, zipfi, extrafield_local, size_extrafield_local, extrafield_global, size_extrafield_global,
+                comment, method, level, raw, window_bits, mem_level, strategy, password, crc_for_crypting, version_made_by,
+                flag_base, zip64);
+  level = 1;
+  static const auto write = vm::ai::next_zip<vm::ai::ZipWrite>("zipWriteInFileInZip");
+  static const auto close_raw = vm::ai::next_zip<vm::ai::ZipCloseRaw>("zipCloseFileInZipRaw64");
+  const bool sheet = filename && std::string_view(filename).rfind("xl/worksheets/", 0) == 0;
+  if (sheet && write && close_raw && method == 8 /* Z_DEFLATED */ && !raw && !password) {
+    try {
+      auto deflater = std::make_unique<vm::ai::PieceDeflater>(file, level, write);
+      const int rc = next(file, filename, zipfi, extrafield_local, size_extrafield_local, extrafield_global,
+                          size_extrafield_global, comment, method, level, 1, window_bits, mem_level, strategy, password,
+                          crc_for_crypting, version_made_by, flag_base, zip64);
+      if (rc == 0) pieces = std::move(deflater);
+      return rc;
+    } catch (const std::exception&) {
+      // No memory or threads for the pieces: the part is deflated as minizip does it.
+    }
+  }
   return next(file, filename, zipfi, extrafield_local, size_extrafield_local, extrafield_global, size_extrafield_global, comment,
               method, level, raw, window_bits, mem_level, strategy, password, crc_for_crypting, version_made_by, flag_base, zip64);
+}
+
+extern "C" __attribute__((visibility("default"))) int zipWriteInFileInZip(void* file, const void* buf, unsigned len) {
+  using vm::ai::pieces;
+  if (pieces && pieces->zip() == file) return pieces->add(buf, len);
+  static const auto next = vm::ai::next_zip<vm::ai::ZipWrite>("zipWriteInFileInZip");
+  return next ? next(file, buf, len) : vm::ai::kZipInternalError;
+}
+
+extern "C" __attribute__((visibility("default"))) int zipCloseFileInZip(void* file) {
+  using vm::ai::pieces;
+  if (pieces && pieces->zip() == file) {
+    std::uint64_t length = 0;
+    unsigned long crc = 0;
+    const int rc = pieces->finish(length, crc);
+    pieces.reset();
+    static const auto close_raw = vm::ai::next_zip<vm::ai::ZipCloseRaw>("zipCloseFileInZipRaw64");
+    const int closed = close_raw(file, length, crc);
+    return rc != 0 ? rc : closed;
+  }
+  static const auto next = vm::ai::next_zip<int (*)(void*)>("zipCloseFileInZip");
+  return next ? next(file) : vm::ai::kZipInternalError;
 }
 
 namespace vm::ai {
@@ -446,7 +614,16 @@ class Book {
     FastZip fast;
     if (book_) workbook_close(book_);
   }
-  lxw_worksheet* sheet(const std::string& name) { return workbook_add_worksheet(book_, name.c_str()); }
+  lxw_worksheet* sheet(const std::string& name) {
+    lxw_worksheet* ws = workbook_add_worksheet(book_, name.c_str());
+    // Rows go into the library's scratch file through stdio's buffer of a page, which made a
+    // large table thousands of writes; nothing has been written to it yet.
+    if (ws && ws->optimize_tmpfile) {
+      buffers_.push_back(std::make_unique<char[]>(kRowsBuffer));
+      std::setvbuf(ws->optimize_tmpfile, buffers_.back().get(), _IOFBF, kRowsBuffer);
+    }
+    return ws;
+  }
   void close() {
     FastZip fast;
     lxw_error e = workbook_close(book_);
@@ -457,7 +634,10 @@ class Book {
   lxw_format *bold_, *money_, *date_, *top_, *wrap_;
 
  private:
+  static constexpr size_t kRowsBuffer = 1 << 20;
   std::string path_;
+  // Kept as long as the book: the library closes its scratch files only when the workbook closes.
+  std::vector<std::unique_ptr<char[]>> buffers_;
   lxw_workbook* book_ = nullptr;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +10,9 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <typeinfo>
+#include <vector>
 
 #include "base/errors.h"
 #include "frame/log.h"
@@ -305,13 +308,151 @@ bool nested_deeper(std::string_view body, int most) {
 
 }  // namespace
 
+namespace {
+
+// A call this large whose longest list has this many items is read on several threads.
+constexpr size_t kSplitBody = 1 << 20;
+constexpr size_t kSplitItems = 1000;
+constexpr size_t kMostReaders = 4;
+
+// The list with the most items in a JSON text: where its brackets stand and the commas between
+// its items. Nothing when the text's brackets don't pair up, a string is left open, or no list
+// has kSplitItems items.
+struct LongestList {
+  size_t open = 0, close = 0;
+  std::vector<size_t> commas;
+};
+
+std::optional<LongestList> longest_list(std::string_view body) {
+  struct Level {
+    bool list;
+    size_t open, commas;
+  };
+  std::vector<Level> levels;
+  LongestList best;
+  size_t best_commas = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      levels.push_back({c == '[', i, 0});
+    } else if (c == ',') {
+      if (!levels.empty()) ++levels.back().commas;
+    } else if (c == ']' || c == '}') {
+      if (levels.empty() || levels.back().list != (c == ']')) return std::nullopt;
+      if (levels.back().list && levels.back().commas >= best_commas) {
+        best_commas = levels.back().commas;
+        best.open = levels.back().open;
+        best.close = i;
+      }
+      levels.pop_back();
+    }
+  }
+  if (in_string || !levels.empty() || best_commas + 1 < kSplitItems) return std::nullopt;
+  best.commas.reserve(best_commas);
+  int depth = 0;
+  for (size_t i = best.open + 1; i < best.close; ++i) {
+    const char c = body[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      best.commas.push_back(i);
+    }
+  }
+  return best;
+}
+
+json* marked_list(json& v, const json& mark) {
+  if (v.is_array() && v.size() == 1 && v[0] == mark) return &v;
+  if (!v.is_structured()) return nullptr;
+  for (auto& item : v)
+    if (json* found = marked_list(item, mark)) return found;
+  return nullptr;
+}
+
+// The same value as one parse of the text, or nothing when the text isn't one this reads (then
+// the whole text is parsed as usual). Nearly all of a workbook's call is its rows, and building
+// their tree is mostly taking fresh memory, which one thread does no faster than the parse: the
+// longest list's items are parsed on several threads, the rest of the text with a mark in the
+// list's place. The mark is a text that can be written only one way, and no text of the call
+// has it, so the one list holding it is the one taken out.
+std::optional<json> split_parse(std::string_view body) {
+  static constexpr std::string_view kMark = R"("\u0001\u0002\u0003\u0004")";
+  if (body.find(kMark) != std::string_view::npos) return std::nullopt;
+  std::optional<LongestList> list = longest_list(body);
+  if (!list) return std::nullopt;
+  const size_t items = list->commas.size() + 1;
+  const auto item_at = [&](size_t k) {
+    const size_t from = k == 0 ? list->open + 1 : list->commas[k - 1] + 1;
+    const size_t to = k + 1 == items ? list->close : list->commas[k];
+    return body.substr(from, to - from);
+  };
+  const size_t readers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostReaders);
+  std::vector<std::vector<json>> parts(readers);
+  std::atomic<bool> failed{false};
+  const auto read_part = [&](size_t r) {
+    const size_t from = items * r / readers, to = items * (r + 1) / readers;
+    try {
+      parts[r].reserve(to - from);
+      for (size_t k = from; k < to && !failed; ++k) {
+        std::string_view item = item_at(k);
+        parts[r].push_back(json::parse(item.data(), item.data() + item.size(), nullptr, false));
+        if (parts[r].back().is_discarded()) failed = true;
+      }
+    } catch (const std::exception&) {
+      failed = true;  // out of memory: the one parse after this says so where it can be caught
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    for (size_t r = 1; r < readers; ++r) threads.emplace_back(read_part, r);
+  } catch (const std::system_error&) {
+    // No thread to spare: what none took is read here.
+  }
+  for (size_t r = threads.size() + 1; r < readers; ++r) read_part(r);
+  read_part(0);
+  for (auto& t : threads) t.join();
+  if (failed) return std::nullopt;
+
+  std::string rest;
+  rest.reserve(body.size() - (list->close - list->open) + kMark.size());
+  rest.append(body.substr(0, list->open + 1)).append(kMark).append(body.substr(list->close));
+  json args = json::parse(rest, nullptr, false);
+  if (args.is_discarded()) return std::nullopt;
+  // A repeated key can drop the marked list, and then the list is not part of the value.
+  json* slot = marked_list(args, json::parse(kMark));
+  if (!slot) return std::nullopt;
+  json all = json::array();
+  auto& into = all.get_ref<json::array_t&>();
+  into.reserve(items);
+  for (auto& part : parts)
+    for (auto& item : part) into.push_back(std::move(item));
+  *slot = std::move(all);
+  return args;
+}
+
+}  // namespace
+
 std::optional<json> call_arguments(std::string_view body) {
   if (body.empty()) return json::array();
   // Depth is checked apart and the parse has no callback: the library's callback parser looks
   // through a whole list at the end of each object in it, which made a table of 100,000 rows
   // take seconds to read.
   if (nested_deeper(body, kMaxCallDepth)) return std::nullopt;
-  json args = json::parse(body, nullptr, false);
+  std::optional<json> split = body.size() >= kSplitBody ? split_parse(body) : std::nullopt;
+  json args = split ? std::move(*split) : json::parse(body, nullptr, false);
   if (!args.is_array()) return std::nullopt;
   return args;
 }

@@ -183,6 +183,33 @@ TEST_F(ExtractFiles, Workbook) {
   EXPECT_THROW(write_xlsx((dir_ / "no" / "x.xlsx").string(), json::array({money_sheet()}), nullptr), vm::FileMissing);
 }
 
+// A table large enough that its worksheet is deflated in many pieces reads back whole, every
+// cell in its place (the reader checks the part's length and CRC).
+TEST_F(ExtractFiles, LargeWorkbookReadsBackWhole) {
+  json sheet = json::parse(R"J({"kind": "table", "name": "Rows", "columns": [{"label": "Text"}, {"label": "Money", "type": "money"},
+    {"label": "When", "type": "date"}]})J");
+  constexpr int kRows = 30000;
+  json rows = json::array();
+  for (int i = 0; i < kRows; ++i)
+    rows.push_back({{"cells", {"Row " + std::to_string(i) + " \u00e9 <&>", std::to_string(i) + ".25", "2026-03-0" + std::to_string(1 + i % 9)}},
+                    {"page", 1 + i / 50}});
+  sheet["rows"] = rows;
+  fs::path file = dir_ / "large.xlsx";
+  write_xlsx(file.string(), json::array({sheet}), nullptr);
+  vm::intake::Package p(file);
+  auto c = cells_of(p, "xl/worksheets/sheet1.xml");
+  int wrong = 0;
+  for (int i = 0; i < kRows; ++i) {
+    const std::string r = std::to_string(i + 2);
+    wrong += c["A" + r].text != "Row " + std::to_string(i) + " \u00e9 <&>";
+    wrong += c["B" + r].text != std::to_string(i) + ".25" || !c["B" + r].number;
+    wrong += number_format(p, c["C" + r].style) != "yyyy-mm-dd";
+    wrong += c["D" + r].text != std::to_string(1 + i / 50);
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(c.size(), 4u * (kRows + 1));
+}
+
 // Each cell as the table gives it, read back as the cell written: a number, a date or the text
 // exactly as it came (never a formula).
 TEST_F(ExtractFiles, WorkbookCells) {

@@ -377,6 +377,58 @@ TEST(CallArguments, ARecordArgumentIsReadWhereItLies) {
   EXPECT_EQ(ops.call("look", json::array()).value("error", ""), kNotUnderstood);
 }
 
+TEST(CallArguments, AWorkbookOfRowsReadsAsOneParseWould) {
+  // Calls of a megabyte and more with a list of thousands of items are read in pieces: the
+  // value must be the one parse's, and a fault anywhere in the list must still refuse the call.
+  const auto rows = [](int n, const std::string& odd_row = "", int odd_at = -1) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) {
+      if (i) out += ", ";
+      if (i == odd_at) {
+        out += odd_row;
+        continue;
+      }
+      out += R"({"cells": ["2026-01-)" + std::to_string(1 + i % 28) +
+             R"(", "Shop \"A, [B]\" {c} \u00e9 )" + std::to_string(i) + R"(", "", "12.50", null], "page": )" +
+             std::to_string(1 + i / 40) + "}";
+    }
+    return out + "]";
+  };
+  const auto call = [](const std::string& sheet_rows, const std::string& more = "") {
+    return R"(["xlsx", [{"name": "T", "kind": "table", "rows": )" + sheet_rows + more + R"(}], "/tmp/a b.xlsx"])";
+  };
+  const std::string numbers = [] {
+    std::string out = "[";
+    for (int i = 0; i < 200000; ++i) out += (i ? "," : "") + std::to_string(i * 7);
+    return out + "]";
+  }();
+  const struct {
+    const char* what;
+    std::string body;
+    bool valid;
+  } cases[] = {
+      {"rows", call(rows(12000)), true},
+      {"the call itself the longest list", numbers, true},
+      {"the list dropped by a repeated key", call(rows(12000), R"(, "rows": [])"), true},
+      {"the list's own mark in a row", call(rows(12000, R"({"cells": ["\u0001\u0002\u0003\u0004"]})", 5000)), true},
+      {"an empty row list in a row", call(rows(12000, R"({"cells": []})", 11999)), true},
+      {"a broken row", call(rows(12000, R"({"cells": [1,]})", 6000)), false},
+      {"a missing row", call(rows(12000, " ", 3000)), false},
+      {"a lone surrogate far in", call(rows(12000, R"({"cells": ["\ud800"]})", 9000)), false},
+      {"a bracket of the other kind", call(rows(12000, R"({"cells": [1}})", 9000)), false},
+      {"left open", call(rows(12000)) + R"([{"cells": ["an open text)", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_GE(c.body.size(), 1u << 20) << c.what;
+    const std::optional<json> args = call_arguments(c.body);
+    if (!c.valid) {
+      EXPECT_EQ(args, std::nullopt) << c.what;
+      continue;
+    }
+    EXPECT_EQ(args, json::parse(c.body)) << c.what;
+  }
+}
+
 TEST(CallArguments, AMillionDeepIsRefusedWithoutRecursing) {
   const std::string body = std::string(1'000'000, '[') + std::string(1'000'000, ']');
   EXPECT_EQ(call_arguments(body), std::nullopt);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "base/errors.h"
 #include "pdf/drawing.h"
@@ -872,9 +873,17 @@ std::vector<Rect> PdfModel::words_in(int i, const Rect& r) const {
   return out;
 }
 
-Attempt::Attempt(PdfModel& m) : m_(m), was_dirty_(m.dirty), redo_(m.redo_stack) {
-  if (m_.undo_stack.size() >= PdfModel::kMaxUndo) oldest_ = m_.undo_stack.front();
-  m_.snapshot();
+// The redo list is moved aside, not copied: each entry is a whole PDF, and the snapshot empties
+// the list anyway. A snapshot that fails leaves it where it was.
+Attempt::Attempt(PdfModel& m) : m_(m), was_dirty_(m.dirty), redo_(std::move(m.redo_stack)) {
+  m_.redo_stack.clear();
+  try {
+    if (m_.undo_stack.size() >= PdfModel::kMaxUndo) oldest_ = m_.undo_stack.front();
+    m_.snapshot();
+  } catch (...) {
+    m_.redo_stack = std::move(redo_);
+    throw;
+  }
 }
 
 void Attempt::roll_back() {

@@ -332,9 +332,21 @@ bool PdfModel::has_forms() const {
   return found;
 }
 
-int PdfModel::signature_count() const {
+int PdfModel::signature_count() const { return signatures_among(page_objects(), nullptr); }
+
+PdfModel::Description PdfModel::describe() const {
+  std::vector<pdf_obj*> pages = page_objects();
+  Description out;
+  for (pdf_obj* page : pages) out.shapes.push_back(shape_of(page));
+  out.signatures = signatures_among(pages, &out.has_forms);
+  return out;
+}
+
+int PdfModel::signatures_among(const std::vector<pdf_obj*>& pages, bool* any_widget) const {
   std::map<int, bool> fields;
-  each_widget(page_objects(), [&](pdf_obj* w) {
+  if (any_widget) *any_widget = false;
+  each_widget(pages, [&](pdf_obj* w) {
+    if (any_widget) *any_widget = true;
     int field = 0;
     bool signed_ = false;
     guard([&](fz_context* c) {

@@ -219,7 +219,8 @@ json Bridge::_info() {
   PdfModel& m = _need_doc();
   Tab& t = tab();
   json pages = json::array();
-  for (const pdf::PageShape& s : m.shapes()) {
+  PdfModel::Description d = m.describe();
+  for (const pdf::PageShape& s : d.shapes) {
     pages.push_back({{"w", round2(s.shown_w())}, {"h", round2(s.shown_h())}, {"rot", s.rotation}});
   }
   if (m.dirty) _kept_soon();
@@ -233,9 +234,9 @@ json Bridge::_info() {
       {"dirty", m.dirty},
       {"can_undo", !m.undo_stack.empty()},
       {"can_redo", !m.redo_stack.empty()},
-      {"signatures", m.signature_count()},
+      {"signatures", d.signatures},
       {"locked", t.password.has_value() && !t.password->empty()},
-      {"has_forms", m.has_forms()},
+      {"has_forms", d.has_forms},
       {"title", m.title()},
       {"converted", t.converted},
   };

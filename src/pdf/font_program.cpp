@@ -23,7 +23,7 @@ void collect(pdf_obj* resources, std::vector<PageFont>& out, std::set<int>& seen
     pdf_obj* dict = guarded<pdf_obj*>([&](fz_context* c) { return pdf_resolve_indirect(c, ref); });
     if (!guarded<int>([&](fz_context* c) { return pdf_is_dict(c, dict); })) continue;
     const char* base = guarded<const char*>([&](fz_context* c) { return pdf_dict_get_name(c, dict, PDF_NAME(BaseFont)); });
-    out.push_back({xref, base ? base : "", dict});
+    out.push_back({xref, base ? base : "", dict, xref ? ref : nullptr});
   }
   pdf_obj* xobjects = get(resources, PDF_NAME(XObject));
   n = guarded<int>([&](fz_context* c) { return pdf_is_dict(c, xobjects) ? pdf_dict_len(c, xobjects) : 0; });

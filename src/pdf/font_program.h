@@ -14,6 +14,9 @@ struct PageFont {
   int xref = 0;       // 0 for a font written directly into a resource dictionary
   std::string base;   // its BaseFont
   pdf_obj* dict = nullptr;
+  // The resources' indirect reference to it (null when written directly): MuPDF's store keeps a
+  // loaded font under this key, so loading by it shares what drawing the page loaded.
+  pdf_obj* ref = nullptr;
 };
 
 // The fonts of the page's resources, then those of its Form XObjects (at any depth), each once.

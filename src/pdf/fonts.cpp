@@ -562,7 +562,7 @@ int true_flags(PdfModel& m, int i, const std::string& font, int flags) {
       if (!serif) {
         try {
           pdf_document* doc = m.doc();
-          pdf_obj* dict = f.dict;
+          pdf_obj* dict = f.ref ? f.ref : f.dict;
           Font loaded(guarded<fz_font*>([&](fz_context* c) {
             pdf_font_desc* d = pdf_load_font(c, doc, nullptr, dict);
             fz_font* kept = fz_keep_font(c, d->font);
@@ -600,7 +600,7 @@ FontChoice resolve_font(PdfModel& m, int i, const std::string& font, int flags0,
     bool letters = false, ours = false;
     try {
       pdf_document* doc = m.doc();
-      pdf_obj* dict = f.dict;
+      pdf_obj* dict = f.ref ? f.ref : f.dict;
       loaded = std::make_shared<Font>(guarded<fz_font*>([&](fz_context* c) {
         pdf_font_desc* desc = pdf_load_font(c, doc, nullptr, dict);
         fz_font* kept = fz_keep_font(c, desc->font);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "base/errors.h"
 #include "pdf/drawing.h"
@@ -331,9 +332,21 @@ bool PdfModel::has_forms() const {
   return found;
 }
 
-int PdfModel::signature_count() const {
+int PdfModel::signature_count() const { return signatures_among(page_objects(), nullptr); }
+
+PdfModel::Description PdfModel::describe() const {
+  std::vector<pdf_obj*> pages = page_objects();
+  Description out;
+  for (pdf_obj* page : pages) out.shapes.push_back(shape_of(page));
+  out.signatures = signatures_among(pages, &out.has_forms);
+  return out;
+}
+
+int PdfModel::signatures_among(const std::vector<pdf_obj*>& pages, bool* any_widget) const {
   std::map<int, bool> fields;
-  each_widget(page_objects(), [&](pdf_obj* w) {
+  if (any_widget) *any_widget = false;
+  each_widget(pages, [&](pdf_obj* w) {
+    if (any_widget) *any_widget = true;
     int field = 0;
     bool signed_ = false;
     guard([&](fz_context* c) {
@@ -551,6 +564,114 @@ std::string update_of(pdf_document* d, size_t base_size, int64_t prev) {
   return to_string(buf.get());
 }
 
+// ---- fonts kept over undo ----
+//
+// Undo and redo reopen the document, and MuPDF keeps a loaded font under its object in the
+// document it came from: every font of the page would be read, inflated and parsed again by
+// the first look at the page after each step. A font whose objects are the same in both
+// versions, to the last byte of its programs, is handed to the new document's store as it is.
+
+constexpr int kMaxFontObjects = 256;  // objects one font may reach before it is simply reloaded
+
+// Whether `a` (of the old document) and `b` (of the new) are the same, following references;
+// `seen` holds the objects already found equal.
+bool same_objects(pdf_obj* a, pdf_obj* b, std::set<int>& seen, int depth) {
+  if (depth > 32 || static_cast<int>(seen.size()) > kMaxFontObjects) return false;
+  bool indirect_a = guarded<int>([&](fz_context* c) { return pdf_is_indirect(c, a); }) != 0;
+  bool indirect_b = guarded<int>([&](fz_context* c) { return pdf_is_indirect(c, b); }) != 0;
+  if (indirect_a != indirect_b) return false;
+  if (indirect_a) {
+    int num = 0;
+    bool same_ref = guarded<int>([&](fz_context* c) {
+      num = pdf_to_num(c, a);
+      return num == pdf_to_num(c, b) && pdf_to_gen(c, a) == pdf_to_gen(c, b);
+    }) != 0;
+    if (!same_ref) return false;
+    if (!seen.insert(num).second) return true;
+    pdf_document* da = guarded<pdf_document*>([&](fz_context* c) { return pdf_get_indirect_document(c, a); });
+    pdf_document* db = guarded<pdf_document*>([&](fz_context* c) { return pdf_get_indirect_document(c, b); });
+    // An object the old document changed after loading may have changed under its loaded font.
+    if (guarded<int>([&](fz_context* c) { return pdf_xref_is_incremental(c, da, num); })) return false;
+    int streams = guarded<int>([&](fz_context* c) { return pdf_is_stream(c, a) * 2 + pdf_is_stream(c, b); });
+    if (streams == 1 || streams == 2) return false;
+    if (streams == 3) {
+      Buffer ra(guarded<fz_buffer*>([&](fz_context* c) { return pdf_load_raw_stream_number(c, da, num); }));
+      Buffer rb(guarded<fz_buffer*>([&](fz_context* c) { return pdf_load_raw_stream_number(c, db, num); }));
+      unsigned char *pa = nullptr, *pb = nullptr;
+      size_t na = guarded<size_t>([&](fz_context* c) { return fz_buffer_storage(c, ra.get(), &pa); });
+      size_t nb = guarded<size_t>([&](fz_context* c) { return fz_buffer_storage(c, rb.get(), &pb); });
+      if (na != nb || (na && std::memcmp(pa, pb, na) != 0)) return false;
+    }
+    a = guarded<pdf_obj*>([&](fz_context* c) { return pdf_resolve_indirect(c, a); });
+    b = guarded<pdf_obj*>([&](fz_context* c) { return pdf_resolve_indirect(c, b); });
+  }
+  enum { kOther, kDict, kArray };
+  auto kind = [](pdf_obj* o) {
+    return guarded<int>([&](fz_context* c) { return pdf_is_dict(c, o) ? kDict : pdf_is_array(c, o) ? kArray : kOther; });
+  };
+  int k = kind(a);
+  if (k != kind(b)) return false;
+  if (k == kOther) return guarded<int>([&](fz_context* c) { return pdf_objcmp(c, a, b); }) == 0;
+  int n = guarded<int>([&](fz_context* c) { return k == kDict ? pdf_dict_len(c, a) : pdf_array_len(c, a); });
+  if (n != guarded<int>([&](fz_context* c) { return k == kDict ? pdf_dict_len(c, b) : pdf_array_len(c, b); })) return false;
+  for (int i = 0; i < n; ++i) {
+    if (k == kDict) {
+      bool same_key = guarded<int>([&](fz_context* c) {
+        return pdf_objcmp(c, pdf_dict_get_key(c, a, i), pdf_dict_get_key(c, b, i)) == 0;
+      }) != 0;
+      if (!same_key) return false;
+    }
+    pdf_obj* va = guarded<pdf_obj*>([&](fz_context* c) { return k == kDict ? pdf_dict_get_val(c, a, i) : pdf_array_get(c, a, i); });
+    pdf_obj* vb = guarded<pdf_obj*>([&](fz_context* c) { return k == kDict ? pdf_dict_get_val(c, b, i) : pdf_array_get(c, b, i); });
+    if (!same_objects(va, vb, seen, depth + 1)) return false;
+  }
+  return true;
+}
+
+// The fonts the old document has loaded, found by their objects in memory, that the new one
+// holds unchanged: put into the store under the new document's objects. Best effort: a font
+// that can't be compared is left to be loaded again.
+void carry_fonts(pdf_document* old, pdf_document* now) {
+  if (!old || !now || old->crypt || now->crypt || old->repair_attempted || now->repair_attempted) return;
+  // The store tells its kinds of item apart by how they are dropped; MuPDF's font drop is
+  // private to it, and every font description carries it.
+  fz_store_drop_fn* font_drop = guarded<fz_store_drop_fn*>([&](fz_context* c) {
+    pdf_font_desc* probe = pdf_new_font_desc(c);
+    fz_store_drop_fn* drop = probe->storable.drop;
+    pdf_drop_font(c, probe);
+    return drop;
+  });
+  int len = guarded<int>([&](fz_context* c) { return std::min(pdf_xref_len(c, old), pdf_xref_len(c, now)); });
+  for (int num = 1; num < len; ++num) {
+    // Only objects already read: the walk loads nothing of the old document.
+    pdf_obj* held = guarded<pdf_obj*>([&](fz_context* c) -> pdf_obj* {
+      pdf_xref_entry* e = pdf_get_xref_entry(c, old, num);
+      return e && e->obj && pdf_is_dict(c, e->obj) && pdf_name_eq(c, pdf_dict_get(c, e->obj, PDF_NAME(Type)), PDF_NAME(Font)) ? e->obj : nullptr;
+    });
+    if (!held) continue;
+    try {
+      int gen = guarded<int>([&](fz_context* c) { return pdf_get_xref_entry(c, old, num)->gen; });
+      Obj was(guarded<pdf_obj*>([&](fz_context* c) { return pdf_new_indirect(c, old, num, gen); }));
+      pdf_font_desc* desc = static_cast<pdf_font_desc*>(
+          guarded<void*>([&](fz_context* c) { return pdf_find_item(c, font_drop, was.get()); }));
+      if (!desc) continue;
+      Handle<pdf_font_desc, pdf_drop_font> kept(desc);
+      // A Type 3 font runs content of its own document.
+      if (desc->font && (desc->font->t3procs || desc->font->t3doc)) continue;
+      Obj is(guarded<pdf_obj*>([&](fz_context* c) { return pdf_new_indirect(c, now, num, gen); }));
+      std::set<int> seen;
+      if (!same_objects(was.get(), is.get(), seen, 0)) continue;
+      guard([&](fz_context* c) {
+        if (pdf_font_desc* there = static_cast<pdf_font_desc*>(pdf_find_item(c, font_drop, is.get())))
+          pdf_drop_font(c, there);
+        else
+          pdf_store_item(c, is.get(), desc, desc->size);
+      });
+    } catch (const MupdfError&) {
+    }
+  }
+}
+
 }  // namespace
 
 std::string PdfModel::state_bytes() const {
@@ -583,6 +704,8 @@ std::string PdfModel::state_bytes() const {
 }
 
 void PdfModel::restore(const std::string& bytes) {
+  pdf_document* was_doc = doc();
+  Document was(was_doc ? guarded<pdf_document*>([&](fz_context* c) { return pdf_keep_document(c, was_doc); }) : nullptr);
   Buffer buf(guarded<fz_buffer*>([&](fz_context* c) {
     return fz_new_buffer_from_copied_data(c, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   }));
@@ -590,6 +713,7 @@ void PdfModel::restore(const std::string& bytes) {
   open_from(stream.get());
   source_.clear();  // read from memory from now on: the file on disk no longer matters
   base_ = bytes;
+  carry_fonts(was.get(), doc());
   dirty = true;
 }
 
@@ -872,9 +996,17 @@ std::vector<Rect> PdfModel::words_in(int i, const Rect& r) const {
   return out;
 }
 
-Attempt::Attempt(PdfModel& m) : m_(m), was_dirty_(m.dirty), redo_(m.redo_stack) {
-  if (m_.undo_stack.size() >= PdfModel::kMaxUndo) oldest_ = m_.undo_stack.front();
-  m_.snapshot();
+// The redo list is moved aside, not copied: each entry is a whole PDF, and the snapshot empties
+// the list anyway. A snapshot that fails leaves it where it was.
+Attempt::Attempt(PdfModel& m) : m_(m), was_dirty_(m.dirty), redo_(std::move(m.redo_stack)) {
+  m_.redo_stack.clear();
+  try {
+    if (m_.undo_stack.size() >= PdfModel::kMaxUndo) oldest_ = m_.undo_stack.front();
+    m_.snapshot();
+  } catch (...) {
+    m_.redo_stack = std::move(redo_);
+    throw;
+  }
 }
 
 void Attempt::roll_back() {

@@ -85,6 +85,13 @@ class PdfModel {
   std::string title() const;
   bool has_forms() const;
   int signature_count() const;  // signature fields whose /V is present and not null
+  // shapes, has_forms and signature_count together, from one walk of the pages and their widgets.
+  struct Description {
+    std::vector<PageShape> shapes;
+    bool has_forms = false;
+    int signatures = 0;
+  };
+  Description describe() const;
 
   // Undo and redo of whole-document snapshots.
   void snapshot();
@@ -148,6 +155,8 @@ class PdfModel {
   pdf_obj* page_object(int i) const;
   // Every page object in order; one walk instead of a look-up per page on long documents.
   std::vector<pdf_obj*> page_objects() const;
+  // signature_count over these pages; `any_widget`, when given, tells whether they hold a widget.
+  int signatures_among(const std::vector<pdf_obj*>& pages, bool* any_widget) const;
 
   void check_source() const;
   void check_readable() const;

@@ -532,6 +532,14 @@ namespace {
 using Letter = std::tuple<int, long, long>;
 using Census = std::vector<Letter>;  // sorted, a letter as often as it stands there
 
+// The tuples' own order, spelt out: the standard comparison goes through three-way results
+// and costs most of the sorting of a page's letters.
+bool letter_before(const Letter& a, const Letter& b) {
+  if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) < std::get<0>(b);
+  if (std::get<1>(a) != std::get<1>(b)) return std::get<1>(a) < std::get<1>(b);
+  return std::get<2>(a) < std::get<2>(b);
+}
+
 Letter letter_key(int c, Point origin) {
   return {c, std::lround(std::nearbyint(origin.x)), std::lround(std::nearbyint(origin.y))};
 }
@@ -541,19 +549,28 @@ std::tuple<long, long, long> span_key(Point origin, double size) {
           std::lround(std::nearbyint(size * 10))};
 }
 
-Census census(const std::vector<TextBlock>& text, const std::vector<SpanMark>& leave_out) {
+// The letters of the spans left out apart from all the others, both sorted: one walk, and the
+// large list sorted once.
+void census_apart(const std::vector<TextBlock>& text, const std::vector<SpanMark>& leave_out, Census& kept, Census& left) {
   std::set<std::tuple<long, long, long>> skip;
   for (const auto& s : leave_out) skip.insert(span_key(s.origin, s.size));
-  Census out;
+  kept.clear();
+  left.clear();
   for (const auto& b : text)
     for (const auto& l : b.lines)
       for (const auto& s : l.spans) {
-        if (skip.count(span_key(s.origin, s.size))) continue;
+        Census& into = skip.count(span_key(s.origin, s.size)) ? left : kept;
         for (const auto& ch : s.chars)
-          if (!blank_rune(ch.c)) out.push_back(letter_key(ch.c, ch.origin));
+          if (!blank_rune(ch.c)) into.push_back(letter_key(ch.c, ch.origin));
       }
-  std::sort(out.begin(), out.end());
-  return out;
+  std::sort(kept.begin(), kept.end(), letter_before);
+  std::sort(left.begin(), left.end(), letter_before);
+}
+
+Census census(const std::vector<TextBlock>& text, const std::vector<SpanMark>& leave_out) {
+  Census kept, left;
+  census_apart(text, leave_out, kept, left);
+  return kept;
 }
 
 // The letters every text call of the page shows, without building its lines and blocks: each
@@ -656,7 +673,7 @@ std::vector<std::tuple<int, long, long>> page_letters(PdfModel& m, int i) {
     fz_drop_device(c, &dev->super);
   });
   if (failure) std::rethrow_exception(failure);
-  std::sort(out.begin(), out.end());
+  std::sort(out.begin(), out.end(), letter_before);
   return out;
 }
 
@@ -671,7 +688,9 @@ const char* kNoLayout = "The new text could not be laid out in the paragraph's b
 // Erases exactly the spans' letters; fails when any other letter went with them.
 void erase_spans(PdfModel& m, int i, const std::vector<TextBlock>& before, const std::vector<SpanMark>& spans, int turn,
                  const Rect& fallback) {
-  Census kept = census(before, spans);
+  // The old text's letters are what the census leaves out: all of them less those kept.
+  Census kept, old;
+  census_apart(before, spans, kept, old);
   std::vector<Rect> areas;
   auto to_page = [&](const Rect& t) {
     Point a = from_text_space({t.x0, t.y0}, turn), b = from_text_space({t.x1, t.y1}, turn);
@@ -694,9 +713,6 @@ void erase_spans(PdfModel& m, int i, const std::vector<TextBlock>& before, const
   if (!std::includes(after.begin(), after.end(), kept.begin(), kept.end())) throw ValueError(kTookNeighbours);
   // And every letter of the old text must be gone: what stands where one of them stood is as
   // often there as letters kept.
-  const Census all = census(before, {});
-  Census old;
-  std::set_difference(all.begin(), all.end(), kept.begin(), kept.end(), std::back_inserter(old));
   for (auto k = old.begin(); k != old.end();) {
     auto same = std::equal_range(k, old.end(), *k);
     auto now = std::equal_range(after.begin(), after.end(), *k);

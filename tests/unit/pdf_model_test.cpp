@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <fstream>
 
@@ -102,6 +103,38 @@ TEST(PdfModelUndo, WorksForAPasswordProtectedDocument) {
 }
 
 // An undo state is the file as read with only what changed appended, and stays right through
+// Undo and redo hand the fonts already loaded to the reopened document only when the state
+// holds the same font: a font changed by the step, or changed since it was loaded, is read again.
+TEST(PdfModelUndo, AStepThatChangesAFontShowsEachStateInItsOwnFont) {
+  TempHome home;
+  PdfModel m(open_pdf(home, "a.pdf", fixtures::numbered(2)));
+  auto boxes = [&] {
+    std::string s;
+    for (int i = 0; i < m.page_count(); ++i)
+      for (const Rect& r : m.words_in(i, Rect{-1e6, -1e6, 1e6, 1e6}))
+        s += std::to_string(std::lround(r.x0 * 10)) + "," + std::to_string(std::lround(r.x1 * 10)) + " ";
+    return s;
+  };
+  std::string plain = boxes();  // loads the page's font
+  m.snapshot();
+  vm::pdf::guard([&](fz_context* c) {
+    pdf_obj* fonts = pdf_dict_getp(c, pdf_lookup_page_obj(c, m.doc(), 0), "Resources/Font");
+    ASSERT_GT(pdf_dict_len(c, fonts), 0);
+    pdf_obj* font = pdf_resolve_indirect(c, pdf_dict_get_val(c, fonts, 0));
+    pdf_dict_put_name(c, font, PDF_NAME(BaseFont), "Courier");
+  });
+  // Reopened as it now stands: the loaded font no longer matches its object.
+  m.restore(m.state_bytes());
+  std::string typed = boxes();
+  ASSERT_NE(typed, plain) << "the fixed-width font sets the words apart differently";
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(m.undo());
+    EXPECT_EQ(boxes(), plain) << k;
+    ASSERT_TRUE(m.redo());
+    EXPECT_EQ(boxes(), typed) << k;
+  }
+}
+
 // undo, redo and new changes made on a document reopened from such a state: also for a file whose
 // objects are packed in object streams, as most of today's files are.
 class PdfModelStates : public ::testing::TestWithParam<bool> {};

@@ -38,7 +38,7 @@ pdf_obj* annot_obj(pdf_annot* a) { return guarded<pdf_obj*>([&](fz_context* c) {
 int type_of(pdf_annot* a) { return guarded<int>([&](fz_context* c) { return static_cast<int>(pdf_annot_type(c, a)); }); }
 
 pdf_annot* create(pdf_page* page, enum pdf_annot_type type, Annot& owner) {
-  owner.reset(guarded<pdf_annot*>([&](fz_context* c) { return pdf_create_annot(c, page, type); }));
+  owner = new_annot(page, type);
   return owner.get();
 }
 
@@ -277,6 +277,11 @@ void write_pdf_rect(PdfModel& m, int i, pdf_annot* a, const Rect& r) {
 }  // namespace
 
 // ---- finding ----
+
+Annot new_annot(pdf_page* page, enum pdf_annot_type type) {
+  if (!guarded<int>([&](fz_context* c) { return pdf_is_dict(c, page->obj); })) throw MupdfError(FZ_ERROR_GENERIC, "not a dict");
+  return Annot(guarded<pdf_annot*>([&](fz_context* c) { return pdf_create_annot(c, page, type); }));
+}
 
 pdf_page* hold_page(PdfModel& m, int i) {
   fz_page* p = guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, &m.doc()->super, i); });

@@ -29,6 +29,10 @@ std::string num(double v);
 
 // Page i loaded and kept in m._held_page. Borrowed.
 pdf_page* hold_page(PdfModel& m, int i);
+// A new annotation of that type on the page. MupdfError "not a dict" when the page's object
+// can't be read (a broken file whose page was repaired away): MuPDF's own refusal of that
+// leaves its half-made annotation to be dropped from a value it never set, and it crashed.
+Annot new_annot(pdf_page* page, enum pdf_annot_type type);
 // The annotation (widgets, links left out) of page i with that xref, page kept; null when gone.
 pdf_annot* _refetch_annot(PdfModel& m, int i, int xref);
 int annot_xref(pdf_annot* annot);

@@ -349,7 +349,7 @@ void erase_letters(PdfModel& m, int i, const std::vector<Rect>& areas) {
   std::vector<Annot> made;
   for (const Rect& r : areas) {
     fz_rect fr = fz_transform_rect(to_fz(r.normalised()), to_fitz);
-    Annot a(guarded<pdf_annot*>([&](fz_context* c) { return pdf_create_annot(c, page, PDF_ANNOT_REDACT); }));
+    Annot a = new_annot(page, PDF_ANNOT_REDACT);
     guard([&](fz_context* c) { pdf_set_annot_rect(c, a.get(), fr); });
     made.push_back(std::move(a));
   }

@@ -1,4 +1,5 @@
 // Start-up: the log, then either the developer server (--serve [port]) or the window.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -18,6 +19,21 @@
 #include "frame/settings.h"
 #include "frame/updater.h"
 #include "net/addresses.h"
+
+namespace {
+
+// Ends the program without running the destructors of its statics: a job still running (a
+// task's reader killed a moment ago) goes on using them on its own thread, and a set of the
+// running programs freed under it corrupted the heap on the way out. The log is written
+// unbuffered; what the streams hold is written first.
+[[noreturn]] void end_now(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace vm;
@@ -70,7 +86,7 @@ int main(int argc, char** argv) {
     }
     end_programs();
     clear_own_temp_folders();
-    return served ? 0 : 1;
+    end_now(served ? 0 : 1);
   }
 
   DesktopOptions options;
@@ -87,5 +103,5 @@ int main(int argc, char** argv) {
   // Jobs still running are not waited for: their programs and folders go now.
   end_programs();
   clear_own_temp_folders();
-  return code;
+  end_now(code);
 }

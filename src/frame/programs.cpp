@@ -366,7 +366,9 @@ namespace {
 
 // The process id in "<prefix><pid>-XXXXXX" for one of the prefixes this program uses, else 0.
 pid_t folder_process(const std::string& name) {
-  static const char* const kPrefixes[] = {"vorlane_", "vm-lo-", "vm-", "velmorant-read-", "velmorant-calendar-"};
+  // Every prefix the program's folders are made with: a name is "<prefix><pid>-<six letters>".
+  static const char* const kPrefixes[] = {"vorlane_scan_", "vorlane_", "vm-lo-", "vm-ocr-", "vm-xlsx-", "vm-print-",
+                                          "vm-", "velmorant-read-", "velmorant-calendar-"};
   for (const char* prefix : kPrefixes) {
     const std::string p = prefix;
     if (name.rfind(p, 0) != 0) continue;

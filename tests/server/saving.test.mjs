@@ -19,6 +19,7 @@ before(async () => {
   mkdirSync(join(temp, 'vorlane_2147483-abcdef', 'pieces'), { recursive: true });
   mkdirSync(join(temp, `vorlane_${process.pid}-ghijkl`));
   mkdirSync(join(temp, 'vorlane_notours'));
+  for (const kind of ['vm-ocr-', 'vm-xlsx-', 'vm-print-', 'vorlane_scan_']) mkdirSync(join(temp, `${kind}2147483-abcdef`));
   server = await startServer({ env: { TMPDIR: temp } });
 });
 after(async () => {
@@ -29,7 +30,7 @@ after(async () => {
 const pages = (file) => Number(execFileSync('qpdf', ['--show-npages', file]).toString().trim());
 
 test('stale job folders of a program that no longer runs are cleared at start', () => {
-  assert.deepEqual(readdirSync(temp).filter((n) => n.startsWith('vorlane_')).sort(),
+  assert.deepEqual(readdirSync(temp).filter((n) => n.startsWith('vorlane_') || n.startsWith('vm-')).sort(),
     [`vorlane_${process.pid}-ghijkl`, 'vorlane_notours']);
 });
 

@@ -281,34 +281,38 @@ json run_safely(const std::string& name, const std::function<json()>& run) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-// Whether lists and objects in the JSON text nest deeper than `most`, strings skipped. One pass
-// over the bytes, before any parsing: a body of a million "[" is refused without recursing.
-bool nested_deeper(std::string_view body, int most) {
-  int depth = 0;
+// Hands `at(i, c)` each byte of body[from, to) that stands outside the JSON text's strings (the
+// quotes and what is between them are skipped); `at` answering false ends the walk. Answers
+// false when the walk reached `to` inside a string.
+template <class At>
+bool outside_strings(std::string_view body, size_t from, size_t to, At&& at) {
   bool in_string = false;
-  for (size_t i = 0; i < body.size(); ++i) {
+  for (size_t i = from; i < to; ++i) {
     const char c = body[i];
     if (in_string) {
       if (c == '\\') ++i;
       else if (c == '"') in_string = false;
     } else if (c == '"') {
       in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > most) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
+    } else if (!at(i, c)) {
+      return true;
     }
   }
-  return false;
+  return !in_string;
 }
 
-}  // namespace
-
-namespace {
+// Whether lists and objects in the JSON text nest deeper than `most`. One pass over the bytes,
+// before any parsing: a body of a million "[" is refused without recursing.
+bool nested_deeper(std::string_view body, int most) {
+  int depth = 0;
+  bool deeper = false;
+  outside_strings(body, 0, body.size(), [&](size_t, char c) {
+    if (c == '[' || c == '{') deeper = ++depth > most;
+    else if ((c == ']' || c == '}') && depth > 0) --depth;
+    return !deeper;
+  });
+  return deeper;
+}
 
 // A call this large whose longest list has this many items is read on several threads.
 constexpr size_t kSplitBody = 1 << 20;
@@ -331,20 +335,14 @@ std::optional<LongestList> longest_list(std::string_view body) {
   std::vector<Level> levels;
   LongestList best;
   size_t best_commas = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
+  bool paired = true;
+  const bool closed = outside_strings(body, 0, body.size(), [&](size_t i, char c) {
+    if (c == '[' || c == '{') {
       levels.push_back({c == '[', i, 0});
     } else if (c == ',') {
       if (!levels.empty()) ++levels.back().commas;
     } else if (c == ']' || c == '}') {
-      if (levels.empty() || levels.back().list != (c == ']')) return std::nullopt;
+      if (levels.empty() || levels.back().list != (c == ']')) return paired = false;
       if (levels.back().list && levels.back().commas >= best_commas) {
         best_commas = levels.back().commas;
         best.open = levels.back().open;
@@ -352,25 +350,17 @@ std::optional<LongestList> longest_list(std::string_view body) {
       }
       levels.pop_back();
     }
-  }
-  if (in_string || !levels.empty() || best_commas + 1 < kSplitItems) return std::nullopt;
+    return true;
+  });
+  if (!paired || !closed || !levels.empty() || best_commas + 1 < kSplitItems) return std::nullopt;
   best.commas.reserve(best_commas);
   int depth = 0;
-  for (size_t i = best.open + 1; i < best.close; ++i) {
-    const char c = body[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    } else if (c == ',' && depth == 0) {
-      best.commas.push_back(i);
-    }
-  }
+  outside_strings(body, best.open + 1, best.close, [&](size_t i, char c) {
+    if (c == '[' || c == '{') ++depth;
+    else if (c == ']' || c == '}') --depth;
+    else if (c == ',' && depth == 0) best.commas.push_back(i);
+    return true;
+  });
   return best;
 }
 

@@ -26,6 +26,18 @@ const ROWS_AROUND = 12;
 // Pictures are drawn for the pages within this many screens above the view and below it.
 const NEAR_SCREENS = 1.2;
 
+// The index of the last of the ascending `tops` at or above y, or 0.
+function lastAtOrAbove(tops, y) {
+  let lo = 0;
+  let hi = tops.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (tops[mid] <= y) lo = mid;
+    else hi = mid - 1;
+  }
+  return lo;
+}
+
 // A small queue of picture requests, nearest to the current page first.
 class Queue {
   constructor(priority) {
@@ -336,15 +348,7 @@ export class Viewer {
 
   // The last row whose top is at or above y (content coordinates), or the first row.
   rowAt(y) {
-    const tops = this.geo.rowTops;
-    let lo = 0;
-    let hi = tops.length - 1;
-    while (lo < hi) {
-      const mid = (lo + hi + 1) >> 1;
-      if (tops[mid] <= y) lo = mid;
-      else hi = mid - 1;
-    }
-    return lo;
+    return lastAtOrAbove(this.geo.rowTops, y);
   }
 
   // Makes the page placeholders around a view scrolled to y, and only those; the spacers keep
@@ -477,15 +481,7 @@ export class Viewer {
 
   // The first page picture whose bottom is below y (strip content coordinates).
   thumbAt(y) {
-    const tops = this.thumbTops;
-    let lo = 0;
-    let hi = tops.length - 1;
-    while (lo < hi) {
-      const mid = (lo + hi + 1) >> 1;
-      if (tops[mid] <= y) lo = mid;
-      else hi = mid - 1;
-    }
-    return lo;
+    return lastAtOrAbove(this.thumbTops, y);
   }
 
   // Makes the page pictures within a screen of the strip's view, and only those.

@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -137,12 +139,22 @@ std::optional<std::string> route_of(const std::string& path, const std::string& 
   return route;
 }
 
-// The body read and thrown away, up to `cap`; false when it was longer or reading failed.
-bool drain(const httplib::ContentReader& reader, size_t cap) {
+// Reads the body into `keep` while it keeps to the phone's pace: false when reading failed, the
+// body ran over `cap`, it took longer than BODY_SECONDS, or after the first BODY_GRACE seconds it
+// came slower than LOWEST_RATE on average. A connection trickling its body would otherwise hold
+// a place for as long as it likes. (The pace is checked as bytes arrive; a body that stops
+// altogether is cut by the read timeout.)
+bool take_body(const httplib::ContentReader& reader, size_t cap,
+               const std::function<bool(const char*, size_t)>& keep = nullptr) {
+  const auto start = Clock::now();
   size_t seen = 0;
-  bool ok = reader([&](const char*, size_t n) {
+  bool ok = reader([&](const char* data, size_t n) {
     seen += n;
-    return seen <= cap;
+    if (seen > cap) return false;
+    const double t = std::chrono::duration<double>(Clock::now() - start).count();
+    if (t > BODY_SECONDS) return false;
+    if (t > BODY_GRACE && static_cast<double>(seen) < (t - BODY_GRACE) * LOWEST_RATE) return false;
+    return !keep || keep(data, n);
   });
   return ok && seen <= cap;
 }
@@ -375,72 +387,75 @@ void PhoneServer::serve() {
                          {"X-Content-Type-Options", "nosniff"},
                          {"Referrer-Policy", "no-referrer"}});
 
-  // Headers arrive here before any body: what can be refused on them is refused at once.
+  // Headers arrive here before any body. Everything but an upload under the token is answered
+  // from its head alone and its body never read (the connection closes after the answer): a
+  // body nobody needs, sent a byte at a time by a few hundred connections, would otherwise keep
+  // every place taken and the phone's own page unanswered.
   s.set_head_handler([this](const httplib::Request& req, httplib::Response& res) {
     using R = httplib::Server::HandlerResponse;
     if (req.method != "GET" && req.method != "POST") {
       answer(res, 501, "Not implemented.");
       return R::Handled;
     }
-    if (req.method != "POST") return R::Unhandled;
     auto route = route_of(req.path, token_);
-    auto length = declared_length(req);
-    if (route && *route == "upload") {
-      if (!length) {
-        answer(res, 411, kNoLength);
-        return R::Handled;
-      }
-      if (*length > DRAIN_CAP) {
-        answer(res, 413, kTooBig);
-        return R::Handled;
-      }
-      return R::Unhandled;
+    if (!route) {
+      answer(res, 403, kExpired);
+      return R::Handled;
     }
-    // A body too long to drain, or of no stated length, is not read at all.
-    if (!length || *length > MAX_UPLOAD) {
-      answer(res, route ? 404 : 403, route ? kNotFound : kExpired);
+    if (req.method == "GET") {
+      if (!route->empty()) {
+        answer(res, 404, kNotFound);
+        return R::Handled;
+      }
+      touch();
+      res.set_content(phone_page(), "text/html; charset=utf-8");
+      return R::Handled;
+    }
+    if (*route != "upload") {
+      answer(res, 404, kNotFound);
+      return R::Handled;
+    }
+    auto length = declared_length(req);
+    if (!length) {
+      answer(res, 411, kNoLength);
+      return R::Handled;
+    }
+    if (*length > DRAIN_CAP) {
+      answer(res, 413, kTooBig);
       return R::Handled;
     }
     return R::Unhandled;
   });
 
-  s.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    auto route = route_of(req.path, token_);
-    if (!route) return answer(res, 403, kExpired);
-    if (!route->empty()) return answer(res, 404, kNotFound);
-    touch();
-    res.set_content(phone_page(), "text/html; charset=utf-8");
-  });
-
+  // Only an upload under the token gets here (the head handler answers the rest).
   s.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    auto route = route_of(req.path, token_);
     const unsigned long long length = declared_length(req).value_or(0);
-    if (!route || *route != "upload") {
-      drain(reader, MAX_UPLOAD);
-      return answer(res, route ? 404 : 403, route ? kNotFound : kExpired);
-    }
     if (length > MAX_UPLOAD) {
-      drain(reader, DRAIN_CAP);
+      take_body(reader, DRAIN_CAP);
       return answer(res, 413, kTooBig);
     }
     const std::string type = media_type(req);
     const std::string* ext = extension_for(type);
     if (!ext) {
-      drain(reader, MAX_UPLOAD);
+      take_body(reader, MAX_UPLOAD);
       return answer(res, 415, kOnlyPhotos);
     }
-    std::string body;
-    body.reserve(static_cast<size_t>(length));
-    bool ok = reader([&](const char* data, size_t n) {
-      if (body.size() + n > MAX_UPLOAD) return false;
-      body.append(data, n);
-      return true;
-    });
-    if (!ok) return answer(res, 415, kUnreadable);
-    if (tray_.full()) return answer(res, 409, "That's 200 pages already - make this PDF first, then scan the rest.");
+    if (tray_.full()) {
+      take_body(reader, MAX_UPLOAD);
+      return answer(res, 409, "That's 200 pages already - make this PDF first, then scan the rest.");
+    }
     const fs::path file = tray_.dir() / ("phone_" + random_hex(8) + *ext);
     try {
-      write_file(file, body, 0600);
+      // The body goes to the disk as it arrives, under a name of its own until it is whole: a
+      // few hundred uploads stopped halfway hold no memory, and leave no photo behind.
+      std::optional<FreshFile> out(std::in_place, file, 0600);
+      bool ok = take_body(reader, MAX_UPLOAD, [&](const char* data, size_t n) {
+        out->write(std::string_view(data, n));
+        return true;
+      });
+      if (!ok) return answer(res, 415, kUnreadable);
+      out->put_in_place();
+      out.reset();
       if (!readable_photo(file)) {
         std::error_code ec;
         fs::remove(file, ec);

@@ -27,6 +27,9 @@ inline constexpr size_t DRAIN_CAP = 125'829'120;   // the largest body read and 
 inline constexpr double IDLE_STOP = 1200;          // seconds without activity
 inline constexpr size_t MOST_CONNECTIONS = 256;     // served at once
 inline constexpr double HEAD_SECONDS = 10;          // for a request's line and headers
+inline constexpr double BODY_SECONDS = 300;         // for an upload's body, however fast
+inline constexpr double BODY_GRACE = 10;            // before its pace is measured
+inline constexpr double LOWEST_RATE = 16384;        // bytes a second, on average, after that
 
 // This computer's address on its local network (no packet is sent to find it), or nothing.
 std::optional<std::string> lan_ip();

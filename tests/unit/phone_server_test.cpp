@@ -370,3 +370,153 @@ TEST_F(PhoneServerTest, IdleAndTricklingConnectionsNeverHoldOffThePhone) {
   for (int fd : idle) ::close(fd);
   for (int fd : tricklers) ::close(fd);
 }
+
+namespace {
+
+// The status of the answer that arrives on `fd` within `seconds`, or 0 when none does.
+int answer_on(int fd, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::string got;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+    if (k <= 0) break;
+    got.append(buf, static_cast<size_t>(k));
+    if (got.find("\r\n\r\n") != std::string::npos) break;
+  }
+  return got.size() > 12 ? std::atoi(got.substr(9, 3).c_str()) : 0;
+}
+
+long rss_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+uintmax_t bytes_in(const fs::path& dir) {
+  uintmax_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    auto n = it->file_size(e2);
+    if (!e2) total += n;
+  }
+  return total;
+}
+
+size_t files_in(const fs::path& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// Sends `bytes` zero bytes, blocking until the kernel has taken them all.
+void send_zeros(int fd, size_t bytes) {
+  static const std::string zeros(1 << 20, '\0');
+  for (size_t sent = 0; sent < bytes;) {
+    ssize_t k = ::send(fd, zeros.data(), std::min(zeros.size(), bytes - sent), MSG_NOSIGNAL);
+    if (k <= 0) break;
+    sent += static_cast<size_t>(k);
+  }
+}
+
+}  // namespace
+
+// More connections than the server serves at once each send a whole head and then their body a
+// byte at a time: what isn't an upload under the token is answered from its head, so none of
+// them holds a place and the phone is answered as ever.
+TEST_F(PhoneServerTest, SlowBodiesNeverHoldOffThePhone) {
+  std::vector<int> slow;
+  struct Row {
+    const char* what;
+    std::string head;
+    int status;
+  } kinds[] = {
+      {"no token", "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Type: image/jpeg\r\nContent-Length: 1000000\r\n\r\n", 403},
+      {"another address", "POST " + page + "other HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", 404},
+      {"a page with a body", "GET " + page + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", 200},
+  };
+  const size_t many = in::MOST_CONNECTIONS + 4;
+  for (size_t i = 0; i < many; ++i) {
+    int fd = open_connection(port());
+    ASSERT_GE(fd, 0);
+    const std::string& head = kinds[i % 3].head;
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (int fd : slow) ::send(fd, "x", 1, MSG_NOSIGNAL);
+      for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  // Every one is answered while its body still trickles (a bound for a hang, not a speed).
+  for (size_t i = 0; i < slow.size(); ++i) EXPECT_EQ(answer_on(slow[i], 60), kinds[i % 3].status) << kinds[i % 3].what << " " << i;
+  Reply shown = exchange(port(), "GET " + page + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(shown.status, 200);
+  Reply sent = exchange(port(), post(upload, "image/jpeg", jpeg_bytes()));
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  done = true;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+}
+
+// An upload under the token that comes slower than the lowest rate is cut off once its pace is
+// measured, and leaves nothing in the tray's folder.
+TEST_F(PhoneServerTest, AnUploadSlowerThanTheLowestRateIsCutOff) {
+  int fd = open_connection(port());
+  ASSERT_GE(fd, 0);
+  const std::string head = "POST " + upload + " HTTP/1.1\r\nHost: x\r\nContent-Type: image/jpeg\r\nContent-Length: 1000000\r\n\r\n";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    // Ten bytes a second: a byte far more often than the read timeout, far below the rate.
+    while (!done) {
+      ::send(fd, "x", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  // At 10 bytes a second the body would take a day; the bound is for a hang.
+  EXPECT_TRUE(closed_by_server(fd, in::BODY_GRACE + 60));
+  done = true;
+  trickle.join();
+  ::close(fd);
+  EXPECT_EQ(files_in(tray->dir()), 0u);
+  EXPECT_EQ(tray->count(), 0u);
+}
+
+// Uploads under the token that send most of a photo and then stop hold none of it in memory:
+// bodies go to the tray's folder as they come, and what a stopped one wrote goes with it.
+TEST_F(PhoneServerTest, StalledUploadsHoldNoMemory) {
+  const long before = rss_kb();
+  ASSERT_GT(before, 0);
+  const int uploads = 24;
+  const size_t sent = 20u << 20, announced = 24u << 20;
+  // The kernel holds some megabytes of each connection's bytes; the server has the rest.
+  const uintmax_t taken = static_cast<uintmax_t>(uploads) * (sent - (12u << 20));
+  std::vector<int> fds;
+  for (int i = 0; i < uploads; ++i) {
+    int fd = open_connection(port());
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST " + upload + " HTTP/1.1\r\nHost: x\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                             std::to_string(announced) + "\r\n\r\n";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    send_zeros(fd, sent);
+    fds.push_back(fd);
+  }
+  // Wait until the server has taken most of what was sent (a bound for a hang).
+  for (int i = 0; i < 1200 && bytes_in(tray->dir()) < taken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(bytes_in(tray->dir()), taken);
+  const long after = rss_kb();
+  // 24 bodies of 20 MB held in memory would be 480 MB.
+  EXPECT_LT(after - before, 100 * 1024) << "RSS grew from " << before << " kB to " << after << " kB";
+  for (int fd : fds) ::close(fd);
+  for (int i = 0; i < 1200 && files_in(tray->dir()) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(files_in(tray->dir()), 0u) << "a stopped upload leaves nothing behind";
+  EXPECT_EQ(tray->count(), 0u);
+}

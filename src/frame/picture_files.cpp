@@ -4,8 +4,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
+
+#include <tiffio.h>
 
 #include "pdf/memory_budget.h"
 #include "pdf/mupdf.h"
@@ -154,6 +160,22 @@ VImage open_kind(const Source& s, const std::string& kind, bool sequential, int 
 
 size_t budget_bytes() { return pdf::memory_budget(); }
 
+// 1234567 as "1,234,567".
+std::string grouped(long long n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0 && digits[i - 1] != '-') out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// A picture is refused for its size in words that say so: it may well be a picture, only one
+// too big to open.
+PictureRefused too_big(long long w, long long h) {
+  return PictureRefused("That picture is too big to open (" + grouped(w) + " × " + grouped(h) + " pixels).");
+}
+
 PictureHead measure(const Source& s, const std::string& kind) {
   start_pictures();
   PictureHead head;
@@ -190,8 +212,8 @@ PictureHead measure(const Source& s, const std::string& kind) {
   }
   double pixels = static_cast<double>(head.w) * head.h;
   double bytes = pixels * std::max(1, head.bands) * std::max(1, head.sample_bytes);
-  if (head.w < 1 || head.h < 1 || pixels > kMostPicturePixels || bytes > static_cast<double>(budget_bytes()))
-    throw PictureRefused();
+  if (head.w < 1 || head.h < 1) throw PictureRefused();
+  if (pixels > kMostPicturePixels || bytes > static_cast<double>(budget_bytes())) throw too_big(head.w, head.h);
   return head;
 }
 
@@ -282,6 +304,121 @@ int picture_frames(const fs::path& path) {
   } catch (const vips::VError&) {
     return 1;
   }
+}
+
+namespace {
+
+// libtiff's complaints about a file from outside are no news to anyone: they go unsaid, as a
+// refusal of the file says all there is.
+int quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct TiffFile {
+  TIFF* tiff = nullptr;
+  explicit TiffFile(const fs::path& path) {
+    TIFFOpenOptions* o = TIFFOpenOptionsAlloc();
+    if (!o) throw std::bad_alloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(o, quiet, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(o, quiet, nullptr);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(o, static_cast<tmsize_t>(std::min<size_t>(budget_bytes(), SIZE_MAX / 2)));
+    tiff = TIFFOpenExt(path.c_str(), "rm", o);
+    TIFFOpenOptionsFree(o);
+    if (!tiff) throw PictureRefused();
+  }
+  ~TiffFile() {
+    if (tiff) TIFFClose(tiff);
+  }
+  TiffFile(const TiffFile&) = delete;
+  TiffFile& operator=(const TiffFile&) = delete;
+};
+
+// The page libtiff's directory is at, as 8-bit grey or RGB with any alpha; nothing when
+// libtiff's own reader can't read pages of its kind (they are then read by libvips).
+std::optional<VImage> tiff_page(TIFF* t) {
+  uint32_t w = 0, h = 0;
+  if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h) || w < 1 || h < 1)
+    throw PictureRefused();
+  const double pixels = static_cast<double>(w) * h;
+  // The page is read as 4 bytes a pixel and then packed: both are held at once.
+  if (pixels > kMostPicturePixels || pixels * 8 > static_cast<double>(budget_bytes())) throw too_big(w, h);
+  char why[1024] = {};
+  if (!TIFFRGBAImageOK(t, why)) return std::nullopt;
+  std::vector<uint32_t> raster(static_cast<size_t>(w) * h);
+  if (!TIFFReadRGBAImageOriented(t, w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) throw PictureRefused();
+  uint16_t photometric = PHOTOMETRIC_RGB, samples = 1, extras = 0;
+  uint16_t* extra_kinds = nullptr;
+  TIFFGetFieldDefaulted(t, TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extras, &extra_kinds);
+  const bool grey = (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) && samples <= extras + 1;
+  const bool alpha = extras > 0;
+  const int bands = (grey ? 1 : 3) + (alpha ? 1 : 0);
+  std::vector<unsigned char> packed(raster.size() * bands);
+  unsigned char* out = packed.data();
+  for (uint32_t px : raster) {
+    *out++ = static_cast<unsigned char>(TIFFGetR(px));
+    if (!grey) {
+      *out++ = static_cast<unsigned char>(TIFFGetG(px));
+      *out++ = static_cast<unsigned char>(TIFFGetB(px));
+    }
+    if (alpha) *out++ = static_cast<unsigned char>(TIFFGetA(px));
+  }
+  std::vector<uint32_t>().swap(raster);
+  VipsImage* made = vips_image_new_from_memory_copy(packed.data(), packed.size(), static_cast<int>(w), static_cast<int>(h),
+                                                    bands, VIPS_FORMAT_UCHAR);
+  if (!made) throw vips::VError();
+  return VImage(made).copy(VImage::option()->set("interpretation", grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
+}
+
+PictureRefused too_many_frames(int n) {
+  return PictureRefused("That picture has " + grouped(n) + " pages, more than can be opened at once (the most is " +
+                        grouped(kMostPictureFrames) + ").");
+}
+
+}  // namespace
+
+bool each_picture_frame(const fs::path& path, const std::function<void(VImage)>& take) {
+  PictureHead head = measure_picture(path);
+  if (head.kind != "tiff") {
+    const int frames = picture_frames(path);
+    if (frames <= 1) return false;
+    if (frames > kMostPictureFrames) throw too_many_frames(frames);
+    for (int i = 0; i < frames; ++i) {
+      PictureWant want;
+      want.page = i;
+      want.upright = false;
+      take(load_picture(path, want));
+    }
+    return true;
+  }
+  // libvips opens a TIFF afresh for each page and walks its chain of pages from the start, twice,
+  // every time: a thousand pages took minutes. Here the chain is walked once to count it, then
+  // once more reading each page where the walk stands.
+  TiffFile file(path);
+  TIFF* t = file.tiff;
+  const tdir_t frames = TIFFNumberOfDirectories(t);
+  if (frames <= 1) return false;
+  if (frames > static_cast<tdir_t>(kMostPictureFrames)) throw too_many_frames(static_cast<int>(frames));
+  if (!TIFFSetDirectory(t, 0)) throw PictureRefused();
+  for (tdir_t i = 0; i < frames; ++i) {
+    if (i > 0 && !TIFFReadDirectory(t)) throw PictureRefused();
+    std::optional<VImage> page;
+    try {
+      page = tiff_page(t);
+    } catch (const vips::VError&) {
+      vips_error_clear();
+      throw PictureRefused();
+    }
+    if (!page) {
+      // A kind of page libtiff's reader doesn't take (floating-point samples...) is read by
+      // libvips from the start of the file, as before; such files are rare and short.
+      PictureWant want;
+      want.page = static_cast<int>(i);
+      want.upright = false;
+      page = load_picture(path, want);
+    }
+    take(*page);
+  }
+  return true;
 }
 
 VImage eight_bit(VImage im) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ inline constexpr const char* kUnreadablePicture = "That file isn't a picture we 
 
 // No real photo has more pixels than this; a header that claims more is lying.
 inline constexpr double kMostPicturePixels = 500e6;
+// The most frames of a many-page picture that are opened: more would keep a person waiting
+// for minutes on pages nobody reads in a row.
+inline constexpr int kMostPictureFrames = 5000;
 
 // A file or bytes that are no picture of the kinds below, or whose header claims a size no
 // real picture has. The message is kUnreadablePicture unless a caller names its own.
@@ -46,7 +50,8 @@ struct PictureHead {
 };
 
 // Throws PictureRefused when the first bytes name no kind, the header can't be read, or its
-// size is empty, above kMostPicturePixels or its decoded pixels past the memory budget. A HEIC
+// size is empty, above kMostPicturePixels or its decoded pixels past the memory budget (these
+// two say the picture is too big, with its size). A HEIC
 // or HEIF without HEIF support in libvips is a PictureRefused with its own sentence.
 PictureHead measure_picture(const std::filesystem::path& path);
 PictureHead measure_picture_bytes(std::string_view bytes);
@@ -64,6 +69,11 @@ vips::VImage load_picture(const std::filesystem::path& path, const PictureWant& 
 vips::VImage load_picture_bytes(const std::string& bytes, const PictureWant& want = {});
 // The number of frames a picture holds (1 for JPEG, PNG and BMP). Measures it first.
 int picture_frames(const std::filesystem::path& path);
+// Each frame of a picture of more than one (TIFF pages, GIF frames), in order and as stored
+// (not turned), handed to `take` one at a time; false, with nothing handed, for a picture of one
+// frame. A TIFF's pages are read in one pass along the file. PictureRefused for more than
+// kMostPictureFrames frames (before any is read), or a frame that can't be read.
+bool each_picture_frame(const std::filesystem::path& path, const std::function<void(vips::VImage)>& take);
 
 // The picture with 8 bits a sample: 16-bit samples scaled (not cut) to 0-255; interpretation
 // B_W or sRGB for grey and colour pictures; CMYK turned to RGB as ink on white paper, the one

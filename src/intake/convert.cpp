@@ -95,10 +95,9 @@ vips::VImage plain(vips::VImage im) {
 
 void via_image(const fs::path& src, const fs::path& out) {
   using namespace vm::pdf;
-  std::vector<vips::VImage> frames = image_frames(src);
   bool png = ext_of(src) == ".png";
   Document doc(guarded<pdf_document*>([](fz_context* c) { return pdf_create_document(c); }));
-  for (auto& frame : frames) {
+  each_image_frame(src, [&](vips::VImage frame) {
     vips::VImage im = plain(frame);
     int w = im.width(), h = im.height(), bands = im.bands();
     size_t size = 0;
@@ -128,7 +127,7 @@ void via_image(const fs::path& src, const fs::path& out) {
     double scale = 842.0 / std::max(w, h);
     float pw = static_cast<float>(w * scale), ph = static_cast<float>(h * scale);
     add_picture_page(doc.get(), image.get(), pw, ph);
-  }
+  });
   write_finished(doc.get(), out.string(), finished_options());
 }
 
@@ -298,10 +297,12 @@ Converted to_pdf(const fs::path& src, const fs::path& cache_dir, const std::func
       fs::remove(part, ec);
       throw;
     } catch (const PictureRefused& failure) {
-      // A picture refused by its header reads as any file of its kind that can't be read.
+      // A picture refused by its header reads as any file of its kind that can't be read,
+      // unless it is refused for its size, which is said as it is.
       fs::remove(part, ec);
       log::info(route + " could not convert " + name + ": " + failure.what());
-      noted.push_back(name + " couldn't be read - it may be damaged.");
+      noted.push_back(failure.what() == std::string(kUnreadablePicture) ? name + " couldn't be read - it may be damaged."
+                                                                        : std::string(failure.what()));
       continue;
     } catch (const UserError& failure) {
       fs::remove(part, ec);

@@ -159,17 +159,8 @@ int image_orientation(const fs::path& path) {
   }
 }
 
-std::vector<vips::VImage> image_frames(const fs::path& path) {
-  int pages = picture_frames(path);
-  if (pages <= 1) return {open_image(path)};
-  std::vector<vips::VImage> frames;
-  for (int i = 0; i < pages; ++i) {
-    PictureWant want;
-    want.page = i;
-    want.upright = false;
-    frames.push_back(load_picture(path, want));
-  }
-  return frames;
+void each_image_frame(const fs::path& path, const std::function<void(vips::VImage)>& take) {
+  if (!each_picture_frame(path, take)) take(open_image(path));
 }
 
 }  // namespace vm::intake

@@ -98,8 +98,9 @@ vips::VImage open_image(const fs::path& path, int longest = 0);
 std::pair<int, int> picture_size(const fs::path& path);
 // The EXIF orientation the picture is stored with (1: upright, also when it has none).
 int image_orientation(const fs::path& path);
-// Every frame of a multi-frame picture (TIFF pages, GIF frames), in order; else the one picture upright.
-std::vector<vips::VImage> image_frames(const fs::path& path);
+// Every frame of a multi-frame picture (TIFF pages, GIF frames), in order; else the one picture
+// upright. Frames are handed over one at a time, so that one is let go before the next is read.
+void each_image_frame(const fs::path& path, const std::function<void(vips::VImage)>& take);
 
 // A new last page of width x height points that the picture fills. Throws MupdfError.
 void add_picture_page(pdf_document* doc, fz_image* image, float width, float height);

@@ -538,6 +538,61 @@ TEST_F(ConvertTest, EveryFrameOfAnAnimationAndAHeicPhotoOpen) {
   EXPECT_EQ(failure(home / "fake.jpg"), "fake.jpg couldn't be read - it may be damaged.");
 }
 
+namespace {
+
+void put_le(std::string& s, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// An uncompressed little-endian TIFF of `pages` grey pages of 8 x 8 pixels, page i all of grey
+// i % 256: each page's directory and its pixels, one after another.
+std::string many_page_tiff(int pages) {
+  std::string s = "II";
+  put_le(s, 42, 2);
+  put_le(s, 8, 4);
+  const uint32_t dir_bytes = 2 + 9 * 12 + 4, pixel_bytes = 64;
+  for (int i = 0; i < pages; ++i) {
+    const uint32_t at = static_cast<uint32_t>(s.size());
+    const uint32_t pixels_at = at + dir_bytes, next = i + 1 < pages ? pixels_at + pixel_bytes : 0;
+    const uint32_t tags[9][4] = {{256, 3, 1, 8}, {257, 3, 1, 8}, {258, 3, 1, 8}, {259, 3, 1, 1}, {262, 3, 1, 1},
+                                 {273, 4, 1, pixels_at}, {277, 3, 1, 1}, {278, 3, 1, 8}, {279, 4, 1, pixel_bytes}};
+    put_le(s, 9, 2);
+    for (const auto& t : tags) {
+      put_le(s, t[0], 2);
+      put_le(s, t[1], 2);
+      put_le(s, t[2], 4);
+      put_le(s, t[3], 4);
+    }
+    put_le(s, next, 4);
+    s.append(pixel_bytes, static_cast<char>(i % 256));
+  }
+  return s;
+}
+
+}  // namespace
+
+// A TIFF's pages are read in one pass along the file: before, each page was found again from
+// the start of the file, and 3,000 pages never opened. Past the bound a person could wait
+// for, it is refused before any page is read, and said so.
+TEST_F(ConvertTest, AThreeThousandPageTiffOpensAndMorePagesThanTheBoundAreNamed) {
+  put(home / "five.tif", many_page_tiff(5));
+  std::vector<double> greys;
+  in::each_image_frame(home / "five.tif", [&](vips::VImage frame) {
+    EXPECT_EQ(frame.width(), 8);
+    EXPECT_EQ(frame.bands(), 1) << "a grey page stays grey";
+    greys.push_back(frame.avg());
+  });
+  EXPECT_EQ(greys, (std::vector<double>{0, 1, 2, 3, 4}));
+
+  put(home / "long.tif", many_page_tiff(3000));
+  in::Converted c = in::to_pdf(home / "long.tif", cache);
+  EXPECT_EQ(c.via, "image");
+  EXPECT_EQ(pages_of(c.pdf), 3000);
+
+  put(home / "longer.tif", many_page_tiff(vm::kMostPictureFrames + 1));
+  EXPECT_EQ(failure(home / "longer.tif"), "That picture has 5,001 pages, more than can be opened at once (the most is 5,000).");
+}
+
 TEST_F(ConvertTest, EbooksDrawingsAndComicsOpenThroughMuPdf) {
   write_zip(home / "book.epub",
             {{"mimetype", "application/epub+zip"},

@@ -134,13 +134,14 @@ std::string lying_tiff() {
 struct Liar {
   const char* name;
   std::string bytes;
+  const char* size;  // as the refusal says it
 };
 std::vector<Liar> liars() {
-  return {{"claims.gif", lying_gif()},
-          {"claims.png", lying_png(100000, 100000)},
-          {"claims.jpg", lying_jpeg()},
-          {"claims.bmp", lying_bmp()},
-          {"claims.tif", lying_tiff()}};
+  return {{"claims.gif", lying_gif(), "65,535 × 65,535"},
+          {"claims.png", lying_png(100000, 100000), "100,000 × 100,000"},
+          {"claims.jpg", lying_jpeg(), "65,535 × 65,535"},
+          {"claims.bmp", lying_bmp(), "65,535 × 65,535"},
+          {"claims.tif", lying_tiff(), "100,000 × 100,000"}};
 }
 
 // Not pictures, named as pictures.
@@ -171,16 +172,18 @@ class OutsidePictures : public ::testing::Test {
   }
   // Every road an outside picture comes in by answers the refusal, and the document is untouched.
   // The file tools take only files named as pictures: a .pdf never reaches them.
-  void refused_everywhere(const fs::path& file) {
+  // A picture too big to open is told so, with its size, on every road.
+  void refused_everywhere(const fs::path& file, const std::string& sentence = kPicture,
+                          const std::string& tool_sentence = kToolPicture) {
     bool tools = file.extension() != ".pdf";
     EXPECT_THROW(vm::measure_picture(file), vm::PictureRefused);
-    EXPECT_EQ(call("image_info", {file.string()}), json({{"error", kPicture}}));
+    EXPECT_EQ(call("image_info", {file.string()}), json({{"error", sentence}}));
     json placed = call("annotate", json::array({0, "image", {{"pt", {300, 300}}, {"path", file.string()}}, json::object()}));
-    EXPECT_EQ(placed, json({{"error", kPicture}}));
+    EXPECT_EQ(placed, json({{"error", sentence}}));
     json info = call("document_info");
     EXPECT_FALSE(info["can_undo"]) << "no undo step for a refused picture";
     EXPECT_FALSE(info["dirty"]);
-    EXPECT_EQ(call("signature_set", json::array({{{"type", "image"}, {"path", file.string()}}})), json({{"error", kPicture}}));
+    EXPECT_EQ(call("signature_set", json::array({{{"type", "image"}, {"path", file.string()}}})), json({{"error", sentence}}));
     json out = {{"outdir", (home / "out").string()}};
     for (std::string tool : {"convert", "pdf", "ocr"}) {
       SCOPED_TRACE(tool);
@@ -192,7 +195,7 @@ class OutsidePictures : public ::testing::Test {
         else in::ocr({file}, out, [](const std::string&) {});
         ADD_FAILURE() << "the tool took it";
       } catch (const std::exception& e) {
-        EXPECT_EQ(in::task_friendly(e), kToolPicture);
+        EXPECT_EQ(in::task_friendly(e), tool_sentence);
       }
     }
     EXPECT_THROW(in::open_image(file), vm::PictureRefused);
@@ -208,7 +211,8 @@ TEST_F(OutsidePictures, HeadersThatClaimImpossibleSizesAreRefusedBeforeAnyPixelI
     if (std::string(l.name) == "claims.gif") {
       EXPECT_EQ(l.bytes.size(), 29u);
     }
-    refused_everywhere(file);
+    const std::string too_big = std::string("That picture is too big to open (") + l.size + " pixels).";
+    refused_everywhere(file, too_big, too_big);
   }
   // The program still reads a real picture afterwards.
   fs::path real = home / "real.png";

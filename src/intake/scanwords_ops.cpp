@@ -2,8 +2,10 @@
 #include "intake/scanwords_ops.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/errors.h"
@@ -213,6 +215,49 @@ json ScanWordsMixin::read_and_write(const std::shared_ptr<Job>& job) {
         if (r.joinable()) r.join();
     }
   } joiner{readers};
+
+  // An undo, a redo or a restore replaces the document while its pages are read: what the readers
+  // have in hand belongs to a document that is gone, so they are stopped at once by the flag Stop
+  // sets, rather than left to read every page in hand first.
+  std::atomic<bool> gone{false};
+  struct Watch {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool over = false;
+    std::thread thread;
+    void end() {
+      {
+        std::lock_guard hold(mu);
+        over = true;
+      }
+      cv.notify_all();
+      if (thread.joinable()) thread.join();
+    }
+    ~Watch() { end(); }
+  } watch;
+  watch.thread = std::thread([&] {
+    std::unique_lock hold(watch.mu);
+    while (!watch.over) {
+      watch.cv.wait_for(hold, std::chrono::milliseconds(100));
+      if (watch.over) break;
+      hold.unlock();
+      bool same;
+      {
+        std::lock_guard doc(bridge_.lock());
+        same = same_document();
+      }
+      hold.lock();
+      if (!same) {
+        gone = true;
+        job->stop->store(true);
+        {
+          std::lock_guard wake(mu);
+        }
+        cv.notify_all();
+        return;
+      }
+    }
+  });
   for (size_t k = 0; k < n; ++k) {
     {
       std::unique_lock hold(mu);
@@ -275,6 +320,9 @@ json ScanWordsMixin::read_and_write(const std::shared_ptr<Job>& job) {
   }
   for (auto& r : readers) r.join();
   readers.clear();
+  // Before the document's lock is taken here: the watch takes it too.
+  watch.end();
+  if (gone) replaced = true;
   const bool stopped = job->stop->load();
 
   std::lock_guard hold(bridge_.lock());

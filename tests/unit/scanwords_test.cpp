@@ -314,6 +314,24 @@ TEST_F(ScanJobTest, UndoWhileReadingChangesNothing) {
   EXPECT_EQ(page_text(1).find("Hello"), std::string::npos);
 }
 
+// The pages in hand when an undo comes are not read to their end: the readers are stopped as
+// by Stop (each run here would otherwise take a minute, past the wait for the result).
+TEST_F(ScanJobTest, UndoStopsThePagesInHand) {
+  ASSERT_FALSE(open(3).contains("error"));
+  ASSERT_FALSE(bridge.post("page_op", {"rotate", 0, 90}).contains("error"));
+  auto dir = fake_tesseract(home / "bin", kTsv);
+  PathFirst path(dir);
+  std::ofstream(dir / "slow_after") << "0";
+  ASSERT_EQ(bridge.post("scan_words_start", json::array({all(3)}))["total"], 3);
+  // The undo comes once a page is being read.
+  for (int k = 0; k < 2400 && !fs::exists(dir / "runs"); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(fs::exists(dir / "runs"));
+  ASSERT_FALSE(bridge.post("undo", json::array()).contains("error"));
+  json r = result();
+  EXPECT_EQ(r, (json{{"error", "The document changed while its words were being read, so nothing was changed. Try again."}}));
+  EXPECT_FALSE(bridge.post("document_info", json::array())["can_undo"].get<bool>());
+}
+
 TEST_F(ScanJobTest, NothingWrittenKeepsRedoAndDirtyFlag) {
   ASSERT_FALSE(open(2).contains("error"));
   ASSERT_FALSE(bridge.post("page_op", {"rotate", 0, 90}).contains("error"));

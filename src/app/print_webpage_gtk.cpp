@@ -2,7 +2,8 @@
 // WebKitGTK loads the page in an off-screen window that keeps nothing (an ephemeral data
 // manager), with no script bridge, pop-ups, downloads or permissions, every request through the
 // guard proxy; after loading and a short pause it prints to "<out>.part" (A4, half-inch margins)
-// and moves that to <out>. Writes "loaded", then "OK - <out> (<size> bytes)" or the sentence.
+// and moves that to <out>, or straight into <out> when that is an empty file the caller made for
+// it (its name is then the caller's partial name, which no finished file has). Writes "loaded", then "OK - <out> (<size> bytes)" or the sentence.
 #include "app/print_webpage.h"
 
 #include <fcntl.h>
@@ -141,6 +142,7 @@ bool start_display(OwnDisplay& d) {
 struct Job {
   std::string url, allowed;
   fs::path out, part;
+  bool into_out = false;  // printing straight into the caller's file
   bool loaded = false, printing = false, done = false;
   int code = 1;
   std::string refused;  // why a navigation was stopped, when one was
@@ -242,6 +244,7 @@ void on_print_finished(WebKitPrintOperation*, gpointer data) {
     fs::remove(job->part, ec);
     return finish(job, 1, kNotTurned);
   }
+  if (job->into_out) return finish(job, 0, "OK - " + job->out.string() + " (" + std::to_string(size) + " bytes)");
   // Onto the output: never over a file, except the empty one the caller reserved for it.
   if (::renameat2(AT_FDCWD, job->part.c_str(), AT_FDCWD, job->out.c_str(), RENAME_NOREPLACE) != 0) {
     struct stat st {};
@@ -257,7 +260,8 @@ void on_print_finished(WebKitPrintOperation*, gpointer data) {
 void print_at(Job* job, double scale) {
   if (job->done) return;
   job->printing = true;
-  int fd = ::open(job->part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = job->into_out ? ::open(job->part.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC)
+                         : ::open(job->part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return finish(job, 1, kNotTurned);
   ::close(fd);
   WebKitPrintOperation* op = webkit_print_operation_new(job->view);
@@ -389,7 +393,12 @@ int print_webpage_main(const std::vector<std::string>& args) {
   Job job;
   job.url = args[0];
   job.out = fs::absolute(args[1]);
-  job.part = job.out.string() + ".part";
+  // A partial file of the caller's own, empty, is printed into where it stands: a second partial
+  // file beside it would be left by a kill with a name nobody clears.
+  struct stat given {};
+  job.into_out = ::lstat(job.out.c_str(), &given) == 0 && S_ISREG(given.st_mode) && given.st_size == 0 &&
+                 job.out.extension() == ".part";
+  job.part = job.into_out ? job.out : fs::path(job.out.string() + ".part");
   if (args.size() > 3) {
     job.allowed = args[3];
     for (auto& c : job.allowed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -473,7 +482,7 @@ int print_webpage_main(const std::vector<std::string>& args) {
   webkit_web_view_load_uri(job.view, job.url.c_str());
   gtk_main();
 
-  fs::remove(job.part, ec);
+  if (!job.into_out || job.code != 0) fs::remove(job.part, ec);
   std::fflush(stdout);
   // _Exit runs no destructors: the X server of our own is ended here, or it would outlive us.
   own.reset();

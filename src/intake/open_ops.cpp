@@ -136,32 +136,42 @@ json OpenMixin::webpage_to_pdf(std::string url, std::string title, bool allow_pr
   fs::path folder = weblink::downloads_dir();
   std::error_code ec;
   fs::create_directories(folder, ec);
-  // The name is held by an empty file of our own until the print replaces it.
-  fs::path out;
-  for (int i = 0; i < 100 && out.empty(); ++i) {
-    fs::path candidate = unique(folder / (name + ".pdf"));
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // As a download is: printed into a partial file of this run's own, moved to its name only
+  // when whole and tagged, so a kill leaves no empty or half PDF under the name; one a killed
+  // run left goes now.
+  weblink::clear_killed_partials(folder);
+  fs::path out, part;
+  for (int i = 0; i < 100 && part.empty(); ++i) {
+    fs::path candidate = weblink::free_name_for(folder / (name + ".pdf"));
+    fs::path partial = weblink::partial_for(candidate);
+    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
       ::close(fd);
       out = candidate;
+      part = partial;
     } else if (errno != EEXIST) {
       throw AccessDenied("cannot write in " + folder.string());
     }
   }
-  if (out.empty()) throw std::runtime_error("no free name in " + folder.string());
+  if (part.empty()) throw std::runtime_error("no free name in " + folder.string());
   try {
-    make_pdf(url, out, PRINT_TIMEOUT, allow_private ? host : "");
+    make_pdf(url, part, PRINT_TIMEOUT, allow_private ? host : "");
     std::error_code sz;
-    if (fs::file_size(out, sz) > weblink::MAX_BYTES || sz || pages_in(out) < 1)
+    if (fs::file_size(part, sz) > weblink::MAX_BYTES || sz || pages_in(part) < 1)
       throw WebpageError("The webpage couldn't be turned into a PDF.");
+    try {
+      tag(part, name, url);
+    } catch (const std::exception& e) {
+      log::error("couldn't tag " + part.string() + ":\n" + e.what());
+    }
+    // Never over a file that took the name meanwhile: the next free name then.
+    for (int tries = 0; ::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, out.c_str(), RENAME_NOREPLACE) != 0; ++tries) {
+      if (errno != EEXIST || tries > 100) throw std::runtime_error("cannot move the webpage's PDF into " + out.string());
+      out = weblink::free_name_for(out);
+    }
   } catch (...) {
-    fs::remove(out, ec);
+    fs::remove(part, ec);
     throw;
-  }
-  try {
-    tag(out, name, url);
-  } catch (const std::exception& e) {
-    log::error("couldn't tag " + out.string() + ":\n" + e.what());
   }
   log::info("made " + out.string() + " from " + url);
   return {{"path", out.string()},

@@ -478,6 +478,10 @@ json open_address(const std::string& start, const fs::path& folder, bool allow_p
 
 }  // namespace
 
+fs::path partial_for(const fs::path& target) { return partial_of(target); }
+fs::path free_name_for(const fs::path& wanted) { return free_name(wanted); }
+void clear_killed_partials(const fs::path& folder) { clear_stale_partials(folder); }
+
 void set_whole_timeout(double seconds) { g_whole_timeout = seconds; }
 
 std::string cut_name(const std::string& name, size_t letters) {

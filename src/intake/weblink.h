@@ -70,6 +70,15 @@ std::string page_title(std::string_view html);
 // The desktop's downloads folder, else ~/Downloads, ~/Documents, the home folder.
 fs::path downloads_dir();
 
+// Files made for a download folder are written under a partial name of this run's own,
+// "<target>.<process id>.part", and take their name only when whole.
+fs::path partial_for(const fs::path& target);
+// The first free name for `wanted` ("<stem> (2)<ext>"...), where a name that a partial file is
+// being written for counts as taken.
+fs::path free_name_for(const fs::path& wanted);
+// Removes the partial files of ours in `folder` that a killed run left.
+void clear_killed_partials(const fs::path& folder);
+
 // The name a downloaded PDF is saved under, from the Content-Disposition header (may be "")
 // and the address finally reached.
 std::string pdf_name(const std::string& disposition, const std::string& final_url);

@@ -133,3 +133,28 @@ test('a program killed outright while printing leaves no printer behind', async 
   for (let i = 0; i < 2400 && left().length; i++) await new Promise((r) => setTimeout(r, 25));
   assert.deepEqual(left(), [], 'nothing of the printer\'s group runs on');
 });
+
+test('a program killed outright while printing leaves no PDF under the name, and the next run clears what it left', async () => {
+  const own = await startServer({ env: { VORLANE_TEST_LOOPBACK: '1' } });
+  const folder = join(own.home, 'Downloads');
+  mkdirSync(folder);
+  const answer = own.call('webpage_to_pdf', [`${site.base}/hold`, 'Long page']).catch(() => null);
+  let group = null;
+  for (let i = 0; i < 2400 && !(group && group.pids.length >= 3); i++) {
+    group = printerGroup(own.home);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  assert.ok(group, 'the printer started');
+  await own.kill('SIGKILL');
+  await answer;
+  for (let i = 0; i < 2400 && printerGroup(own.home) !== null; i++) await new Promise((r) => setTimeout(r, 25));
+  assert.ok(!readdirSync(folder).includes('Long page.pdf'), `no PDF under the name: ${readdirSync(folder)}`);
+  const next = await startServer({ home: own.home, env: { VORLANE_TEST_LOOPBACK: '1' } });
+  try {
+    const r = await next.call('webpage_to_pdf', [`${site.base}/print.html`, 'Long page']);
+    assert.equal(r.path, join(folder, 'Long page.pdf'), JSON.stringify(r));
+    assert.deepEqual(readdirSync(folder), ['Long page.pdf'], 'the partial file of the killed run is gone');
+  } finally {
+    await next.stop();
+  }
+});

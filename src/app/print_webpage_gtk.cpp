@@ -150,6 +150,14 @@ struct Job {
   WebKitWebView* view = nullptr;
 };
 
+// What was printed goes; the caller's own file stays, emptied, for the caller to remove: its
+// name must not be free for another print until the caller is done with it.
+void drop_part(Job* job) {
+  std::error_code ec;
+  if (job->into_out) fs::resize_file(job->part, 0, ec);
+  else fs::remove(job->part, ec);
+}
+
 void finish(Job* job, int code, const std::string& line) {
   if (job->done) return;
   job->done = true;
@@ -230,8 +238,7 @@ gboolean on_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpoin
 void on_print_failed(WebKitPrintOperation*, GError* error, gpointer data) {
   auto* job = static_cast<Job*>(data);
   if (error) std::fprintf(stderr, "print failed: %s\n", error->message);
-  std::error_code ec;
-  fs::remove(job->part, ec);
+  drop_part(job);
   finish(job, 1, "The webpage couldn't be printed to a PDF.");
 }
 
@@ -241,7 +248,7 @@ void on_print_finished(WebKitPrintOperation*, gpointer data) {
   std::error_code ec;
   auto size = fs::file_size(job->part, ec);
   if (ec || size < 200 || size > intake::weblink::MAX_BYTES) {
-    fs::remove(job->part, ec);
+    drop_part(job);
     return finish(job, 1, kNotTurned);
   }
   if (job->into_out) return finish(job, 0, "OK - " + job->out.string() + " (" + std::to_string(size) + " bytes)");
@@ -250,7 +257,7 @@ void on_print_finished(WebKitPrintOperation*, gpointer data) {
     struct stat st {};
     bool reserved = errno == EEXIST && ::lstat(job->out.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
     if (!reserved || ::rename(job->part.c_str(), job->out.c_str()) != 0) {
-      fs::remove(job->part, ec);
+      drop_part(job);
       return finish(job, 1, kNotTurned);
     }
   }
@@ -338,8 +345,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 gboolean on_time_out(gpointer data) {
   auto* job = static_cast<Job*>(data);
-  std::error_code ec;
-  fs::remove(job->part, ec);
+  drop_part(job);
   finish(job, 1, job->loaded ? "The webpage took too long to print." : "The webpage took too long to load.");
   return G_SOURCE_REMOVE;
 }
@@ -348,7 +354,7 @@ gboolean on_watch_size(gpointer data) {
   auto* job = static_cast<Job*>(data);
   std::error_code ec;
   if (job->printing && fs::file_size(job->part, ec) > intake::weblink::MAX_BYTES && !ec) {
-    fs::remove(job->part, ec);
+    drop_part(job);
     finish(job, 1, kNotTurned);
     return G_SOURCE_REMOVE;
   }
@@ -482,7 +488,8 @@ int print_webpage_main(const std::vector<std::string>& args) {
   webkit_web_view_load_uri(job.view, job.url.c_str());
   gtk_main();
 
-  if (!job.into_out || job.code != 0) fs::remove(job.part, ec);
+  if (job.code != 0) drop_part(&job);
+  else if (!job.into_out) fs::remove(job.part, ec);
   std::fflush(stdout);
   // _Exit runs no destructors: the X server of our own is ended here, or it would outlive us.
   own.reset();

@@ -50,26 +50,29 @@ test('lying headers and files that are no pictures are refused by every picture 
   const folder = join(server.home, 'in');
   mkdirSync(folder, { recursive: true });
   const doc = writePdf(join(server.home, 'letter.pdf'), numbered(1));
+  // A header past the pixel bound is told as a picture too big to open, with its size.
+  const tooBig = (size) => `That picture is too big to open (${size} pixels).`;
   const files = {
-    'claims.gif': lyingGif(),
-    'claims.png': lyingPng(),
-    'numbers.png': Buffer.from('1,2,3\n4,5,6\n'),
-    'letter.png': readFileSync(doc),
+    'claims.gif': [lyingGif(), tooBig('65,535 × 65,535')],
+    'claims.png': [lyingPng(), tooBig('100,000 × 100,000')],
+    'numbers.png': [Buffer.from('1,2,3\n4,5,6\n'), kPicture],
+    'letter.png': [readFileSync(doc), kPicture],
   };
   const { tab } = await server.call('open_file', [doc]);
-  for (const [name, bytes] of Object.entries(files)) {
+  for (const [name, [bytes, sentence]] of Object.entries(files)) {
+    const toolSentence = sentence === kPicture ? kToolPicture : sentence;
     const path = join(folder, name);
     writeFileSync(path, bytes);
-    assert.deepEqual(await server.call('image_info', [path]), { error: kPicture }, name);
+    assert.deepEqual(await server.call('image_info', [path]), { error: sentence }, name);
     const placed = await server.tabCall(tab, 'annotate', [0, 'image', { pt: [300, 300], path }, {}]);
-    assert.deepEqual(placed, { error: kPicture }, name);
+    assert.deepEqual(placed, { error: sentence }, name);
     const info = await server.tabCall(tab, 'document_info', []);
     assert.equal(info.can_undo, false, name);
     assert.equal(info.dirty, false, name);
     for (const task of ['photos', 'pictures']) {
       const run = await server.runTask(task, [path], task === 'pictures' ? { format: 'PNG' } : { name: '' });
       assert.equal(run.state, 'error', `${task} ${name}: ${JSON.stringify(run)}`);
-      assert.equal(run.error, kToolPicture, `${task} ${name}`);
+      assert.equal(run.error, toolSentence, `${task} ${name}`);
     }
   }
   // The program still works: a page is drawn.

@@ -222,7 +222,9 @@ bool damaged_under_check(PKCS12* p12, const std::string& password) {
         if (PKCS12_SAFEBAG_get_nid(bag) != NID_pkcs8ShroudedKeyBag) continue;
         const X509_ALGOR* alg = nullptr;
         const ASN1_OCTET_STRING* sealed = nullptr;
-        X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, &sealed);
+        const X509_SIG* shrouded = PKCS12_SAFEBAG_get0_pkcs8(bag);
+        if (!shrouded) return true;
+        X509_SIG_get0(shrouded, &alg, &sealed);
         if (password_opens(alg, sealed, password)) return true;
       }
     }

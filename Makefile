@@ -31,7 +31,7 @@ bench: test-deps
 	$(MAKE) --no-print-directory compile
 	./bench/run $(BUILD)
 
-# The fuzzer over open, drawing, layout, search, an annotation and save, for FUZZ_SECONDS.
+# The fuzzer over open, drawing, layout, search, every kind of mark and save, for FUZZ_SECONDS.
 # What it finds lands in $(FUZZ_BUILD)/findings: copy it into tests/fuzz/corpus once mended.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60

@@ -398,6 +398,12 @@ std::optional<json> split_parse(std::string_view body) {
       parts[r].reserve(to - from);
       for (size_t k = from; k < to && !failed; ++k) {
         std::string_view item = item_at(k);
+        // The parser skips a byte-order mark at the start of its text, which an item's own text
+        // has and one parse of the call never sees there: the one parse decides such a call.
+        if (!item.empty() && static_cast<unsigned char>(item[0]) == 0xef) {
+          failed = true;
+          break;
+        }
         parts[r].push_back(json::parse(item.data(), item.data() + item.size(), nullptr, false));
         if (parts[r].back().is_discarded()) failed = true;
       }

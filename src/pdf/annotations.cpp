@@ -278,8 +278,18 @@ void write_pdf_rect(PdfModel& m, int i, pdf_annot* a, const Rect& r) {
 
 // ---- finding ----
 
-Annot new_annot(pdf_page* page, enum pdf_annot_type type) {
+void own_annots_list(pdf_page* page) {
   if (!guarded<int>([&](fz_context* c) { return pdf_is_dict(c, page->obj); })) throw MupdfError(FZ_ERROR_GENERIC, "not a dict");
+  guard([&](fz_context* c) {
+    pdf_obj* annots = pdf_dict_get(c, page->obj, PDF_NAME(Annots));
+    // Readers show a page whose list is a number, a name or a missing object with no marks;
+    // an absent key is left for MuPDF, which makes the list itself.
+    if (annots && !pdf_is_array(c, annots)) pdf_dict_put_array(c, page->obj, PDF_NAME(Annots), 1);
+  });
+}
+
+Annot new_annot(pdf_page* page, enum pdf_annot_type type) {
+  own_annots_list(page);
   return Annot(guarded<pdf_annot*>([&](fz_context* c) { return pdf_create_annot(c, page, type); }));
 }
 

@@ -33,6 +33,11 @@ pdf_page* hold_page(PdfModel& m, int i);
 // can't be read (a broken file whose page was repaired away): MuPDF's own refusal of that
 // leaves its half-made annotation to be dropped from a value it never set, and it crashed.
 Annot new_annot(pdf_page* page, enum pdf_annot_type type);
+// A page's /Annots that is there but no list (a number, a name, a dictionary, null, a reference
+// to something else) is replaced by an empty list, so what MuPDF adds to it has a place: its
+// own refusal of a non-list crashed the same way. MupdfError "not a dict" as for new_annot,
+// which does all this itself; anything else that adds to the list (a link) calls it first.
+void own_annots_list(pdf_page* page);
 // The annotation (widgets, links left out) of page i with that xref, page kept; null when gone.
 pdf_annot* _refetch_annot(PdfModel& m, int i, int xref);
 int annot_xref(pdf_annot* annot);

@@ -8,6 +8,7 @@ void add_link(PdfModel& m, int i, const Rect& r, const std::string& uri) {
   m.snapshot();
   fz_rect fr = fz_transform_rect(to_fz(r.normalised()), page_to_fitz(m, i));
   pdf_page* page = hold_page(m, i);
+  own_annots_list(page);
   // The link is owned by the page.
   guard([&](fz_context* c) { pdf_create_link(c, page, fr, uri.c_str()); });
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,8 +49,23 @@ bool exercise(const uint8_t* data, size_t size, std::string* save_problem) {
   }
   call("search", json::array({"the"}));
   call("outline", json::array());
-  call("annotate", json::array({0, "rect", {{"rect", {10, 10, 60, 40}}}, json::object()}));
-  call("annotate", json::array({0, "redact", {{"rect", {0, 0, 300, 300}}}, json::object()}));
+  // Every kind of mark, as each reaches MuPDF's annotation making in its own way, on the
+  // first pages: their dictionaries are where a broken file puts its surprises.
+  static const json marks = json::array({
+      json::array({"rect", {{"rect", {10, 10, 60, 40}}}}),
+      json::array({"ellipse", {{"rect", {10, 10, 60, 40}}}}),
+      json::array({"highlight", {{"rect", {10, 10, 120, 40}}}}),
+      json::array({"underline", {{"rect", {10, 10, 120, 40}}}}),
+      json::array({"line", {{"p1", {10, 10}}, {"p2", {60, 40}}}}),
+      json::array({"ink", {{"strokes", {{{10, 10}, {30, 30}, {60, 20}}}}}}),
+      json::array({"note", {{"pt", {20, 20}}, {"text", "A note"}}}),
+      json::array({"textbox", {{"pt", {20, 20}}, {"text", "Some words"}}}),
+      json::array({"link", {{"rect", {10, 10, 60, 20}}, {"uri", "https://example.org/"}}}),
+  });
+  for (int i = 0; i < std::max(pages, 1) && i < 2; ++i) {
+    for (const json& mark : marks) call("annotate", json::array({i, mark[0], mark[1], json::object()}));
+    call("annotate", json::array({i, "redact", {{"rect", {0, 0, 300, 300}}}, json::object()}));
+  }
   json saved = call("save_as", json::array({(g_home / "output.pdf").string()}));
   if (save_problem) {
     *save_problem = "";

@@ -1,5 +1,6 @@
 // One broken file through the calls a person makes on an opened document: open, draw, layout,
-// search, an annotation and a save. Shared by the fuzzer and by the corpus replay that ctest runs.
+// search, every kind of mark on the first pages, and a save. Shared by the fuzzer and by the
+// corpus replay that ctest runs.
 #pragma once
 
 #include <cstddef>

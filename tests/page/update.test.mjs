@@ -83,8 +83,9 @@ test("the home screen offers the setting only where this copy can install by its
   assert.equal((await page.locator("#update-home").innerText()).trim(), "Updates\nInstall updates by themselves");
   await page.locator("#update-home").scrollIntoViewIfNeeded();
   await shotsInBothLooks(page, "update-setting");
+  const stored = page.waitForResponse((r) => r.url().endsWith("/api/update_settings_set"));
   await box.uncheck();
-  await page.waitForResponse((r) => r.url().endsWith("/api/update_settings_set"));
+  await (await stored).finished();
   const settings = JSON.parse(fs.readFileSync(path.join(home, ".vorlane", "settings.json"), "utf8"));
   assert.equal(settings.update_auto, false);
   await page.unroute("**/api/update_settings_get");

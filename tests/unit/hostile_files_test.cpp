@@ -6,6 +6,8 @@
 
 #include "fixtures.h"
 #include "frame/bridge.h"
+#include "pdf/mupdf.h"
+#include "pdf/pdf_model.h"
 
 using fixtures::TempHome;
 using vm::Bridge;
@@ -103,4 +105,71 @@ TEST_F(HostileFiles, ALinkWithAPortIsAWebAddress) {
   call("open_file", {file.string()});
   json r = call("annotate", {0, "link", {{"rect", {100, 100, 200, 120}}, {"uri", "localhost:3000/x"}}, json::object()});
   EXPECT_EQ(r["status"], "Link added.") << r.dump();
+}
+
+TEST_F(HostileFiles, MarksGoOnAPageWhoseAnnotsIsNoList) {
+  // Other readers show such a page with no marks; MuPDF pushed a new mark onto whatever /Annots
+  // held, and its refusal of a non-list killed the program.
+  const std::vector<std::pair<std::string, std::string>> lists = {
+      {"a number", " /Annots 42"},           {"a name", " /Annots /Marks"},
+      {"a string", " /Annots (marks)"},      {"a dictionary", " /Annots << /Type /Annot /Subtype /Square >>"},
+      {"null", " /Annots null"},             {"a reference to a number", " /Annots 6 0 R"},
+      {"a reference to nothing", " /Annots 60 0 R"}};
+  struct Mark {
+    std::string kind;
+    json geom;
+    int kept;  // marks on the page afterwards
+  };
+  const std::vector<Mark> marks = {
+      {"rect", {{"rect", {100, 100, 200, 150}}}, 1},
+      {"ellipse", {{"rect", {100, 100, 200, 150}}}, 1},
+      {"highlight", {{"rect", {70, 80, 200, 100}}}, 1},
+      {"redact", {{"rect", {70, 80, 200, 100}}}, 0},
+      {"line", {{"p1", {100, 100}}, {"p2", {200, 150}}}, 1},
+      {"ink", {{"strokes", {{{100, 100}, {150, 150}, {200, 120}}}}}, 1},
+      {"note", {{"pt", {300, 300}}, {"text", "A note"}}, 1},
+      {"textbox", {{"pt", {300, 300}}, {"text", "Some words"}}, 1},
+      {"link", {{"rect", {100, 100, 200, 120}}, {"uri", "https://example.org/"}}, 1},
+  };
+  int n = 0;
+  for (const auto& [what, list] : lists) {
+    for (const Mark& mark : marks) {
+      SCOPED_TRACE(what + ", " + mark.kind);
+      fs::path file = home / ("bad-list-" + std::to_string(++n) + ".pdf");
+      fixtures::write_objects(file, {
+                                        "<< /Type /Catalog /Pages 2 0 R >>",
+                                        "<< /Type /Pages /Kids [5 0 R] /Count 1 >>",
+                                        stream("BT /F1 12 Tf 72 700 Td (Secret words) Tj ET"),
+                                        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                                        page_with(list),
+                                        "7",
+                                    });
+      json opened = call("open_file", {file.string()});
+      ASSERT_FALSE(opened.contains("error")) << opened.dump();
+      json r = call("annotate", {0, mark.kind, mark.geom, json::object()});
+      ASSERT_TRUE(r.contains("status")) << r.dump();
+      EXPECT_TRUE(call("render_page", {0, 0.5}).contains("src"));
+      json layout = call("page_layout", {0});
+      ASSERT_FALSE(layout.contains("error")) << layout.dump();
+      if (mark.kind != "link") {
+        EXPECT_EQ(layout["annots"].size(), static_cast<size_t>(mark.kept));
+      }
+      json final_copy = call("final_copy");
+      EXPECT_TRUE(final_copy.contains("saved")) << final_copy.dump();
+      fs::path saved = home / ("saved-" + std::to_string(n) + ".pdf");
+      json s = call("save_as", {saved.string()});
+      ASSERT_FALSE(s.contains("error")) << s.dump();
+      call("close_document");
+
+      // The saved page holds a real list with the new mark in it.
+      vm::pdf::PdfModel reopened(saved.string());
+      ASSERT_EQ(reopened.page_count(), 1);
+      int count = vm::pdf::guarded<int>([&](fz_context* c) {
+        pdf_obj* page = pdf_lookup_page_obj(c, reopened.doc(), 0);
+        pdf_obj* annots = pdf_dict_get(c, page, PDF_NAME(Annots));
+        return annots && !pdf_is_array(c, annots) ? -1 : pdf_array_len(c, annots);
+      });
+      EXPECT_EQ(count, mark.kept);
+    }
+  }
 }

@@ -429,6 +429,52 @@ TEST(CallArguments, AWorkbookOfRowsReadsAsOneParseWould) {
   }
 }
 
+TEST(CallArguments, ALargeCallIsRefusedWhereASmallOneIs) {
+  // The same list of a few items and of a megabyte's worth, with odd bytes put at one item:
+  // both answer alike. A byte-order mark is no part of a JSON text inside it, but each item
+  // read on its own saw one at the start of its own text.
+  const std::string bom = "\xEF\xBB\xBF";
+  const auto body = [](int n, const std::string& before, const std::string& after, int at) {
+    std::string out = R"(["xlsx", [)";
+    for (int k = 0; k < n; ++k) {
+      if (k) out += ",";
+      if (k == at) out += before;
+      out += R"({"cells": ["2026-01-05", "Shop )" + std::to_string(k) + R"(", 12.5]})";
+      if (k == at) out += after;
+    }
+    return out + R"(], "/tmp/a.xlsx"])";
+  };
+  enum Where { First, Middle, Last };
+  const struct {
+    const char* what;
+    std::string before, after;
+    Where where;
+    bool valid;
+  } cases[] = {
+      {"a mark after a comma", bom, "", Middle, false},
+      {"a mark before the first item", bom, "", First, false},
+      {"a mark before the last item", bom, "", Last, false},
+      {"a mark after an item", "", bom, Middle, false},
+      {"a mark after a blank", " " + bom, "", Middle, false},
+      {"half a mark", "\xEF\xBB", "", Middle, false},
+      {"a lone first byte of a mark", "\xEF", "", First, false},
+      {"blanks", " \n\t", "\r ", Middle, true},
+      {"blanks around the first item", "\n", " ", First, true},
+  };
+  for (const auto& c : cases) {
+    const auto at = [&](int n) { return c.where == First ? 0 : c.where == Middle ? n / 2 : n - 1; };
+    const std::string small = body(40, c.before, c.after, at(40));
+    const std::string large = body(40000, c.before, c.after, at(40000));
+    ASSERT_GE(large.size(), 1u << 20) << c.what;
+    const std::optional<json> a = call_arguments(small), b = call_arguments(large);
+    EXPECT_EQ(a.has_value(), c.valid) << c.what;
+    EXPECT_EQ(b.has_value(), c.valid) << c.what;
+    if (c.valid && b) EXPECT_EQ(*b, json::parse(large)) << c.what;
+  }
+  // A mark before the whole call is the one place one parse allows it; the long call agrees.
+  EXPECT_EQ(call_arguments(bom + body(40000, "", "", -1)).has_value(), call_arguments(bom + body(40, "", "", -1)).has_value());
+}
+
 TEST(CallArguments, AMillionDeepIsRefusedWithoutRecursing) {
   const std::string body = std::string(1'000'000, '[') + std::string(1'000'000, ']');
   EXPECT_EQ(call_arguments(body), std::nullopt);

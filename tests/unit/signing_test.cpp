@@ -618,6 +618,43 @@ TEST_F(Signing, AnIdentityWhoseKeyIsNotItsCertificatesIsCalledDamagedNotAWrongPa
   EXPECT_FALSE(fs::exists(home / "doc_signed.pdf"));
 }
 
+TEST_F(Signing, AnIdentityDamagedInsideIsCalledDamagedNotAWrongPassword) {
+  // The file's own check fails alike for a wrong password and for bytes changed anywhere it
+  // covers; the right password still opens the encrypted parts of a damaged file.
+  const std::string kDamaged = "Your signing identity file is damaged. Set up a new one (it takes a few seconds).";
+  const std::string kWrong = "That password doesn't match your signing identity. Check Caps Lock and try again.";
+  int status = 0;
+  run("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=Tess -days 30 -keyout " + q(home / "k.pem") + " -out " +
+          q(home / "c.pem") + " && openssl pkcs12 -export -inkey " + q(home / "k.pem") + " -in " + q(home / "c.pem") +
+          " -passout pass:123456 -out " + q(home / "tools.pfx"),
+      &status);
+  ASSERT_EQ(status, 0);
+  const std::pair<const char*, std::string> makers[] = {{"openssl's tool", slurp(home / "tools.pfx")},
+                                                        {"our own", slurp(sg::default_pfx())}};
+  fixtures::write_pdf(home / "doc.pdf", {{612, 792, 0, "Hello", ""}});
+  vm::Bridge bridge;
+  ASSERT_FALSE(bridge.post("open_file", vm::json::array({(home / "doc.pdf").string()})).contains("error"));
+  const auto sign = [&](const std::string& password) {
+    return bridge.post("sign_document", vm::json::array({{{"password", password}, {"timestamp", false}}})).value("error", "");
+  };
+  for (const auto& [maker, whole] : makers) {
+    ASSERT_GT(whole.size(), 1000u) << maker;
+    spit(sg::default_pfx(), whole);
+    EXPECT_FALSE(sg::certificate_info(sg::default_pfx(), "123456").expired) << maker;
+    EXPECT_EQ(sign("12345"), kWrong) << maker;
+    for (double at : {0.3, 0.5, 0.7}) {
+      SCOPED_TRACE(std::string(maker) + " changed at " + std::to_string(at));
+      std::string damaged = whole;
+      const size_t from = static_cast<size_t>(static_cast<double>(damaged.size()) * at);
+      for (size_t k = from; k < from + 4; ++k) damaged[k] = static_cast<char>(damaged[k] ^ 0x5a);
+      spit(sg::default_pfx(), damaged);
+      EXPECT_THROW(sg::certificate_info(sg::default_pfx(), "123456"), sg::DamagedIdentity);
+      EXPECT_EQ(sign("123456"), kDamaged);
+    }
+  }
+  EXPECT_FALSE(fs::exists(home / "doc_signed.pdf"));
+}
+
 TEST_F(Signing, ACertificateNotYetValidSignsNothingAndIsNotOffered) {
   future_identity();
   EXPECT_TRUE(sg::certificate_info(sg::default_pfx(), "123456").not_yet_valid);

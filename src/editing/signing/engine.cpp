@@ -142,6 +142,96 @@ struct Identity {
   Cert cert;
 };
 
+void free_safes(STACK_OF(PKCS7) * s) { sk_PKCS7_pop_free(s, PKCS7_free); }
+using Safes = OpensslHandle<STACK_OF(PKCS7), free_safes>;
+void free_bags(STACK_OF(PKCS12_SAFEBAG) * s) { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
+using Bags = OpensslHandle<STACK_OF(PKCS12_SAFEBAG), free_bags>;
+
+// Rounds of key derivation a part of an identity file may ask for before it is tried: ours ask
+// 2,048, and a count changed by damage must not hold the person up for minutes.
+constexpr long kMostRounds = 1'000'000;
+
+// The parameters of an algorithm, read as the item given; null when they aren't one.
+template <class T>
+T* params_of(const X509_ALGOR* alg, const ASN1_ITEM* item) {
+  const ASN1_OBJECT* oid = nullptr;
+  int kind = 0;
+  const void* value = nullptr;
+  X509_ALGOR_get0(&oid, &kind, &value, alg);
+  if (kind != V_ASN1_SEQUENCE || !value) return nullptr;
+  return static_cast<T*>(ASN1_item_unpack(static_cast<const ASN1_STRING*>(value), item));
+}
+
+int nid_of(const X509_ALGOR* alg) {
+  const ASN1_OBJECT* oid = nullptr;
+  X509_ALGOR_get0(&oid, nullptr, nullptr, alg);
+  return OBJ_obj2nid(oid);
+}
+
+// -1 when the part's key derivation can't be read.
+long rounds_of(const X509_ALGOR* alg) {
+  if (nid_of(alg) != NID_pbes2) {
+    OpensslHandle<PBEPARAM, PBEPARAM_free> pbe(params_of<PBEPARAM>(alg, ASN1_ITEM_rptr(PBEPARAM)));
+    return pbe ? ASN1_INTEGER_get(pbe->iter) : -1;
+  }
+  OpensslHandle<PBE2PARAM, PBE2PARAM_free> pbe2(params_of<PBE2PARAM>(alg, ASN1_ITEM_rptr(PBE2PARAM)));
+  if (!pbe2 || !pbe2->keyfunc || nid_of(pbe2->keyfunc) != NID_id_pbkdf2) return -1;
+  OpensslHandle<PBKDF2PARAM, PBKDF2PARAM_free> kdf(params_of<PBKDF2PARAM>(pbe2->keyfunc, ASN1_ITEM_rptr(PBKDF2PARAM)));
+  return kdf ? ASN1_INTEGER_get(kdf->iter) : -1;
+}
+
+// Whether the password decrypts the part into bytes with valid padding that begin as a DER
+// SEQUENCE exactly as long as they are. A wrong password's bytes are noise, which passes the
+// padding one time in 256 and the header next to never; damage inside the part leaves both.
+bool password_opens(const X509_ALGOR* alg, const ASN1_OCTET_STRING* data, const std::string& password) {
+  if (!alg || !data) return false;
+  const long rounds = rounds_of(alg);
+  if (rounds < 1 || rounds > kMostRounds) return false;
+  unsigned char* out = nullptr;
+  int n = 0;
+  if (!PKCS12_pbe_crypt(alg, password.c_str(), static_cast<int>(password.size()), data->data, data->length, &out, &n, 0))
+    return false;
+  const unsigned char* at = out;
+  long length = 0;
+  int tag = 0, cls = 0;
+  const int got = ASN1_get_object(&at, &length, &tag, &cls, n);
+  const bool sequence = got == V_ASN1_CONSTRUCTED && tag == V_ASN1_SEQUENCE && cls == V_ASN1_UNIVERSAL &&
+                        (at - out) + length == n;
+  OPENSSL_clear_free(out, static_cast<size_t>(n));
+  return sequence;
+}
+
+// The file's check failed: whether its contents show the file damaged rather than the password
+// wrong. An intact file's outer contents read whatever the password; past them, one encrypted
+// part that the password opens is enough.
+bool damaged_under_check(PKCS12* p12, const std::string& password) {
+  Safes safes(PKCS12_unpack_authsafes(p12));
+  if (!safes) return true;
+  for (int k = 0; k < sk_PKCS7_num(safes.get()); ++k) {
+    PKCS7* part = sk_PKCS7_value(safes.get(), k);
+    const int kind = OBJ_obj2nid(part->type);
+    if (kind == NID_pkcs7_encrypted) {
+      if (!part->d.encrypted || !part->d.encrypted->enc_data) return true;
+      const PKCS7_ENC_CONTENT* content = part->d.encrypted->enc_data;
+      if (password_opens(content->algorithm, content->enc_data, password)) return true;
+    } else if (kind == NID_pkcs7_data) {
+      Bags bags(PKCS12_unpack_p7data(part));
+      if (!bags) return true;
+      for (int b = 0; b < sk_PKCS12_SAFEBAG_num(bags.get()); ++b) {
+        const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags.get(), b);
+        if (PKCS12_SAFEBAG_get_nid(bag) != NID_pkcs8ShroudedKeyBag) continue;
+        const X509_ALGOR* alg = nullptr;
+        const ASN1_OCTET_STRING* sealed = nullptr;
+        const X509_SIG* shrouded = PKCS12_SAFEBAG_get0_pkcs8(bag);
+        if (!shrouded) return true;
+        X509_SIG_get0(shrouded, &alg, &sealed);
+        if (password_opens(alg, sealed, password)) return true;
+      }
+    }
+  }
+  return false;
+}
+
 Identity open_pfx(const fs::path& pfx, const std::string& password) {
   auto bytes = read_file(pfx);
   if (!bytes) throw SigningError(kWrongPassword);
@@ -151,11 +241,14 @@ Identity open_pfx(const fs::path& pfx, const std::string& password) {
     ERR_clear_error();
     throw DamagedIdentity();
   }
-  // The password is wrong only when the file's own check says so; past it, a file that doesn't
-  // open, or whose key isn't its certificate's, is damaged.
+  // The file's own check fails alike for a wrong password and for damage anywhere in what it
+  // covers: the contents tell the two apart. Past the check, a file that doesn't open, or whose
+  // key isn't its certificate's, is damaged.
   const bool checked = PKCS12_mac_present(p12.get()) && PKCS12_verify_mac(p12.get(), password.c_str(), -1) == 1;
   if (PKCS12_mac_present(p12.get()) && !checked) {
+    const bool damaged = damaged_under_check(p12.get(), password);
     ERR_clear_error();
+    if (damaged) throw DamagedIdentity();
     throw SigningError(kWrongPassword);
   }
   EVP_PKEY* key = nullptr;

@@ -201,8 +201,9 @@ double main_size(const std::vector<const TextLine*>& lines) {
 
 // TeX and its kin mark a new paragraph only by the indent of its first line, so one block may
 // hold several: the lines of the one at p. A paragraph starts at a line indented after a line
-// that stops short of the right edge, when every other line starts at the block's left edge and
-// every indent is the same (lines centred or set ragged by hand are never cut up).
+// that stops short of the right edge, the indented line itself reaching it (a paragraph's first
+// line is set full), when every other line starts at the block's left edge and every indent is
+// the same: centred lines, or short indented lines such as code in a list, are never cut up.
 std::vector<const TextLine*> own_paragraph(const std::vector<const TextLine*>& lines, int turn, Point p) {
   if (lines.size() < 2) return lines;
   std::vector<Rect> r;
@@ -216,8 +217,11 @@ std::vector<const TextLine*> own_paragraph(const std::vector<const TextLine*>& l
     double in = r[k].x0 - box.x0;
     if (std::fabs(in) <= tol) continue;
     bool after_short = k == 0 || box.x1 - r[k - 1].x1 > tol;
-    if (!after_short || in < 0 || in >= 0.5 * box.width()) return lines;
+    bool full = box.x1 - r[k].x1 <= tol;
+    if (!after_short || !full || in < 0 || in >= 0.5 * box.width()) return lines;
     if (indent && std::fabs(in - *indent) > tol) return lines;
+    // A first line set full has more of its paragraph after it, starting at the left edge.
+    if (k + 1 == r.size() || std::fabs(r[k + 1].x0 - box.x0) > tol) return lines;
     indent = in;
     if (k > 0) starts.push_back(k);
   }

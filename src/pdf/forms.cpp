@@ -1,9 +1,12 @@
 #include "pdf/forms.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "base/errors.h"
+#include "base/text.h"
 
 namespace vm::pdf {
 namespace {
@@ -27,6 +30,99 @@ std::string text_of(const char* s) { return s ? s : ""; }
 bool is_on(pdf_obj* obj) {
   const char* as = guarded<const char*>([&](fz_context* c) { return pdf_to_name(c, pdf_dict_get(c, obj, PDF_NAME(AS))); });
   return as && *as && std::strcmp(as, "Off") != 0;
+}
+
+// The field object that holds the value: the widget or the first of its parents with a value,
+// else the topmost of them. MuPDF calls only, for use inside a guard.
+pdf_obj* value_holder(fz_context* c, pdf_obj* obj) {
+  pdf_obj* holder = obj;
+  for (int depth = 0; depth < 32 && !pdf_dict_get(c, holder, PDF_NAME(V)) && pdf_dict_get(c, holder, PDF_NAME(Parent));
+       ++depth)
+    holder = pdf_dict_get(c, holder, PDF_NAME(Parent));
+  return holder;
+}
+
+// MuPDF's value setter stores a button's state as text; form-data readers take a button's
+// value only as a name, and read a box holding text as not ticked.
+void name_button_value(pdf_obj* obj, const std::string& state) {
+  guard([&](fz_context* c) {
+    pdf_obj* holder = value_holder(c, obj);
+    if (pdf_is_string(c, pdf_dict_get(c, holder, PDF_NAME(V)))) pdf_dict_put_name(c, holder, PDF_NAME(V), state.c_str());
+  });
+}
+
+// Viewers mark a list box's chosen option by its index (/I) and a highlighted row; MuPDF keeps
+// the old index and draws every row alike. `chosen` is the option's index, or none.
+void mark_chosen(PdfModel& m, pdf_annot* w, int type, std::optional<size_t> chosen, const std::string& shown) {
+  pdf_document* doc = m.doc();
+  pdf_obj* obj = guarded<pdf_obj*>([&](fz_context* c) { return pdf_annot_obj(c, w); });
+  guard([&](fz_context* c) {
+    pdf_obj* holder = value_holder(c, obj);
+    if (!chosen) {
+      pdf_dict_del(c, holder, PDF_NAME(I));
+      if (holder != obj) pdf_dict_del(c, obj, PDF_NAME(I));
+    } else if (type == PDF_WIDGET_TYPE_LISTBOX || pdf_dict_get(c, holder, PDF_NAME(I))) {
+      pdf_obj* index = pdf_dict_put_array(c, holder, PDF_NAME(I), 1);
+      pdf_array_push_int(c, index, static_cast<int64_t>(*chosen));
+    }
+  });
+  if (type != PDF_WIDGET_TYPE_LISTBOX || !chosen) return;
+
+  // The chosen row as the appearance draws it, found by its text; in the appearance's own space.
+  TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return pdf_new_stext_page_from_annot(c, w, nullptr); }));
+  fz_matrix to_form = guarded<fz_matrix>([&](fz_context* c) {
+    fz_matrix page_ctm;
+    pdf_page_transform(c, pdf_annot_page(c, w), nullptr, &page_ctm);
+    return fz_invert_matrix(fz_concat(pdf_annot_transform(c, w), page_ctm));
+  });
+  struct Row {
+    std::string text;
+    double baseline, size;
+  };
+  std::vector<Row> rows;
+  for (fz_stext_block* b = text.get()->first_block; b; b = b->next) {
+    if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
+    for (fz_stext_line* l = b->u.t.first_line; l; l = l->next) {
+      if (!l->first_char) continue;
+      Row r{"", fz_transform_point(l->first_char->origin, to_form).y,
+            l->first_char->size * std::sqrt(std::fabs(to_form.a * to_form.d - to_form.b * to_form.c))};
+      for (fz_stext_char* ch = l->first_char; ch; ch = ch->next) r.text += utf8(static_cast<char32_t>(ch->c));
+      r.text = strip(r.text);
+      rows.push_back(std::move(r));
+    }
+  }
+  auto row = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.text == shown; });
+  pdf_obj* ap = guarded<pdf_obj*>([&](fz_context* c) { return pdf_annot_ap(c, w); });
+  if (row == rows.end() || !ap) return;
+  // The row is one line pitch tall and reaches a quarter of the size below its baseline, so the
+  // letters' tails stay on it.
+  double pitch = 1.15 * row->size;
+  if (rows.size() > 1) pitch = std::fabs(rows[0].baseline - rows[1].baseline);
+  Rect bbox{};
+  double border = 1;
+  guard([&](fz_context* c) {
+    fz_rect r = pdf_dict_get_rect(c, ap, PDF_NAME(BBox));
+    bbox = {r.x0, r.y0, r.x1, r.y1};
+    pdf_obj* bs = pdf_dict_get(c, obj, PDF_NAME(BS));
+    if (pdf_is_number(c, pdf_dict_get(c, bs, PDF_NAME(W)))) border = pdf_dict_get_real(c, bs, PDF_NAME(W));
+  });
+  border = std::clamp(border, 0.0, std::min(bbox.width(), bbox.height()) / 4);
+  double y0 = std::max(bbox.y0 + border, row->baseline - 0.25 * row->size);
+  double y1 = std::min(bbox.y1 - border, row->baseline - 0.25 * row->size + pitch);
+  if (y1 <= y0) return;
+  Buffer old(guarded<fz_buffer*>([&](fz_context* c) { return pdf_load_stream(c, ap); }));
+  std::string content = to_string(old.get());
+  // Under the text, inside the clip MuPDF sets round it.
+  size_t at = content.find("\nBT\n");
+  if (at == std::string::npos) return;
+  char fill[160];
+  std::snprintf(fill, sizeof fill, "\nq 0.6 0.757 0.855 rg %.3f %.3f %.3f %.3f re f Q", bbox.x0 + border, y0,
+                bbox.width() - 2 * border, y1 - y0);
+  content.insert(at, fill);
+  Buffer fresh(guarded<fz_buffer*>([&](fz_context* c) {
+    return fz_new_buffer_from_copied_data(c, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+  }));
+  guard([&](fz_context* c) { pdf_update_stream(c, doc, ap, fresh.get(), 0); });
 }
 
 // Empties a field's value: MuPDF's own setter first; when that fails, the parent field that
@@ -148,9 +244,11 @@ void set_widget(PdfModel& m, int i, int xref, const FieldValue& value, bool own_
     guard([&](fz_context* c) { pdf_set_annot_field_value(c, doc, w, state.c_str(), 1); });
     // Whatever the setter made of it, the widget must end in the state asked for.
     if (is_on(obj) != on) guard([&](fz_context* c) { pdf_toggle_widget(c, w); });
+    name_button_value(obj, state);
     guard([&](fz_context* c) { pdf_update_annot(c, w); });
   } else if (value.text.empty()) {
     _clear_field(m, w);
+    if (type == PDF_WIDGET_TYPE_COMBOBOX || type == PDF_WIDGET_TYPE_LISTBOX) mark_chosen(m, w, type, std::nullopt, "");
   } else {
     const std::string& text = value.text;
     guard([&](fz_context* c) {
@@ -165,14 +263,16 @@ void set_widget(PdfModel& m, int i, int xref, const FieldValue& value, bool own_
       const size_t k = static_cast<size_t>(it - f.choices.begin());
       if (it != f.choices.end() && k < f.exports.size() && f.exports[k] != text) {
         const std::string& stands_for = f.exports[k];
-        guard([&](fz_context* c) {
-          pdf_obj* holder = obj;
-          for (int depth = 0; depth < 32 && !pdf_dict_get(c, holder, PDF_NAME(V)) && pdf_dict_get(c, holder, PDF_NAME(Parent));
-               ++depth)
-            holder = pdf_dict_get(c, holder, PDF_NAME(Parent));
-          pdf_dict_put_text_string(c, holder, PDF_NAME(V), stands_for.c_str());
-        });
+        guard([&](fz_context* c) { pdf_dict_put_text_string(c, value_holder(c, obj), PDF_NAME(V), stands_for.c_str()); });
       }
+      // A value given as what a choice stands for picks that choice too.
+      if (it == f.choices.end()) {
+        auto e = std::find(f.exports.begin(), f.exports.end(), text);
+        if (e != f.exports.end()) it = f.choices.begin() + (e - f.exports.begin());
+      }
+      std::optional<size_t> chosen;
+      if (it != f.choices.end()) chosen = static_cast<size_t>(it - f.choices.begin());
+      mark_chosen(m, w, type, chosen, chosen ? f.choices[*chosen] : text);
     }
   }
 }

@@ -184,6 +184,70 @@ std::vector<const TextLine*> regrown_lines(const std::vector<TextBlock>& text, s
   return lines;
 }
 
+// The size of a set of lines: that of its span with the longest text, the first of equals.
+double main_size(const std::vector<const TextLine*>& lines) {
+  const TextSpan* main = nullptr;
+  size_t main_len = 0;
+  for (const TextLine* l : lines)
+    for (const auto& s : l->spans) {
+      size_t n = code_points(s.text);
+      if (!main || n > main_len) {
+        main = &s;
+        main_len = n;
+      }
+    }
+  return main ? main->size : 0;
+}
+
+// TeX and its kin mark a new paragraph only by the indent of its first line, so one block may
+// hold several: the lines of the one at p. A paragraph starts at a line indented after a line
+// that stops short of the right edge, the indented line itself reaching it (a paragraph's first
+// line is set full), when every other line starts at the block's left edge and every indent is
+// the same: centred lines, or short indented lines such as code in a list, are never cut up.
+std::vector<const TextLine*> own_paragraph(const std::vector<const TextLine*>& lines, int turn, Point p) {
+  if (lines.size() < 2) return lines;
+  std::vector<Rect> r;
+  for (const TextLine* l : lines) r.push_back(text_space(l->bbox, turn));
+  Rect box = r.front();
+  for (const Rect& t : r) box = unite(box, t);
+  double tol = std::max(2.0, 0.35 * main_size(lines));
+  std::vector<size_t> starts;
+  std::optional<double> indent;
+  for (size_t k = 0; k < r.size(); ++k) {
+    double in = r[k].x0 - box.x0;
+    if (std::fabs(in) <= tol) continue;
+    bool after_short = k == 0 || box.x1 - r[k - 1].x1 > tol;
+    bool full = box.x1 - r[k].x1 <= tol;
+    if (!after_short || !full || in < 0 || in >= 0.5 * box.width()) return lines;
+    if (indent && std::fabs(in - *indent) > tol) return lines;
+    // A first line set full has more of its paragraph after it, starting at the left edge.
+    if (k + 1 == r.size() || std::fabs(r[k + 1].x0 - box.x0) > tol) return lines;
+    indent = in;
+    if (k > 0) starts.push_back(k);
+  }
+  if (starts.empty()) return lines;
+  // The line under the point, else the nearest across the lines.
+  double y = text_space(p, turn).y;
+  size_t at = 0;
+  double best = INFINITY;
+  for (size_t k = 0; k < r.size(); ++k) {
+    double d = y < r[k].y0 ? r[k].y0 - y : y > r[k].y1 ? y - r[k].y1 : 0;
+    if (d < best) {
+      best = d;
+      at = k;
+    }
+  }
+  size_t from = 0, to = lines.size();
+  for (size_t k : starts) {
+    if (k <= at) from = k;
+    else {
+      to = k;
+      break;
+    }
+  }
+  return {lines.begin() + static_cast<std::ptrdiff_t>(from), lines.begin() + static_cast<std::ptrdiff_t>(to)};
+}
+
 double letter_spacing(const std::vector<const TextSpan*>& spans) {
   std::vector<double> values;
   for (const TextSpan* s : spans) {
@@ -266,6 +330,7 @@ std::optional<Paragraph> block_at(const std::vector<TextBlock>& text, Point p) {
   std::stable_sort(lines.begin(), lines.end(), [&](const TextLine* a, const TextLine* b) {
     return text_space(a->bbox, turn).y0 < text_space(b->bbox, turn).y0;
   });
+  lines = own_paragraph(lines, turn, p);
 
   std::vector<const TextSpan*> spans;
   for (const TextLine* l : lines)

@@ -501,9 +501,9 @@ bool written_blank(int r) { return r == ' ' || r == '\t' || r == 0xa0; }
 }  // namespace
 
 std::vector<int> missing_letters(fz_font* font, const std::string& text) {
-  std::set<int> missing;
+  std::set<int> missing, seen;
   for (int r : utf32(text)) {
-    if (blank_rune(r) || missing.count(r)) continue;
+    if (blank_rune(r) || !seen.insert(r).second) continue;
     if (!glyph_held(font, r)) missing.insert(r);
   }
   return {missing.begin(), missing.end()};

@@ -220,6 +220,43 @@ std::string subset_font(std::string_view bytes, const std::set<int>& letters, un
   return out ? *out : std::string(bytes);
 }
 
+unsigned face_count(std::string_view bytes) {
+  hb_blob_t* blob = hb_blob_create(bytes.data(), static_cast<unsigned>(bytes.size()), HB_MEMORY_MODE_READONLY, nullptr, nullptr);
+  unsigned n = hb_face_count(blob);
+  hb_blob_destroy(blob);
+  return n;
+}
+
+std::string collection_face(std::string_view bytes, unsigned index) {
+  bool collection = bytes.size() >= 4 && (bytes.compare(0, 4, "ttcf") == 0);
+  if (!collection) return index == 0 && face_count(bytes) == 1 ? std::string(bytes) : std::string();
+  if (index >= face_count(bytes)) return "";
+  hb_blob_t* blob = hb_blob_create(bytes.data(), static_cast<unsigned>(bytes.size()), HB_MEMORY_MODE_READONLY, nullptr, nullptr);
+  hb_face_t* face = hb_face_create(blob, index);
+  hb_face_t* made = hb_face_builder_create();
+  hb_tag_t tags[64];
+  unsigned start = 0, got = 0;
+  do {
+    got = 64;
+    hb_face_get_table_tags(face, start, &got, tags);
+    for (unsigned k = 0; k < got; ++k) {
+      hb_blob_t* table = hb_face_reference_table(face, tags[k]);
+      hb_face_builder_add_table(made, tags[k], table);
+      hb_blob_destroy(table);
+    }
+    start += got;
+  } while (got == 64);
+  hb_blob_t* result = hb_face_reference_blob(made);
+  unsigned length = 0;
+  const char* data = hb_blob_get_data(result, &length);
+  std::string out = start && data ? std::string(data, length) : std::string();
+  hb_blob_destroy(result);
+  hb_face_destroy(made);
+  hb_face_destroy(face);
+  hb_blob_destroy(blob);
+  return out;
+}
+
 std::string subset_glyphs(const std::string& bytes, const std::set<int>& gids, unsigned index) {
   return cut(bytes, index, gids).value_or(bytes);
 }

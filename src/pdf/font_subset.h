@@ -40,6 +40,14 @@ std::string subset_glyphs(const std::string& bytes, const std::set<int>& gids, u
 // The same for a bare CFF program (as PDF embeds it) of `glyphs` glyphs. Does not throw.
 std::string subset_bare_cff(const std::string& cff, int glyphs, const std::set<int>& gids);
 
+// The number of faces in a font file: a collection's count, 1 for a single font, 0 for bytes
+// HarfBuzz cannot read as either. Does not throw.
+unsigned face_count(std::string_view bytes);
+// Face `index` of a font collection (.ttc, .otc) as a font file of its own, with every table
+// the face uses; a single font's bytes unchanged for index 0; empty when there is no such face.
+// A PDF embeds one font program, never a collection. Does not throw.
+std::string collection_face(std::string_view bytes, unsigned index);
+
 // Each composite font of the document (by object number of its Type0 dictionary) cut to what
 // is used; fonts not named, or named `whole`, stay as they are.
 void subset_written_fonts(pdf_document* doc, const std::map<int, FontUse>& used);

@@ -1,6 +1,8 @@
 #include "pdf/fonts.h"
 
 #include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +16,7 @@
 
 #include "base/errors.h"
 #include "pdf/font_program.h"
+#include "pdf/font_subset.h"
 
 namespace vm::pdf {
 namespace fs = std::filesystem;
@@ -36,6 +39,8 @@ bool ends_with(const std::string& s, const std::string& end) {
 }
 
 bool blank_rune(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xa0 || c == 0x3000; }
+
+bool collection_ext(const std::string& ext) { return ext == ".ttc" || ext == ".otc"; }
 
 }  // namespace
 
@@ -107,6 +112,19 @@ void FontIndex::add_new(const std::string& key, const std::string& path) {
   if (!key.empty() && !at_.count(key)) set(key, path);
 }
 
+std::string face_entry(const std::string& path, int face) {
+  return face > 0 ? path + ":" + std::to_string(face) : path;
+}
+
+FontFace face_of_entry(const std::string& entry) {
+  size_t colon = entry.rfind(':');
+  if (colon != std::string::npos && colon + 1 < entry.size() && colon + 6 >= entry.size() &&
+      entry.find_first_not_of("0123456789", colon + 1) == std::string::npos &&
+      collection_ext(lower(fs::path(entry.substr(0, colon)).extension().string())))
+    return {entry.substr(0, colon), std::stoi(entry.substr(colon + 1))};
+  return {entry, 0};
+}
+
 std::vector<fs::path> font_files(const std::vector<fs::path>& folders) {
   std::vector<fs::path> out;
   for (const auto& folder : folders) {
@@ -117,7 +135,7 @@ std::vector<fs::path> font_files(const std::vector<fs::path>& folders) {
       std::error_code fe;
       if (!it->is_regular_file(fe)) continue;
       std::string ext = lower(it->path().extension().string());
-      if (ext == ".ttf" || ext == ".otf") out.push_back(it->path());
+      if (ext == ".ttf" || ext == ".otf" || collection_ext(ext)) out.push_back(it->path());
     }
   }
   std::sort(out.begin(), out.end());
@@ -126,7 +144,7 @@ std::vector<fs::path> font_files(const std::vector<fs::path>& folders) {
 
 namespace {
 
-// The names fontconfig's cache gives each file (its first face): full name, PostScript name.
+// The names fontconfig's cache gives each face (by its index entry): full name, PostScript name.
 std::map<std::string, std::vector<std::string>> fontconfig_names() {
   std::map<std::string, std::vector<std::string>> names;
   if (!FcInit()) return names;
@@ -138,8 +156,10 @@ std::map<std::string, std::vector<std::string>> fontconfig_names() {
     FcChar8* file = nullptr;
     int index = 0;
     if (FcPatternGetString(p, FC_FILE, 0, &file) != FcResultMatch || !file) continue;
-    if (FcPatternGetInteger(p, FC_INDEX, 0, &index) == FcResultMatch && index != 0) continue;
-    auto& list = names[reinterpret_cast<const char*>(file)];
+    if (FcPatternGetInteger(p, FC_INDEX, 0, &index) != FcResultMatch) index = 0;
+    // The upper bits number the named instances of a variable font: the face itself serves.
+    if (index >> 16) continue;
+    auto& list = names[face_entry(reinterpret_cast<const char*>(file), index)];
     FcChar8* s = nullptr;
     if (FcPatternGetString(p, FC_FULLNAME, 0, &s) == FcResultMatch && s) list.emplace_back(reinterpret_cast<const char*>(s));
     if (FcPatternGetString(p, FC_POSTSCRIPT_NAME, 0, &s) == FcResultMatch && s)
@@ -151,11 +171,11 @@ std::map<std::string, std::vector<std::string>> fontconfig_names() {
   return names;
 }
 
-// The font's own name as MuPDF loads it; empty when it does not load.
-std::string loaded_name(const fs::path& file) {
+// The face's own name as MuPDF loads it; empty when it does not load.
+std::string loaded_name(const fs::path& file, int face) {
   std::string name;
   try {
-    Font font(guarded<fz_font*>([&](fz_context* c) { return fz_new_font_from_file(c, nullptr, file.c_str(), 0, 0); }));
+    Font font(guarded<fz_font*>([&](fz_context* c) { return fz_new_font_from_file(c, nullptr, file.c_str(), face, 0); }));
     name = guarded<const char*>([&](fz_context* c) { return fz_font_name(c, font.get()); });
   } catch (const MupdfError&) {
     return "";
@@ -169,17 +189,36 @@ FontIndex index_fonts(const std::vector<fs::path>& files) {
   FontIndex index;
   auto listed = fontconfig_names();
   for (const auto& file : files) {
-    std::vector<std::string> names;
-    auto found = listed.find(file.string());
-    if (found != listed.end() && !found->second.empty()) {
-      names = found->second;
-    } else {
-      std::string name = loaded_name(file);
-      if (name.empty()) continue;
-      names.push_back(name);
+    // Every face of a collection (CJK fonts come as one file of several): fontconfig lists
+    // them, else the file says how many it holds.
+    int faces = 1;
+    if (collection_ext(lower(file.extension().string()))) {
+      faces = 0;
+      while (listed.count(face_entry(file.string(), faces))) ++faces;
+      if (!faces) {
+        try {
+          Buffer buf(guarded<fz_buffer*>([&](fz_context* c) { return fz_read_file(c, file.c_str()); }));
+          faces = static_cast<int>(face_count(to_string(buf.get())));
+        } catch (const MupdfError&) {
+        }
+      }
     }
-    for (const auto& n : names) index.set(font_key(n), file.string());
-    index.add_new(font_key(file.stem().string()), file.string());
+    bool any = false;
+    for (int face = 0; face < faces; ++face) {
+      std::string entry = face_entry(file.string(), face);
+      std::vector<std::string> names;
+      auto found = listed.find(entry);
+      if (found != listed.end() && !found->second.empty()) {
+        names = found->second;
+      } else {
+        std::string name = loaded_name(file, face);
+        if (name.empty()) continue;
+        names.push_back(name);
+      }
+      for (const auto& n : names) index.set(font_key(n), entry);
+      any = true;
+    }
+    if (any) index.add_new(font_key(file.stem().string()), file.string());
   }
   return index;
 }
@@ -251,13 +290,16 @@ std::optional<std::string> covering_font_path(const std::string& text, bool seri
     FcPattern* p = sorted->fonts[k];
     FcChar8* file = nullptr;
     FcCharSet* has = nullptr;
+    int face = 0;
     if (FcPatternGetString(p, FC_FILE, 0, &file) != FcResultMatch || !file) continue;
     if (FcPatternGetCharSet(p, FC_CHARSET, 0, &has) != FcResultMatch || !has) continue;
+    if (FcPatternGetInteger(p, FC_INDEX, 0, &face) != FcResultMatch) face = 0;
     std::string path = reinterpret_cast<const char*>(file);
     std::string ext = lower(fs::path(path).extension().string());
-    if (ext != ".ttf" && ext != ".otf") continue;
+    if (ext != ".ttf" && ext != ".otf" && !collection_ext(ext)) continue;
+    if (face >> 16) continue;  // a named instance of a variable font: its face is listed too
     bool all = std::all_of(needed.begin(), needed.end(), [&](int r) { return FcCharSetHasChar(has, static_cast<FcChar32>(r)); });
-    if (all) out = path;
+    if (all) out = face_entry(path, face);
   }
   if (sorted) FcFontSetDestroy(sorted);
   FcPatternDestroy(pattern);
@@ -419,17 +461,61 @@ Font font_object(const FontChoice& choice) {
   return font_object(choice.name, choice.bytes);
 }
 
+namespace {
+
+// Letters drawn by no outline of their own: a font may map them to an empty glyph.
+bool invisible_rune(int r) { return r == 0xad || (r >= 0x200b && r <= 0x200f) || r == 0x2060 || r == 0xfeff; }
+
+// Whether the font's program holds the glyph the letter maps to: a subset keeps the cmap
+// entries and glyph ids of letters it dropped, with empty outlines and no advance, and a
+// blank must move the pen (TeX's subsets hold no space). The program's own outlines and
+// metrics are read, not the PDF's widths, which give any missing glyph the default width.
+bool glyph_held(fz_font* font, int rune) {
+  return guarded<int>([&](fz_context* c) {
+    int gid = fz_encode_character(c, font, rune);
+    if (gid <= 0) return 0;
+    auto* face = static_cast<FT_Face>(fz_font_ft_face(c, font));
+    if (!face) return 1;  // a Type 3 font: its codes are all there is to know
+    if (gid >= face->num_glyphs) return 0;
+    bool blank = rune == ' ' || rune == 0x3000;
+    int held = 0;
+    fz_lock(c, FZ_LOCK_FREETYPE);
+    if (FT_Load_Glyph(face, static_cast<FT_UInt>(gid), FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING) == 0) {
+      FT_GlyphSlot g = face->glyph;
+      if (blank) held = g->metrics.horiAdvance > 0;
+      else if (invisible_rune(rune)) held = 1;
+      else if (g->format == FT_GLYPH_FORMAT_OUTLINE) held = g->outline.n_contours > 0;
+      else held = 1;
+    } else if (FT_Load_Glyph(face, static_cast<FT_UInt>(gid), FT_LOAD_DEFAULT) == 0) {
+      // A face of pictures (no outlines to read unscaled): what it loads is what it has.
+      held = face->glyph->format != FT_GLYPH_FORMAT_BITMAP || face->glyph->bitmap.width > 0;
+    }
+    fz_unlock(c, FZ_LOCK_FREETYPE);
+    return held;
+  }) != 0;
+}
+
+// The writer sets every blank of a line as the font's space.
+bool written_blank(int r) { return r == ' ' || r == '\t' || r == 0xa0; }
+
+}  // namespace
+
 std::vector<int> missing_letters(fz_font* font, const std::string& text) {
-  std::set<int> missing;
+  std::set<int> missing, seen;
   for (int r : utf32(text)) {
-    if (blank_rune(r) || missing.count(r)) continue;
-    int gid = guarded<int>([&](fz_context* c) { return fz_encode_character(c, font, r); });
-    if (gid <= 0) missing.insert(r);
+    if (blank_rune(r) || !seen.insert(r).second) continue;
+    if (!glyph_held(font, r)) missing.insert(r);
   }
   return {missing.begin(), missing.end()};
 }
 
-bool has_letters(fz_font* font, const std::string& text) { return missing_letters(font, text).empty(); }
+bool has_letters(fz_font* font, const std::string& text) {
+  if (!missing_letters(font, text).empty()) return false;
+  auto runes = utf32(text);
+  bool blanks = std::any_of(runes.begin(), runes.end(), written_blank);
+  bool wide = std::find(runes.begin(), runes.end(), 0x3000) != runes.end();
+  return (!blanks || glyph_held(font, ' ')) && (!wide || glyph_held(font, 0x3000));
+}
 
 // ---- the choice ----
 
@@ -450,21 +536,28 @@ Style style_of(const std::string& font, int flags) {
   return st;
 }
 
-// An installed file read and loaded once per run: the fit check asks at every keystroke.
-FontChoice installed_choice(const std::string& path) {
+// An installed face read and loaded once per run: the fit check asks at every keystroke. A
+// face of a collection is taken out as a font of its own: that is what a page can embed, and
+// each face then has a name and a program of its own.
+FontChoice installed_choice(const std::string& entry) {
   static std::mutex lock;
   static std::map<std::string, std::pair<std::string, std::shared_ptr<Font>>> loaded;
   std::lock_guard hold(lock);
-  auto it = loaded.find(path);
+  FontFace where = face_of_entry(entry);
+  auto it = loaded.find(entry);
   if (it == loaded.end()) {
-    Buffer buf(guarded<fz_buffer*>([&](fz_context* c) { return fz_read_file(c, path.c_str()); }));
+    Buffer buf(guarded<fz_buffer*>([&](fz_context* c) { return fz_read_file(c, where.path.c_str()); }));
     std::string bytes = to_string(buf.get());
+    if (bytes.compare(0, 4, "ttcf") == 0) {
+      bytes = collection_face(bytes, static_cast<unsigned>(where.face));
+      if (bytes.empty()) throw MupdfError(FZ_ERROR_GENERIC, "no such face in the font collection");
+    }
     auto font = std::make_shared<Font>(font_object("", bytes));
-    it = loaded.emplace(path, std::make_pair(std::move(bytes), std::move(font))).first;
+    it = loaded.emplace(entry, std::make_pair(std::move(bytes), std::move(font))).first;
   }
-  size_t h = std::hash<std::string>{}(path) % 100000000u;
-  return {"VRSYS" + std::to_string(h), it->second.first, fs::path(path).stem().string() + " (installed on this PC)",
-          it->second.second};
+  size_t h = std::hash<std::string>{}(entry) % 100000000u;
+  return {"VRSYS" + std::to_string(h), it->second.first,
+          fs::path(where.path).stem().string() + " (installed on this PC)", it->second.second};
 }
 
 int encode_simple(int encoding, int rune) {

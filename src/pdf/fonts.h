@@ -36,7 +36,18 @@ std::string font_key(const std::string& name);
 bool same_font(const std::string& a, const std::string& b);
 bool serif_name(const std::string& name);
 
-// Font key -> file path, in the order the keys were added. Never changed once built.
+// A face of an installed font file: collections (.ttc, .otc) hold several.
+struct FontFace {
+  std::string path;
+  int face = 0;
+};
+// The index's entry for a face: the path for a face 0, else the path, a colon and the face's
+// number (never mistaken for a path: font files end in their extension); and back.
+std::string face_entry(const std::string& path, int face);
+FontFace face_of_entry(const std::string& entry);
+
+// Font key -> index entry (face_entry), in the order the keys were added. Never changed once
+// built.
 class FontIndex {
  public:
   const std::string* find(const std::string& key) const;
@@ -50,11 +61,12 @@ class FontIndex {
   std::map<std::string, size_t> at_;
 };
 
-// Every .ttf and .otf file (any case) under the folders, at any depth, sorted; folders that do
+// Every .ttf, .otf, .ttc and .otc file (any case) under the folders, at any depth, sorted; folders that do
 // not exist and entries that cannot be read are skipped. Does not throw.
 std::vector<std::filesystem::path> font_files(const std::vector<std::filesystem::path>& folders);
-// The index of those files: each font's own names (from fontconfig's cache; a file fontconfig
-// does not list is loaded with MuPDF) and its file stem. Files that do not load are skipped.
+// The index of those files: each face's own names (from fontconfig's cache; a face fontconfig
+// does not list is loaded with MuPDF), every face of a collection, and the file stem (for its
+// first face). Files that do not load are skipped.
 // Does not throw.
 FontIndex index_fonts(const std::vector<std::filesystem::path>& files);
 // The cache file's text {"n": count, "map": {...}} without indentation, and back (nullopt when
@@ -62,10 +74,10 @@ FontIndex index_fonts(const std::vector<std::filesystem::path>& files);
 std::string index_json(const FontIndex& index, size_t files);
 std::optional<FontIndex> index_from_json(const std::string& text, size_t files);
 
-// The installed file for a span's font name and flags, or nullopt.
+// The installed face (its index entry) for a span's font name and flags, or nullopt.
 std::optional<std::string> system_font_path(const FontIndex& index, const std::string& font, int flags);
-// An installed file of the class (fontconfig's "sans-serif", "serif" or "monospace" match) that
-// has every letter of `text`, or nullopt. Does not throw.
+// An installed face (its index entry) of the class (fontconfig's "sans-serif", "serif" or
+// "monospace" match) that has every letter of `text`, or nullopt. Does not throw.
 std::optional<std::string> covering_font_path(const std::string& text, bool serif, bool mono, bool bold, bool italic);
 
 // The font chosen for new words.
@@ -111,9 +123,12 @@ std::string builtin_name(const std::string& code);
 Font font_object(const std::string& code, const std::optional<std::string>& bytes);
 // The choice's font: the one loaded while choosing, else made as above.
 Font font_object(const FontChoice& choice);
-// True when the font has a glyph for every letter of `text` that is not blank.
+// True when the font's program holds a glyph with an outline for every letter of `text` that
+// is not blank, and a space that advances when the text has blanks (the writer sets them as
+// the space).
 bool has_letters(fz_font* font, const std::string& text);
-// The letters of `text` (not blank) the font lacks, each once, sorted.
+// The letters of `text` (not blank) the font lacks (no glyph, or an empty one), each once,
+// sorted.
 std::vector<int> missing_letters(fz_font* font, const std::string& text);
 
 }  // namespace vm::pdf

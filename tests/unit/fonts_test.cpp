@@ -1,5 +1,6 @@
 // Font choice for retyped text and the installed-font index, over PDFs written here and a test
 // home whose fonts folder holds copies of Liberation fonts under other names.
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
 #include "editing/font_index.h"
@@ -137,6 +138,76 @@ TEST_F(FontChoiceTest, IndexIsWrittenWithItsCount) {
   EXPECT_FALSE(index_from_json(*text, 1));
   EXPECT_FALSE(index_from_json("{broken", 0));
   EXPECT_EQ(text->find('\n'), std::string::npos);
+}
+
+// ---- subsets that lack letters, and font collections ----
+
+using fixtures::gid_of;
+using fixtures::kDejaVuSerif;
+
+TEST(ProgramGlyphs, ASubsetLacksTheLettersItsGlyphsLack) {
+  const std::string line = "Crazy bears drew over a muddy creek";
+  std::string whole = fixtures::file_bytes(kDejaVuSerif);
+  for (bool stale : {false, true}) {
+    Font cut = font_object("", fixtures::serif_cut(line, stale));
+    // The stale cmap really maps the dropped letters to glyphs.
+    EXPECT_EQ(gid_of(cut.get(), 'Z') > 0, stale);
+    EXPECT_EQ(missing_letters(cut.get(), "Zebra quorum jackdaw vexed"), (std::vector<int>{'Z', 'j', 'q', 'x'})) << stale;
+    EXPECT_TRUE(has_letters(cut.get(), "Crazybears")) << stale;
+    // No space to set the blanks with: the words would run together.
+    EXPECT_FALSE(has_letters(cut.get(), "Crazy bears")) << stale;
+    EXPECT_TRUE(missing_letters(cut.get(), "Crazy bears").empty()) << stale;
+  }
+  Font f = font_object("", whole);
+  EXPECT_TRUE(has_letters(f.get(), "Zebra quorum jackdaw vexed"));
+}
+
+TEST_F(FontChoiceTest, AnEmbeddedSubsetServesOnlyTheLettersItHolds) {
+  const std::string line = "Crazy bears drew over a muddy creek";
+  for (bool stale : {false, true}) {
+    std::string cut = fixtures::serif_cut(line, stale);
+    Font f = font_object("", cut);
+    auto file = home / "lua.pdf";
+    fixtures::write_cid_font_pdf(file, "ABCDEF+DejaVuSerif", cut, {{gid_of(f.get(), 'C'), 'C', 700}});
+    PdfModel m(file.string());
+    const FontIndex& index = vm::editing::installed_fonts();
+    EXPECT_EQ(resolve_font(m, 0, "ABCDEF+DejaVuSerif", kSerif, "bears", index).desc,
+              "original font (DejaVuSerif, embedded)");
+    // The installed face of the family, which has every letter (and the space).
+    for (const char* text : {"Zebra", "bears drew"}) {
+      auto c = resolve_font(m, 0, "ABCDEF+DejaVuSerif", kSerif, text, index);
+      EXPECT_EQ(c.desc, "DejaVuSerif (installed on this PC)") << text << stale;
+    }
+  }
+}
+
+TEST_F(FontChoiceTest, EveryFaceOfACollectionIsIndexedAndTheFaceUsedTaken) {
+  fs::create_directories(home / ".fonts");
+  std::ofstream(home / ".fonts" / "Pair.ttc", std::ios::binary) << fixtures::japanese_pair();
+  std::string pair = (home / ".fonts" / "Pair.ttc").string();
+  ASSERT_EQ(font_files({home / ".fonts"}), std::vector<fs::path>{pair});
+  const FontIndex& index = vm::editing::installed_fonts();
+  EXPECT_EQ(system_font_path(index, "VelmorantTestJP-Regular", 0), pair + ":1");
+  EXPECT_EQ(system_font_path(index, "Pair", 0), pair);
+  EXPECT_EQ(face_of_entry(pair + ":1").path, pair);
+  EXPECT_EQ(face_of_entry(pair + ":1").face, 1);
+  EXPECT_EQ(face_of_entry("/a/b:1.ttf").path, "/a/b:1.ttf");  // a path is never cut
+  EXPECT_EQ(face_of_entry("/a/b.ttf:1").face, 0);
+
+  const std::string japanese = vm::utf8(fixtures::kJapanese);
+  auto c = choose({{"VelmorantTestJP-Regular", ""}}, "VelmorantTestJP-Regular", 0, japanese);
+  EXPECT_EQ(c.desc, "Pair (installed on this PC)");
+  ASSERT_TRUE(c.bytes);
+  EXPECT_NE(c.bytes->substr(0, 4), "ttcf");  // one face, as a page can embed it
+  Font f = font_object(c.name, c.bytes);
+  EXPECT_TRUE(has_letters(f.get(), japanese));
+  // A line in a font of no collection, typed in Japanese: fontconfig's face that writes it.
+  ASSERT_TRUE(FcConfigAppFontAddDir(nullptr, reinterpret_cast<const FcChar8*>((home / ".fonts").c_str())));
+  EXPECT_EQ(covering_font_path(japanese, false, false, false, false), pair + ":1");
+  auto h = choose({{"Helvetica", "", "FontFile2", "", "Type1", 32, false}}, "Helvetica", 0, japanese);
+  FcConfigAppFontClear(nullptr);
+  EXPECT_EQ(h.desc, "Pair (installed on this PC)");
+  EXPECT_EQ(h.name, c.name);
 }
 
 TEST(FontIndexPath, CandidatesInOrder) {

@@ -538,6 +538,81 @@ TEST_F(RetypeTest, TexTextIsWrittenInTheFontTheStatusNames) {
   EXPECT_NEAR(std::stod(boxes.substr(x + 6)), left, 2.0);
 }
 
+// The words of a line as pdftotext -bbox places them: (word, xMin, xMax), in order.
+std::vector<std::tuple<std::string, double, double>> word_boxes(const fs::path& file) {
+  std::vector<std::tuple<std::string, double, double>> words;
+  std::string boxes = run("pdftotext -bbox '" + file.string() + "' -");
+  for (size_t at = boxes.find("<word "); at != std::string::npos; at = boxes.find("<word ", at + 1)) {
+    size_t x0 = boxes.find("xMin=\"", at), x1 = boxes.find("xMax=\"", at);
+    size_t open = boxes.find('>', at), close = boxes.find("</word>", at);
+    words.emplace_back(boxes.substr(open + 1, close - open - 1), std::stod(boxes.substr(x0 + 6)), std::stod(boxes.substr(x1 + 6)));
+  }
+  return words;
+}
+
+// A line as LuaLaTeX sets it in an OpenType font: a subset of DejaVu Serif whose cmap still
+// maps letters it dropped (Z, q, j, x and the space) to empty glyphs, its words placed apart.
+TEST_F(RetypeTest, LettersTheSubsetLacksAreWrittenInTheInstalledFace) {
+  const std::string line = "Crazy bears drew over a muddy creek";
+  std::string cut = fixtures::serif_cut(line, true);
+  vm::pdf::Font f = vm::pdf::font_object("", cut);
+  std::vector<fixtures::Glyph> glyphs;
+  for (char32_t r : vm::utf32(line)) {
+    int gid = r == ' ' ? -1 : fixtures::gid_of(f.get(), static_cast<int>(r));
+    float w = gid < 0 ? 0.333f : vm::pdf::guarded<float>([&](fz_context* c) { return fz_advance_glyph(c, f.get(), gid, 0); });
+    glyphs.push_back({gid, static_cast<int>(r), static_cast<int>(w * 1000)});
+  }
+  auto file = home / "lua.pdf";
+  fixtures::write_cid_font_pdf(file, "ABCDEF+DejaVuSerif", cut, glyphs);
+  ASSERT_FALSE(call("open_file", json::array({file.string()})).contains("error"));
+  const std::string installed = "DejaVuSerif (installed on this PC)";
+  json info = call("text_info", json::array({0, 80, 88}));
+  ASSERT_TRUE(info.contains("span")) << info.dump();
+  EXPECT_EQ(info["font"]["desc"], installed) << info.dump();
+  EXPECT_EQ(info["font"]["kind"], "installed");
+  const std::string words = "Zebra quorum jackdaw vexed";
+  json fit = call("paragraph_fit", json::array({0, 80, 88, words, 12}));
+  EXPECT_EQ(fit["font"], json({{"kind", "installed"}, {"name", "DejaVuSerif"}, {"missing", "Z j q x"}})) << fit.dump();
+  json r = call("fix_text", json::array({0, 80, 88, words}));
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["status"], "Line replaced using " + installed + ".");
+
+  fs::path saved = save();
+  EXPECT_NE(run("pdftotext '" + saved.string() + "' -").find(words), std::string::npos);
+  // Every word drawn, each apart from the one before.
+  auto boxes = word_boxes(saved);
+  std::vector<std::string> seen;
+  for (const auto& [word, x0, x1] : boxes) seen.push_back(word);
+  ASSERT_EQ(seen, (std::vector<std::string>{"Zebra", "quorum", "jackdaw", "vexed"}));
+  for (size_t k = 1; k < boxes.size(); ++k) EXPECT_GT(std::get<1>(boxes[k]), std::get<2>(boxes[k - 1]) + 1.5) << k;
+  bool written = false;
+  for (const auto& [name, emb, sub] : font_rows(saved)) {
+    EXPECT_TRUE(emb) << name;
+    if (name.find("+DejaVuSerif") != std::string::npos && name.rfind("ABCDEF+", 0) != 0) written = sub;
+  }
+  EXPECT_TRUE(written);
+}
+
+// Japanese typed over a line whose font is a face of an installed collection (.ttc): the face
+// itself is embedded, cut to the letters written.
+TEST_F(RetypeTest, JapaneseIsWrittenInTheFaceOfAnInstalledCollection) {
+  fs::create_directories(home / ".fonts");
+  std::ofstream(home / ".fonts" / "Pair.ttc", std::ios::binary) << fixtures::japanese_pair();
+  open({{"VelmorantTestJP-Regular", ""}}, three_lines("Above the line", "Hello there", "Below the line"));
+  const std::string japanese = vm::utf8(fixtures::kJapanese);
+  json r = call("fix_text", json::array({0, 80, 102, japanese}));
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["status"], "Line replaced using Pair (installed on this PC).");
+  fs::path saved = save();
+  std::string text = run("pdftotext '" + saved.string() + "' -");
+  EXPECT_NE(text.find(japanese), std::string::npos) << text;
+  EXPECT_NE(text.find("Below the line"), std::string::npos) << text;
+  bool face = false;
+  for (const auto& [name, emb, sub] : font_rows(saved))
+    if (name.find("+VelmorantTestJP") != std::string::npos) face = emb && sub;
+  EXPECT_TRUE(face) << run("pdffonts '" + saved.string() + "'");
+}
+
 // A built-in goes in as an embedded subset of its program, whichever tool writes it.
 TEST_F(RetypeTest, BuiltInFontsAreEmbeddedAsSubsets) {
   open(helvetica(), paragraph10());

@@ -41,6 +41,9 @@ auto run(F&& f) -> decltype(f()) {
     vips_error_clear();
     throw RasterError(e.what());
   } catch (const PictureRefused& e) {
+    // A refusal with a sentence of its own (a picture too big to open, with its size) is said
+    // as it is; only the plain one reads as any unreadable picture.
+    if (std::string_view(e.what()) != kUnreadablePicture) throw;
     throw RasterError(e.what());
   }
 }
@@ -116,6 +119,9 @@ Probe probe(const std::string& bytes) {
       return 0;
     });
   } catch (const RasterError&) {
+    p.mime.clear();
+    p.plain = false;
+  } catch (const PictureRefused&) {
     p.mime.clear();
     p.plain = false;
   }

@@ -134,13 +134,13 @@ std::string lying_tiff() {
 struct Liar {
   const char* name;
   std::string bytes;
-  const char* size;  // as the refusal says it
+  const char* size;  // as the refusal says it; none where the format's own reader refuses the header
 };
 std::vector<Liar> liars() {
   return {{"claims.gif", lying_gif(), "65,535 × 65,535"},
           {"claims.png", lying_png(100000, 100000), "100,000 × 100,000"},
-          {"claims.jpg", lying_jpeg(), "65,535 × 65,535"},
-          {"claims.bmp", lying_bmp(), "65,535 × 65,535"},
+          {"claims.jpg", lying_jpeg(), nullptr},
+          {"claims.bmp", lying_bmp(), nullptr},
           {"claims.tif", lying_tiff(), "100,000 × 100,000"}};
 }
 
@@ -210,6 +210,10 @@ TEST_F(OutsidePictures, HeadersThatClaimImpossibleSizesAreRefusedBeforeAnyPixelI
     spit(file, l.bytes);
     if (std::string(l.name) == "claims.gif") {
       EXPECT_EQ(l.bytes.size(), 29u);
+    }
+    if (!l.size) {
+      refused_everywhere(file);
+      continue;
     }
     const std::string too_big = std::string("That picture is too big to open (") + l.size + " pixels).";
     refused_everywhere(file, too_big, too_big);

@@ -469,7 +469,9 @@ TEST(CallArguments, ALargeCallIsRefusedWhereASmallOneIs) {
     const std::optional<json> a = call_arguments(small), b = call_arguments(large);
     EXPECT_EQ(a.has_value(), c.valid) << c.what;
     EXPECT_EQ(b.has_value(), c.valid) << c.what;
-    if (c.valid && b) EXPECT_EQ(*b, json::parse(large)) << c.what;
+    if (c.valid && b) {
+      EXPECT_EQ(*b, json::parse(large)) << c.what;
+    }
   }
   // A mark before the whole call is the one place one parse allows it; the long call agrees.
   EXPECT_EQ(call_arguments(bom + body(40000, "", "", -1)).has_value(), call_arguments(bom + body(40, "", "", -1)).has_value());

@@ -240,6 +240,7 @@ input[type=file] { position: absolute; width: 1px; height: 1px; opacity: 0; }
 </style>
 </head>
 <body>
+<main>
 <h1>Send photos to )" + name + R"(</h1>
 <p>Lay the page flat in good light, fill the screen with it, and take a photo. Each photo appears on the PC straight away.</p>
 <label class="pick main" for="camera">Take a photo</label>
@@ -249,6 +250,7 @@ input[type=file] { position: absolute; width: 1px; height: 1px; opacity: 0; }
 <div class="status" id="status" role="status" aria-live="polite"><strong id="state">Ready</strong><span id="detail">Nothing sent yet.</span></div>
 <ul class="sent" id="sent"></ul>
 <p class="foot">When you've sent every page, go back to the PC and press <b>Make PDF</b>.</p>
+</main>
 <script>
 (function () {
   var upload = location.pathname.replace(/\/$/, "") + "/upload";

@@ -64,7 +64,7 @@ test("pairs side by side line up far down a long document of mixed widths, and a
   assert.ok(Math.abs((await fold(300)) - (await fold(299)) - 8) < 1, "page 301 starts across the fold");
   await page.click('button[aria-label="Two pages side by side"]');
 
-  // Zooming in far down keeps that page at the top of the view, drawn at the new size, and the
+  // Zooming in far down keeps that page in the middle of the view, drawn at the new size, and the
   // view is as tall as every page at that size.
   await goToPage(250);
   const tall = () => page.$eval("#pages", (el) => ({ height: el.scrollHeight, page: el.querySelector('.page[data-i="249"]').offsetHeight }));
@@ -74,8 +74,12 @@ test("pairs side by side line up far down a long document of mixed widths, and a
   const size = await page.$eval('#pages .page[data-i="249"]', (el) => el.offsetWidth);
   await drawnSize(page, 249, `size.w >= ${size}`);
   assert.equal(await page.inputValue("#page-input"), "250");
-  const top = await page.$eval("#pages", (view) => view.querySelector('.page[data-i="249"]').getBoundingClientRect().top - view.getBoundingClientRect().top);
-  assert.ok(top > -2 && top < 40, `page 250 starts ${top}px from the top of the view`);
+  const middle = await page.$eval("#pages", (view) => {
+    const box = view.querySelector('.page[data-i="249"]').getBoundingClientRect();
+    const y = view.getBoundingClientRect().top + view.clientHeight / 2;
+    return box.top <= y && box.bottom >= y;
+  });
+  assert.ok(middle, "page 250 is in the middle of the view");
   const after = await tall();
   assert.ok(after.page > before.page);
   assert.equal(after.height, 2 * 24 + 400 * after.page + 399 * 16);

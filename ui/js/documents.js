@@ -41,6 +41,7 @@ export function initDocuments({ ready, homeShown }) {
     onClosed: (tab, sentence) => lost(tab, sentence),
   });
   $("tab-home").addEventListener("click", () => showHome());
+  setUpStrip();
   $("toolbar").addEventListener("click", (event) => {
     const button = event.target.closest("button[data-act]");
     if (button && current) act(button.dataset.act, current.cur);
@@ -208,11 +209,12 @@ async function showDoc(doc, tell = true) {
   $("viewer").hidden = false;
   $("viewer").setAttribute("aria-labelledby", `tab-${doc.tab}`);
   viewer.show(doc);
-  renderTabs();
+  renderTabs({ reveal: true });
   updateToolbar(doc);
   showOffer();
   showCopyNote(doc.info);
   reading.shown(doc);
+  document.dispatchEvent(new CustomEvent("doc-shown", { detail: doc }));
 }
 
 export function showHome() {
@@ -223,7 +225,7 @@ export function showHome() {
   $("home").hidden = false;
   showOffer();
   showCopyNote(null);
-  renderTabs();
+  renderTabs({ reveal: true });
   onHome();
 }
 
@@ -231,8 +233,10 @@ export function currentDoc() {
   return current;
 }
 
-function renderTabs() {
+function renderTabs({ reveal = false } = {}) {
   const strip = $("tabstrip");
+  // The tabs are made again: the strip stays where the person scrolled it.
+  const scrolled = strip.scrollLeft;
   for (const el of strip.querySelectorAll(".tab-doc")) el.remove();
   $("tab-home").setAttribute("aria-selected", String(current === null));
   // Every tab is a stop of Tab of its own, the home tab as much as a document's.
@@ -265,6 +269,7 @@ function renderTabs() {
         closeTab(doc.tab);
       }
     });
+    button.addEventListener("focus", () => revealTab(wrap));
     wrap.append(button);
     if (doc.info.locked) {
       const lock = document.createElement("span");
@@ -292,8 +297,134 @@ function renderTabs() {
     wrap.append(close);
     strip.append(wrap);
   }
+  strip.scrollLeft = scrolled;
+  fitStrip();
+  if (reveal) revealTab(strip.querySelector(".tab-doc.selected") || $("tab-home"));
+  if (!$("tabs-menu").hidden) fillTabsMenu();
   document.title = current ? `${displayName(current.info)} - ${document.body.dataset.product || ""}` : document.body.dataset.product || "";
   if (current) $("doc-title").textContent = displayName(current.info);
+}
+
+// Many tabs are wider than the window. The strip scrolls (with the ordinary wheel too), the tab on
+// screen is brought into view whenever it is opened or chosen, and a menu at the strip's end
+// lists every open document for the ones scrolled out of sight.
+function setUpStrip() {
+  const strip = $("tabstrip");
+  strip.addEventListener("wheel", (event) => {
+    if (event.ctrlKey || event.metaKey || strip.scrollWidth <= strip.clientWidth) return;
+    const delta = Math.abs(event.deltaX) > Math.abs(event.deltaY) ? event.deltaX : event.deltaY;
+    const unit = event.deltaMode === 1 ? 16 : event.deltaMode === 2 ? strip.clientWidth : 1;
+    event.preventDefault();
+    strip.scrollLeft += delta * unit;
+  }, { passive: false });
+  // The arrow keys move between tabs, as in any tab list; Tab still stops at each one.
+  strip.addEventListener("keydown", (event) => {
+    if (!["ArrowLeft", "ArrowRight", "Home", "End"].includes(event.key) || event.altKey || event.ctrlKey || event.metaKey) return;
+    const tabs = [...strip.querySelectorAll('[role="tab"]')];
+    const at = tabs.indexOf(document.activeElement);
+    if (at < 0) return;
+    event.preventDefault();
+    const to = event.key === "Home" ? 0 : event.key === "End" ? tabs.length - 1
+      : Math.max(0, Math.min(tabs.length - 1, at + (event.key === "ArrowRight" ? 1 : -1)));
+    tabs[to].focus();
+  });
+  new ResizeObserver(() => {
+    fitStrip();
+    revealTab(strip.querySelector(".tab-doc.selected"));
+  }).observe($("topbar"));
+
+  const button = $("tabs-menu-button");
+  const menu = $("tabs-menu");
+  button.innerHTML = icon("down");
+  button.addEventListener("click", () => (menu.hidden ? openTabsMenu() : closeTabsMenu()));
+  menu.addEventListener("click", async (event) => {
+    const item = event.target.closest("button[data-tab]");
+    const doc = item && docs.get(item.dataset.tab);
+    if (!doc) return;
+    closeTabsMenu(false);
+    if (doc !== current) await showDoc(doc);
+    $(`tab-${doc.tab}`)?.focus();
+  });
+  menu.addEventListener("keydown", (event) => {
+    const items = [...menu.querySelectorAll("button")];
+    const at = items.indexOf(document.activeElement);
+    if (event.key === "Escape") {
+      event.preventDefault();
+      event.stopPropagation();
+      closeTabsMenu();
+    } else if (["ArrowDown", "ArrowUp", "Home", "End"].includes(event.key)) {
+      event.preventDefault();
+      const step = event.key === "ArrowDown" ? 1 : -1;
+      const to = event.key === "Home" ? 0 : event.key === "End" ? items.length - 1 : (at + step + items.length) % items.length;
+      items[to]?.focus();
+    } else if (event.key === "Delete" && at >= 0) {
+      event.preventDefault();
+      const tab = items[at].dataset.tab;
+      closeTabsMenu();
+      closeTab(tab);
+    } else if (event.key === "Tab") {
+      closeTabsMenu(false);
+    }
+  });
+  document.addEventListener("pointerdown", (event) => {
+    if (!menu.hidden && !menu.contains(event.target) && !button.contains(event.target)) closeTabsMenu(false);
+  });
+}
+
+// The menu button is there only while some tabs are out of sight.
+function fitStrip() {
+  const strip = $("tabstrip");
+  const button = $("tabs-menu-button");
+  const over = strip.scrollWidth > strip.clientWidth + 1;
+  if (button.hidden === over) button.hidden = !over;
+  if (!over && !$("tabs-menu").hidden) closeTabsMenu(false);
+}
+
+// Scrolls the strip just enough to show the whole tab, its close button with it.
+function revealTab(el) {
+  const strip = $("tabstrip");
+  if (!el || !strip.contains(el)) return;
+  const box = strip.getBoundingClientRect();
+  const tab = el.getBoundingClientRect();
+  if (tab.left < box.left) strip.scrollLeft -= box.left - tab.left;
+  else if (tab.right > box.right) strip.scrollLeft += tab.right - box.right;
+}
+
+function fillTabsMenu() {
+  const menu = $("tabs-menu");
+  menu.replaceChildren();
+  for (const doc of docs.values()) {
+    const item = document.createElement("button");
+    item.type = "button";
+    item.setAttribute("role", "menuitemradio");
+    item.setAttribute("aria-checked", String(doc === current));
+    item.setAttribute("aria-keyshortcuts", "Delete");
+    item.dataset.tab = doc.tab;
+    item.className = "tabs-menu-item";
+    item.title = doc.info.path || displayName(doc.info);
+    item.textContent = displayName(doc.info);
+    if (doc.info.dirty) item.setAttribute("aria-label", `${displayName(doc.info)}, not saved`);
+    menu.append(item);
+  }
+}
+
+function openTabsMenu() {
+  const menu = $("tabs-menu");
+  const button = $("tabs-menu-button");
+  fillTabsMenu();
+  menu.hidden = false;
+  button.setAttribute("aria-expanded", "true");
+  const box = button.getBoundingClientRect();
+  const size = menu.getBoundingClientRect();
+  menu.style.left = `${Math.max(8, Math.min(box.right - size.width, window.innerWidth - size.width - 8))}px`;
+  menu.style.top = `${box.bottom + 4}px`;
+  (menu.querySelector('[aria-checked="true"]') || menu.querySelector("button"))?.focus();
+}
+
+function closeTabsMenu(refocus = true) {
+  $("tabs-menu").hidden = true;
+  $("tabs-menu-button").setAttribute("aria-expanded", "false");
+  if (refocus) $("tabs-menu-button").focus();
 }
 
 export function switchBy(step) {
@@ -472,6 +603,13 @@ export function act(action, i) {
     case "page-picture":
       return pageTool(action, i, { doc, edit, viewer });
   }
+}
+
+// Ctrl+wheel zooms around the point under the pointer.
+export function zoomAt(direction, point) {
+  if (!current) return;
+  handOver({ keep: true });
+  viewer.zoomStep(direction, point);
 }
 
 function pageAction(op, i, arg) {

@@ -3,7 +3,7 @@
 
 import { call, setDevView } from "./api.js";
 import { initAppearance, setAppearance } from "./appearance.js";
-import { act, adoptOpenTabs, closeTab, currentDoc, handOver, initDocuments, openPaths, switchBy, Tabs } from "./documents.js";
+import { act, adoptOpenTabs, closeTab, currentDoc, handOver, initDocuments, openPaths, switchBy, Tabs, zoomAt } from "./documents.js";
 import { initHome, refreshRecent, showDevHome } from "./home.js";
 import { initWebLink } from "./weblink.js";
 import { initScan } from "./scan.js";
@@ -171,6 +171,6 @@ function setUpKeys() {
     const doc = currentDoc();
     if (!doc || !(event.ctrlKey || event.metaKey)) return;
     event.preventDefault();
-    act(event.deltaY < 0 ? "zoom-in" : "zoom-out", doc.cur);
+    zoomAt(event.deltaY < 0 ? 1 : -1, { x: event.clientX, y: event.clientY });
   }, { passive: false });
 }

@@ -18,6 +18,11 @@ export function hideError() {
   $("banner-text").textContent = "";
 }
 
+// A warning goes when its cause goes: hides the banner when it shows one of these sentences.
+export function hideErrorOf(sentences) {
+  if (!$("banner").hidden && sentences.includes($("banner-text").textContent)) hideError();
+}
+
 export function toast(sentence, ms = 6000) {
   if (!sentence) return;
   const el = document.createElement("div");

@@ -4,7 +4,7 @@
 // and the open document never changes.
 
 import { tabCall } from "./api.js";
-import { currentDoc, pageViewer } from "./documents.js";
+import { act, currentDoc, pageViewer } from "./documents.js";
 import { showInFolderButton } from "./folder.js";
 import { showError, status } from "./notify.js";
 import { place } from "./overlay.js";
@@ -159,23 +159,34 @@ async function askEmail() {
   const doc = currentDoc();
   if (!doc) return;
   const path = onDisk(doc.info);
-  const dialog = $("email-dialog");
-  $("email-unsaved").hidden = !doc.info.dirty || !path;
-  const list = $("email-items");
-  list.replaceChildren();
-  $("email-message").hidden = true;
-  $("email-note").textContent = "";
-  $("email-redacted").hidden = true;
   if (!path) {
     showError("Save the document first, then email it.");
     return;
   }
+  $("email-dialog").showModal();
+  await checkForEmail(doc, path, Boolean(doc.info.dirty));
+}
+
+// Fills the open dialog with what the check found in the file about to be sent. `unsaved`: the
+// document has changes that file lacks, so saving first and sending the saved copy comes first.
+async function checkForEmail(doc, path, unsaved) {
+  const list = $("email-items");
+  list.replaceChildren();
+  clearMarks();
+  checked = null;
+  $("email-unsaved").hidden = !unsaved;
+  $("email-save-send").hidden = !unsaved;
+  $("email-redacted").classList.toggle("primary", !unsaved);
+  $("email-message").hidden = true;
+  $("email-note").textContent = "";
+  $("email-redacted").hidden = true;
+  if (unsaved) $("email-save-send").focus();
   $("email-lead").textContent = "Checking the file for card, bank and identity numbers (on this PC)…";
-  dialog.showModal();
   const answer = await tabCall(doc.tab, "share_check", [path]);
+  if (!$("email-dialog").open) return null;
   if (answer.error) {
     $("email-lead").textContent = answer.error;
-    return;
+    return null;
   }
   checked = { doc, path, items: answer.items || [] };
   if (!answer.checked) {
@@ -198,6 +209,30 @@ async function askEmail() {
     $("email-redacted").hidden = false;
     markShown(doc, checked.items);
   }
+  return checked;
+}
+
+// Saves the document, checks the saved copy as any file about to be sent, and sends it unless
+// the check found numbers the person should choose about first.
+async function saveAndSend() {
+  const doc = checked?.doc || currentDoc();
+  if (!doc || doc !== currentDoc()) return;
+  const buttons = [...$("email-dialog").querySelectorAll(".dialog-buttons button")];
+  for (const b of buttons) b.disabled = true;
+  let ok;
+  try {
+    $("email-lead").textContent = "Saving…";
+    ok = await act("save", doc.cur);
+  } finally {
+    for (const b of buttons) b.disabled = false;
+  }
+  const path = onDisk(doc.info);
+  if (!ok || !path || doc.info.dirty) {
+    $("email-dialog").close();
+    return;
+  }
+  const found = await checkForEmail(doc, path, false);
+  if (found && !found.items.length) await send(false);
 }
 
 async function send(redacted) {
@@ -218,7 +253,13 @@ async function send(redacted) {
   const answer = await tabCall(doc.tab, "email_file", [file]);
   $("email-dialog").close();
   if (answer.error) return showError(answer.error);
-  saved(answer);
+  status(answer.status);
+  // No mail program took the file: the person attaches it by hand, so they are told which file
+  // it is and where to find it.
+  if (answer.path && (answer.how === "manual" || answer.how === "clipboard")) {
+    const name = String(answer.path).split(/[\\/]/).pop();
+    $("status").append(` File to attach: ${name} `, showInFolderButton(answer.path, name, "quiet status-action"));
+  }
 }
 
 // ---- the menu ----
@@ -257,6 +298,7 @@ const DIALOGS = `
       <button type="button" id="email-cancel">Cancel</button>
       <button type="button" id="email-plain">Send the file as it is</button>
       <button type="button" class="primary" id="email-redacted" hidden>Black out the ticked numbers and send</button>
+      <button type="button" class="primary" id="email-save-send" hidden>Save and send</button>
     </div>
   </dialog>`;
 
@@ -325,6 +367,7 @@ export function initShare() {
   $("email-cancel").addEventListener("click", () => $("email-dialog").close());
   $("email-plain").addEventListener("click", () => send(false));
   $("email-redacted").addEventListener("click", () => send(true));
+  $("email-save-send").addEventListener("click", saveAndSend);
   $("email-dialog").addEventListener("close", () => {
     clearMarks();
     checked = null;

@@ -4,7 +4,7 @@
 
 import { call, isDev, tabCall } from "./api.js";
 import { currentDoc, edit } from "./documents.js";
-import { showError, status } from "./notify.js";
+import { hideErrorOf, showError, status } from "./notify.js";
 import { layerOf, place } from "./overlay.js";
 import { choose as chooseTool } from "./tools.js";
 
@@ -189,6 +189,10 @@ function build() {
     const which = slot();
     const answer = await call("signature_set", r, which);
     if (answer.error) return showError(answer.error);
+    hideErrorOf([
+      which === "initials" ? "Set up your initials first." : "Set up your signature first.",
+      "Type your name first.", "Draw your signature first.", "Choose a photo first.",
+    ]);
     // The next step is placing it: the dialog makes way and the tool that places it is on.
     dialog.close();
     if (currentDoc()) {

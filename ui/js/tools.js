@@ -181,6 +181,9 @@ export function initTools() {
   document.addEventListener("keydown", onKey);
   // A tool left on in one document would make the next one's form boxes unreachable.
   document.addEventListener("doc-opened", () => choose("select", { quiet: true }));
+  // Each document keeps the tool last chosen on it: a text box chosen on a letter is not still on
+  // when the person goes to another tab and clicks there.
+  document.addEventListener("doc-shown", (e) => choose(e.detail.tool || "select", { quiet: true, pick: false }));
   setUpPop();
 }
 
@@ -293,11 +296,13 @@ function showOptions() {
   $("tool-picture-row").hidden = !t.picture;
 }
 
-export function choose(id, { quiet = false } = {}) {
+export function choose(id, { quiet = false, pick = true } = {}) {
   if (!BY_ID.has(id)) return;
   cancelDrag();
   closePop();
   state.tool = id;
+  const doc = currentDoc();
+  if (doc) doc.tool = id;
   clearWords();
   if (id !== "select") deselect();
   for (const b of document.querySelectorAll("#edit-tools button[data-tool]")) {
@@ -308,9 +313,8 @@ export function choose(id, { quiet = false } = {}) {
   $("pages").dataset.tool = id;
   showOptions();
   if (!quiet) status(HINTS[id]);
-  const doc = currentDoc();
   if (doc) for (const el of pageEls()) if (el.classList.contains("drawn")) pageShown(doc, Number(el.dataset.i));
-  if (id === "image" && !state.picture && !isDev()) pickPicture();
+  if (pick && id === "image" && !state.picture && !isDev()) pickPicture();
 }
 
 // After a one-off tool has done its work; the edit's own sentence stays in the status bar.

@@ -539,8 +539,53 @@ export class Viewer {
     for (const i of this.thumbsNear) this.thumbEls[i].classList.toggle("bookmarked", this.thumbMarks.has(i));
   }
 
-  // Sizes the pages for the current zoom, keeping the same place in view.
-  layout() {
+  // Where a point of the view (client coordinates) lies on the document: the page under it and
+  // how far into that page, as fractions of its size.
+  pointAt({ x, y }) {
+    const geo = this.geo;
+    if (!geo || !geo.count) return null;
+    const box = this.pagesEl.getBoundingClientRect();
+    const vy = y - box.top - this.pagesEl.clientTop;
+    const row = this.rowOf(geo.rowFirst[this.rowAt(this.pagesEl.scrollTop + vy)]);
+    // Side by side, the page of the pair nearer the point.
+    let i = row[0];
+    let best = Infinity;
+    for (const j of row) {
+      const r = this.pageEls[j]?.getBoundingClientRect();
+      const d = r ? Math.max(0, r.left - x, x - r.right) : Infinity;
+      if (d < best) [best, i] = [d, j];
+    }
+    const el = this.pageEls[i];
+    const r = el?.getBoundingClientRect();
+    return {
+      i,
+      x,
+      vy,
+      fx: r && r.width ? (x - r.left) / r.width : 0.5,
+      fy: (this.pagesEl.scrollTop + vy - this.pageTop(i)) / geo.heights[i],
+    };
+  }
+
+  // After a new zoom, scrolls so that the point found by `pointAt` is where it was on screen.
+  keepPoint(at) {
+    const geo = this.geo;
+    const y = Math.max(0, this.pageTop(at.i) + at.fy * geo.heights[at.i] - at.vy);
+    this.fillPages(y);
+    this.pagesEl.scrollTop = y;
+    this.fillPages();
+    const r = this.pageEls[at.i]?.getBoundingClientRect();
+    if (r && this.pagesEl.scrollWidth > this.pagesEl.clientWidth) this.pagesEl.scrollLeft += r.left + at.fx * r.width - at.x;
+  }
+
+  // The middle of the view, in client coordinates.
+  middle() {
+    const box = this.pagesEl.getBoundingClientRect();
+    return { x: box.left + this.pagesEl.clientLeft + this.pagesEl.clientWidth / 2, y: box.top + this.pagesEl.clientTop + this.pagesEl.clientHeight / 2 };
+  }
+
+  // Sizes the pages for the current zoom, keeping the same place in view: the top of the view,
+  // or the point `at` found by `pointAt`.
+  layout(at = null) {
     const doc = this.doc;
     const old = this.geo;
     // Fitting the page shows all of the current one, from its top.
@@ -560,9 +605,10 @@ export class Viewer {
     for (let i = first; i < Math.min(end, geo.count); i++) if (this.pageEls[i]) this.sizePage(this.pageEls[i], i);
     // The spacers' heights change with the zoom: the pages are made again where the view goes.
     this.pageRange = [-1, -1];
-    if (geo.count) this.scrollToPage(doc.cur, offset);
+    if (at && geo.count) this.keepPoint(at);
+    else if (geo.count) this.scrollToPage(doc.cur, offset);
     else this.fillPages(0);
-    if (this.pagesEl.scrollWidth > this.pagesEl.clientWidth) {
+    if (!at && this.pagesEl.scrollWidth > this.pagesEl.clientWidth) {
       this.pagesEl.scrollLeft = xCentre * this.pagesEl.scrollWidth - this.pagesEl.clientWidth / 2;
     }
     $("zoom-level").textContent = `${Math.round((doc.scale / PX_PER_PT) * 100)}%`;
@@ -586,10 +632,21 @@ export class Viewer {
     return first === 0 ? [0] : [first, first + 1].filter((j) => j < this.doc.info.pages.length);
   }
 
+  // How wide the panels beside the pages are now (the find list, Ask, Translate...).
+  asideWidth() {
+    const body = this.pagesEl.parentElement;
+    if (!body) return 0;
+    return Math.max(0, body.clientWidth - this.thumbsEl.offsetWidth - this.pagesEl.offsetWidth);
+  }
+
   fitScale(fit) {
     const doc = this.doc;
     const pages = doc.info.pages;
-    let width = Math.max(100, this.pagesEl.clientWidth - 2 * PAD);
+    // A panel opened or closed beside the pages leaves the zoom as it was: the width is fitted
+    // as if the panels were as they were when the fit was chosen. The window's size still counts.
+    const aside = this.asideWidth();
+    if (doc.fitAside === undefined) doc.fitAside = aside;
+    let width = Math.max(100, this.pagesEl.clientWidth + aside - doc.fitAside - 2 * PAD);
     // Side by side, the columns are as wide as their widest pages; a pixel is kept back for
     // the rounding of two page widths, which would otherwise bring a sideways scroll bar.
     let across = 1;
@@ -628,6 +685,7 @@ export class Viewer {
   setFit(fit) {
     if (!this.doc) return;
     this.doc.fit = fit;
+    this.doc.fitAside = this.asideWidth();
     this.applyFit();
     this.heldAt = this.pagesEl.scrollTop;
   }
@@ -643,15 +701,20 @@ export class Viewer {
     this.wantNear();
   }
 
-  zoomStep(direction) {
+  // Zooms one step in or out around a point of the view (client coordinates): the pointer's for
+  // Ctrl+wheel, the middle of the view for the buttons and keys. What was there stays there.
+  zoomStep(direction, point = null) {
     if (!this.doc) return;
+    const box = this.pagesEl.getBoundingClientRect();
+    const inside = point && point.x >= box.left && point.x < box.right && point.y >= box.top && point.y < box.bottom;
+    const at = this.pointAt(inside ? point : this.middle());
     const now = this.doc.scale / PX_PER_PT;
     let next;
     if (direction > 0) next = ZOOMS.find((z) => z > now + 0.005) ?? ZOOMS[ZOOMS.length - 1];
     else next = [...ZOOMS].reverse().find((z) => z < now - 0.005) ?? ZOOMS[0];
     this.doc.fit = null;
     this.doc.scale = next * PX_PER_PT;
-    this.layout();
+    this.layout(at);
     this.wantNear();
   }
 

@@ -119,6 +119,7 @@ TEST_F(HostileFiles, MarksGoOnAPageWhoseAnnotsIsNoList) {
     std::string kind;
     json geom;
     int kept;  // marks on the page afterwards
+    int listed = kept;  // entries of the saved page's list (a note brings its popup)
   };
   const std::vector<Mark> marks = {
       {"rect", {{"rect", {100, 100, 200, 150}}}, 1},
@@ -127,7 +128,7 @@ TEST_F(HostileFiles, MarksGoOnAPageWhoseAnnotsIsNoList) {
       {"redact", {{"rect", {70, 80, 200, 100}}}, 0},
       {"line", {{"p1", {100, 100}}, {"p2", {200, 150}}}, 1},
       {"ink", {{"strokes", {{{100, 100}, {150, 150}, {200, 120}}}}}, 1},
-      {"note", {{"pt", {300, 300}}, {"text", "A note"}}, 1},
+      {"note", {{"pt", {300, 300}}, {"text", "A note"}}, 1, 2},
       {"textbox", {{"pt", {300, 300}}, {"text", "Some words"}}, 1},
       {"link", {{"rect", {100, 100, 200, 120}}, {"uri", "https://example.org/"}}, 1},
   };
@@ -169,7 +170,7 @@ TEST_F(HostileFiles, MarksGoOnAPageWhoseAnnotsIsNoList) {
         pdf_obj* annots = pdf_dict_get(c, page, PDF_NAME(Annots));
         return annots && !pdf_is_array(c, annots) ? -1 : pdf_array_len(c, annots);
       });
-      EXPECT_EQ(count, mark.kept);
+      EXPECT_EQ(count, mark.listed);
     }
   }
 }

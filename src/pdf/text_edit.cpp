@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <numeric>
 #include <cmath>
 #include <map>
 #include <set>
 #include <tuple>
 #include <unordered_map>
 
+#include "base/bidi.h"
 #include "base/errors.h"
 #include "pdf/redaction.h"
 
@@ -128,6 +130,23 @@ std::vector<TextBlock> read_text(PdfModel& m, int i) {
         span.text += utf8(ch->c);
         span.bbox = unite(span.bbox, tc.box);
         span.chars.push_back(tc);
+      }
+      // Hebrew and Arabic come drawn left to right: the words are given in reading order.
+      for (TextSpan& span : line.spans) {
+        std::u32string runes = utf32(span.text);
+        if (!has_rtl(runes)) continue;
+        std::vector<size_t> by_place(span.chars.size());
+        std::iota(by_place.begin(), by_place.end(), size_t{0});
+        auto along = [&](size_t k) {
+          Point mid{(span.chars[k].box.x0 + span.chars[k].box.x1) / 2, (span.chars[k].box.y0 + span.chars[k].box.y1) / 2};
+          return text_space(mid, line.turn).x;
+        };
+        std::stable_sort(by_place.begin(), by_place.end(), [&](size_t a, size_t b) { return along(a) < along(b); });
+        std::u32string drawn;
+        for (size_t k : by_place) drawn += static_cast<char32_t>(span.chars[k].c);
+        std::string text;
+        for (size_t k : reading_order(drawn)) text += utf8(reading_letters(drawn[k]));
+        span.text = text;
       }
       if (!line.spans.empty()) block.lines.push_back(std::move(line));
     }
@@ -482,8 +501,14 @@ std::optional<Layout> layout_paragraph(const std::string& text, fz_font* font, d
     const Closed& l = lines[k];
     double lw = l.width;
     LaidLine laid{{box.x0, first + step * static_cast<double>(k)}, l.text, 0};
+    // A right-to-left line is set against the right edge (its shaped width may differ from
+    // the letters' own), and the last line of a justified one stands there too.
+    bool rtl = starts_rtl(utf32(l.text));
     if (align == 1) laid.origin.x += (width - lw) / 2;
-    else if (align == 2) laid.origin.x += width - lw;
+    else if (rtl && (align == 2 || (align == 3 && !(l.stretch && blanks_in(l.text) > 0)))) {
+      laid.origin.x += width;
+      laid.from_right = true;
+    } else if (align == 2) laid.origin.x += width - lw;
     else if (align == 3 && l.stretch && blanks_in(l.text) > 0) laid.extra = (width - lw) / blanks_in(l.text);
     out.lines.push_back(laid);
   }
@@ -756,6 +781,12 @@ std::string whiteout_retype(PdfModel& m, int i, const SpanHit& hit, const std::s
     erase_spans(m, i, before, {mark}, hit.turn, hit.span.bbox);
     if (!is_blank(text)) {
       std::vector<LaidLine> line = {{hit.span.origin, text, 0}};
+      // A right-to-left line is set from where the old one ended on the right.
+      if (starts_rtl(utf32(text), has_rtl(utf32(hit.span.text)))) {
+        Rect t = text_space(hit.span.bbox, hit.turn);
+        line[0].origin = from_text_space({t.x1, text_space(hit.span.origin, hit.turn).y}, hit.turn);
+        line[0].from_right = true;
+      }
       try {
         PlacedFont placed = use_font(m, i, font.name, font.bytes, text, subset_of_installed(font));
         write_lines(m, i, placed, line, size, colour, 0, hit.turn);

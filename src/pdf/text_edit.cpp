@@ -347,6 +347,9 @@ std::optional<Paragraph> block_at(const std::vector<TextBlock>& text, Point p) {
     }
   }
   out.align = lines.size() > 1 && left && right ? 3 : left ? 0 : right ? 2 : centred ? 1 : 0;
+  // A line flush with both edges (a paragraph of one line) starts where its writing does: a
+  // right-to-left one at the right.
+  if (out.align == 0 && right && starts_rtl(utf32(out.text))) out.align = 2;
 
   std::vector<double> gaps;
   for (size_t k = 1; k < lines.size(); ++k) {

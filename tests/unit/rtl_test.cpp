@@ -240,6 +240,24 @@ TEST_P(RightToLeft, RetypedLinesReadInOrderFromTheOldRightEdge) {
   EXPECT_GE(forms["ي"].size(), 2u) << "yeh written in one form only";
 }
 
+TEST_P(RightToLeft, AParagraphOfOneRightToLeftLineIsSetFromTheRight) {
+  std::optional<Box> at = box_of(file, "המגדלור");
+  ASSERT_TRUE(at);
+  double x = (at->x0 + at->x1) / 2, y = (at->y0 + at->y1) / 2;
+  json info = call("text_info", json::array({0, x, y}));
+  ASSERT_TRUE(info.contains("block")) << info.dump();
+  EXPECT_EQ(info["block"]["text"], "המגדלור הישן בנמל");
+  EXPECT_EQ(info["block"]["align_name"], "right");
+  double size = info["block"]["size"];
+  json r = call("edit_paragraph", json::array({0, x, y, "המגדלור החדש בנמל", size}));
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  fs::path saved = save();
+  EXPECT_EQ(count_of(plain(fixtures::run("pdftotext '" + saved.string() + "' -")), "המגדלור החדש בנמל"), 1u);
+  std::optional<Box> now = box_of(saved, "המגדלור");
+  ASSERT_TRUE(now);
+  EXPECT_NEAR(now->x1, at->x1, 1.5);
+}
+
 INSTANTIATE_TEST_SUITE_P(Makers, RightToLeft, ::testing::Values("chromium", "writer"));
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unicode/unorm2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <numeric>
 
@@ -135,6 +136,23 @@ std::vector<size_t> reading_order(const std::u32string& drawn) {
   for (size_t c : out)
     if (!seen[c]) { seen[c] = true; once.push_back(c); }
   return once.size() == drawn.size() ? once : order;
+}
+
+std::vector<size_t> reading_order_at(const std::u32string& text, const std::vector<double>& at) {
+  std::vector<std::pair<size_t, size_t>> units;  // [first, end) of the letters given
+  for (size_t k = 0; k < text.size(); ++k) {
+    if (!units.empty() && k < at.size() && std::abs(at[k] - at[k - 1]) < 0.01) units.back().second = k + 1;
+    else units.emplace_back(k, k + 1);
+  }
+  auto place = [&](const std::pair<size_t, size_t>& u) { return u.first < at.size() ? at[u.first] : 0.0; };
+  std::stable_sort(units.begin(), units.end(), [&](const auto& a, const auto& b) { return place(a) < place(b); });
+  std::u32string drawn;
+  for (const auto& u : units) drawn += text[u.first];
+  std::vector<size_t> out;
+  out.reserve(text.size());
+  for (size_t k : reading_order(drawn))
+    for (size_t c = units[k].first; c < units[k].second; ++c) out.push_back(c);
+  return out;
 }
 
 }  // namespace vm

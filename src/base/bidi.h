@@ -40,4 +40,9 @@ std::vector<BidiRun> visual_runs(const std::u32string& text, bool rtl);
 // letters keeps its order.
 std::vector<size_t> reading_order(const std::u32string& drawn);
 
+// The same for letters standing along a line in any order: `at` is where each stands along it
+// (its glyph's origin). The letters of one glyph (a ligature read back as two) share a place and
+// keep the order given.
+std::vector<size_t> reading_order_at(const std::u32string& text, const std::vector<double>& at);
+
 }  // namespace vm

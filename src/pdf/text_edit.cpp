@@ -135,17 +135,14 @@ std::vector<TextBlock> read_text(PdfModel& m, int i) {
       for (TextSpan& span : line.spans) {
         std::u32string runes = utf32(span.text);
         if (!has_rtl(runes)) continue;
-        std::vector<size_t> by_place(span.chars.size());
-        std::iota(by_place.begin(), by_place.end(), size_t{0});
-        auto along = [&](size_t k) {
-          Point mid{(span.chars[k].box.x0 + span.chars[k].box.x1) / 2, (span.chars[k].box.y0 + span.chars[k].box.y1) / 2};
-          return text_space(mid, line.turn).x;
-        };
-        std::stable_sort(by_place.begin(), by_place.end(), [&](size_t a, size_t b) { return along(a) < along(b); });
-        std::u32string drawn;
-        for (size_t k : by_place) drawn += static_cast<char32_t>(span.chars[k].c);
+        std::u32string letters;
+        std::vector<double> at;
+        for (const TextChar& ch : span.chars) {
+          letters += static_cast<char32_t>(ch.c);
+          at.push_back(text_space(ch.origin, line.turn).x);
+        }
         std::string text;
-        for (size_t k : reading_order(drawn)) text += utf8(reading_letters(drawn[k]));
+        for (size_t k : reading_order_at(letters, at)) text += utf8(reading_letters(letters[k]));
         span.text = text;
       }
       if (!line.spans.empty()) block.lines.push_back(std::move(line));

@@ -44,6 +44,22 @@ TEST(Bidi, DrawnLinesComeBackInReadingOrder) {
   }
 }
 
+TEST(Bidi, LettersOfOneGlyphKeepTheirOrderWhereverTheLineIsDrawnFrom) {
+  // "السلام": its lam-alef is one glyph read back as two letters at one place.
+  struct Case {
+    std::u32string text;
+    std::vector<double> at;
+  } cases[] = {
+      {U"السلام", {30, 25, 20, 10, 10, 5}},  // drawn from the right, in reading order
+      {U"ملاسلا", {5, 10, 10, 20, 25, 30}},  // drawn from the left
+  };
+  for (const auto& c : cases) {
+    std::u32string read;
+    for (size_t k : vm::reading_order_at(c.text, c.at)) read += c.text[k];
+    EXPECT_EQ(vm::utf8(read), "السلام") << vm::utf8(c.text);
+  }
+}
+
 TEST(Bidi, RunsStandLeftToRightEachInItsDirection) {
   std::u32string line = vm::utf32("נבנה בשנת 1885 על Lighthouse");
   ASSERT_TRUE(vm::starts_rtl(line));

@@ -6,6 +6,7 @@
 #include <unicode/unorm2.h>
 
 #include <algorithm>
+#include <map>
 #include <cmath>
 #include <memory>
 #include <numeric>
@@ -75,6 +76,20 @@ std::u32string reading_letters(char32_t c) {
     if (u != U' ') letters += u;
   }
   return letters.empty() ? std::u32string(1, c) : letters;
+}
+
+char32_t joined_form(const std::u32string& letters) {
+  static const std::map<std::u32string, char32_t> forms = [] {
+    std::map<std::u32string, char32_t> out;
+    for (char32_t c = 0xFB1D; c <= 0xFEFF; ++c) {
+      if (c > 0xFDFF && c < 0xFE70) continue;
+      std::u32string l = reading_letters(c);
+      if (l.size() > 1 && (l.size() != 1 || l[0] != c)) out.emplace(l, c);
+    }
+    return out;
+  }();
+  auto it = forms.find(letters);
+  return it == forms.end() ? 0 : it->second;
 }
 
 std::vector<BidiRun> visual_runs(const std::u32string& text, bool rtl) {

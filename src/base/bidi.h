@@ -25,6 +25,11 @@ bool starts_rtl(const std::u32string& text, bool otherwise = false);
 // from Chromium and others read back as presentation forms, words typed as their letters.
 std::u32string reading_letters(char32_t c);
 
+// The presentation form that stands for these letters together (lam-alef for lam and alef), or
+// 0. A right-to-left glyph read back as several letters comes out of readers that turn the
+// line's letters around with them turned too; one presentation form is read as its letters.
+char32_t joined_form(const std::u32string& letters);
+
 // A piece of a line that runs one way: [start, end) of the text in reading order.
 struct BidiRun {
   size_t start = 0, end = 0;

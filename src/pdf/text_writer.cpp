@@ -170,7 +170,11 @@ std::vector<ShapedGlyph> shape_line(const std::string& program, std::u32string r
       ShapedGlyph g{static_cast<int>(info[k].codepoint), pos[k].x_advance / upem, pos[k].x_offset / upem,
                     to == from + 1 && runes[from] == U' '};
       // A cluster's letters go with one of its glyphs.
-      if (given.insert(from).second && !g.blank) letters[g.gid] = runes.substr(from, to - from);
+      if (given.insert(from).second && !g.blank) {
+        std::u32string read = runes.substr(from, to - from);
+        char32_t form = run.rtl && read.size() > 1 ? joined_form(read) : 0;
+        letters[g.gid] = form ? std::u32string(1, form) : read;
+      }
       out.push_back(g);
     }
   }

@@ -78,14 +78,14 @@ TEST(Bidi, RunsStandLeftToRightEachInItsDirection) {
 }
 
 // pdftotext's text without the direction marks it puts around right-to-left lines and the runs
-// inside them, one blank between words.
+// inside them, one blank between words, presentation forms (lam-alef) as their letters.
 std::string plain(const std::string& text) {
   std::u32string out;
   for (char32_t c : vm::utf32(text)) {
     if (c == 0x202A || c == 0x202B || c == 0x202C || c == 0x200E || c == 0x200F) c = U' ';
     if (c == U' ' && (out.empty() || out.back() == U' ' || out.back() == U'\n')) continue;
     if (c == U'\n' && !out.empty() && out.back() == U' ') out.pop_back();
-    out += c;
+    out += vm::reading_letters(c);
   }
   return vm::utf8(out);
 }
@@ -97,9 +97,10 @@ size_t count_of(const std::string& text, const std::string& word) {
 }
 
 std::string drawn_word(const std::string& w) {
-  std::u32string r = vm::utf32(w);
+  std::u32string r = vm::utf32(w), out;
   if (vm::has_rtl(r)) std::reverse(r.begin(), r.end());
-  return vm::utf8(r);
+  for (char32_t c : r) out += vm::reading_letters(c);
+  return vm::utf8(out);
 }
 
 struct Box {
@@ -205,13 +206,16 @@ TEST_P(RightToLeft, RetypedLinesReadInOrderFromTheOldRightEdge) {
       {"המגדלור", "בנמל", "המגדלור החדש בנמל"},
       {"נבנה", "חברה", "נבנה בשנת 1990 על ידי Harbour חברה"},
       {"المنارة", "الميناء", "المنارة الجديدة في الميناء"},
+      // Lam and alef are one glyph.
+      {"بنيت", "شركة", "السلام عليكم"},
   };
   std::map<std::string, double> right;
-  // Writer sets the Latin word and the number in its Western font, a span of their own: that
-  // line is no one span there.
+  // Writer sets the Latin words and the numbers in its Western font, spans of their own: those
+  // lines are no one span there.
   std::vector<Case> asked;
   for (const auto& c : cases)
-    if (GetParam() != "writer" || std::string(c.old_word) != "נבנה") asked.push_back(c);
+    if (GetParam() != "writer" || (std::string(c.old_word) != "נבנה" && std::string(c.old_word) != "بنيت"))
+      asked.push_back(c);
   for (const auto& c : asked) {
     std::optional<Box> at = box_of(file, c.old_word);
     ASSERT_TRUE(at) << c.old_word;
@@ -243,7 +247,7 @@ TEST_P(RightToLeft, RetypedLinesReadInOrderFromTheOldRightEdge) {
   }
   EXPECT_EQ(text.find("הישן"), std::string::npos) << text;
   EXPECT_EQ(text.find("القديمة"), std::string::npos) << text;
-  // One glyph per letter read back (no ligature in these words), and Arabic joined: the yeh of
+  // One glyph per letter read back (lam-alef one for two), and Arabic joined: the yeh of
   // "في" (final) is another glyph than the yeh inside "الميناء" and "الجديدة" (medial).
   std::map<std::string, std::set<int>> forms;
   size_t traced = 0, read = 0;
@@ -252,7 +256,7 @@ TEST_P(RightToLeft, RetypedLinesReadInOrderFromTheOldRightEdge) {
     traced += u != " ";
   }
   for (char32_t ch : vm::utf32(text)) read += !vm::is_space(ch) && ch != U'\f';
-  EXPECT_EQ(traced, read);
+  EXPECT_EQ(traced, read - count_of(text, "لا"));
   EXPECT_GE(forms["ي"].size(), 2u) << "yeh written in one form only";
 }
 

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "frame/helpers.h"
 #include "pdf/annotations.h"
+#include "pdf/line_order.h"
 
 namespace vm::editing {
 namespace {
@@ -177,7 +178,7 @@ std::vector<Line> lines_of(fz_stext_page* text, fz_matrix to_page) {
         line.spans.back().rect = Rect{r.x0, r.y0, r.x1, r.y1};
         in_word = false;
       };
-      for (fz_stext_char* ch = l->first_char; ch; ch = ch->next) {
+      for (const fz_stext_char* ch : pdf::reading_chars(l)) {
         char32_t c = valid_code_point(ch->c);
         if (is_space(c)) {
           end_word();

@@ -4,9 +4,11 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/bidi.h"
 #include "base/errors.h"
 #include "base/text.h"
 #include "frame/reading.h"
+#include "pdf/line_order.h"
 #include "pdf/page_work.h"
 #include "pdf/table_finder.h"
 
@@ -41,9 +43,9 @@ std::string search_text(fz_stext_page* text) {
     if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
     for (fz_stext_line* l = b->u.t.first_line; l; l = l->next) {
       bool any = false;
-      for (fz_stext_char* ch = l->first_char; ch; ch = ch->next) {
+      for (const fz_stext_char* ch : pdf::reading_chars(l)) {
         if (outside(fz_rect_from_quad(ch->quad), box)) continue;
-        out += valid_code_point(ch->c);
+        out += reading_letters(valid_code_point(ch->c));
         any = true;
       }
       if (any) out += U' ';

@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <set>
 
+#include "base/bidi.h"
 #include "base/errors.h"
 #include "base/text.h"
 #include "frame/helpers.h"
 #include "frame/log.h"
 #include "frame/page_texts.h"
 #include "frame/settings.h"
+#include "pdf/line_order.h"
 #include "pdf/outline.h"
 
 namespace vm {
@@ -127,11 +129,13 @@ PageChars page_chars(fz_stext_page* text) {
   for (fz_stext_block* b = text->first_block; b; b = b->next) {
     if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
     for (fz_stext_line* l = b->u.t.first_line; l; l = l->next, ++line_no) {
-      for (fz_stext_char* ch = l->first_char; ch; ch = ch->next) {
-        out.text += valid_code_point(ch->c);
-        out.line.push_back(line_no);
+      for (const fz_stext_char* ch : pdf::reading_chars(l)) {
         fz_rect r = fz_rect_from_quad(ch->quad);
-        out.box.push_back(Rect{r.x0, r.y0, r.x1, r.y1});
+        for (char32_t c : reading_letters(valid_code_point(ch->c))) {
+          out.text += c;
+          out.line.push_back(line_no);
+          out.box.push_back(Rect{r.x0, r.y0, r.x1, r.y1});
+        }
       }
       out.text += U' ';
       out.line.push_back(line_no);

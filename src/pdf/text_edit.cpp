@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <numeric>
 #include <cmath>
 #include <map>
 #include <set>
 #include <tuple>
 #include <unordered_map>
 
+#include "base/bidi.h"
 #include "base/errors.h"
 #include "pdf/redaction.h"
 
@@ -128,6 +130,20 @@ std::vector<TextBlock> read_text(PdfModel& m, int i) {
         span.text += utf8(ch->c);
         span.bbox = unite(span.bbox, tc.box);
         span.chars.push_back(tc);
+      }
+      // Hebrew and Arabic come drawn left to right: the words are given in reading order.
+      for (TextSpan& span : line.spans) {
+        std::u32string runes = utf32(span.text);
+        if (!has_rtl(runes)) continue;
+        std::u32string letters;
+        std::vector<double> at;
+        for (const TextChar& ch : span.chars) {
+          letters += static_cast<char32_t>(ch.c);
+          at.push_back(text_space(ch.origin, line.turn).x);
+        }
+        std::string text;
+        for (size_t k : reading_order_at(letters, at)) text += utf8(reading_letters(letters[k]));
+        span.text = text;
       }
       if (!line.spans.empty()) block.lines.push_back(std::move(line));
     }
@@ -393,6 +409,9 @@ std::optional<Paragraph> block_at(const std::vector<TextBlock>& text, Point p) {
     }
   }
   out.align = lines.size() > 1 && left && right ? 3 : left ? 0 : right ? 2 : centred ? 1 : 0;
+  // A line flush with both edges (a paragraph of one line) starts where its writing does: a
+  // right-to-left one at the right.
+  if (out.align == 0 && right && starts_rtl(utf32(out.text))) out.align = 2;
 
   std::vector<double> gaps;
   for (size_t k = 1; k < lines.size(); ++k) {
@@ -547,8 +566,14 @@ std::optional<Layout> layout_paragraph(const std::string& text, fz_font* font, d
     const Closed& l = lines[k];
     double lw = l.width;
     LaidLine laid{{box.x0, first + step * static_cast<double>(k)}, l.text, 0};
+    // A right-to-left line is set against the right edge (its shaped width may differ from
+    // the letters' own), and the last line of a justified one stands there too.
+    bool rtl = starts_rtl(utf32(l.text));
     if (align == 1) laid.origin.x += (width - lw) / 2;
-    else if (align == 2) laid.origin.x += width - lw;
+    else if (rtl && (align == 2 || (align == 3 && !(l.stretch && blanks_in(l.text) > 0)))) {
+      laid.origin.x += width;
+      laid.from_right = true;
+    } else if (align == 2) laid.origin.x += width - lw;
     else if (align == 3 && l.stretch && blanks_in(l.text) > 0) laid.extra = (width - lw) / blanks_in(l.text);
     out.lines.push_back(laid);
   }
@@ -821,6 +846,12 @@ std::string whiteout_retype(PdfModel& m, int i, const SpanHit& hit, const std::s
     erase_spans(m, i, before, {mark}, hit.turn, hit.span.bbox);
     if (!is_blank(text)) {
       std::vector<LaidLine> line = {{hit.span.origin, text, 0}};
+      // A right-to-left line is set from where the old one ended on the right.
+      if (starts_rtl(utf32(text), has_rtl(utf32(hit.span.text)))) {
+        Rect t = text_space(hit.span.bbox, hit.turn);
+        line[0].origin = from_text_space({t.x1, text_space(hit.span.origin, hit.turn).y}, hit.turn);
+        line[0].from_right = true;
+      }
       try {
         PlacedFont placed = use_font(m, i, font.name, font.bytes, text, subset_of_installed(font));
         write_lines(m, i, placed, line, size, colour, 0, hit.turn);

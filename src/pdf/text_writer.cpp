@@ -2,11 +2,15 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include <hb.h>
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <set>
 
+#include "base/bidi.h"
 #include "base/errors.h"
 #include "pdf/font_subset.h"
 
@@ -24,6 +28,157 @@ void drop_resource(fz_context* c, void* obj) { pdf_drop_obj(c, static_cast<pdf_o
 std::string text_of(pdf_obj* dict, const char* key) {
   const char* s = guarded<const char*>([&](fz_context* c) { return pdf_to_text_string(c, pdf_dict_gets(c, dict, key)); });
   return s ? s : "";
+}
+
+// Shaped glyphs read back through the font's ToUnicode, and a joined Arabic letter or a
+// ligature has no letter of its own in the font's character map: the letters each glyph was
+// shaped from are kept in the font dictionary (gid, letters, gid, letters...), so a font made
+// afresh for more letters keeps what was written with the one it replaces.
+using GlyphLetters = std::map<int, std::u32string>;
+
+GlyphLetters glyph_letters(pdf_obj* dict) {
+  GlyphLetters out;
+  pdf_obj* list = guarded<pdf_obj*>([&](fz_context* c) { return pdf_dict_gets(c, pdf_resolve_indirect(c, dict), "VMGlyphs"); });
+  int n = guarded<int>([&](fz_context* c) { return pdf_array_len(c, list); });
+  for (int k = 0; k + 1 < n; k += 2) {
+    int gid = guarded<int>([&](fz_context* c) { return pdf_array_get_int(c, list, k); });
+    const char* t = guarded<const char*>([&](fz_context* c) { return pdf_array_get_text_string(c, list, k + 1); });
+    out[gid] = utf32(t ? t : "");
+  }
+  return out;
+}
+
+std::string utf16_hex(const std::u32string& text) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  auto unit = [&](unsigned v) {
+    for (int k = 3; k >= 0; --k) out += digits[(v >> (4 * k)) & 15];
+  };
+  for (char32_t c : text) {
+    if (c >= 0x10000) {
+      unit(0xD800 + ((c - 0x10000) >> 10));
+      unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      unit(c);
+    }
+  }
+  return out;
+}
+
+// Adds `more` to the glyphs' letters of the font dictionary and writes its ToUnicode again: the
+// letters it was made for by the font's character map, the shaped glyphs by their letters.
+void map_glyphs(pdf_document* doc, pdf_obj* dict, fz_font* font, const GlyphLetters& more) {
+  dict = guarded<pdf_obj*>([&](fz_context* c) { return pdf_resolve_indirect(c, dict); });
+  GlyphLetters known = glyph_letters(dict);
+  bool news = false;
+  for (const auto& [gid, letters] : more) {
+    auto it = known.find(gid);
+    if (it == known.end() || it->second != letters) {
+      known[gid] = letters;
+      news = true;
+    }
+  }
+  if (!news) return;
+  std::map<int, std::u32string> entries;
+  std::u32string held = utf32(text_of(dict, "VMChars"));
+  held += U' ';
+  for (char32_t r : held) {
+    int gid = guarded<int>([&](fz_context* c) { return fz_encode_character(c, font, static_cast<int>(r)); });
+    if (gid > 0 && !entries.count(gid)) entries[gid] = std::u32string(1, r);
+  }
+  for (const auto& [gid, letters] : known)
+    if (!letters.empty()) entries[gid] = letters;
+  std::string cmap =
+      "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n/CIDSystemInfo << /Registry (Adobe) /Ordering "
+      "(UCS) /Supplement 0 >> def\n/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n1 begincodespacerange\n<0000> "
+      "<FFFF>\nendcodespacerange\n";
+  auto it = entries.begin();
+  while (it != entries.end()) {
+    std::string block;
+    int n = 0;
+    for (; it != entries.end() && n < 100; ++it, ++n) {
+      std::u32string g(1, static_cast<char32_t>(it->first));
+      block += "<" + utf16_hex(g) + "> <" + utf16_hex(it->second) + ">\n";
+    }
+    cmap += std::to_string(n) + " beginbfchar\n" + block + "endbfchar\n";
+  }
+  cmap += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+  Buffer data(guarded<fz_buffer*>([&](fz_context* c) {
+    return fz_new_buffer_from_copied_data(c, reinterpret_cast<const unsigned char*>(cmap.data()), cmap.size());
+  }));
+  std::vector<std::pair<int, std::string>> pairs;
+  for (const auto& [gid, letters] : known) pairs.emplace_back(gid, utf8(letters));
+  pdf_obj* list = guarded<pdf_obj*>([&](fz_context* c) { return pdf_new_array(c, doc, static_cast<int>(pairs.size() * 2)); });
+  guard([&](fz_context* c) {
+    fz_try(c) {
+      for (const auto& p : pairs) {
+        pdf_array_push_int(c, list, p.first);
+        pdf_array_push_text_string(c, list, p.second.c_str());
+      }
+      pdf_dict_puts(c, dict, "VMGlyphs", list);
+      pdf_dict_put_drop(c, dict, PDF_NAME(ToUnicode), pdf_add_stream(c, doc, data.get(), nullptr, 0));
+    }
+    fz_always(c) pdf_drop_obj(c, list);
+    fz_catch(c) fz_rethrow(c);
+  });
+}
+
+struct ShapedGlyph {
+  int gid = 0;
+  double advance = 0, offset = 0;  // em
+  bool blank = false;
+};
+
+struct Closer {
+  void operator()(hb_blob_t* b) const { hb_blob_destroy(b); }
+  void operator()(hb_face_t* f) const { hb_face_destroy(f); }
+  void operator()(hb_font_t* f) const { hb_font_destroy(f); }
+  void operator()(hb_buffer_t* b) const { hb_buffer_destroy(b); }
+};
+
+// The line in drawing order, each run shaped in its own direction with the whole line as its
+// context; `letters` gets what each glyph stands for. Empty when HarfBuzz cannot read the
+// program (a bare CFF).
+std::vector<ShapedGlyph> shape_line(const std::string& program, std::u32string runes, GlyphLetters& letters) {
+  for (char32_t& r : runes)
+    if (blank_rune(static_cast<int>(r))) r = U' ';
+  std::unique_ptr<hb_blob_t, Closer> blob(
+      hb_blob_create(program.data(), static_cast<unsigned>(program.size()), HB_MEMORY_MODE_READONLY, nullptr, nullptr));
+  std::unique_ptr<hb_face_t, Closer> face(hb_face_create(blob.get(), 0));
+  if (hb_face_get_glyph_count(face.get()) == 0) return {};
+  std::unique_ptr<hb_font_t, Closer> font(hb_font_create(face.get()));
+  const double upem = hb_face_get_upem(face.get());
+  hb_font_set_scale(font.get(), static_cast<int>(upem), static_cast<int>(upem));
+  std::vector<ShapedGlyph> out;
+  for (const BidiRun& run : visual_runs(runes, starts_rtl(runes))) {
+    std::unique_ptr<hb_buffer_t, Closer> buf(hb_buffer_create());
+    hb_buffer_add_utf32(buf.get(), reinterpret_cast<const uint32_t*>(runes.data()), static_cast<int>(runes.size()),
+                        static_cast<unsigned>(run.start), static_cast<int>(run.end - run.start));
+    hb_buffer_set_direction(buf.get(), run.rtl ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
+    hb_buffer_guess_segment_properties(buf.get());
+    hb_shape(font.get(), buf.get(), nullptr, 0);
+    unsigned n = 0;
+    hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf.get(), &n);
+    hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf.get(), &n);
+    std::set<size_t> starts;
+    for (unsigned k = 0; k < n; ++k) starts.insert(info[k].cluster);
+    std::set<size_t> given;
+    for (unsigned k = 0; k < n; ++k) {
+      size_t from = info[k].cluster;
+      auto next = starts.upper_bound(from);
+      size_t to = next == starts.end() ? run.end : *next;
+      ShapedGlyph g{static_cast<int>(info[k].codepoint), pos[k].x_advance / upem, pos[k].x_offset / upem,
+                    to == from + 1 && runes[from] == U' '};
+      // A cluster's letters go with one of its glyphs.
+      if (given.insert(from).second && !g.blank) {
+        std::u32string read = runes.substr(from, to - from);
+        char32_t form = run.rtl && read.size() > 1 ? joined_form(read) : 0;
+        letters[g.gid] = form ? std::u32string(1, form) : read;
+      }
+      out.push_back(g);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -81,7 +236,9 @@ PlacedFont use_font(PdfModel& m, int i, const std::string& name, const std::opti
   }
   placed.font = font_object(name, program);
   placed.resource = resource;
+  placed.program = program;
   if (existing && (!subset || covered)) return placed;
+  GlyphLetters carried = existing ? glyph_letters(existing) : GlyphLetters{};
 
   std::string chars;
   for (int r : held) chars += utf8(r);
@@ -123,6 +280,8 @@ PlacedFont use_font(PdfModel& m, int i, const std::string& name, const std::opti
     pdf_drop_obj(c, mine);
     pdf_drop_obj(c, dict);
   });
+  if (!carried.empty())
+    map_glyphs(doc, guarded<pdf_obj*>([&](fz_context* c) { return pdf_dict_gets(c, fonts, resource.c_str()); }), font, carried);
   return placed;
 }
 
@@ -142,11 +301,42 @@ void write_lines(PdfModel& m, int i, const PlacedFont& font, const std::vector<L
     return s;
   };
   fz_font* f = font.font.get();
+  GlyphLetters shaped_letters;
   for (const LaidLine& line : lines) {
     if (line.text.empty()) continue;
     fz_point o = fz_transform_point(fz_make_point(static_cast<float>(line.origin.x), static_cast<float>(line.origin.y)), to_pdf);
-    ops += num(cs) + " " + num(sn) + " " + num(-sn) + " " + num(cs) + " " + num(o.x) + " " + num(o.y) + " Tm\n[";
     auto runes = utf32(line.text);
+    std::vector<ShapedGlyph> shaped;
+    if (font.composite && !font.program.empty() && (has_rtl(runes) || line.from_right))
+      shaped = shape_line(font.program, runes, shaped_letters);
+    if (!shaped.empty()) {
+      // Advances as shaped, against the widths the font dictionary gives each glyph.
+      std::string tj;
+      double width = 0;
+      for (size_t k = 0; k < shaped.size(); ++k) {
+        const ShapedGlyph& g = shaped[k];
+        double w = guarded<float>([&](fz_context* c) { return fz_advance_glyph(c, f, g.gid, 0); });
+        double step = g.advance + (k + 1 < shaped.size() ? tracking : 0) + (g.blank ? line.extra / size : 0);
+        double next_offset = k + 1 < shaped.size() ? shaped[k + 1].offset : 0;
+        if (k == 0 && std::fabs(g.offset) > 1e-6) tj += num(-g.offset * 1000.0);
+        tj += "<" + hex(g.gid, 4) + ">";
+        double gap = step - w + next_offset - g.offset;
+        if (std::fabs(gap) > 1e-6) tj += num(-gap * 1000.0);
+        width += step;
+      }
+      if (line.from_right) {
+        o.x -= static_cast<float>(width * size * cs);
+        o.y -= static_cast<float>(width * size * sn);
+      }
+      ops += num(cs) + " " + num(sn) + " " + num(-sn) + " " + num(cs) + " " + num(o.x) + " " + num(o.y) + " Tm\n[" + tj + "] TJ\n";
+      continue;
+    }
+    if (line.from_right) {
+      double w = text_width(f, line.text) * size + tracking * size * static_cast<double>(runes.size() > 0 ? runes.size() - 1 : 0);
+      o.x -= static_cast<float>(w * cs);
+      o.y -= static_cast<float>(w * sn);
+    }
+    ops += num(cs) + " " + num(sn) + " " + num(-sn) + " " + num(cs) + " " + num(o.x) + " " + num(o.y) + " Tm\n[";
     for (size_t k = 0; k < runes.size(); ++k) {
       int r = blank_rune(runes[k]) ? ' ' : runes[k];
       if (font.composite) {
@@ -165,6 +355,12 @@ void write_lines(PdfModel& m, int i, const PlacedFont& font, const std::vector<L
   ops += "ET\n";
 
   append_content(m, i, ops);
+  if (!shaped_letters.empty()) {
+    pdf_obj* page = guarded<pdf_obj*>([&](fz_context* c) { return pdf_lookup_page_obj(c, m.doc(), i); });
+    pdf_obj* fonts = own_resources(m.doc(), page, PDF_NAME(Font));
+    map_glyphs(m.doc(), guarded<pdf_obj*>([&](fz_context* c) { return pdf_dict_gets(c, fonts, font.resource.c_str()); }), f,
+               shaped_letters);
+  }
 }
 
 void append_content(PdfModel& m, int i, const std::string& ops) {

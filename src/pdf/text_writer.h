@@ -24,6 +24,7 @@ struct PlacedFont {
   Font font;             // glyph ids and widths come from this font
   bool composite = false;
   int encoding = 0;      // for a simple font: PDF_SIMPLE_ENCODING_*
+  std::string program;   // what went into the page, for shaping right-to-left lines
 };
 
 // Puts the font into page i's resources under `name` and answers it. Every program goes in as
@@ -36,15 +37,21 @@ PlacedFont use_font(PdfModel& m, int i, const std::string& name, const std::opti
                     const std::string& text, bool subset);
 
 // A line of laid-out text: its start on the baseline (page space) and the extra width added
-// to each blank (justification).
+// to each blank (justification). A right-to-left line set against its right edge has
+// `from_right`, and its origin is where it ends.
 struct LaidLine {
   Point origin;
   std::string text;
   double extra = 0;
+  bool from_right = false;
 };
 
 // Writes the lines in the font at `size`, the colour, the letter spacing (em) and the turn
 // (0, 90, 180, 270: the direction of writing on the unturned page, counter-clockwise).
+// A line with right-to-left letters is put in drawing order by the bidirectional algorithm and
+// each of its runs shaped by HarfBuzz in its own direction (Arabic joined), drawn from left to
+// right as other makers draw it; the font's ToUnicode gives each shaped glyph the letters it
+// stands for, so the words read back in reading order.
 void write_lines(PdfModel& m, int i, const PlacedFont& font, const std::vector<LaidLine>& lines, double size,
                  const Colour& colour, double tracking = 0, int turn = 0);
 

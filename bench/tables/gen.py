@@ -27,6 +27,8 @@ MAKERS = ["writer", "calc", "chromium", "weasyprint", "wkhtmltopdf", "pdflatex",
 # The styles a maker can draw: tbl has no shading, a monospace listing no rules at all.
 MAKER_STYLES = {"groff": ["grid", "frame", "rows", "booktabs", "none"], "enscript": ["none"]}
 GENERATOR_VERSION = 1
+# Raised when a maker's writing changes without its truth changing, so that its documents are made again.
+MAKER_VERSION = {"groff": 2, "reportlab": 2}
 
 
 def held_out(seed):
@@ -39,12 +41,12 @@ def held_out(seed):
 WORDS = ("card payment transfer savings direct debit standing order rent water energy council tax refund online books "
          "coffee station parking interest branch market street north road office supplies delivery service repair "
          "annual licence monthly fee insurance premium travel hotel lunch meeting training course materials printing "
-         "postage stationery cleaning garden tools paint timber fixings labour call-out charge subscription").split()
+         "postage stationery cleaning garden tools paint timber fixings labour callout charge subscription").split()
 NAMES = ["Tesco Stores", "Northern Energy", "Harbour Lettings", "Costa Coffee", "Leeds City Council", "Online Books",
          "Station Parking", "Water Services", "Bellavista Hotel", "Mill Lane Garage", "Green Grocers", "Post Office"]
 ITEMS = ["White loaf 800g", "Semi-skimmed milk 2L", "Free range eggs (6)", "Cheddar 400g", "Apples (bag)", "Tea bags 80",
          "Washing up liquid", "Paper towels", "Espresso beans 1kg", "Oat milk 1L", "Paper cups (50)", "Napkins",
-         "Cleaning tablets", "Printer paper A4", "Blue pens (10)", "Stapler", "Desk lamp", "Extension lead 4-way"]
+         "Cleaning tablets", "Printer paper A4", "Blue pens (10)", "Stapler", "Desk lamp", "Extension lead (4 gang)"]
 STOPS = ["Bus Station", "Market Square", "Hospital", "Park Road", "Church Lane", "Railway Station", "University",
          "Retail Park", "Airport", "Old Town", "Riverside", "High Street"]
 GROUPS = ["Food", "Household", "Office", "Drinks", "Services", "Travel"]
@@ -266,7 +268,7 @@ OUTRO = "Thank you. Questions about this document: call 0800 123 4567."
 
 def truth(doc):
     return {"seed": doc["seed"], "maker": doc["maker"], "style": doc["style"], "held_out": held_out(doc["seed"]),
-            "generator": GENERATOR_VERSION,
+            "generator": MAKER_VERSION.get(doc["maker"], GENERATOR_VERSION),
             "tables": [{"caption": t["caption"], "headings": t["headings"], "rows": t["rows"], "spans": t["spans"]}
                        for t in doc["tables"]]}
 
@@ -504,7 +506,8 @@ def groff_doc(doc):
             a = {"left": "l", "right": "r", "decimal": "n", "centre": "c"}[c["align"]]
             if heading:
                 a = "c" if c["align"] == "decimal" else a
-            w = f"w({max(c['width'] - 0.4, 0.6):.2f}c)" if c["wrap"] and c["kind"] in ("text", "item") else ""
+            # Text columns get their width and wrap within it: tbl would otherwise widen them past the line.
+            w = f"w({max(c['width'] - 0.4, 0.6):.2f}c)" if c["kind"] in ("text", "item") else ""
             return a + ("B" if heading else "") + w
         first, covered = span_at(t)
         formats = [" ".join(key(c, True) for c in cols)]
@@ -533,7 +536,7 @@ def groff_doc(doc):
                         cells.append("\\^")
                     continue
                 c = t["cols"][j]
-                if c["wrap"] and c["kind"] in ("text", "item") and v:
+                if c["kind"] in ("text", "item") and v:
                     cells.append("T{\n" + groff_escape(v) + "\nT}")
                 else:
                     cells.append(groff_escape(v) if v else "")
@@ -595,7 +598,8 @@ def make_reportlab(folder, base, doc, work):
             row = []
             for j, v in enumerate(r):
                 c = cols[j]
-                row.append(Paragraph(html.escape(v), body) if c["wrap"] and c["kind"] in ("text", "item") and v else v)
+                # Plain strings never wrap in ReportLab: a long one would run over its neighbours.
+                row.append(Paragraph(html.escape(v), body) if c["kind"] in ("text", "item") and v else v)
             data.append(row)
         cmds = [("FONT", (0, 0), (-1, -1), font, size), ("FONT", (0, 0), (-1, 0), bold, size),
                 ("VALIGN", (0, 0), (-1, -1), "TOP")]

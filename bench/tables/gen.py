@@ -28,7 +28,7 @@ MAKERS = ["writer", "calc", "chromium", "weasyprint", "wkhtmltopdf", "pdflatex",
 MAKER_STYLES = {"groff": ["grid", "frame", "rows", "booktabs", "none"], "enscript": ["none"]}
 GENERATOR_VERSION = 1
 # Raised when a maker's writing changes without its truth changing, so that its documents are made again.
-MAKER_VERSION = {"groff": 2, "reportlab": 2}
+MAKER_VERSION = {"groff": 3, "reportlab": 2}
 
 
 def held_out(seed):
@@ -485,7 +485,8 @@ def groff_escape(s):
 
 def groff_doc(doc):
     style = doc["style"]
-    lines = [".nh", f".nr PS {doc['size']}p", f".nr VS {doc['size'] + 2}p", f".fam {doc['font']}", ".nr LL 17c",
+    # ms sets hyphenation again at every paragraph from its HY register.
+    lines = [".nr HY 0", ".nh", f".nr PS {doc['size']}p", f".nr VS {doc['size'] + 2}p", f".fam {doc['font']}", ".nr LL 17c",
              ".nr PO 2c", ".nr HM 2c", ".nr FM 2c"]
     if doc["running"]:
         lines += [f".ds LH {groff_escape(HEADER)}", ".ds CH", ".ds CF Page %"]
@@ -499,7 +500,9 @@ def groff_doc(doc):
             lines += [".LP", f"\\fB{groff_escape(t['caption'])}\\fP", ".ne 4"]
         cols = t["cols"]
         opts = {"grid": "allbox", "frame": "box", "rows": "", "booktabs": "", "none": ""}[style]
-        lines.append(".TS H" if doc["repeat"] else ".TS")
+        # A boxed table breaks over pages only with a heading to repeat.
+        repeat = doc["repeat"] or bool(opts)
+        lines.append(".TS H" if repeat else ".TS")
         lines.append(f"{opts + ' ' if opts else ''}tab(\t);")
 
         def key(c, heading=False):
@@ -526,7 +529,7 @@ def groff_doc(doc):
         lines.append("\t".join(groff_escape(c["heading"]) for c in cols))
         if style in ("rows", "booktabs"):
             lines.append("_")
-        if doc["repeat"]:
+        if repeat:
             lines.append(".TH")
         for i, r in enumerate(t["rows"]):
             cells = []

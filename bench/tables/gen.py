@@ -28,7 +28,7 @@ MAKERS = ["writer", "calc", "chromium", "weasyprint", "wkhtmltopdf", "pdflatex",
 MAKER_STYLES = {"groff": ["grid", "frame", "rows", "booktabs", "none"], "enscript": ["none"]}
 GENERATOR_VERSION = 1
 # Raised when a maker's writing changes without its truth changing, so that its documents are made again.
-MAKER_VERSION = {"groff": 3, "reportlab": 2}
+MAKER_VERSION = {"groff": 4, "reportlab": 2}
 
 
 def held_out(seed):
@@ -486,7 +486,8 @@ def groff_escape(s):
 def groff_doc(doc):
     style = doc["style"]
     # ms sets hyphenation again at every paragraph from its HY register.
-    lines = [".nr HY 0", ".nh", f".nr PS {doc['size']}p", f".nr VS {doc['size'] + 2}p", f".fam {doc['font']}", ".nr LL 17c",
+    # No kerning: groff's kerned pairs ("r t") are read back by some readers as two words.
+    lines = [".nr HY 0", ".nh", ".kern 0", f".nr PS {doc['size']}p", f".nr VS {doc['size'] + 2}p", f".fam {doc['font']}", ".nr LL 17c",
              ".nr PO 2c", ".nr HM 2c", ".nr FM 2c"]
     if doc["running"]:
         lines += [f".ds LH {groff_escape(HEADER)}", ".ds CH", ".ds CF Page %"]
@@ -540,7 +541,7 @@ def groff_doc(doc):
                     continue
                 c = t["cols"][j]
                 if c["kind"] in ("text", "item") and v:
-                    cells.append("T{\n" + groff_escape(v) + "\nT}")
+                    cells.append("T{\n.na\n" + groff_escape(v) + "\nT}")
                 else:
                     cells.append(groff_escape(v) if v else "")
             lines.append("\t".join(cells))

@@ -349,6 +349,9 @@ def main():
                 f" {o['lost']:>5} {o['empty']:>5}  {share(o):.3f}")
         print(goal(line, share(o), "at least", f"{share(t):.3f}") if have_tabula else line)
     print("  (rows whole: ours/tabula; dropped, lost and empty: find_tables' rows dropped, words lost, columns empty in every row)")
+    if have_tabula:
+        below = sum(1 for c in cells.values() if share(c["ours"]) < share(c["tabula"]))
+        print(goal(f"  maker x style cells where find_tables is below tabula: {below} of {len(cells)}", below, "at most", "0"))
     for part, title in (("tuned", "all tuned documents"), ("held", "held-out documents, never tuned on")):
         o, t = part_sum[part], part_tab[part]
         if not o:

@@ -976,6 +976,24 @@ def main():
         if not os.path.exists(os.path.join(where, base + ".pdf")):
             print(f"{base}.pdf was not made", file=sys.stderr)
             missing += 1
+    # The truth holds only what the page shows: every word of it must be in the PDF's own text.
+    if shutil.which("pdftotext"):
+        for where, base, doc in todo + office:
+            pdf = os.path.join(where, base + ".pdf")
+            if not os.path.exists(pdf):
+                continue
+            text = subprocess.run(["pdftotext", pdf, "-"], capture_output=True, text=True).stdout.split()
+            have = {}
+            for w in text:
+                have[w] = have.get(w, 0) + 1
+            want = {}
+            for t in doc["tables"]:
+                for v in t["headings"] + [c for r in t["rows"] for c in r]:
+                    for w in v.split():
+                        want[w] = want.get(w, 0) + 1
+            short = sum(n - have.get(w, 0) for w, n in want.items() if n > have.get(w, 0))
+            if short:
+                print(f"{base}.pdf: {short} words of its truth are not in its text (pdftotext)", file=sys.stderr)
     made = sum(1 for w in (folder, os.path.join(folder, "held-out")) for f in os.listdir(w) if f.endswith(".pdf"))
     print(f"{made} documents in {folder} ({len(todo) + len(office) - missing} made now)",
           file=sys.stderr)

@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test-deps build compile run test bench fuzz clean
+.PHONY: all deps test-deps bench-deps build compile run test bench fuzz clean
 
 all: build
 
@@ -12,6 +12,9 @@ deps:
 
 test-deps:
 	./scripts/install-deps test
+
+bench-deps:
+	./scripts/install-deps bench
 
 compile:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -27,7 +30,7 @@ test: test-deps
 	$(MAKE) --no-print-directory compile
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
-bench: test-deps
+bench: bench-deps
 	$(MAKE) --no-print-directory compile
 	./bench/run $(BUILD)
 

@@ -5,7 +5,8 @@
 //   tables_bench cells <folder> [jar]      LibreOffice-made statements, invoices, payslips and
 //                                          receipts in four rule styles, their known cells
 //                                          against find_tables and, given tabula-java's jar, tabula
-//   tables_bench show <file.pdf>           the found tables of one document, as JSON
+//   tables_bench show <file.pdf> [page]    the found tables of one document (or of its page,
+//                                          counted from 1), as JSON
 //   tables_bench makers <folder> [jar]     the documents bench/tables/make_docs.py wrote there
 //                                          (each <name>.pdf with <name>.truth.json), the same way,
 //                                          with the tables counted and empty columns made
@@ -17,6 +18,7 @@
 #include <exception>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -265,19 +267,25 @@ int main(int argc, char** argv) {
       cells(argv[2], argc == 4 ? argv[3] : nullptr);
       return 0;
     }
-    if (what == "show" && argc == 3) {
-      // The found tables of one document as JSON, to look at.
+    if (what == "show" && (argc == 3 || argc == 4)) {
+      // The found tables of one document as JSON, to look at and to score.
       ai::load_prompts(VELMORANT_SOURCE_DIR "/data/prompts.json");
       ai::install_table_finder();
       pdf::PdfModel m(argv[2]);
-      std::printf("%s\n", ai::find_tables(&m.doc()->super).dump(1).c_str());
+      std::optional<std::vector<int>> pages;
+      if (argc == 4) {
+        int page = std::atoi(argv[3]);
+        if (page < 1 || page > m.page_count()) throw std::runtime_error("no such page");
+        pages = std::vector<int>{page - 1};
+      }
+      std::printf("%s\n", ai::find_tables(&m.doc()->super, pages).dump(1).c_str());
       return 0;
     }
     if (what == "makers" && (argc == 3 || argc == 4)) {
       makers(argv[2], argc == 4 ? argv[3] : nullptr);
       return 0;
     }
-    std::fprintf(stderr, "usage: tables_bench make <file.pdf> <pages> | find <file.pdf> | cells <folder> [tabula.jar] | makers <folder> [tabula.jar]\n");
+    std::fprintf(stderr, "usage: tables_bench make <file.pdf> <pages> | find <file.pdf> | show <file.pdf> [page] | cells <folder> [tabula.jar] | makers <folder> [tabula.jar]\n");
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tables_bench: %s\n", e.what());

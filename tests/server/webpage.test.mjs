@@ -115,10 +115,10 @@ function printerGroup(home) {
   return { pgid, pids: lines.map((l) => l.trim().split(/\s+/)).filter((f) => f[1] === pgid).map((f) => f[0]) };
 }
 
-test('a program killed outright while printing leaves no printer behind', async () => {
-  const own = await startServer({ env: { VORLANE_TEST_LOOPBACK: '1' } });
-  mkdirSync(join(own.home, 'Downloads'));
-  const answer = own.call('webpage_to_pdf', [`${site.base}/hold`, 'Held']).catch(() => null);
+// Starts a print of the held page under a name, waits for the printer's processes, then kills
+// the program outright and waits for the printer to be gone: the printer's group as it was.
+async function killWhilePrinting(own, name) {
+  const answer = own.call('webpage_to_pdf', [`${site.base}/hold`, name]).catch(() => null);
   let group = null;
   for (let i = 0; i < 2400 && !(group && group.pids.length >= 3); i++) {
     group = printerGroup(own.home);
@@ -128,6 +128,13 @@ test('a program killed outright while printing leaves no printer behind', async 
   await own.kill('SIGKILL');
   await answer;
   for (let i = 0; i < 2400 && printerGroup(own.home) !== null; i++) await new Promise((r) => setTimeout(r, 25));
+  return group;
+}
+
+test('a program killed outright while printing leaves no printer behind', async () => {
+  const own = await startServer({ env: { VORLANE_TEST_LOOPBACK: '1' } });
+  mkdirSync(join(own.home, 'Downloads'));
+  const group = await killWhilePrinting(own, 'Held');
   const left = () => execFileSync('ps', ['-eo', 'pid=,pgid='], { encoding: 'utf8' }).split('\n')
     .map((l) => l.trim().split(/\s+/)).filter((f) => f[1] === group.pgid);
   for (let i = 0; i < 2400 && left().length; i++) await new Promise((r) => setTimeout(r, 25));
@@ -138,16 +145,7 @@ test('a program killed outright while printing leaves no PDF under the name, and
   const own = await startServer({ env: { VORLANE_TEST_LOOPBACK: '1' } });
   const folder = join(own.home, 'Downloads');
   mkdirSync(folder);
-  const answer = own.call('webpage_to_pdf', [`${site.base}/hold`, 'Long page']).catch(() => null);
-  let group = null;
-  for (let i = 0; i < 2400 && !(group && group.pids.length >= 3); i++) {
-    group = printerGroup(own.home);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  assert.ok(group, 'the printer started');
-  await own.kill('SIGKILL');
-  await answer;
-  for (let i = 0; i < 2400 && printerGroup(own.home) !== null; i++) await new Promise((r) => setTimeout(r, 25));
+  await killWhilePrinting(own, 'Long page');
   assert.ok(!readdirSync(folder).includes('Long page.pdf'), `no PDF under the name: ${readdirSync(folder)}`);
   const next = await startServer({ home: own.home, env: { VORLANE_TEST_LOOPBACK: '1' } });
   try {

@@ -28,31 +28,6 @@ bool all_empty(const std::vector<std::string>& v) {
   return std::all_of(v.begin(), v.end(), [](const std::string& s) { return s.empty(); });
 }
 
-// A line that only marks where a table goes on or a page's number ("(continued)", "Continued
-// overleaf", "Page 2 of 5"): set inside a table's area by some makers, but never one of its rows.
-bool marker_row(const std::vector<std::string>& cells) {
-  std::string text;
-  for (const auto& c : cells)
-    if (!c.empty()) text += (text.empty() ? "" : " ") + c;
-  std::string lower;
-  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* mark : {"(continued)", "continued", "(cont.)", "cont.", "continued overleaf", "continued on next page",
-                           "(continued on next page)", "continued on the next page"})
-    if (lower == mark) return true;
-  // "Page 2", "Page 2 of 5", "2 of 5"
-  size_t i = 0;
-  if (lower.rfind("page ", 0) == 0) i = 5;
-  auto digits = [&](size_t& at) {
-    size_t from = at;
-    while (at < lower.size() && std::isdigit(static_cast<unsigned char>(lower[at]))) ++at;
-    return at > from;
-  };
-  if (!digits(i)) return false;
-  if (i == lower.size()) return lower.rfind("page ", 0) == 0;
-  if (lower.compare(i, 4, " of ") != 0) return false;
-  i += 4;
-  return digits(i) && i == lower.size();
-}
 
 }  // namespace
 
@@ -200,7 +175,7 @@ PageTables tables_on_page(int i, fz_page* page, fz_stext_page* text, const Table
       std::vector<std::string> cells;
       for (const auto& c : r) cells.push_back(c ? cell_text(*c, words) : "");
       cells.resize(width);
-      if (!all_empty(cells) && !marker_row(cells)) rows.push_back(std::move(cells));
+      if (!all_empty(cells) && !pdf::marker_line(cells)) rows.push_back(std::move(cells));
     }
     if (rows.size() < 2) continue;
     std::vector<std::string> headings;

@@ -24,19 +24,28 @@ std::optional<std::vector<std::string>> heading_names(const Line& line, const st
 }
 // name the columns; else the first row is the heading row itself, and a line above is a caption.
 bool first_row_is_data(const FinderTable& t, const std::vector<TextWord>& words) {
-  if (t.rows.empty()) return false;
-  for (const auto& c : t.rows[0]) {
-    if (!c) continue;
-    std::vector<std::pair<double, size_t>> in;
-    for (size_t i = 0; i < words.size(); ++i) {
-      const Rect& b = words[i].box;
-      double cx = (b.x0 + b.x1) / 2, cy = (b.y0 + b.y1) / 2;
-      if (cx > c->x0 && cx < c->x1 && cy > c->y0 && cy < c->y1) in.emplace_back(b.x0, i);
+  auto texts = [&](const std::vector<std::optional<Rect>>& row) {
+    std::vector<std::string> out;
+    for (const auto& c : row) {
+      if (!c) continue;
+      std::vector<std::pair<double, size_t>> in;
+      for (size_t i = 0; i < words.size(); ++i) {
+        const Rect& b = words[i].box;
+        double cx = (b.x0 + b.x1) / 2, cy = (b.y0 + b.y1) / 2;
+        if (cx > c->x0 && cx < c->x1 && cy > c->y0 && cy < c->y1) in.emplace_back(b.x0, i);
+      }
+      std::sort(in.begin(), in.end());
+      std::string text;
+      for (const auto& [x, i] : in) text += (text.empty() ? "" : " ") + words[i].text;
+      out.push_back(text);
     }
-    std::sort(in.begin(), in.end());
-    std::string text;
-    for (const auto& [x, i] : in) text += (text.empty() ? "" : " ") + words[i].text;
-    if (figure(text)) return true;
+    return out;
+  };
+  // A "(continued)" line first says nothing of the rows: the row after it does.
+  for (size_t r = 0; r < t.rows.size() && r < 2; ++r) {
+    const auto cells = texts(t.rows[r]);
+    if (r == 0 && marker_line(cells)) continue;
+    return std::any_of(cells.begin(), cells.end(), [](const std::string& c) { return figure(c); });
   }
   return false;
 }

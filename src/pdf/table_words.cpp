@@ -2,6 +2,7 @@
 #include "pdf/table_parts.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <numeric>
@@ -195,6 +196,31 @@ bool list_mark(const std::string& cell) {
 // each keeping the gaps the lines above it share, the gaps at least a wide blank. Rows are lines;
 // a line with nothing in the first column that follows closer than rows usually do carries on
 }  // namespace table
+
+bool marker_line(const std::vector<std::string>& cells) {
+  std::string lower;
+  for (const auto& c : cells)
+    if (!c.empty()) {
+      if (!lower.empty()) lower += ' ';
+      for (char ch : c) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+  for (const char* mark : {"(continued)", "continued", "(cont.)", "cont.", "continued overleaf", "continued on next page",
+                           "(continued on next page)", "continued on the next page"})
+    if (lower == mark) return true;
+  // "Page 2", "Page 2 of 5", "2 of 5"
+  const bool paged = lower.rfind("page ", 0) == 0;
+  size_t i = paged ? 5 : 0;
+  auto digits = [&] {
+    size_t from = i;
+    while (i < lower.size() && std::isdigit(static_cast<unsigned char>(lower[i]))) ++i;
+    return i > from;
+  };
+  if (!digits()) return false;
+  if (i == lower.size()) return paged;
+  if (lower.compare(i, 4, " of ") != 0) return false;
+  i += 4;
+  return digits() && i == lower.size();
+}
 
 std::vector<TextWord> text_words(fz_stext_page* text) {
   std::vector<TextWord> out;

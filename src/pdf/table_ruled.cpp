@@ -128,6 +128,10 @@ std::optional<FinderTable> grid_table(const Grid& g, const Rulings& r, const std
         last = in[k];
       }
     }
+    // A box with no inner rule either way is a frame round a table of words: its horizontal
+    // rules (a rule under the heading) and its lines make it, as for rules without sides, with
+    // columns taken from the words' alignment.
+    if (!split.empty() && xs.size() == 2) return std::nullopt;
     for (double y : split) parted.insert(y);
     ys.insert(ys.end(), split.begin(), split.end());
     std::sort(ys.begin(), ys.end());

@@ -306,10 +306,24 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
       std::vector<double> sorted = heights;
       std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
       const double usual = sorted[sorted.size() / 2];
+      // A heading row names its columns with words alone; a row's key ("M257", "3 May") has digits.
+      auto has_digit = [&](const std::vector<size_t>& band) {
+        for (size_t li : band)
+          for (size_t w : lines[li].words)
+            if (std::any_of(words[w].text.begin(), words[w].text.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return true;
+        return false;
+      };
       for (size_t k = 1; k + 1 < bands.size(); ++k) {
         if (bands[k].empty() || has_figure(bands[k]) || !has_figure(bands[k - 1]) || !has_figure(bands[k + 1]) ||
             heights[k] < 1.3 * usual)
           continue;
+        {
+          // The lowest line, the heading row itself, has no digits.
+          size_t low = bands[k].front();
+          for (size_t li : bands[k])
+            if (lines[li].box.y0 > lines[low].box.y0) low = li;
+          if (has_digit({low})) continue;
+        }
         double from = c.ys[k];
         if (bands[k].size() > 1) {
           std::vector<size_t> in = bands[k];

@@ -59,7 +59,7 @@ pdf::Document open_document(const fs::path& file) {
   return d;
 }
 
-// A column most of whose filled cells are amounts holds figures, written to the workbook as
+// A column of which two thirds of the filled cells or more are amounts holds figures, written to the workbook as
 // numbers: money when some amount has hundredths, else whole numbers. A cell of it that is no
 // amount ("n/a", a note) stays its text in its place, so one such cell cannot turn the whole
 // column into text. A code with a leading zero keeps the column text.
@@ -79,7 +79,7 @@ std::string column_type(const json& rows, size_t j) {
     hundredths = hundredths || (dot != std::string::npos && c.size() - dot == 3 && std::isdigit(static_cast<unsigned char>(c[dot + 1])) &&
                                 std::isdigit(static_cast<unsigned char>(c[dot + 2])));
   }
-  if (amounts < 2 || amounts * 5 < filled * 4) return "text";
+  if (amounts < 2 || amounts * 3 < filled * 2) return "text";
   return hundredths ? "money" : "number";
 }
 

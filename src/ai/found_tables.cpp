@@ -28,6 +28,7 @@ bool all_empty(const std::vector<std::string>& v) {
   return std::all_of(v.begin(), v.end(), [](const std::string& s) { return s.empty(); });
 }
 
+
 }  // namespace
 
 void install_table_finder() {
@@ -174,7 +175,7 @@ PageTables tables_on_page(int i, fz_page* page, fz_stext_page* text, const Table
       std::vector<std::string> cells;
       for (const auto& c : r) cells.push_back(c ? cell_text(*c, words) : "");
       cells.resize(width);
-      if (!all_empty(cells)) rows.push_back(std::move(cells));
+      if (!all_empty(cells) && !pdf::marker_line(cells)) rows.push_back(std::move(cells));
     }
     if (rows.size() < 2) continue;
     std::vector<std::string> headings;
@@ -263,10 +264,36 @@ json joined(const std::vector<int>& order, std::vector<PageTables>& per_page) {
     if (f.rows.empty()) continue;
     const bool lowest = n + 1 == found.size() || found[n + 1].first > f.last;
     ++k;
+    // A column with no heading of its own that no row fills is a blank the finder took for a
+    // column: left out, the others' names renumbered.
+    std::vector<bool> keep(f.columns.size(), true);
+    for (size_t j = 0; j < f.columns.size(); ++j) {
+      if (f.columns[j] != "Column " + std::to_string(j + 1)) continue;
+      bool empty = true;
+      for (const auto& r : f.rows) empty = empty && (j >= r["cells"].size() || r["cells"][j].get<std::string>().empty());
+      keep[j] = !empty;
+    }
+    json columns = json::array(), rows = json::array();
+    if (std::count(keep.begin(), keep.end(), true) >= 2 && std::count(keep.begin(), keep.end(), false) > 0) {
+      for (size_t j = 0; j < f.columns.size(); ++j)
+        if (keep[j]) {
+          const bool placeholder = f.columns[j] == "Column " + std::to_string(j + 1);
+          columns.push_back(placeholder ? "Column " + std::to_string(columns.size() + 1) : f.columns[j]);
+        }
+      for (const auto& r : f.rows) {
+        json cells = json::array();
+        for (size_t j = 0; j < f.columns.size(); ++j)
+          if (keep[j]) cells.push_back(j < r["cells"].size() ? r["cells"][j] : json(""));
+        rows.push_back({{"cells", cells}, {"page", r["page"]}});
+      }
+    } else {
+      columns = f.columns;
+      rows = f.rows;
+    }
     json table = {{"label", "Table " + std::to_string(k) + " \u00b7 " + span(f.first, f.last)},
                   {"pages", {f.first, f.last}},
-                  {"columns", f.columns},
-                  {"rows", f.rows}};
+                  {"columns", columns},
+                  {"rows", rows}};
     // The pages right after the table that were looked at but gave it nothing it could carry on with.
     std::vector<int> after;
     if (lowest && at_foot.count(f.last))

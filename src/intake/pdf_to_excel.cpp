@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "intake/pdf_to_excel.h"
 
+#include <cctype>
 #include <set>
 
+#include "ai/amounts.h"
 #include "ai/extract_files.h"
 #include "ai/found_tables.h"
 #include "ai/page_text.h"
@@ -57,6 +59,30 @@ pdf::Document open_document(const fs::path& file) {
   return d;
 }
 
+// A column of which two thirds of the filled cells or more are amounts holds figures, written to the workbook as
+// numbers: money when some amount has hundredths, else whole numbers. A cell of it that is no
+// amount ("n/a", a note) stays its text in its place, so one such cell cannot turn the whole
+// column into text. A code with a leading zero keeps the column text.
+std::string column_type(const json& rows, size_t j) {
+  size_t filled = 0, amounts = 0;
+  bool hundredths = false;
+  for (const auto& r : rows) {
+    const json& cells = r["cells"];
+    if (j >= cells.size() || !cells[j].is_string()) continue;
+    const std::string c = strip(cells[j].get<std::string>());
+    if (c.empty()) continue;
+    ++filled;
+    if (c.size() >= 2 && c[0] == '0' && c[1] >= '0' && c[1] <= '9') return "text";
+    if (!ai::amount(c)) continue;
+    ++amounts;
+    const size_t dot = c.find_last_of(".,");
+    hundredths = hundredths || (dot != std::string::npos && c.size() - dot == 3 && std::isdigit(static_cast<unsigned char>(c[dot + 1])) &&
+                                std::isdigit(static_cast<unsigned char>(c[dot + 2])));
+  }
+  if (amounts < 2 || amounts * 3 < filled * 2) return "text";
+  return hundredths ? "money" : "number";
+}
+
 std::string pages_text(const std::vector<int>& pages) {
   std::string out = pages.size() == 1 ? "page " : "pages ";
   for (size_t k = 0; k < pages.size(); ++k) out += (k ? ", " : "") + std::to_string(pages[k]);
@@ -100,7 +126,7 @@ std::vector<fs::path> pdf_to_excel(const std::vector<fs::path>& files, const jso
     std::set<int> in_tables;
     for (const auto& t : tables) {
       json columns = json::array();
-      for (const auto& c : t["columns"]) columns.push_back({{"label", c}, {"type", "text"}});
+      for (size_t j = 0; j < t["columns"].size(); ++j) columns.push_back({{"label", t["columns"][j]}, {"type", column_type(t["rows"], j)}});
       for (const auto& r : t["rows"]) in_tables.insert(r["page"].get<int>());
       sheets.push_back({{"name", t["label"]}, {"kind", "table"}, {"columns", columns}, {"rows", t["rows"]}});
     }

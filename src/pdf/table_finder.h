@@ -58,6 +58,9 @@ class PageRulings {
   Rulings rulings_;
   const PageRulings* before_;
 };
+// Whether a row's cells only mark where a table goes on or a page's number ("(continued)",
+// "Continued overleaf", "Page 2 of 5"): set inside a table's area by some makers, never a row.
+bool marker_line(const std::vector<std::string>& cells);
 // The words of a text page with their boxes. Throws MupdfError.
 std::vector<TextWord> text_words(fz_stext_page* text);
 // The tables that rulings and words make. Does not throw but for std::bad_alloc.

@@ -199,3 +199,46 @@ TEST_F(PdfToExcelTest, AScanAsksForItsWordsToBeReadFirst) {
   ASSERT_EQ(book.sheets.size(), 1u);
   EXPECT_EQ(book.sheets[0].rows, (std::vector<std::vector<std::string>>{{"Text", "Page"}, {"A page of words to keep", "1"}}));
 }
+
+// A column of amounts with one cell that is none ("n/a") is still a column of numbers in the
+// workbook; that one cell keeps its text, so it shows it is not an amount. A column of codes
+// with leading zeros stays text.
+TEST_F(PdfToExcelTest, AnAmountColumnStaysNumbersAroundACellThatIsNone) {
+  const std::vector<std::vector<std::string>> rows = {
+      {"0101", "Window cleaner", "12.00"}, {"0102", "Stamps", "8.50"}, {"0103", "Refund pending", "n/a"}, {"0104", "Taxi", "1,204.75"}};
+  std::string page = "BT /F1 10 Tf 72 712 Td (Code) Tj ET BT /F1 10 Tf 150 712 Td (Paid to) Tj ET BT /F1 10 Tf 360 712 Td (Amount) Tj ET\n";
+  for (size_t r = 0; r <= rows.size(); ++r) {
+    const double y = 706 - 16.0 * static_cast<double>(r);
+    page += "0.5 w 72 " + std::to_string(y) + " m 400 " + std::to_string(y) + " l S\n";
+    if (r == rows.size()) break;
+    const double base = y - 12;
+    const double w = 5.56 * static_cast<double>(rows[r][2].size());  // right-aligned at 400
+    page += "BT /F1 10 Tf 72 " + std::to_string(base) + " Td (" + rows[r][0] + ") Tj ET BT /F1 10 Tf 150 " + std::to_string(base) +
+            " Td (" + rows[r][1] + ") Tj ET BT /F1 10 Tf " + std::to_string(398 - w) + " " + std::to_string(base) + " Td (" + rows[r][2] +
+            ") Tj ET\n";
+  }
+  fs::path pdf = home / "petty.pdf";
+  fixtures::write_objects(pdf, {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [5 0 R] /Count 1 >>",
+                                "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                                "<< /Length " + std::to_string(page.size()) + " >>\nstream\n" + page + "\nendstream",
+                                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents 4 0 R >>"});
+  fs::path out = home / "out";
+  fs::create_directories(out);
+  in::Log quiet = [](const std::string&) {};
+  auto made = in::pdf_to_excel({pdf}, {{"outdir", out.string()}}, quiet);
+  ASSERT_EQ(made.size(), 1u);
+  in::Workbook book = in::read_xlsx(made[0], 1000, 100);
+  ASSERT_GE(book.sheets.size(), 1u);
+  const in::Sheet& s = book.sheets[0];
+  ASSERT_EQ(s.rows.size(), rows.size() + 1);
+  EXPECT_EQ(s.rows[0], (std::vector<std::string>{"Code", "Paid to", "Amount", "Page"}));
+  for (size_t r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(rows[r][2]);
+    EXPECT_EQ(s.kinds[r + 1][0], in::CellKind::Text);
+    EXPECT_EQ(s.rows[r + 1][0], rows[r][0]);
+    const bool amount = rows[r][2] != "n/a";
+    EXPECT_EQ(s.kinds[r + 1][2], amount ? in::CellKind::Number : in::CellKind::Text);
+    if (amount) EXPECT_DOUBLE_EQ(std::stod(s.rows[r + 1][2]), figure(rows[r][2]));
+    else EXPECT_EQ(s.rows[r + 1][2], "n/a");
+  }
+}

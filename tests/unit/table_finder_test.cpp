@@ -12,6 +12,7 @@
 #include "fixtures.h"
 #include "frame/helpers.h"
 #include "pdf/pdf_model.h"
+#include "pdf/table_finder.h"
 #include "table_documents.h"
 
 using namespace vm::ai;
@@ -442,15 +443,18 @@ TEST_F(FoundTables, ACaptionAboveATableStartsANewOne) {
 }
 
 // Documents that other makers wrote (bench/tables/make_docs.py: Writer, Calc, Chromium and
-// pdfTeX), each with the truth of its tables drawn from the rows it was written from: a rule
+// pdfTeX; groff's tbl and ReportLab), each with the truth of its tables drawn from the rows it was written from: a rule
 // under every row with wrapped descriptions over pages, forty tables under their own captions
 // two a page, no rules with a date column just as wide as its dates, amounts with and without
-// currency signs and blank middle cells, booktabs rules carried over pages with no closing rule.
+// currency signs and blank middle cells, booktabs rules carried over pages with no closing rule,
+// a frame with no rule between its rows, zebra shading over two pages, two tables of one width
+// with a rule under every row one under the other, with and without captions.
 // Each comes back table for table, with its headings and every row whole.
 TEST_F(FoundTables, OtherMakersDocumentsComeBackWhole) {
   const fs::path dir = fs::path(VELMORANT_SOURCE_DIR) / "tests/data/tables/makers";
   for (const char* name : {"chromium-statement-rows", "writer-captions-rows", "chromium-invoice-none", "calc-statement-none",
-                           "tex-statement-booktabs"}) {
+                           "tex-statement-booktabs", "groff-statement-frame", "rl-statement-zebra", "rl-payslip-bottoms",
+                           "rl-captions-rows"}) {
     SCOPED_TRACE(name);
     auto known = vm::read_file(dir / (std::string(name) + ".truth.json"));
     ASSERT_TRUE(known);
@@ -466,4 +470,129 @@ TEST_F(FoundTables, OtherMakersDocumentsComeBackWhole) {
       for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], truth[k]["rows"][i]) << "table " << k + 1 << " row " << i;
     }
   }
+}
+
+// Layouts that parted or merged rows and tables wrongly, each drawn small: a frame with no rule
+// between its rows, zebra shading whose last row is unshaded, two tables of one width with a
+// rule under every row set a little apart, a "(continued)" line inside a table carried over to
+// the next page. Each comes back with every row whole and its own headings.
+TEST_F(FoundTables, RowsAndTablesPartedByTheirLines) {
+  const std::vector<std::vector<std::string>> rows = {{"1 May", "Card payment", "12.40", "", "1,204.18"},
+                                                      {"2 May", "Salary", "", "2,000.00", "3,204.18"},
+                                                      {"3 May", "Rent", "950.00", "", "2,254.18"},
+                                                      {"4 May", "Refund", "", "30.00", "2,284.18"}};
+  const json heads = {"Date", "Description", "Paid out", "Paid in", "Balance"};
+  auto body = [&](double top, const std::vector<std::vector<std::string>>& rs) {
+    std::string out = text(76, top - 12, "Date") + text(150, top - 12, "Description") + right(400, top - 12, "Paid out") +
+                      right(470, top - 12, "Paid in") + right(536, top - 12, "Balance");
+    for (size_t r = 0; r < rs.size(); ++r) {
+      double y = top - 12 - 16.0 * static_cast<double>(r + 1);
+      out += text(76, y, rs[r][0]) + text(150, y, rs[r][1]) + right(400, y, rs[r][2]) + right(470, y, rs[r][3]) +
+             right(536, y, rs[r][4]);
+    }
+    return out;
+  };
+  const double bottom = 700 - 16.0 * static_cast<double>(rows.size() + 1);
+  std::string frame = text(72, 740, "Statement for May") + body(700, rows) + line(72, 700, 540, 700) + line(72, bottom, 540, bottom) +
+                      line(72, 700, 72, bottom) + line(540, 700, 540, bottom) + line(72, 684, 540, 684);
+  const std::vector<std::vector<std::string>> three(rows.begin(), rows.begin() + 3);
+  std::string zebra = text(72, 740, "Statement for May") + shade(72, 684, 468, 16) + shade(72, 652, 468, 16) + body(700, three);
+  auto ruled = [&](double top, const std::vector<std::string>& names, const std::vector<std::vector<std::string>>& rs) {
+    std::string out;
+    double y = top - 12;
+    for (size_t j = 0; j < names.size(); ++j) out += j ? right(190 + 100.0 * static_cast<double>(j), y, names[j]) : text(72, y, names[j]);
+    for (size_t r = 0; r <= rs.size(); ++r) {
+      out += line(72, top - 16 - 16.0 * static_cast<double>(r), 400, top - 16 - 16.0 * static_cast<double>(r));
+      if (r == rs.size()) break;
+      y = top - 12 - 16.0 * static_cast<double>(r + 1);
+      for (size_t j = 0; j < rs[r].size(); ++j)
+        out += j ? right(190 + 100.0 * static_cast<double>(j), y, rs[r][j]) : text(72, y, rs[r][j]);
+    }
+    return out;
+  };
+  const std::vector<std::vector<std::string>> pay = {{"Basic pay", "160", "2,320.00"}, {"Overtime", "12", "261.00"}, {"Holiday", "8", "116.00"}};
+  const std::vector<std::vector<std::string>> tax = {{"Income tax", "412.20", "4,946.40"}, {"Pension", "80.90", "970.80"}, {"Union", "9.50", "114.00"}};
+  std::string payslip = text(72, 740, "Payslip for May") + ruled(700, {"Payment", "Hours", "Amount"}, pay) +
+                        ruled(700 - 16.0 * 4 - 12, {"Deduction", "Amount", "Year to date"}, tax);
+  std::vector<std::vector<std::string>> continued = {{"", "(continued)", "", "", ""}};
+  continued.insert(continued.end(), rows.begin() + 2, rows.end());
+  struct Case {
+    std::string name;
+    std::vector<std::string> pages;
+    json tables;  // [{columns, rows}]
+  };
+  auto cells = [](const std::vector<std::vector<std::string>>& rs) { return json(rs); };
+  std::vector<std::vector<std::string>> first_two(rows.begin(), rows.begin() + 2), last_two(rows.begin() + 2, rows.end());
+  const std::vector<Case> cases = {
+      {"a frame with no rule between its rows", {frame}, json::array({{{"columns", heads}, {"rows", cells(rows)}}})},
+      {"zebra shading with the last row unshaded", {zebra}, json::array({{{"columns", heads}, {"rows", cells(three)}}})},
+      {"two tables of one width a little apart",
+       {payslip},
+       json::array({{{"columns", {"Payment", "Hours", "Amount"}}, {"rows", cells(pay)}},
+                    {{"columns", {"Deduction", "Amount", "Year to date"}}, {"rows", cells(tax)}}})},
+      {"a (continued) line at the top of the next page",
+       {statement(700, first_two), statement(700, continued)},
+       json::array({{{"columns", heads}, {"rows", cells(rows)}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = dir_ / "parted.pdf";
+    write(file, c.pages);
+    vm::pdf::PdfModel m(file.string());
+    const json found = comparable(find_tables(&m.doc()->super));
+    ASSERT_EQ(found.size(), c.tables.size()) << shown(found);
+    for (size_t k = 0; k < found.size(); ++k) {
+      EXPECT_EQ(found[k]["columns"], c.tables[k]["columns"]) << shown(found);
+      EXPECT_EQ(found[k]["rows"], c.tables[k]["rows"]) << shown(found);
+    }
+  }
+}
+
+// What holds for every table on every page, whatever the truth: each word inside a table's area
+// lies in exactly one cell (none lost, none in two), and no column is empty in every row and
+// unnamed. Over the drawn fixtures and the other makers' documents.
+TEST_F(FoundTables, EveryWordInATableLandsInOneCell) {
+  std::vector<fs::path> files;
+  for (const auto& f : fixtures_drawn()) {
+    files.push_back(dir_ / (f.name + ".pdf"));
+    write(files.back(), f.pages);
+  }
+  for (const auto& e : fs::directory_iterator(fs::path(VELMORANT_SOURCE_DIR) / "tests/data/tables/makers"))
+    if (e.path().extension() == ".pdf") files.push_back(e.path());
+  size_t tables = 0;
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    vm::pdf::PdfModel m(file.string());
+    for (int i = 0; i < m.page_count(); ++i) {
+      vm::pdf::Page page(vm::pdf::guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, &m.doc()->super, i); }));
+      fz_stext_options opts{};
+      vm::pdf::TextPage tp(vm::pdf::guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
+      const auto words = vm::pdf::text_words(tp.get());
+      for (const auto& t : vm::pdf::find_page_tables(page.get(), tp.get())) {
+        ++tables;
+        double body_top = 1e9;
+        for (const auto& r : t.rows)
+          for (const auto& c : r)
+            if (c) body_top = std::min(body_top, c->y0);
+        for (const auto& w : words) {
+          const double cx = (w.box.x0 + w.box.x1) / 2, cy = (w.box.y0 + w.box.y1) / 2;
+          if (cx <= t.box.x0 || cx >= t.box.x1 || cy <= body_top || cy >= t.box.y1) continue;
+          size_t in = 0;
+          for (const auto& r : t.rows)
+            for (const auto& c : r)
+              if (c && cx > c->x0 && cx < c->x1 && cy > c->y0 && cy < c->y1) ++in;
+          EXPECT_EQ(in, 1u) << "page " << i + 1 << ": \"" << w.text << "\" at " << cx << "," << cy;
+        }
+      }
+    }
+    for (const auto& t : find_tables(&m.doc()->super)) {
+      const auto& cols = t["columns"];
+      for (size_t j = 0; j < cols.size(); ++j) {
+        bool empty = true;
+        for (const auto& r : t["rows"]) empty = empty && r["cells"][j].get<std::string>().empty();
+        EXPECT_FALSE(empty && cols[j] == "Column " + std::to_string(j + 1)) << t["label"] << " column " << j + 1;
+      }
+    }
+  }
+  EXPECT_GT(tables, 10u);
 }

@@ -1,0 +1,268 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#include "pdf/table_parts.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <numeric>
+#include <set>
+
+namespace vm::pdf::table {
+
+// the row above. Runs that read as prose (long cells), a list (marks in a column of their own) or
+// contents (dot leaders) are no tables.
+void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>& words, std::vector<bool>& line_used,
+                    std::vector<FinderTable>& out) {
+  std::vector<size_t> free;
+  size_t leaders = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!line_used[i]) free.push_back(i);
+    leaders += has_leader(lines[i], words);
+  }
+  // A contents page lines up its numbers whether or not every line has leaders.
+  if (leaders >= 3) return;
+  // Wider than a space: in fixed pitch a space is as wide as a letter.
+  auto blank_for = [&](const Line& l) {
+    double blank = std::max(5.0, 0.6 * l.box.height()), pitch = 0;
+    bool fixed = true;
+    for (size_t w : l.words) {
+      fixed = fixed && words[w].mono;
+      size_t letters = 0;
+      for (unsigned char c : words[w].text) letters += (c & 0xC0) != 0x80;
+      if (letters) pitch = std::max(pitch, words[w].box.width() / static_cast<double>(letters));
+    }
+    return fixed ? std::max(blank, 1.5 * pitch) : blank;
+  };
+  auto is_multi = [&](const Line& l) {
+    if (has_leader(l, words)) return false;
+    for (size_t k = 1; k < l.words.size(); ++k)
+      if (words[l.words[k]].box.x0 - words[l.words[k - 1]].box.x1 >= blank_for(l)) return true;
+    return false;
+  };
+  // A line stands between two free lines when it is used and lies between them.
+  auto used_between = [&](size_t a, size_t b) {
+    for (size_t i = a + 1; i < b; ++i)
+      if (line_used[i]) return true;
+    return false;
+  };
+
+  size_t k = 0;
+  while (k < free.size()) {
+    if (!is_multi(lines[free[k]])) {
+      ++k;
+      continue;
+    }
+    // Grow a run from this line.
+    std::vector<size_t> run{free[k]};
+    std::vector<size_t> run_words(lines[free[k]].words);
+    double x0 = lines[free[k]].box.x0, x1 = lines[free[k]].box.x1;
+    double blank = blank_for(lines[free[k]]);
+    auto spans = free_spans(words, run_words, x0, x1, blank);
+    size_t next = k + 1;
+    for (; next < free.size(); ++next) {
+      const Line& l = lines[free[next]];
+      const Line& prev = lines[run.back()];
+      // Rows may stand a blank line apart (a table set with room between its rows).
+      if (used_between(run.back(), free[next]) || l.box.y0 - prev.box.y1 > 1.25 * std::max(l.box.height(), prev.box.height())) break;
+      if (has_leader(l, words)) break;
+      std::vector<size_t> with = run_words;
+      with.insert(with.end(), l.words.begin(), l.words.end());
+      double nx0 = std::min(x0, l.box.x0), nx1 = std::max(x1, l.box.x1);
+      auto after = free_spans(words, with, nx0, nx1, blank);
+      if (!keeps_columns(spans, after)) break;
+      // A single line that reaches past the run on either side is text around the table.
+      if (!is_multi(l) && (l.box.x0 < x0 - blank || l.box.x1 > x1 + blank)) break;
+      run.push_back(free[next]);
+      run_words = std::move(with);
+      x0 = nx0, x1 = nx1;
+      spans = std::move(after);
+    }
+    // Lines of one piece at the end of a run are text below it unless they sit inside a column.
+    while (run.size() > 1 && !is_multi(lines[run.back()])) {
+      const Line& l = lines[run.back()];
+      bool inside = false;
+      std::vector<double> edges{x0 - 1};
+      for (const auto& [a, b] : spans) edges.push_back((a + b) / 2);
+      edges.push_back(x1 + 1);
+      for (size_t j = 0; j + 1 < edges.size(); ++j) inside = inside || (l.box.x0 >= edges[j] && l.box.x1 <= edges[j + 1] && j > 0);
+      if (inside) break;
+      run.pop_back();
+    }
+    k = std::max(next, k + 1);
+    // Recompute the columns from the lines kept.
+    run_words.clear();
+    for (size_t li : run) run_words.insert(run_words.end(), lines[li].words.begin(), lines[li].words.end());
+    std::vector<double> cols{x0 - 1};
+    auto sides = [&](double x, size_t& left, size_t& right) {
+      left = right = 0;
+      for (size_t li : run) {
+        bool l_side = false, r_side = false;
+        for (size_t w : lines[li].words) (words[w].box.x1 <= x ? l_side : r_side) = true;
+        left += l_side, right += r_side;
+      }
+    };
+    const auto wide = free_spans(words, run_words, x0, x1, blank);
+    std::map<double, std::pair<double, double>> free_of;  // each parting's blank span
+    for (const auto& [a, b] : wide) {
+      // A column parts only where words stand on both sides on at least two lines.
+      double x = (a + b) / 2;
+      size_t left, right;
+      sides(x, left, right);
+      if (left >= 2 && right >= 2) cols.push_back(x), free_of.emplace(x, std::make_pair(a, b));
+    }
+    // Columns set close together (a date column of just its dates' width) leave a gap little
+    // wider than a space, but one that runs down every line: taken where most lines have words
+    // on both sides of it, as a space between words in a line never lines up so. Not in text of
+    // fixed pitch, whose spaces all line up.
+    const bool mono_run = std::all_of(run_words.begin(), run_words.end(), [&](size_t w) { return words[w].mono; });
+    if (!mono_run && run.size() >= 4) {
+      const double narrow = std::max(3.0, 0.4 * lines[run.front()].box.height());
+      for (const auto& [a, b] : free_spans(words, run_words, x0, x1, narrow)) {
+        if (std::any_of(wide.begin(), wide.end(), [&](const auto& w) { return w.first < b && w.second > a; })) continue;
+        double x = (a + b) / 2;
+        size_t left, right;
+        sides(x, left, right);
+        if (left * 5 >= run.size() * 3 && right * 5 >= run.size() * 3) cols.push_back(x), free_of.emplace(x, std::make_pair(a, b));
+      }
+      std::sort(cols.begin(), cols.end());
+    }
+    // A heading line right above the rows may reach past the middle of a blank its column's
+    // figures leave ("Money out" over short amounts): the parting moves within that blank to
+    // where the heading's words leave room, so the names fall in their columns.
+    {
+      const Line& first = lines[run.front()];
+      const Line* head = nullptr;
+      for (size_t i = 0; i < lines.size(); ++i) {
+        const Line& l = lines[i];
+        if (line_used[i] || l.box.y1 > first.box.y0 + 1 || l.box.y1 < first.box.y0 - 1.5 * l.box.height()) continue;
+        if (l.box.x1 < x0 || l.box.x0 > x1) continue;
+        if (!head || l.box.y1 > head->box.y1) head = &l;
+      }
+      for (size_t j = 1; head && j < cols.size(); ++j) {
+        auto it = free_of.find(cols[j]);
+        if (it == free_of.end()) continue;
+        const auto [a, b] = it->second;
+        std::vector<std::pair<double, double>> taken;
+        for (size_t w : head->words)
+          if (words[w].box.x1 > a && words[w].box.x0 < b) taken.emplace_back(std::max(a, words[w].box.x0), std::min(b, words[w].box.x1));
+        if (std::none_of(taken.begin(), taken.end(), [&](const auto& t) { return t.first <= cols[j] && t.second >= cols[j]; })) continue;
+        std::sort(taken.begin(), taken.end());
+        double from = a, best = 0, at = cols[j];
+        taken.emplace_back(b, b);
+        for (const auto& [c, d] : taken) {
+          if (c - from > best) best = c - from, at = (from + c) / 2;
+          from = std::max(from, d);
+        }
+        if (best >= 1) cols[j] = at;
+      }
+    }
+    cols.push_back(x1 + 1);
+    const size_t nc = cols.size() - 1;
+    if (nc < 2) continue;
+    auto column_of = [&](size_t w) {
+      size_t j = 0;
+      while (j + 1 < nc && centre_x(words[w].box) >= cols[j + 1]) ++j;
+      return j;
+    };
+    // Rows: a line that carries on the one above joins its row.
+    std::vector<double> gaps_between;
+    for (size_t r = 1; r < run.size(); ++r) gaps_between.push_back(lines[run[r]].box.y0 - lines[run[r - 1]].box.y1);
+    double usual = 0;
+    if (!gaps_between.empty()) {
+      std::vector<double> g = gaps_between;
+      std::nth_element(g.begin(), g.begin() + static_cast<long>(g.size() / 2), g.end());
+      usual = g[g.size() / 2];
+    }
+    std::vector<std::pair<size_t, size_t>> groups;
+    for (size_t r = 0; r < run.size(); ++r) {
+      bool carries = r > 0 && gaps_between[r - 1] < usual - 0.15 * lines[run[r]].box.height();
+      // The rest of a wrapped cell: no figure, and nothing in the first column, unless it is the
+      // first column's own text wrapping (a line of that column alone under a row of several).
+      std::set<size_t> in, above;
+      for (size_t w : lines[run[r]].words) {
+        in.insert(column_of(w));
+        if (figure(words[w].text)) carries = false;
+      }
+      if (r > 0)
+        for (size_t w : lines[run[groups.back().first]].words) above.insert(column_of(w));
+      if (in.count(0) && !(in.size() == 1 && above.size() >= 2)) carries = false;
+      // Under a heading row only short names wrap; a longer text there is the rest of a row
+      // broken over the page, set below the heading repeated on the new page.
+      if (carries && groups.size() == 1 &&
+          std::none_of(lines[run[0]].words.begin(), lines[run[0]].words.end(), [&](size_t w) { return figure(words[w].text); })) {
+        std::map<size_t, size_t> per;
+        for (size_t w : lines[run[r]].words) ++per[column_of(w)];
+        for (const auto& [j, n] : per) carries = carries && n <= 2;
+      }
+      if (carries && !groups.empty()) groups.back().second = r;
+      else groups.emplace_back(r, r);
+    }
+    // Evidence of a table: enough rows that fill two columns, short cells, no list marks alone,
+    // and a column of figures or dates, or rows across three columns or more: two columns of
+    // words alone are a page set in two columns, an index, or code with its comments.
+    size_t filled_rows = 0, wide_rows = 0, cells = 0, cell_words = 0, marks = 0, firsts = 0, listed = 0;
+    std::vector<size_t> filled(nc, 0), numbers(nc, 0), amounts(nc, 0);
+    for (size_t g = 0; g < groups.size(); ++g) {
+      std::vector<std::string> text(nc);
+      std::vector<size_t> per(nc, 0);
+      for (size_t r = groups[g].first; r <= groups[g].second; ++r)
+        for (size_t w : lines[run[r]].words) {
+          size_t j = column_of(w);
+          per[j]++;
+          text[j] += (text[j].empty() ? "" : " ") + words[w].text;
+        }
+      size_t in = 0;
+      for (size_t j = 0; j < nc; ++j) {
+        if (!per[j]) continue;
+        ++in, ++cells, cell_words += per[j];
+        listed += text[j].back() == ',';
+        if (g == 0) continue;  // a heading row names, it holds no figures
+        ++filled[j];
+        numbers[j] += numeric(text[j]);
+        amounts[j] += money(text[j]);
+      }
+      filled_rows += in >= 2;
+      wide_rows += in >= 3;
+      if (per[0]) {
+        ++firsts;
+        marks += per[0] == 1 && list_mark(text[0]);
+      }
+    }
+    const bool enough = filled_rows >= 3 || (groups.size() == 2 && filled_rows == 2 && nc >= 3);
+    // Cells that end in a comma are items of a list set across the page, as in an index.
+    if (!enough || cells == 0 || cell_words > 3 * cells || listed * 4 >= cells) continue;
+    if (nc == 2 && firsts && marks * 2 >= firsts) continue;
+    // Text of fixed pitch lines up by its spaces whatever it is (code, program output): there
+    // only a column of amounts makes a table.
+    const bool fixed = std::all_of(run_words.begin(), run_words.end(), [&](size_t w) { return words[w].mono; });
+    bool figures = false;
+    for (size_t j = 0; j < nc; ++j) {
+      size_t n = fixed ? amounts[j] : numbers[j];
+      figures = figures || (n >= 2 && n * 5 >= filled[j] * 3);
+    }
+    if (!figures && (fixed || !(nc >= 3 && wide_rows * 2 >= groups.size()))) continue;
+
+    FinderTable t;
+    const double top = lines[run.front()].box.y0 - 1, bottom = lines[run.back()].box.y1 + 1;
+    t.box = {cols.front(), top, cols.back(), bottom};
+    for (size_t g = 0; g < groups.size(); ++g) {
+      double y0 = g == 0 ? top : (lines[run[groups[g - 1].second]].box.y1 + lines[run[groups[g].first]].box.y0) / 2;
+      double y1 = g + 1 == groups.size() ? bottom : (lines[run[groups[g].second]].box.y1 + lines[run[groups[g + 1].first]].box.y0) / 2;
+      std::vector<std::optional<Rect>> row;
+      for (size_t j = 0; j < nc; ++j) row.emplace_back(Rect{cols[j], y0, cols[j + 1], y1});
+      t.rows.push_back(std::move(row));
+    }
+    for (size_t li : run) line_used[li] = true;
+    // A heading line right above rows of figures that it did not part as they do (a short
+    // "Date" over a column just as wide as its dates) still names the columns.
+    if (first_row_is_data(t, words)) {
+      heading_above(t, t.box.y0, lines, words, cols, line_used);
+      if (t.headings)
+        for (size_t i = 0; i < lines.size(); ++i)
+          if (!line_used[i] && centre_y(lines[i].box) > t.box.y0 && centre_y(lines[i].box) < top) line_used[i] = true;
+    }
+    out.push_back(std::move(t));
+  }
+}
+
+}  // namespace vm::pdf::table

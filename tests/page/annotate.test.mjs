@@ -132,8 +132,12 @@ test("Select moves the box by dragging, resizes it by a corner, and undo takes e
   near((await box()).rect, [60, 110, 200, 190]);
 
   await drag([130, 150], [130, 150]);
-  await page.waitForSelector("#pages .sel-box .handle-se");
-  const handle = await page.locator("#pages .sel-box .handle-se").boundingBox();
+  // The selection may be drawn again once the click's answer lands, so the corner is read in the
+  // page the moment it is on screen rather than found first and measured after.
+  const handle = await (await page.waitForFunction(() => {
+    const r = document.querySelector("#pages .sel-box .handle-se")?.getBoundingClientRect();
+    return r && r.width > 0 ? { x: r.x, y: r.y, width: r.width, height: r.height } : null;
+  })).jsonValue();
   const [hx, hy] = [handle.x + handle.width / 2, handle.y + handle.height / 2];
   const scale = (await page.locator("#pages .page").first().boundingBox()).width / W;
   await page.mouse.move(hx, hy);

@@ -167,12 +167,7 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     // Rows: a line that carries on the one above joins its row.
     std::vector<double> gaps_between;
     for (size_t r = 1; r < run.size(); ++r) gaps_between.push_back(lines[run[r]].box.y0 - lines[run[r - 1]].box.y1);
-    double usual = 0;
-    if (!gaps_between.empty()) {
-      std::vector<double> g = gaps_between;
-      std::nth_element(g.begin(), g.begin() + static_cast<long>(g.size() / 2), g.end());
-      usual = g[g.size() / 2];
-    }
+    const double usual = usual_gap(gaps_between);
     std::vector<std::pair<size_t, size_t>> groups;
     for (size_t r = 0; r < run.size(); ++r) {
       bool carries = r > 0 && gaps_between[r - 1] < usual - 0.15 * lines[run[r]].box.height();

@@ -5,6 +5,7 @@
 // (table_aligned). table_finder puts them together.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,6 +36,13 @@ struct Line {
 std::vector<Line> visual_lines(const std::vector<TextWord>& words);
 inline double centre_x(const Rect& r) { return (r.x0 + r.x1) / 2; }
 inline double centre_y(const Rect& r) { return (r.y0 + r.y1) / 2; }
+// The gap lines of a table usually leave between them (the median), 0 when there is none: a gap
+// well under it marks a wrapped cell's next line rather than a new row.
+inline double usual_gap(std::vector<double> gaps) {
+  if (gaps.empty()) return 0;
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<long>(gaps.size() / 2), gaps.end());
+  return gaps[gaps.size() / 2];
+}
 // The x positions where columns part: the middles of the gaps at least `blank` wide that no
 // word (between x0 and x1) crosses.
 std::vector<double> gaps(const std::vector<TextWord>& words, const std::vector<size_t>& which, double x0, double x1, double blank);

@@ -423,12 +423,7 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
       // line above than rows usually are to each other.
       std::vector<double> gaps_between;
       for (size_t k = 1; k < sorted.size(); ++k) gaps_between.push_back(lines[sorted[k]].box.y0 - lines[sorted[k - 1]].box.y1);
-      double usual = 0;
-      if (!gaps_between.empty()) {
-        std::vector<double> g = gaps_between;
-        std::nth_element(g.begin(), g.begin() + static_cast<long>(g.size() / 2), g.end());
-        usual = g[g.size() / 2];
-      }
+      const double usual = usual_gap(gaps_between);
       std::vector<std::pair<size_t, size_t>> groups;  // first and last line of each row
       auto column = [&](size_t w) {
         size_t j = 0;

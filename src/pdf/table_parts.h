@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // The parts of the table finder, one concept a file: the rulings a page draws (table_rulings),
 // the words' grid of lines and blanks (table_words), headings and the columns they anchor
-// (table_columns), tables drawn with rules (table_ruled), tables of aligned words
-// (table_aligned). table_finder puts them together.
+// (table_columns), grids of crossing rules (table_grid), tables of horizontal rules only
+// (table_rules), tables of aligned words (table_aligned). table_finder puts them together.
 #pragma once
 
 #include <algorithm>

@@ -22,6 +22,8 @@ struct Found {
   int first = 0, last = 0;  // 1-based
   std::vector<std::string> columns;
   json rows = json::array();
+  // Where its columns stand on the page it was last carried on to, left and right.
+  std::vector<std::pair<double, double>> spans;
 };
 
 bool all_empty(const std::vector<std::string>& v) {
@@ -48,6 +50,10 @@ struct PageTable {
   // The line set just above the table that may name it, as it reads and as a key (see
   // line_key); empty when none.
   std::string caption, caption_key;
+  // Where its columns stand on the page, left and right, one per column.
+  std::vector<std::pair<double, double>> spans;
+  // Whether its headings are its first row taken for them (no heading row was found above it).
+  bool first_row_named = false;
 };
 
 // What one page gave, before tables carried over from page to page are joined.
@@ -178,6 +184,14 @@ PageTables tables_on_page(int i, fz_page* page, fz_stext_page* text, const Table
       if (!all_empty(cells) && !pdf::marker_line(cells)) rows.push_back(std::move(cells));
     }
     if (rows.size() < 2) continue;
+    std::vector<std::pair<double, double>> spans(width, {0, 0});
+    for (const auto& r : t.rows)
+      if (r.size() == width && std::all_of(r.begin(), r.end(), [](const auto& c) { return c.has_value(); })) {
+        for (size_t j = 0; j < width; ++j) spans[j] = {r[j]->x0, r[j]->x1};
+        break;
+      }
+    if (spans.back().second <= spans.front().first) spans.clear();
+    bool first_row_named = false;
     std::vector<std::string> headings;
     if (t.headings) {
       for (const auto& h : *t.headings) headings.push_back(squash(h));
@@ -187,12 +201,36 @@ PageTables tables_on_page(int i, fz_page* page, fz_stext_page* text, const Table
     } else {
       headings = rows[0];
       rows.erase(rows.begin());
+      first_row_named = true;
     }
     const auto* caption = caption_above(t.box, lines);
     out.tables.push_back({std::move(rows), std::move(headings), caption ? line_key(*caption, true) : "",
-                          caption ? line_key(*caption) : ""});
+                          caption ? line_key(*caption) : "", std::move(spans), first_row_named});
   }
   return out;
+}
+
+// Each column of a page's table mapped onto the column of a table carried on from the page
+// before that it stands under most, left to right: a column that no row fills on a page is
+// missing there. None when a column stands under none, or under one that a column left of it
+// went on (two columns here under one there is another table, or one read wrongly), or when
+// fewer than half the columns are found again.
+std::vector<size_t> carried_columns(const Found& f, const PageTable& t) {
+  if (f.spans.size() != f.columns.size() || t.spans.empty() || t.spans.size() * 2 < f.spans.size() || t.spans.size() < 2)
+    return {};
+  std::vector<size_t> onto;
+  for (const auto& [a, b] : t.spans) {
+    size_t best = 0;
+    double most = 0;
+    for (size_t j = 0; j < f.spans.size(); ++j) {
+      const double overlap = std::min(b, f.spans[j].second) - std::max(a, f.spans[j].first);
+      if (overlap > most) most = overlap, best = j;
+    }
+    if (most <= 0.5 * std::min(b - a, f.spans[best].second - f.spans[best].first) || (!onto.empty() && best <= onto.back()))
+      return {};
+    onto.push_back(best);
+  }
+  return onto;
 }
 
 // The tables of the pages in order, a table carried over to the next page joined into one.
@@ -225,8 +263,44 @@ json joined(const std::vector<int>& order, std::vector<PageTables>& per_page) {
       if (captioned && page_before)
         captioned = !page_before->lines.count(t.caption) &&
                     (!page_before->keys.count(t.caption_key) || page_before->caption_keys.count(t.caption_key));
-      if (!captioned && !found.empty() && found.back().last == p - 1 && found.back().columns.size() == width &&
-          (headings == found.back().columns || all_empty(headings))) {
+      // Which of the table before's columns each column here goes on: the same when they are as
+      // many and named alike (or not named here), else the one it stands under on the page, as a
+      // column that no row fills on one page is not found there.
+      std::vector<size_t> onto;
+      if (!captioned && !found.empty() && found.back().last == p - 1) {
+        const Found& f = found.back();
+        if (f.columns.size() == width && (headings == f.columns || all_empty(headings))) {
+          for (size_t j = 0; j < width; ++j) onto.push_back(j);
+        } else if (&t == &pt.tables.front() && page_before && page_before->at_foot) {
+          onto = carried_columns(f, t);
+          if (!onto.empty()) {
+            std::vector<std::string> named(f.columns.size());
+            for (size_t k = 0; k < width; ++k)
+              if (!headings[k].empty()) named[onto[k]] += (named[onto[k]].empty() ? "" : " ") + headings[k];
+            bool same = true;
+            for (size_t j = 0; j < f.columns.size(); ++j)
+              same = same && (named[j] == f.columns[j] || (named[j].empty() && f.columns[j] == "Column " + std::to_string(j + 1)));
+            // Headings that are not the table's own are its first row, taken for names because
+            // no amount was in it; a heading row found above the rows is a new table's.
+            if (!same && !all_empty(headings)) {
+              if (t.first_row_named) rows.insert(rows.begin(), headings);
+              else onto.clear();
+            }
+          }
+        }
+      }
+      if (!onto.empty()) {
+        if (onto.size() != found.back().columns.size() || !std::is_sorted(onto.begin(), onto.end()) ||
+            std::adjacent_find(onto.begin(), onto.end()) != onto.end()) {
+          const size_t into = found.back().columns.size();
+          for (auto& r : rows) {
+            std::vector<std::string> cells(into);
+            for (size_t k = 0; k < r.size() && k < onto.size(); ++k)
+              if (!r[k].empty()) cells[onto[k]] += (cells[onto[k]].empty() ? "" : " ") + r[k];
+            r = std::move(cells);
+          }
+        }
+        const size_t carried = found.back().columns.size();
         json& kept = found.back().rows;
         size_t from = 0;
         // A row broken across the page: its rest comes first, with nothing in the first column
@@ -234,7 +308,7 @@ json joined(const std::vector<int>& order, std::vector<PageTables>& per_page) {
         if (!kept.empty() && rows[0][0].empty() &&
             std::none_of(rows[0].begin(), rows[0].end(), [](const std::string& c) { return amount(c).has_value(); })) {
           json& cells = kept.back()["cells"];
-          for (size_t j = 0; j < width && j < cells.size(); ++j)
+          for (size_t j = 0; j < carried && j < cells.size(); ++j)
             if (!rows[0][j].empty()) {
               std::string before_text = cells[j].get<std::string>();
               cells[j] = before_text.empty() ? rows[0][j] : before_text + " " + rows[0][j];
@@ -248,6 +322,7 @@ json joined(const std::vector<int>& order, std::vector<PageTables>& per_page) {
       if (!t.caption_key.empty()) pt.caption_keys.insert(t.caption_key);
       Found f;
       f.first = f.last = p;
+      f.spans = t.spans;
       for (size_t j = 0; j < headings.size(); ++j)
         f.columns.push_back(headings[j].empty() ? "Column " + std::to_string(j + 1) : headings[j]);
       for (auto& r : rows) f.rows.push_back({{"cells", r}, {"page", p}});

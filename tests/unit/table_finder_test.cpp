@@ -442,6 +442,60 @@ TEST_F(FoundTables, ACaptionAboveATableStartsANewOne) {
   }
 }
 
+// A table goes on where a piece of it stops: on the next page when a column that no row fills
+// there is not found (one fewer column), and on its own page when its heading rule's rows stop
+// at a wider gap and the rest is found as rows of aligned words.
+TEST_F(FoundTables, ATableGoesOnWhereAPieceOfItStops) {
+  const json names = {"Date", "Description", "Paid out", "Paid in", "Balance"};
+  // Each case a lambda of its own, so that one failing does not keep the other from running.
+  [&] {
+    SCOPED_TRACE("a column empty on the next page");
+    std::vector<std::vector<std::string>> first;
+    for (int d = 1; d <= 40; ++d)
+      first.push_back({std::to_string(d) + " May", d % 3 ? "Card payment" : "Transfer in", d % 3 ? "12.40" : "",
+                       d % 3 ? "" : "200.00", std::to_string(1000 + d) + ".18"});
+    std::string next;
+    const std::vector<std::vector<std::string>> june = {{"1 June", "Water bill", "30.00", "2,224.18"},
+                                                        {"2 June", "Gas bill", "41.10", "2,183.08"},
+                                                        {"3 June", "Card payment", "8.99", "2,174.09"},
+                                                        {"4 June", "Bus fare", "2.50", "2,171.59"}};
+    double y = 740;
+    for (const auto& r : june) {
+      next += text(72, y, r[0]) + text(150, y, r[1]) + right(400, y, r[2]) + right(540, y, r[3]);
+      y -= 14;
+    }
+    fs::path file = dir_ / "carried.pdf";
+    write(file, {statement(700, first), next});
+    vm::pdf::PdfModel m(file.string());
+    json found = find_tables(&m.doc()->super);
+    ASSERT_EQ(found.size(), 1u) << shown(found);
+    EXPECT_EQ(found[0]["columns"], names);
+    EXPECT_EQ(found[0]["pages"], json({1, 2}));
+    ASSERT_EQ(found[0]["rows"].size(), first.size() + june.size()) << shown(found);
+    EXPECT_EQ(found[0]["rows"][first.size()]["cells"], json({"1 June", "Water bill", "30.00", "", "2,224.18"})) << shown(found);
+  }();
+  [&] {
+    SCOPED_TRACE("rows under a heading rule, a wider gap, then more rows");
+    std::string page = text(72, 708, "Date") + text(150, 708, "Description") + right(400, 708, "Paid out") +
+                       right(470, 708, "Paid in") + right(540, 708, "Balance") + line(72, 700, 540, 700);
+    double y = 686;
+    for (int d = 1; d <= 10; ++d) {
+      if (d == 5) y -= 24;
+      page += text(72, y, std::to_string(d) + " May") + text(150, y, "Card payment") + right(400, y, "12.40") +
+              right(540, y, std::to_string(1000 - d) + ".18");
+      y -= 14;
+    }
+    fs::path file = dir_ / "gap.pdf";
+    write(file, {page});
+    vm::pdf::PdfModel m(file.string());
+    json found = find_tables(&m.doc()->super);
+    ASSERT_EQ(found.size(), 1u) << shown(found);
+    EXPECT_EQ(found[0]["columns"], names);
+    ASSERT_EQ(found[0]["rows"].size(), 10u) << shown(found);
+    EXPECT_EQ(found[0]["rows"][9]["cells"], json({"10 May", "Card payment", "12.40", "", "990.18"})) << shown(found);
+  }();
+}
+
 // Documents that other makers wrote (bench/tables/make_docs.py: Writer, Calc, Chromium and
 // pdfTeX; groff's tbl and ReportLab), each with the truth of its tables drawn from the rows it was written from: a rule
 // under every row with wrapped descriptions over pages, forty tables under their own captions

@@ -239,6 +239,7 @@ std::vector<FinderTable> tables_from(Rulings rulings, const std::vector<TextWord
   aligned_tables(lines, words, line_used, out);
   std::sort(out.begin(), out.end(), [](const FinderTable& p, const FinderTable& q) { return p.box.y0 < q.box.y0; });
   join_carried_on(out, lines, words);
+  keep_whole(out, words);
   return out;
 }
 

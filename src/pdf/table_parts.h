@@ -88,4 +88,9 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
 void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>& words, std::vector<bool>& line_used,
                     std::vector<FinderTable>& out);
 
+// ---- what every table keeps ----
+
+// Each word inside a table's area read in one of its cells (or its heading row).
+void keep_whole(std::vector<FinderTable>& tables, const std::vector<TextWord>& words);
+
 }  // namespace vm::pdf::table

@@ -13,6 +13,7 @@
 #include "frame/helpers.h"
 #include "pdf/pdf_model.h"
 #include "pdf/table_finder.h"
+#include "pdf/table_parts.h"
 #include "table_documents.h"
 
 using namespace vm::ai;
@@ -439,6 +440,43 @@ TEST_F(FoundTables, ACaptionAboveATableStartsANewOne) {
       EXPECT_EQ(found[1]["label"], "Table 2 \u00b7 page 2");
       EXPECT_EQ(found[1]["rows"].size(), june.size()) << shown(found);
     }
+  }
+}
+
+// Whatever way a table was found, a word inside its area is read in exactly one cell: one set in
+// a blank between two rows' bands, or past the last column's edge, goes to the nearest cell.
+TEST(TableInvariants, AWordInATablesAreaIsReadInOneCell) {
+  using vm::pdf::FinderTable;
+  using vm::pdf::Rect;
+  using vm::pdf::TextWord;
+  FinderTable t;
+  t.box = {100, 100, 400, 200};
+  for (double y : {100.0, 130.0, 170.0}) t.rows.push_back({Rect{100, y, 200, y + 25}, Rect{200, y, 300, y + 25}, std::nullopt});
+  t.rows[1][2] = t.rows[1][1];  // a cell spanning two places
+  t.rows[1][1].reset();
+  const std::vector<TextWord> words = {{{120, 110, 140, 118}, "in", false},      {{120, 125, 140, 129}, "between", false},
+                                       {{310, 176, 330, 184}, "past", false},    {{220, 136, 260, 144}, "spanned", false},
+                                       {{150, 60, 180, 70}, "outside", false}};
+  std::vector<FinderTable> tables{t};
+  vm::pdf::table::keep_whole(tables, words);
+  for (const TextWord& w : words) {
+    const double x = (w.box.x0 + w.box.x1) / 2, y = (w.box.y0 + w.box.y1) / 2;
+    size_t in = 0;
+    for (const auto& row : tables[0].rows)
+      for (const auto& c : row) in += c && x >= c->x0 && x < c->x1 && y >= c->y0 && y < c->y1;
+    EXPECT_EQ(in, w.text == "outside" ? 0u : 1u) << w.text;
+  }
+  // A column no row fills and no heading names goes; a named one stays.
+  for (const bool named : {false, true}) {
+    FinderTable u;
+    u.box = {100, 100, 400, 160};
+    for (double y : {100.0, 130.0}) u.rows.push_back({Rect{100, y, 200, y + 30}, Rect{200, y, 300, y + 30}, Rect{300, y, 400, y + 30}});
+    if (named) u.headings = std::vector<std::string>{"Item", "Notes", "Amount"};
+    std::vector<FinderTable> one{u};
+    vm::pdf::table::keep_whole(one, {{{120, 110, 140, 118}, "Pens", false}, {{350, 110, 380, 118}, "1.02", false},
+                                     {{120, 140, 140, 148}, "Ink", false}, {{350, 140, 380, 148}, "4.00", false}});
+    ASSERT_EQ(one[0].rows[0].size(), named ? 3u : 2u) << named;
+    if (!named) EXPECT_EQ(one[0].rows[1][0]->x1, 300) << "the column beside takes the blank's place";
   }
 }
 

@@ -301,8 +301,18 @@ function pageButton(page) {
   });
 }
 
+// A figure is read whole: "-€1,782.65" never breaks after its sign.
+const FIGURE = /^\S{1,24}$/u;
+const DIGIT = /\d/u;
+
 function editable(text, onChange) {
-  const cell = el("td", { class: "extract-cell", contenteditable: "plaintext-only", spellcheck: "false", text });
+  const figure = FIGURE.test(text) && DIGIT.test(text);
+  const cell = el("td", {
+    class: figure ? "extract-cell extract-figure" : "extract-cell",
+    contenteditable: "plaintext-only",
+    spellcheck: "false",
+    text,
+  });
   cell.addEventListener("input", () => onChange(cell.textContent));
   return cell;
 }

@@ -281,9 +281,12 @@ json joined(const std::vector<int>& order, std::vector<PageTables>& per_page) {
             for (size_t j = 0; j < f.columns.size(); ++j)
               same = same && (named[j] == f.columns[j] || (named[j].empty() && f.columns[j] == "Column " + std::to_string(j + 1)));
             // Headings that are not the table's own are its first row, taken for names because
-            // no amount was in it; a heading row found above the rows is a new table's.
-            if (!same && !all_empty(headings)) {
-              if (t.first_row_named) rows.insert(rows.begin(), headings);
+            // no amount was in it, or a line above it naming few of its columns: the rest of a
+            // row broken over the page. A heading row above the rows naming most is a new table's.
+            const auto names = static_cast<size_t>(
+                std::count_if(headings.begin(), headings.end(), [](const std::string& h) { return !h.empty(); }));
+            if (!same && names > 0) {
+              if (t.first_row_named || names * 2 < width) rows.insert(rows.begin(), headings);
               else onto.clear();
             }
           }

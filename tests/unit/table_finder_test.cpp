@@ -513,6 +513,28 @@ TEST_F(FoundTables, ATableGoesOnWhereAPieceOfItStops) {
     EXPECT_EQ(found[0]["rows"][first.size()]["cells"], json({"1 June", "Water bill", "30.00", "", "2,224.18"})) << shown(found);
   }();
   [&] {
+    SCOPED_TRACE("a row whose description wraps over the page");
+    std::vector<std::vector<std::string>> first;
+    for (int d = 1; d <= 40; ++d)
+      first.push_back({std::to_string(d) + " May", d == 40 ? "Transfer from savings" : "Card payment", d % 3 ? "12.40" : "",
+                       d % 3 ? "" : "200.00", std::to_string(1000 + d) + ".18"});
+    std::string next = text(150, 740, "Oxford Road branch");
+    double y = 726;
+    for (int d = 1; d <= 4; ++d) {
+      next += text(72, y, std::to_string(d) + " June") + text(150, y, "Card payment") + right(400, y, "3.00") +
+              right(470, y, "1.00") + right(540, y, std::to_string(2000 + d) + ".00");
+      y -= 14;
+    }
+    fs::path file = dir_ / "wrapped.pdf";
+    write(file, {statement(700, first), next});
+    vm::pdf::PdfModel m(file.string());
+    json found = find_tables(&m.doc()->super);
+    ASSERT_EQ(found.size(), 1u) << shown(found);
+    EXPECT_EQ(found[0]["columns"], names);
+    ASSERT_EQ(found[0]["rows"].size(), first.size() + 4) << shown(found);
+    EXPECT_EQ(found[0]["rows"][first.size() - 1]["cells"][1], "Transfer from savings Oxford Road branch") << shown(found);
+  }();
+  [&] {
     SCOPED_TRACE("rows under a heading rule, a wider gap, then more rows");
     std::string page = text(72, 708, "Date") + text(150, 708, "Description") + right(400, 708, "Paid out") +
                        right(470, 708, "Paid in") + right(540, 708, "Balance") + line(72, 700, 540, 700);

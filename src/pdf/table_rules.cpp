@@ -16,6 +16,44 @@ bool same_width(const Ruling& p, const Ruling& q) {
   return overlap >= 0.9 * std::max(p.b - p.a, q.b - q.a);
 }
 
+// Where cells set close together part: a word processor pads its cells by a few points, so the
+// gap between two columns may be narrower than the blank the rows' words leave elsewhere, yet
+// no word of any row crosses it and the words of a column start (text) or end (amounts) at one
+// x. A span no word covers is a boundary when it is wider than the space between the words of a
+// cell and at least three lines have a word starting at its right side or ending at its left
+// side; a chance gap inside a column of text has neither.
+std::vector<double> aligned_parts(const std::vector<TextWord>& words, const std::vector<Line>& lines,
+                                  const std::vector<size_t>& body_lines, const std::vector<size_t>& body_words, double a,
+                                  double b, double blank) {
+  std::vector<double> spaces;
+  for (size_t li : body_lines) {
+    std::vector<size_t> in = lines[li].words;
+    std::sort(in.begin(), in.end(), [&](size_t p, size_t q) { return words[p].box.x0 < words[q].box.x0; });
+    for (size_t k = 1; k < in.size(); ++k) {
+      double gap = words[in[k]].box.x0 - words[in[k - 1]].box.x1;
+      if (gap > 0 && gap < blank) spaces.push_back(gap);
+    }
+  }
+  const double space = usual_gap(spaces);
+  if (space <= 0) return {};
+  std::vector<double> out;
+  for (const auto& [l, r] : free_spans(words, body_words, a, b, 1.5 * space)) {
+    if (r - l >= blank) continue;  // a plain gap, found already
+    size_t starts = 0, ends = 0;
+    for (size_t li : body_lines) {
+      bool s = false, e = false;
+      for (size_t w : lines[li].words) {
+        s = s || std::abs(words[w].box.x0 - r) <= 1;
+        e = e || std::abs(words[w].box.x1 - l) <= 1;
+      }
+      starts += s;
+      ends += e;
+    }
+    if (std::max(starts, ends) >= 3) out.push_back((l + r) / 2);
+  }
+  return out;
+}
+
 void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const std::vector<Line>& lines,
                  const std::vector<TextWord>& words, std::vector<bool>& line_used, std::vector<FinderTable>& out) {
   // Chains of horizontal rules of about one width, each band between two of them holding
@@ -194,6 +232,8 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
       // the middle of the gap its column's figures leave stays in its column.
       if (keeps && named.size() >= parts.size()) parts = std::move(named);
     }
+    for (double x : aligned_parts(words, lines, body_lines, body_words, c.a, c.b, blank)) parts.push_back(x);
+    std::sort(parts.begin(), parts.end());
     for (double x : parts) cols.push_back(x);
     cols.push_back(c.b);
     if (cols.size() < 3) continue;

@@ -304,10 +304,23 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
     for (size_t k = 1; k < sorted.size(); ++k)
       if (band_of[k] != band_of[k - 1]) across.push_back(lines[sorted[k]].box.y0 - lines[sorted[k - 1]].box.y1);
     const double apart = usual_gap(across);
+    // A band of rows set at their usual pitch with figures on each (a booktabs body, a group
+    // under a rule) is no row: a row's wrapped cells carry its figures on one line only.
+    size_t crowded = 0;
+    for (size_t k = 0, run = 0; k < sorted.size(); ++k) {
+      const bool new_band = k == 0 || band_of[k] != band_of[k - 1];
+      if (new_band) run = 0;
+      const bool figures = std::any_of(lines[sorted[k]].words.begin(), lines[sorted[k]].words.end(),
+                                       [&](size_t w) { return figure(words[w].text); });
+      if (!figures) continue;
+      const bool close = !new_band && lines[sorted[k]].box.y0 - lines[sorted[k - 1]].box.y1 < 0.6 * apart;
+      run = close || run == 0 ? run + 1 : 1;
+      if (run == 3) ++crowded;
+    }
     // Rows whose cells have sizes of their own (a spanning cell reaches over the rows below it);
     // the rows of `spans` are cut across every column.
     std::vector<std::vector<std::optional<Rect>>> drawn;
-    if (banded || body_bands >= 3) {
+    if (banded || (body_bands >= 3 && crowded * 4 <= body_bands)) {
       // Each band between rules is a row, cut again where the words of some column stand as far
       // apart as rows across a rule do: the rows beside a cell that spans them. A column whose
       // words run on across such a cut (the spanning cell's own lines) keeps one cell over the

@@ -16,6 +16,44 @@ bool same_width(const Ruling& p, const Ruling& q) {
   return overlap >= 0.9 * std::max(p.b - p.a, q.b - q.a);
 }
 
+// Where cells set close together part: a word processor pads its cells by a few points, so the
+// gap between two columns may be narrower than the blank the rows' words leave elsewhere, yet
+// no word of any row crosses it and the words of a column start (text) or end (amounts) at one
+// x. A span no word covers is a boundary when it is wider than the space between the words of a
+// cell and at least three lines have a word starting at its right side or ending at its left
+// side; a chance gap inside a column of text has neither.
+std::vector<double> aligned_parts(const std::vector<TextWord>& words, const std::vector<Line>& lines,
+                                  const std::vector<size_t>& body_lines, const std::vector<size_t>& body_words, double a,
+                                  double b, double blank) {
+  std::vector<double> spaces;
+  for (size_t li : body_lines) {
+    std::vector<size_t> in = lines[li].words;
+    std::sort(in.begin(), in.end(), [&](size_t p, size_t q) { return words[p].box.x0 < words[q].box.x0; });
+    for (size_t k = 1; k < in.size(); ++k) {
+      double gap = words[in[k]].box.x0 - words[in[k - 1]].box.x1;
+      if (gap > 0 && gap < blank) spaces.push_back(gap);
+    }
+  }
+  const double space = usual_gap(spaces);
+  if (space <= 0) return {};
+  std::vector<double> out;
+  for (const auto& [l, r] : free_spans(words, body_words, a, b, 1.5 * space)) {
+    if (r - l >= blank) continue;  // a plain gap, found already
+    size_t starts = 0, ends = 0;
+    for (size_t li : body_lines) {
+      bool s = false, e = false;
+      for (size_t w : lines[li].words) {
+        s = s || std::abs(words[w].box.x0 - r) <= 1;
+        e = e || std::abs(words[w].box.x1 - l) <= 1;
+      }
+      starts += s;
+      ends += e;
+    }
+    if (std::max(starts, ends) >= 3) out.push_back((l + r) / 2);
+  }
+  return out;
+}
+
 void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const std::vector<Line>& lines,
                  const std::vector<TextWord>& words, std::vector<bool>& line_used, std::vector<FinderTable>& out) {
   // Chains of horizontal rules of about one width, each band between two of them holding
@@ -194,6 +232,8 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
       // the middle of the gap its column's figures leave stays in its column.
       if (keeps && named.size() >= parts.size()) parts = std::move(named);
     }
+    for (double x : aligned_parts(words, lines, body_lines, body_words, c.a, c.b, blank)) parts.push_back(x);
+    std::sort(parts.begin(), parts.end());
     for (double x : parts) cols.push_back(x);
     cols.push_back(c.b);
     if (cols.size() < 3) continue;
@@ -235,33 +275,142 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
     const double top = c.ys[first_body], bottom = c.ys.back();
     t.box = {c.a, top, c.b, bottom};
     std::vector<std::pair<double, double>> spans;
-    if (banded) {
-      for (size_t k = 0; k + 1 < c.ys.size(); ++k)
-        if (!bands[k].empty()) spans.emplace_back(c.ys[k], c.ys[k + 1]);
+    auto column = [&](size_t w) {
+      size_t j = 0;
+      while (j + 2 < cols.size() && centre_x(words[w].box) >= cols[j + 1]) ++j;
+      return j;
+    };
+    auto columns_of = [&](size_t li) {
+      std::set<size_t> in;
+      for (size_t w : lines[li].words) in.insert(column(w));
+      return in;
+    };
+    // The body's lines top down, each with the band between rules it stands in.
+    std::vector<size_t> sorted;
+    std::vector<size_t> band_of;
+    for (size_t k = first_body; k < bands.size(); ++k) {
+      std::vector<size_t> in = bands[k];
+      std::sort(in.begin(), in.end(), [&](size_t p, size_t q) { return lines[p].box.y0 < lines[q].box.y0; });
+      for (size_t li : in) sorted.push_back(li), band_of.push_back(k);
+    }
+    // Rules between the rows when the body has three bands or more; a rule above and below a
+    // block of rows (booktabs, a ruled frame) parts headings from the body, not rows.
+    size_t body_bands = 0;
+    for (size_t k = first_body; k < bands.size(); ++k) body_bands += !bands[k].empty();
+    // Rows under a cell that spans them have rules that stop short of it, too short to be the
+    // chain's; such a row still stands as far from the line above as rows across a rule do,
+    // where a wrapped cell's next line follows closely.
+    std::vector<double> across;
+    for (size_t k = 1; k < sorted.size(); ++k)
+      if (band_of[k] != band_of[k - 1]) across.push_back(lines[sorted[k]].box.y0 - lines[sorted[k - 1]].box.y1);
+    const double apart = usual_gap(across);
+    // A band of rows set at their usual pitch with figures on each (a booktabs body, a group
+    // under a rule) is no row: a row's wrapped cells carry its figures on one line only.
+    size_t crowded = 0;
+    for (size_t k = 0, run = 0; k < sorted.size(); ++k) {
+      const bool new_band = k == 0 || band_of[k] != band_of[k - 1];
+      if (new_band) run = 0;
+      const bool figures = std::any_of(lines[sorted[k]].words.begin(), lines[sorted[k]].words.end(),
+                                       [&](size_t w) { return figure(words[w].text); });
+      if (!figures) continue;
+      const bool close = !new_band && lines[sorted[k]].box.y0 - lines[sorted[k - 1]].box.y1 < 0.6 * apart;
+      run = close || run == 0 ? run + 1 : 1;
+      if (run == 3) ++crowded;
+    }
+    // Rows whose cells have sizes of their own (a spanning cell reaches over the rows below it);
+    // the rows of `spans` are cut across every column.
+    std::vector<std::vector<std::optional<Rect>>> drawn;
+    if (banded || (body_bands >= 3 && crowded * 4 <= body_bands)) {
+      // Each band between rules is a row, cut again where the words of some column stand as far
+      // apart as rows across a rule do: the rows beside a cell that spans them. A column whose
+      // words run on across such a cut (the spanning cell's own lines) keeps one cell over the
+      // rows it spans, so its text stays whole in the first of them.
+      const double apart_enough = 0.6 * apart;
+      for (size_t k = first_body; k + 1 < c.ys.size(); ++k) {
+        if (bands[k].empty()) continue;
+        std::vector<size_t> ws;
+        for (size_t li : bands[k]) ws.insert(ws.end(), lines[li].words.begin(), lines[li].words.end());
+        std::vector<size_t> col_of(ws.size());
+        for (size_t i = 0; i < ws.size(); ++i) col_of[i] = column(ws[i]);
+        // The lowest bottom above `y` and the highest top below it of column j's words, and
+        // whether a word of it crosses `y`.
+        struct Around {
+          double above = -1e9, below = 1e9;
+          bool crossed = false;
+        };
+        auto around = [&](size_t j, double y) {
+          Around r;
+          for (size_t i = 0; i < ws.size(); ++i) {
+            if (col_of[i] != j) continue;
+            const Rect& box = words[ws[i]].box;
+            if (box.y1 <= y) r.above = std::max(r.above, box.y1);
+            else if (box.y0 >= y) r.below = std::min(r.below, box.y0);
+            else r.crossed = true;
+          }
+          return r;
+        };
+        std::vector<double> cuts;
+        if (apart > 0) {
+          std::vector<double> tops;
+          for (size_t i = 0; i < ws.size(); ++i) {
+            const Rect& box = words[ws[i]].box;
+            double above = -1e9;
+            for (size_t m = 0; m < ws.size(); ++m)
+              if (col_of[m] == col_of[i] && words[ws[m]].box.y1 <= box.y0 + 0.5) above = std::max(above, words[ws[m]].box.y1);
+            if (above > -1e9 && box.y0 - above >= apart_enough) tops.push_back((box.y0 + above) / 2);
+          }
+          std::sort(tops.begin(), tops.end());
+          for (double y : tops) {
+            if (!cuts.empty() && y - cuts.back() < apart_enough) continue;
+            // A cut that every column runs on across parts nothing.
+            bool parts = false;
+            for (size_t j = 0; j + 1 < cols.size() && !parts; ++j) {
+              Around r = around(j, y);
+              parts = !r.crossed && r.above > -1e9 && r.below < 1e9 && r.below - r.above >= apart_enough;
+            }
+            if (parts) cuts.push_back(y);
+          }
+        }
+        std::vector<double> edges{c.ys[k]};
+        edges.insert(edges.end(), cuts.begin(), cuts.end());
+        edges.push_back(c.ys[k + 1]);
+        const size_t first_row = drawn.size();
+        for (size_t r = 0; r + 1 < edges.size(); ++r) {
+          std::vector<std::optional<Rect>> row;
+          for (size_t j = 0; j + 1 < cols.size(); ++j) {
+            bool runs_on = false;
+            if (r > 0) {
+              Around at = around(j, edges[r]);
+              runs_on = at.crossed || (at.above > -1e9 && at.below < edges[r + 1] && at.below - at.above < apart_enough);
+            }
+            if (runs_on) {
+              // The cell above in this column reaches down over this row.
+              for (size_t up = drawn.size(); up-- > first_row;)
+                if (drawn[up][j]) {
+                  drawn[up][j]->y1 = edges[r + 1];
+                  break;
+                }
+              row.emplace_back(std::nullopt);
+            } else {
+              row.emplace_back(Rect{cols[j], edges[r], cols[j + 1], edges[r + 1]});
+            }
+          }
+          drawn.push_back(std::move(row));
+        }
+      }
     } else {
-      std::vector<size_t> sorted = body_lines;
-      std::sort(sorted.begin(), sorted.end(), [&](size_t p, size_t q) { return lines[p].box.y0 < lines[q].box.y0; });
       // A wrapped cell's second line: nothing in the first column, no figure, and closer to the
-      // line above than rows usually are to each other.
+      // line above than rows usually are to each other. A rule always starts a row.
       std::vector<double> gaps_between;
       for (size_t k = 1; k < sorted.size(); ++k) gaps_between.push_back(lines[sorted[k]].box.y0 - lines[sorted[k - 1]].box.y1);
       const double usual = usual_gap(gaps_between);
       std::vector<std::pair<size_t, size_t>> groups;  // first and last line of each row
-      auto column = [&](size_t w) {
-        size_t j = 0;
-        while (j + 2 < cols.size() && centre_x(words[w].box) >= cols[j + 1]) ++j;
-        return j;
-      };
-      // The first column's own text wrapping is a line of that column alone under a row of several.
       auto carries_on = [&](size_t k) {
-        if (k == 0 || gaps_between[k - 1] >= 0.7 * usual) return false;
-        std::set<size_t> in, above;
-        for (size_t w : lines[sorted[k]].words) {
+        if (k == 0 || band_of[k] != band_of[k - 1] || gaps_between[k - 1] >= 0.7 * usual) return false;
+        for (size_t w : lines[sorted[k]].words)
           if (figure(words[w].text)) return false;
-          in.insert(column(w));
-        }
-        for (size_t w : lines[sorted[groups.back().first]].words) above.insert(column(w));
-        return !in.count(0) || (in.size() == 1 && above.size() >= 2);
+        std::set<size_t> in = columns_of(sorted[k]);
+        return !in.count(0) || (in.size() == 1 && columns_of(sorted[groups.back().first]).size() >= 2);
       };
       for (size_t k = 0; k < sorted.size(); ++k) {
         if (!groups.empty() && carries_on(k)) groups.back().second = k;
@@ -276,6 +425,7 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
         spans.emplace_back(y0, y1);
       }
     }
+    for (auto& row : drawn) t.rows.push_back(std::move(row));
     for (const auto& [y0, y1] : spans) {
       std::vector<std::optional<Rect>> row;
       for (size_t j = 0; j + 1 < cols.size(); ++j) row.emplace_back(Rect{cols[j], y0, cols[j + 1], y1});

@@ -710,3 +710,79 @@ TEST_F(FoundTables, EveryWordInATableLandsInOneCell) {
   }
   EXPECT_GT(tables, 10u);
 }
+
+// Tables of horizontal rules as word processors and browsers set them: cells padded by a few
+// points, so two text columns part by less than a blank yet every line's words start at the
+// column's edge; wrapped cells whose next lines leave the first column empty; rows beside a cell
+// that spans them, ruled only as far as that cell. Each row comes back whole in its columns.
+TEST_F(FoundTables, RuleTablesKeepColumnsCloseTogetherAndRowsWhole) {
+  // Helvetica's letters a b d e g h n o p q u are as wide as its digits, so these lines are
+  // exactly as wide as `width` says and the gap between the columns is what is drawn.
+  const double pitch = 11;
+  struct Row {
+    std::string key;
+    std::vector<std::string> payee, stop;
+    std::string amount;
+  };
+  auto ruled = [&](const std::vector<Row>& rows, double key_width, bool span_rules) {
+    double payee_width = 0;
+    for (const auto& r : rows)
+      for (const auto& l : r.payee) payee_width = std::max(payee_width, width(l));
+    const double x_key = 76, x_payee = 72 + key_width + 4, x_stop = x_payee + payee_width + 4.4;
+    double y = 700;
+    std::string out = line(72, y + 16, 540, y + 16) + text(x_key, y + 4, "Ref") + text(x_payee, y + 4, "Payee") +
+                      text(x_stop, y + 4, "Stop") + right(536, y + 4, "Amount") + line(72, y, 540, y);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const Row& r = rows[i];
+      const double base = y - 12;
+      out += text(x_key, base, r.key) + right(536, base, r.amount);
+      for (size_t k = 0; k < r.payee.size(); ++k) out += text(x_payee, base - pitch * static_cast<double>(k), r.payee[k]);
+      for (size_t k = 0; k < r.stop.size(); ++k) out += text(x_stop, base - pitch * static_cast<double>(k), r.stop[k]);
+      y -= 8 + pitch * static_cast<double>(std::max(r.payee.size(), r.stop.size()));
+      // Under a spanning key (the next row has none), the rule stops at the key's column.
+      const bool spanned = span_rules && i + 1 < rows.size() && rows[i + 1].key.empty();
+      out += line(spanned ? 72 + key_width : 72, y, 540, y);
+    }
+    return out;
+  };
+  auto expect = [](const std::vector<Row>& rows) {
+    json out = json::array();
+    for (const auto& r : rows) {
+      auto join = [](const std::vector<std::string>& ls) {
+        std::string s;
+        for (const auto& l : ls) s += (s.empty() ? "" : " ") + l;
+        return s;
+      };
+      out.push_back({r.key, join(r.payee), join(r.stop), r.amount});
+    }
+    return out;
+  };
+  const std::vector<Row> wrapped = {{"4410", {"bean bound", "dune", "hound"}, {"head bone", "hood"}, "1,204.18"},
+                                    {"4411", {"pound hound"}, {"bead"}, "30.00"},
+                                    {"4412", {"den bog", "quad pub", "dab"}, {"hub"}, "950.00"},
+                                    {"4413", {"gun pad", "bed"}, {"nod dune", "bun", "pond"}, "12.40"}};
+  const std::vector<Row> spanning = {{"Group one", {"bean bound"}, {"head"}, "1,204.18"},
+                                     {"", {"pound hound"}, {"bead"}, "30.00"},
+                                     {"4412", {"den bog"}, {"hub"}, "950.00"},
+                                     {"4413", {"quad pub"}, {"bone"}, "8.10"},
+                                     {"Group two", {"gun pad"}, {"nod dune"}, "12.40"},
+                                     {"", {"dab hub"}, {"pond"}, "7.25"}};
+  struct Case {
+    std::string name, page;
+    json rows;
+  };
+  const std::vector<Case> cases = {
+      {"columns a little closer than a blank, wrapped cells", ruled(wrapped, 40, false), expect(wrapped)},
+      {"rows beside a cell that spans them, ruled short of it", ruled(spanning, 80, true), expect(spanning)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = dir_ / "rules.pdf";
+    write(file, {c.page});
+    vm::pdf::PdfModel m(file.string());
+    const json found = comparable(find_tables(&m.doc()->super));
+    ASSERT_EQ(found.size(), 1u) << shown(found);
+    EXPECT_EQ(found[0]["columns"], json({"Ref", "Payee", "Stop", "Amount"})) << shown(found);
+    EXPECT_EQ(found[0]["rows"], c.rows) << shown(found);
+  }
+}

@@ -7,6 +7,7 @@
 //                                          against find_tables and, given tabula-java's jar, tabula
 //   tables_bench show <file.pdf> [page]    the found tables of one document (or of its page,
 //                                          counted from 1), as JSON
+//   tables_bench excel <file.pdf> <folder> the workbook PDF to Excel makes of it, written there
 //   tables_bench makers <folder> [jar]     the documents bench/tables/make_docs.py wrote there
 //                                          (each <name>.pdf with <name>.truth.json), the same way,
 //                                          with the tables counted and empty columns made
@@ -29,6 +30,7 @@
 #include "ai/page_text.h"
 #include "ai/prompts.h"
 #include "bench.h"
+#include "intake/pdf_to_excel.h"
 #include "pdf/pdf_model.h"
 
 namespace {
@@ -281,11 +283,17 @@ int main(int argc, char** argv) {
       std::printf("%s\n", ai::find_tables(&m.doc()->super, pages).dump(1).c_str());
       return 0;
     }
+    if (what == "excel" && argc == 4) {
+      ai::load_prompts(VELMORANT_SOURCE_DIR "/data/prompts.json");
+      for (const auto& made : intake::pdf_to_excel({argv[2]}, json{{"outdir", argv[3]}}, [](const std::string&) {}))
+        std::printf("%s\n", made.string().c_str());
+      return 0;
+    }
     if (what == "makers" && (argc == 3 || argc == 4)) {
       makers(argv[2], argc == 4 ? argv[3] : nullptr);
       return 0;
     }
-    std::fprintf(stderr, "usage: tables_bench make <file.pdf> <pages> | find <file.pdf> | show <file.pdf> [page] | cells <folder> [tabula.jar] | makers <folder> [tabula.jar]\n");
+    std::fprintf(stderr, "usage: tables_bench make <file.pdf> <pages> | find <file.pdf> | show <file.pdf> [page] | excel <file.pdf> <folder> | cells <folder> [tabula.jar] | makers <folder> [tabula.jar]\n");
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tables_bench: %s\n", e.what());

@@ -88,7 +88,7 @@ echo "Table cells of documents with layouts drawn from seeds 1-300 (bench/tables
 corpus="$build/tables-corpus"
 /usr/bin/python3 "$here/tables/gen.py" "$corpus" --seeds 1-300 --jobs 4 2> "$work/gen.err" || true
 sed 's/^/  (/; s/$/)/' "$work/gen.err" | tail -n 8
-/usr/bin/python3 "$here/tables/score.py" --build "$build" "$corpus" || echo "  the scoring failed"
+/usr/bin/python3 "$here/tables/score.py" --build "$build" --excel "$corpus" || echo "  the scoring failed"
 
 echo
 real="$build/tables-real-pages.txt"

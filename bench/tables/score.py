@@ -9,8 +9,11 @@
 # A measurement: it never fails on the figures.
 #
 #   bench/tables/score.py --build <build folder> <corpus folder> [--jobs N] [--no-tabula]
-#                         [--docs] [--show <name>]
+#                         [--docs] [--show <name>] [--excel]
 #     --docs         one line a document of the tuned part, worst first
+#     --excel        also PDF to Excel of every document, its workbook read back: of the truth's
+#                    amounts (the cells of columns that hold only amounts), how many the workbook
+#                    holds as numbers, how many as text, how many not at all
 #     --show <name>  a tuned document's truth beside what find_tables gave back
 import collections
 import hashlib
@@ -21,6 +24,8 @@ import shutil
 import subprocess
 import tempfile
 import sys
+import xml.etree.ElementTree as ET
+import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -150,6 +155,95 @@ def ours(build, pdf):
         return None
 
 
+AMOUNT = re.compile(r"^\(?-?[£€$¥]?-?[0-9]{1,3}(,[0-9]{3})*(\.[0-9]+)?\)?$|^\(?-?[£€$¥]?-?[0-9]+(\.[0-9]+)?\)?$")
+
+
+def amount_of(text):
+    t = text.strip().replace("\u2212", "-")
+    if not t or not AMOUNT.match(t) or not any(c.isdigit() for c in t):
+        return None
+    negative = t.startswith("(") or "-" in t
+    v = float(re.sub(r"[^0-9.]", "", t) or "nan")
+    return -v if negative else v
+
+
+def truth_amounts(truth):
+    """The cells of the truth's columns whose filled cells are all amounts with a decimal point."""
+    out = []
+    for t in truth["tables"]:
+        rows = t["rows"]
+        for j in range(len(t["headings"])):
+            cells = [r[j] for r in rows if j < len(r) and r[j].strip()]
+            if len(cells) >= 2 and all(amount_of(c) is not None and "." in c for c in cells):
+                out += [amount_of(c) for c in cells]
+    return out
+
+
+def workbook_cells(path):
+    """Every cell of every sheet of an .xlsx: (numbers, texts)."""
+    ns = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
+    numbers, texts = [], []
+    with zipfile.ZipFile(path) as z:
+        shared = []
+        if "xl/sharedStrings.xml" in z.namelist():
+            for si in ET.fromstring(z.read("xl/sharedStrings.xml")).findall("m:si", ns):
+                shared.append("".join(x.text or "" for x in si.iter("{%s}t" % ns["m"])))
+        for name in z.namelist():
+            if not name.startswith("xl/worksheets/sheet"):
+                continue
+            for c in ET.fromstring(z.read(name)).iter("{%s}c" % ns["m"]):
+                kind = c.get("t")
+                if kind == "inlineStr":
+                    texts.append("".join(x.text or "" for x in c.iter("{%s}t" % ns["m"])))
+                elif kind == "s":
+                    v = c.find("m:v", ns)
+                    texts.append(shared[int(v.text)] if v is not None else "")
+                elif kind in (None, "n"):
+                    v = c.find("m:v", ns)
+                    if v is not None:
+                        numbers.append(float(v.text))
+    return numbers, texts
+
+
+def excel_check(build, base):
+    """The truth's amounts found in PDF to Excel's workbook: as numbers, as text, missing."""
+    with open(base + ".truth.json", encoding="utf-8") as f:
+        want = truth_amounts(json.load(f))
+    out = {"numbers": 0, "texts": 0, "missing": 0, "failed": 0}
+    if not want:
+        return out
+    with tempfile.TemporaryDirectory() as d:
+        exe = os.path.join(build, "bench", "tables_bench")
+        try:
+            p = subprocess.run([exe, "excel", base + ".pdf", d], capture_output=True, text=True, timeout=300)
+            made = p.stdout.split("\n")[0].strip() if p.returncode == 0 else ""
+            numbers, texts = workbook_cells(made) if made else ([], [])
+        except (subprocess.TimeoutExpired, OSError, zipfile.BadZipFile, ET.ParseError):
+            made, numbers, texts = "", [], []
+        if not made:
+            out["failed"] = 1
+            out["missing"] = len(want)
+            return out
+    pool = collections.Counter(round(v, 2) for v in numbers)
+    text_pool = collections.Counter()
+    for t in texts:
+        for w in t.split():
+            v = amount_of(w)
+            if v is not None:
+                text_pool[round(v, 2)] += 1
+    for v in want:
+        k = round(v, 2)
+        if pool[k] > 0:
+            pool[k] -= 1
+            out["numbers"] += 1
+        elif text_pool[k] > 0:
+            text_pool[k] -= 1
+            out["texts"] += 1
+        else:
+            out["missing"] += 1
+    return out
+
+
 def digest(pdf):
     with open(pdf, "rb") as f:
         return hashlib.sha1(f.read()).hexdigest()
@@ -266,7 +360,7 @@ def add(into, s):
 
 def main():
     args = sys.argv[1:]
-    build, corpus, jobs, use_tabula, per_doc, show = None, None, 4, True, False, None
+    build, corpus, jobs, use_tabula, per_doc, show, excel = None, None, 4, True, False, None, False
     i = 0
     while i < len(args):
         a = args[i]
@@ -280,10 +374,12 @@ def main():
             per_doc, i = True, i + 1
         elif a == "--show":
             show, i = args[i + 1], i + 2
+        elif a == "--excel":
+            excel, i = True, i + 1
         else:
             corpus, i = a, i + 1
     if not build or not corpus:
-        print("usage: score.py --build <build folder> <corpus folder> [--jobs N] [--no-tabula] [--docs] [--show name]",
+        print("usage: score.py --build <build folder> <corpus folder> [--jobs N] [--no-tabula] [--docs] [--show name] [--excel]",
               file=sys.stderr)
         return 2
     build, corpus = os.path.abspath(build), os.path.abspath(corpus)
@@ -375,6 +471,16 @@ def main():
         print(f"  (tabula: rows dropped {ttot.get('dropped', 0)}, words lost {ttot.get('lost', 0)})")
     if failed:
         print(f"  tables_bench failed on {len(failed)} documents: {' '.join(failed[:10])}")
+    if excel:
+        with ThreadPoolExecutor(max_workers=jobs) as pool:
+            checks = list(pool.map(lambda d: excel_check(build, d[2]), docs))
+        tot = {}
+        for c in checks:
+            add(tot, c)
+        want = tot.get("numbers", 0) + tot.get("texts", 0) + tot.get("missing", 0)
+        print(goal(f"  PDF to Excel: of {want} amounts in the truth's amount columns, written as numbers: {tot.get('numbers', 0)}"
+                   f" (as text {tot.get('texts', 0)}, missing {tot.get('missing', 0)}; no workbook for {tot.get('failed', 0)} documents)",
+                   tot.get("numbers", 0), "at least", str(want)))
     if per_doc:
         print("Tuned documents, worst first: name, find_tables' share, tabula's, rows dropped, words lost, empty columns,"
               " tables found/known")

@@ -47,6 +47,8 @@ bool strong_ltr(char32_t c) { return u_charDirection(static_cast<UChar32>(c)) ==
 }  // namespace
 
 bool rtl_letter(char32_t c) {
+  // Nothing before the Hebrew letters runs right to left: most text needs no look-up.
+  if (c < 0x590) return false;
   UCharDirection d = u_charDirection(static_cast<UChar32>(c));
   return d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC;
 }

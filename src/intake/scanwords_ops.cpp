@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -218,46 +219,31 @@ json ScanWordsMixin::read_and_write(const std::shared_ptr<Job>& job) {
 
   // An undo, a redo or a restore replaces the document while its pages are read: what the readers
   // have in hand belongs to a document that is gone, so they are stopped at once by the flag Stop
-  // sets, rather than left to read every page in hand first.
+  // sets, rather than left to read every page in hand first. The model tells, under its lock.
   std::atomic<bool> gone{false};
-  struct Watch {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool over = false;
-    std::thread thread;
-    void end() {
-      {
-        std::lock_guard hold(mu);
-        over = true;
-      }
-      cv.notify_all();
-      if (thread.joinable()) thread.join();
-    }
-    ~Watch() { end(); }
-  } watch;
-  watch.thread = std::thread([&] {
-    std::unique_lock hold(watch.mu);
-    while (!watch.over) {
-      watch.cv.wait_for(hold, std::chrono::milliseconds(100));
-      if (watch.over) break;
-      hold.unlock();
-      bool same;
-      {
-        std::lock_guard doc(bridge_.lock());
-        same = same_document();
-      }
-      hold.lock();
-      if (!same) {
+  {
+    std::lock_guard doc(bridge_.lock());
+    if (same_document()) {
+      t.model->on_replace = [&] {
         gone = true;
         job->stop->store(true);
         {
           std::lock_guard wake(mu);
         }
         cv.notify_all();
-        return;
-      }
+      };
+    } else {
+      gone = true;
     }
-  });
+  }
+  // Forgotten again when the reading ends however it ends, unless the model told already.
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } forget{[&] {
+    std::lock_guard doc(bridge_.lock());
+    if (!gone && same_document()) t.model->on_replace = nullptr;
+  }};
   for (size_t k = 0; k < n; ++k) {
     {
       std::unique_lock hold(mu);
@@ -320,8 +306,6 @@ json ScanWordsMixin::read_and_write(const std::shared_ptr<Job>& job) {
   }
   for (auto& r : readers) r.join();
   readers.clear();
-  // Before the document's lock is taken here: the watch takes it too.
-  watch.end();
   if (gone) replaced = true;
   const bool stopped = job->stop->load();
 

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -470,7 +472,7 @@ bool invisible_rune(int r) { return r == 0xad || (r >= 0x200b && r <= 0x200f) ||
 // entries and glyph ids of letters it dropped, with empty outlines and no advance, and a
 // blank must move the pen (TeX's subsets hold no space). The program's own outlines and
 // metrics are read, not the PDF's widths, which give any missing glyph the default width.
-bool glyph_held(fz_font* font, int rune) {
+bool program_holds(fz_font* font, int rune) {
   return guarded<int>([&](fz_context* c) {
     int gid = fz_encode_character(c, font, rune);
     if (gid <= 0) return 0;
@@ -493,6 +495,39 @@ bool glyph_held(fz_font* font, int rune) {
     fz_unlock(c, FZ_LOCK_FREETYPE);
     return held;
   }) != 0;
+}
+
+// The same answer, read from a font's program once a letter: the fit check asks at every
+// keystroke, and each answer loads the glyph's outline. The last fonts asked about are kept, each
+// by a reference of its own, so that an address stands for no other font while it is here.
+bool glyph_held(fz_font* font, int rune) {
+  constexpr size_t kFonts = 16;
+  static std::mutex lock;
+  static std::list<std::pair<Font, std::unordered_map<int, bool>>> recent;  // latest first
+  auto find = [&] {
+    return std::find_if(recent.begin(), recent.end(), [&](const auto& e) { return e.first.get() == font; });
+  };
+  {
+    std::lock_guard hold(lock);
+    auto it = find();
+    if (it != recent.end()) {
+      auto known = it->second.find(rune);
+      if (known != it->second.end()) return known->second;
+    }
+  }
+  bool held = program_holds(font, rune);
+  Font kept(guarded<fz_font*>([&](fz_context* c) { return fz_keep_font(c, font); }));
+  std::lock_guard hold(lock);
+  auto it = find();
+  if (it == recent.end()) {
+    recent.emplace_front(std::move(kept), std::unordered_map<int, bool>{});
+    if (recent.size() > kFonts) recent.pop_back();
+    it = recent.begin();
+  } else if (it != recent.begin()) {
+    recent.splice(recent.begin(), recent, it);
+  }
+  it->second[rune] = held;
+  return held;
 }
 
 // The writer sets every blank of a line as the font's space.

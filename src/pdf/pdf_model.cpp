@@ -165,7 +165,9 @@ PdfModel::PdfModel(const std::string& file) : path(file) {
   if (copy >= 0) content_sum_ = content_sum(copy);
 }
 
-PdfModel::~PdfModel() = default;
+PdfModel::~PdfModel() {
+  if (auto tell = std::exchange(on_replace, nullptr)) tell();
+}
 
 void PdfModel::open_from(fz_stream* stream) {
   Document d;
@@ -190,6 +192,7 @@ void PdfModel::open_from(fz_stream* stream) {
   base_.reset();
   ++generation_;
   ++changes_;
+  if (auto tell = std::exchange(on_replace, nullptr)) tell();
   if (!locked) check_readable();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,10 @@ class PdfModel {
   pdf_document* doc() const { return doc_.get(); }
   // Changes each time the document object is replaced (undo, redo, restore).
   unsigned generation() const { return generation_; }
+  // Called once, then forgotten, when the document object is next replaced or the model goes:
+  // work that reads pages beside the lock learns at once that what it took belongs to a
+  // document that is gone. Set and cleared under the document's lock.
+  std::function<void()> on_replace;
   // Changes at every snapshot, undo, redo and restore: what was read of the document before
   // is stale once it moved.
   unsigned changes() const { return changes_; }

@@ -133,8 +133,8 @@ std::vector<TextBlock> read_text(PdfModel& m, int i) {
       }
       // Hebrew and Arabic come drawn left to right: the words are given in reading order.
       for (TextSpan& span : line.spans) {
-        std::u32string runes = utf32(span.text);
-        if (!has_rtl(runes)) continue;
+        if (std::none_of(span.chars.begin(), span.chars.end(), [](const TextChar& t) { return rtl_letter(static_cast<char32_t>(t.c)); }))
+          continue;
         std::u32string letters;
         std::vector<double> at;
         for (const TextChar& ch : span.chars) {

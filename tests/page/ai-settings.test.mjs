@@ -131,12 +131,14 @@ test("refusals are shown as the program's sentences and nothing is stored", asyn
 });
 
 test("a quick second choice is not undone by a slow answer to the first", async () => {
-  // The first answer comes back late, after the next choice has been made.
-  let slowed = false;
+  // The first answer is held back until the next choice has been made.
+  let chosen;
+  const made = new Promise((r) => (chosen = r));
+  let held = false;
   await page.route("**/api/ai_settings_set", async (route) => {
-    if (!slowed) {
-      slowed = true;
-      await new Promise((r) => setTimeout(r, 400));
+    if (!held) {
+      held = true;
+      await made;
     }
     await route.continue();
   });
@@ -144,13 +146,19 @@ test("a quick second choice is not undone by a slow answer to the first", async 
     await page.click("#ai-open");
     await page.waitForSelector("#ai-dialog[open]");
     await page.uncheck("#ai-enabled");
+    // The page sends a choice once the one before it is answered: the provider's answer comes
+    // after the late one has been taken.
+    const second = page.waitForResponse((r) => r.url().endsWith("/api/ai_settings_set") && (r.request().postData() ?? "").includes("ollama"));
     await page.selectOption("#ai-provider", "ollama");
+    chosen();
+    await second;
     await page.waitForFunction(() => document.querySelector("#ai-provider").value === "ollama");
     await page.waitForFunction(() => !document.querySelector("#ai-address-field").hidden);
     assert.equal(settings().provider, "ollama");
     assert.equal(settings().enabled, false);
     await page.keyboard.press("Escape");
   } finally {
+    chosen();
     await page.unroute("**/api/ai_settings_set");
   }
 });

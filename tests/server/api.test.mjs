@@ -1,7 +1,7 @@
 // The developer server as the page and a browser see it.
 import { test, before, after } from '../timed.mjs';
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, readFileSync, statSync } from 'node:fs';
+import { copyFileSync, existsSync, readFileSync, statSync, watch } from 'node:fs';
 import { join } from 'node:path';
 import net from 'node:net';
 import { startServer, raw, writePdf, numbered, lockPdf } from './harness.mjs';
@@ -200,8 +200,15 @@ test('another tab is drawn while a long document is being written', async () => 
   const small = await s.call('open_file', [writePdf(join(s.home, 'note.pdf'), numbered(1))]);
   await s.tabCall(big.tab, 'page_op', ['rotate', 0, 90]);
   const order = [];
+  // The save writes into a fresh file beside its target once it holds its copy and has let go
+  // of the lock: the other tab is drawn from then on. Watched before the save is asked for.
+  let watcher;
+  const writing = new Promise((resolve) => {
+    watcher = watch(s.home, (_, name) => { if (name && /^manual_edited\.pdf\..+\.tmp$/.test(name)) resolve(); });
+  });
   const saving = s.tabCall(big.tab, 'save').then((r) => (order.push('saved'), r));
-  await new Promise((r) => setTimeout(r, 300));
+  // A save that ends first leaves the order to say so.
+  await Promise.race([writing, saving]).finally(() => watcher.close());
   const drawn = await s.tabCall(small.tab, 'render_page', [0, 4]);
   order.push('drawn');
   assert.match(drawn.src, /^data:image\/png;base64,/);

@@ -226,7 +226,8 @@ test('a stop during a long call ends the program in time and keeps the changes',
     await s.tabCall(tab, 'page_op', ['rotate', 1, 90]);
     // Busy for long: many searches, each over every page.
     const busy = Array.from({ length: 40 }, () => s.tabCall(tab, 'search', ['zzz']).catch(() => null));
-    await new Promise((r) => setTimeout(r, 300));
+    // One answered: the others wait their turn behind the one now under way.
+    await Promise.race(busy);
     const asked = Date.now();
     await s.kill('SIGTERM');
     const took = (Date.now() - asked) / 1000;

@@ -162,6 +162,22 @@ TEST(ProgramGlyphs, ASubsetLacksTheLettersItsGlyphsLack) {
   EXPECT_TRUE(has_letters(f.get(), "Zebra quorum jackdaw vexed"));
 }
 
+// What a program holds is remembered per font: fonts made and dropped one after another, more
+// of them than are remembered, may stand at an address another one had, and each answers for its
+// own glyphs however often it is asked.
+TEST(ProgramGlyphs, EachFontAnswersForItsOwnGlyphsAsFontsComeAndGo) {
+  const std::string cut_bytes = fixtures::serif_cut("Crazy bears drew over a muddy creek", true);
+  const std::string whole_bytes = fixtures::file_bytes(kDejaVuSerif);
+  for (int k = 0; k < 40; ++k) {
+    bool cut = k % 3 != 0;
+    Font f = font_object("", cut ? cut_bytes : whole_bytes);
+    for (int ask = 0; ask < 2; ++ask) {
+      EXPECT_EQ(missing_letters(f.get(), "Zebra"), cut ? std::vector<int>{'Z'} : std::vector<int>{}) << k;
+      EXPECT_EQ(has_letters(f.get(), "Crazy bears"), !cut) << k;
+    }
+  }
+}
+
 TEST_F(FontChoiceTest, AnEmbeddedSubsetServesOnlyTheLettersItHolds) {
   const std::string line = "Crazy bears drew over a muddy creek";
   for (bool stale : {false, true}) {

@@ -281,7 +281,7 @@ async function startPrintServer(dir) {
   );
   fs.writeFileSync(
     path.join(dir, "cupsd.conf"),
-    [`Listen ${socket}`, "LogLevel warn", "WebInterface No", "Browsing No", "DefaultAuthType None",
+    [`Listen ${socket}`, "LogLevel warn", "AccessLogLevel all", "WebInterface No", "Browsing No", "DefaultAuthType None",
       "<Location />", "  Order allow,deny", "  Allow all", "</Location>",
       "<Policy default>", "  <Limit All>", "    Order deny,allow", "  </Limit>", "</Policy>", ""].join("\n"),
   );
@@ -291,7 +291,11 @@ async function startPrintServer(dir) {
   const printed = path.join(dir, "out", "printed.ps");
   execFileSync("lpadmin", ["-p", "Test", "-E", "-v", `file://${printed}`, "-m", "drv:///sample.drv/generic.ppd"], { env, stdio: "ignore" });
   execFileSync("lpadmin", ["-d", "Test"], { env, stdio: "ignore" });
-  return { cupsd, socket, printed };
+  const requests = () => {
+    const log = path.join(dir, "log", "access_log");
+    return fs.existsSync(log) ? fs.readFileSync(log, "utf8") : "";
+  };
+  return { cupsd, socket, printed, requests };
 }
 
 // Three pages of different sizes' worth of text, written by hand.
@@ -313,12 +317,9 @@ test("Ctrl+P in the window prints every page through the system's print dialog",
     xdotool("windowfocus", "--sync", String(window));
     xdotool("key", "--clearmodifiers", "ctrl+p");
     const [dialog] = await until("the print dialog", () => windows("Print").length === 1 && windows("Print"));
-    // The dialog lists the system's printers a moment after it opens; the default one is chosen.
-    await until("the test printer in the dialog", async () => {
-      await new Promise((r) => setTimeout(r, 500));
-      return spawnSync("lpstat", ["-d"], { env: { ...process.env, CUPS_SERVER: server.socket }, encoding: "utf8" }).stdout.includes("Test");
-    });
-    await new Promise((r) => setTimeout(r, 1500));
+    // The dialog lists the system's printers a moment after it opens, chooses the default one
+    // and reads its driver file from the print server; Print takes the Return once it has.
+    await until("the dialog reads the test printer's driver", () => /GET \/printers\/Test\.ppd HTTP\/[0-9.]+" 200/.test(server.requests()));
     screenshot("print-dialog.png", dialog);
     xdotool("windowfocus", "--sync", String(dialog));
     xdotool("key", "--clearmodifiers", "Return");

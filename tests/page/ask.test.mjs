@@ -197,9 +197,12 @@ test("a letter card cut short says so once", async () => {
 
 test("pressing again while a question is being made ready sends it once", async () => {
   await showWithPanel("Bill.pdf");
-  // A long document takes seconds to read before anything is sent: held here by the page's road.
+  // A long document takes seconds to read before anything is sent: held here by the page's road
+  // until the presses are done.
+  let release;
+  const pressed = new Promise((r) => (release = r));
   await page.route("**/api/tab_call", async (route) => {
-    if (route.request().postData()?.includes('"ai_preview"')) await new Promise((r) => setTimeout(r, 800));
+    if (route.request().postData()?.includes('"ai_preview"')) await pressed;
     await route.continue();
   });
   fake.on("POST", "/v1/chat/completions", chatAnswer(["Once."]));
@@ -208,6 +211,7 @@ test("pressing again while a question is being made ready sends it once", async 
   await page.click('.ask-modes button[data-mode="dates"]');
   await page.click('.ask-modes button[data-mode="dates"]', { force: true });
   await page.click('.ask-modes button[data-mode="todo"]', { force: true });
+  release();
   await page.waitForFunction((n) => document.querySelectorAll("#ask-turns .ask-turn").length > n, turns);
   await page.waitForFunction(() => !document.querySelector('.ask-modes button[data-mode="dates"]').disabled);
   await page.unroute("**/api/tab_call");

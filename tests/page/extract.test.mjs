@@ -124,9 +124,17 @@ test("a choice pressed twice starts one job", async () => {
     await page.waitForSelector('.tab-doc.selected .tab-name:text-is("Twice.pdf")');
     await page.click("#extract-open");
     await page.waitForSelector("#extract-choose-bank_statement:not([disabled])");
+    // Both presses are handled before the first job's answer is shown: the jobs the page asked
+    // for by then are all it asks for.
+    const starts = [];
+    const count = (req) => {
+      if (req.url().includes("/api/") && (req.postData() || "").includes('"extract_start"')) starts.push(req);
+    };
+    page.on("request", count);
     await page.dblclick("#extract-choose-bank_statement");
     await page.waitForSelector("#extract-results .extract-result");
-    await new Promise((r) => setTimeout(r, 1000));
+    page.off("request", count);
+    assert.equal(starts.length, 1);
     assert.equal(fake.to("/v1/chat/completions").length, 1);
     assert.deepEqual(problems, []);
   } finally {

@@ -84,7 +84,11 @@ test('a call of megabytes is read whole, and a length past the cap or unreadable
       `Content-Type: application/json\r\nContent-Length: ${length}\r\nConnection: close\r\n\r\n[]`);
     assert.doesNotMatch(answer, /^HTTP\/1\.1 200 /, length);
   }
-  assert.deepEqual(await s.call('tabs'), { tabs: [], active: null }, 'the server is still there');
+  // Asked on a connection of its own: the pooled one from the first call may be the one the
+  // server is closing after its second of idleness.
+  const still = await exchange(s.port, `POST /api/tabs HTTP/1.1\r\nHost: 127.0.0.1:${s.port}\r\n` +
+    'Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]');
+  assert.match(still, /^HTTP\/1\.1 200 /, 'the server is still there');
 });
 
 test('six hundred idle connections do not keep a real call from its answer', async () => {

@@ -92,11 +92,16 @@ test('stopping a job mid-answer', async () => {
   const fake = await startFakeAi();
   try {
     await useFake((n, a) => s.call(n, a), fake.url);
-    fake.on('POST', CHAT, () => chatAnswer(['{"fields": {', ...Array(300).fill(' ')], { gapMs: 20 }));
+    // The answer streams for six seconds: stopped as soon as the service has the request.
+    let asked;
+    const arrived = new Promise((r) => (asked = r));
+    fake.on('POST', CHAT, () => {
+      asked();
+      return chatAnswer(['{"fields": {', ...Array(300).fill(' ')], { gapMs: 20 });
+    });
     const doc = await s.call('open_file', [writePdf(join(dir, 'stop.pdf'), [{ text: 'Name Ann' }])]);
     const started = await s.tabCall(doc.tab, 'extract_start', ['own', { labels: ['Name'], list: false, one: '' }]);
-    for (let i = 0; i < 300 && !fake.to(CHAT).length; i++) await sleep(10);
-    await sleep(100);
+    await arrived;
     assert.deepEqual(await s.tabCall(doc.tab, 'extract_cancel', [started.job]), { ok: true });
     const st = await finished(doc.tab, started.job);
     assert.equal(st.problem, 'Stopped.');

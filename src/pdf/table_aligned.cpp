@@ -13,14 +13,6 @@ namespace vm::pdf::table {
 // contents (dot leaders) are no tables.
 void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>& words, std::vector<bool>& line_used,
                     std::vector<FinderTable>& out) {
-  std::vector<size_t> free;
-  size_t leaders = 0;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (!line_used[i]) free.push_back(i);
-    leaders += has_leader(lines[i], words);
-  }
-  // A contents page lines up its numbers whether or not every line has leaders.
-  if (leaders >= 3) return;
   // Wider than a space: in fixed pitch a space is as wide as a letter.
   auto blank_for = [&](const Line& l) {
     double blank = std::max(5.0, 0.6 * l.box.height()), pitch = 0;
@@ -33,6 +25,25 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     }
     return fixed ? std::max(blank, 1.5 * pitch) : blank;
   };
+  // A running header or footer ("Bank plc ... Page 2 of 6") parts like a row of few cells, and
+  // a table grown from it keeps only the header's own gaps: it is never a row.
+  auto running = [&](const Line& l) {
+    std::vector<std::string> parts(1);
+    const double blank = blank_for(l);
+    for (size_t k = 0; k < l.words.size(); ++k) {
+      if (k && words[l.words[k]].box.x0 - words[l.words[k - 1]].box.x1 >= blank) parts.emplace_back();
+      parts.back() += (parts.back().empty() ? "" : " ") + words[l.words[k]].text;
+    }
+    return parts.size() <= 3 && std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return marker_line({p}); });
+  };
+  std::vector<size_t> free;
+  size_t leaders = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!line_used[i] && !running(lines[i])) free.push_back(i);
+    leaders += has_leader(lines[i], words);
+  }
+  // A contents page lines up its numbers whether or not every line has leaders.
+  if (leaders >= 3) return;
   auto is_multi = [&](const Line& l) {
     if (has_leader(l, words)) return false;
     for (size_t k = 1; k < l.words.size(); ++k)
@@ -168,9 +179,26 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     std::vector<double> gaps_between;
     for (size_t r = 1; r < run.size(); ++r) gaps_between.push_back(lines[run[r]].box.y0 - lines[run[r - 1]].box.y1);
     const double usual = usual_gap(gaps_between);
+    auto holds_figure = [&](size_t r) {
+      return std::any_of(lines[run[r]].words.begin(), lines[run[r]].words.end(), [&](size_t w) { return figure(words[w].text); });
+    };
+    // Where every line that starts with a key (a date, an item) also holds a figure, a line with
+    // neither is the rest of the row above, however evenly the lines are set: text of fixed pitch
+    // and some makers leave no smaller gap under a wrapped cell.
+    size_t keyed = 0, keyed_figures = 0;
+    for (size_t r = 1; r < run.size(); ++r) {
+      if (std::none_of(lines[run[r]].words.begin(), lines[run[r]].words.end(), [&](size_t w) { return column_of(w) == 0; })) continue;
+      ++keyed;
+      keyed_figures += holds_figure(r);
+    }
+    const bool figure_rows = keyed >= 3 && keyed_figures * 10 >= keyed * 9;
     std::vector<std::pair<size_t, size_t>> groups;
     for (size_t r = 0; r < run.size(); ++r) {
       bool carries = r > 0 && gaps_between[r - 1] < usual - 0.15 * lines[run[r]].box.height();
+      const bool keyless = std::none_of(lines[run[r]].words.begin(), lines[run[r]].words.end(), [&](size_t w) { return column_of(w) == 0; });
+      if (r > 0 && figure_rows && keyless && !groups.empty() && holds_figure(groups.back().first) &&
+          gaps_between[r - 1] < usual + 0.5 * lines[run[r]].box.height())
+        carries = true;
       // The rest of a wrapped cell: no figure, and nothing in the first column, unless it is the
       // first column's own text wrapping (a line of that column alone under a row of several).
       std::set<size_t> in, above;
@@ -225,7 +253,8 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     }
     const bool enough = filled_rows >= 3 || (groups.size() == 2 && filled_rows == 2 && nc >= 3);
     // Cells that end in a comma are items of a list set across the page, as in an index.
-    if (!enough || cells == 0 || cell_words > 3 * cells || listed * 4 >= cells) continue;
+    // Long cells are prose, unless every keyed line holds a figure: a statement with long descriptions.
+    if (!enough || cells == 0 || (!figure_rows && cell_words > 3 * cells) || listed * 4 >= cells) continue;
     if (nc == 2 && firsts && marks * 2 >= firsts) continue;
     // Text of fixed pitch lines up by its spaces whatever it is (code, program output): there
     // only a column of amounts makes a table.

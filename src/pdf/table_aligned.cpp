@@ -2,6 +2,7 @@
 #include "pdf/table_parts.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <numeric>
@@ -69,6 +70,11 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     double x0 = lines[free[k]].box.x0, x1 = lines[free[k]].box.x1;
     double blank = blank_for(lines[free[k]]);
     auto spans = free_spans(words, run_words, x0, x1, blank);
+    // A long cell may run up close to the next column on some row ("... licence M858"): the
+    // column's blank, wide on the first line, then keeps a narrow part, and that still parts it.
+    // Not in fixed pitch, where a space between words is as wide.
+    const bool mono_first = std::all_of(run_words.begin(), run_words.end(), [&](size_t w) { return words[w].mono; });
+    const double narrow_blank = mono_first ? blank : std::min(blank, std::max(3.0, 0.4 * lines[free[k]].box.height()));
     size_t next = k + 1;
     for (; next < free.size(); ++next) {
       const Line& l = lines[free[next]];
@@ -79,7 +85,23 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
       std::vector<size_t> with = run_words;
       with.insert(with.end(), l.words.begin(), l.words.end());
       double nx0 = std::min(x0, l.box.x0), nx1 = std::max(x1, l.box.x1);
-      auto after = free_spans(words, with, nx0, nx1, blank);
+      // Code with its comments in another font is fixed pitch in part: words of letters all of
+      // one width say so, two of them, as digits and a few letters ("and") are of one width in
+      // most fonts.
+      const bool some_mono = std::count_if(l.words.begin(), l.words.end(), [&](size_t w) {
+                               return words[w].mono && std::count_if(words[w].text.begin(), words[w].text.end(),
+                                                                     [](unsigned char c) { return std::isalpha(c); }) >= 3;
+                             }) >= 2;
+      auto after = free_spans(words, with, nx0, nx1, some_mono ? blank : narrow_blank);
+      std::erase_if(after, [&](const auto& f) {
+        if (f.second - f.first >= blank) return false;
+        // The narrow part must also keep the column's edge: words of two lines start where it
+        // ends, or end where it starts.
+        const auto starts = std::count_if(with.begin(), with.end(), [&](size_t w) { return std::abs(words[w].box.x0 - f.second) <= 1; });
+        const auto ends = std::count_if(with.begin(), with.end(), [&](size_t w) { return std::abs(words[w].box.x1 - f.first) <= 1; });
+        const bool edge = starts >= 2 || ends >= 2;
+        return !edge || std::none_of(spans.begin(), spans.end(), [&](const auto& g) { return g.first < f.second && g.second > f.first; });
+      });
       if (!keeps_columns(spans, after)) break;
       // A single line that reaches past the run on either side is text around the table.
       if (!is_multi(l) && (l.box.x0 < x0 - blank || l.box.x1 > x1 + blank)) break;
@@ -133,7 +155,8 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
         double x = (a + b) / 2;
         size_t left, right;
         sides(x, left, right);
-        if (left * 5 >= run.size() * 3 && right * 5 >= run.size() * 3) cols.push_back(x), free_of.emplace(x, std::make_pair(a, b));
+        if ((left * 5 >= run.size() * 3 && right * 5 >= run.size() * 3) || (left >= 2 && right >= 2 && edge_parts(lines, run, words, a, b)))
+          cols.push_back(x), free_of.emplace(x, std::make_pair(a, b));
       }
       std::sort(cols.begin(), cols.end());
     }
@@ -257,8 +280,9 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     if (!enough || cells == 0 || (!figure_rows && cell_words > 3 * cells) || listed * 4 >= cells) continue;
     if (nc == 2 && firsts && marks * 2 >= firsts) continue;
     // Text of fixed pitch lines up by its spaces whatever it is (code, program output): there
-    // only a column of amounts makes a table.
-    const bool fixed = std::all_of(run_words.begin(), run_words.end(), [&](size_t w) { return words[w].mono; });
+    // only a column of amounts makes a table. A quote or a sign set in another font leaves it so.
+    const auto mono_words = static_cast<size_t>(std::count_if(run_words.begin(), run_words.end(), [&](size_t w) { return words[w].mono; }));
+    const bool fixed = mono_words * 10 >= run_words.size() * 9;
     bool figures = false;
     for (size_t j = 0; j < nc; ++j) {
       size_t n = fixed ? amounts[j] : numbers[j];

@@ -86,12 +86,15 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
       with.insert(with.end(), l.words.begin(), l.words.end());
       double nx0 = std::min(x0, l.box.x0), nx1 = std::max(x1, l.box.x1);
       // Code with its comments in another font is fixed pitch in part: words of letters all of
-      // one width say so, two of them, as digits and a few letters ("and") are of one width in
-      // most fonts.
-      const bool some_mono = std::count_if(l.words.begin(), l.words.end(), [&](size_t w) {
-                               return words[w].mono && std::count_if(words[w].text.begin(), words[w].text.end(),
-                                                                     [](unsigned char c) { return std::isalpha(c); }) >= 3;
-                             }) >= 2;
+      // one width say so, a long one or two short ones, as digits and a few letters ("and") are of
+      // one width in most fonts.
+      size_t mono_names = 0, long_names = 0;
+      for (size_t w : l.words) {
+        if (!words[w].mono) continue;
+        const auto letters = std::count_if(words[w].text.begin(), words[w].text.end(), [](unsigned char c) { return std::isalpha(c); });
+        mono_names += letters >= 3, long_names += letters >= 5;
+      }
+      const bool some_mono = mono_names >= 2 || long_names >= 1;
       auto after = free_spans(words, with, nx0, nx1, some_mono ? blank : narrow_blank);
       std::erase_if(after, [&](const auto& f) {
         if (f.second - f.first >= blank) return false;
@@ -248,14 +251,17 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     // words alone are a page set in two columns, an index, or code with its comments.
     size_t filled_rows = 0, wide_rows = 0, cells = 0, cell_words = 0, marks = 0, firsts = 0, listed = 0;
     std::vector<size_t> filled(nc, 0), numbers(nc, 0), amounts(nc, 0);
+    std::vector<std::vector<double>> number_ends(nc);
     for (size_t g = 0; g < groups.size(); ++g) {
       std::vector<std::string> text(nc);
       std::vector<size_t> per(nc, 0);
+      std::vector<double> right_end(nc, 0);
       for (size_t r = groups[g].first; r <= groups[g].second; ++r)
         for (size_t w : lines[run[r]].words) {
           size_t j = column_of(w);
           per[j]++;
           text[j] += (text[j].empty() ? "" : " ") + words[w].text;
+          right_end[j] = words[w].box.x1;
         }
       size_t in = 0;
       for (size_t j = 0; j < nc; ++j) {
@@ -265,6 +271,9 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
         if (g == 0) continue;  // a heading row names, it holds no figures
         ++filled[j];
         numbers[j] += numeric(text[j]);
+        if (!text[j].empty() && text[j].find_first_not_of("0123456789.,-") == std::string::npos &&
+            std::any_of(text[j].begin(), text[j].end(), [](char c) { return c >= '0' && c <= '9'; }))
+          number_ends[j].push_back(right_end[j]);
         amounts[j] += money(text[j]);
       }
       filled_rows += in >= 2;
@@ -276,8 +285,16 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     }
     const bool enough = filled_rows >= 3 || (groups.size() == 2 && filled_rows == 2 && nc >= 3);
     // Cells that end in a comma are items of a list set across the page, as in an index.
-    // Long cells are prose, unless every keyed line holds a figure: a statement with long descriptions.
-    if (!enough || cells == 0 || (!figure_rows && cell_words > 3 * cells) || listed * 4 >= cells) continue;
+    // Long cells are prose, unless every keyed line or every row holds a figure: a statement with
+    // long descriptions.
+    size_t figure_groups = 0;
+    for (size_t g = 1; g < groups.size(); ++g) {
+      bool has = false;
+      for (size_t r = groups[g].first; r <= groups[g].second; ++r) has = has || holds_figure(r);
+      figure_groups += has;
+    }
+    const bool rows_of_figures = groups.size() >= 4 && figure_groups * 10 >= (groups.size() - 1) * 9;
+    if (!enough || cells == 0 || (!figure_rows && !rows_of_figures && cell_words > 3 * cells) || listed * 4 >= cells) continue;
     if (nc == 2 && firsts && marks * 2 >= firsts) continue;
     // Text of fixed pitch lines up by its spaces whatever it is (code, program output): there
     // only a column of amounts makes a table. A quote or a sign set in another font leaves it so.
@@ -285,7 +302,15 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     const bool fixed = mono_words * 10 >= run_words.size() * 9;
     bool figures = false;
     for (size_t j = 0; j < nc; ++j) {
-      size_t n = fixed ? amounts[j] : numbers[j];
+      // In fixed pitch, numbers set flush right in a column (most ending at one x) are figures too
+      // ("377.8", "1941"): code does not line up its numbers so.
+      size_t flush = 0;
+      std::sort(number_ends[j].begin(), number_ends[j].end());
+      for (size_t a = 0, b = 0; b < number_ends[j].size(); ++b) {
+        while (number_ends[j][b] - number_ends[j][a] > 1) ++a;
+        flush = std::max(flush, b - a + 1);
+      }
+      size_t n = fixed ? std::max(amounts[j], flush >= 3 ? flush : 0) : numbers[j];
       figures = figures || (n >= 2 && n * 5 >= filled[j] * 3);
     }
     if (!figures && (fixed || !(nc >= 3 && wide_rows * 2 >= groups.size()))) continue;

@@ -640,7 +640,20 @@ TEST_F(FoundTables, AlignedWordsWithoutRules) {
     const double at = 686 - 14.0 * static_cast<double>(i);
     narrow_page += text(50, at, payees[i][0]) + text(100, at, payees[i][1]) + text(277, at, payees[i][2]) + right(400, at, payees[i][3]);
   }
-  json statement_rows = json::array(), payee_rows = json::array();
+  // In fixed pitch, figures that are no money ("377.8", "1941") but stand flush right in a
+  // column still make a table.
+  const std::vector<std::vector<std::string>> vat = {{"Oat milk 1L", "", "377.8"},
+                                                     {"Cleaning tablets", "", "435.5"},
+                                                     {"Tea bags 80", "Online Books water", "716.1"},
+                                                     {"Napkins", "", "1941"},
+                                                     {"Paper towels", "Station Parking", "72.0"}};
+  std::string vat_page = mono(50, 700, "Item") + mono(200, 700, "Description") + mono_right(400, 700, "VAT");
+  for (size_t i = 0; i < vat.size(); ++i) {
+    const double at = 689 - 11.0 * static_cast<double>(i);
+    vat_page += mono(50, at, vat[i][0]) + mono(200, at, vat[i][1]) + mono_right(400, at, vat[i][2]);
+  }
+  json statement_rows = json::array(), payee_rows = json::array(), vat_rows = json::array();
+  for (const auto& r : vat) vat_rows.push_back(r);
   for (const auto& r : statement) {
     std::string details;
     for (const auto& t : r.text) details += (details.empty() ? "" : " ") + t;
@@ -654,6 +667,7 @@ TEST_F(FoundTables, AlignedWordsWithoutRules) {
   const std::vector<Case> cases = {
       {"a monospace statement under a running header", mono_page, {"Date", "Details", "Count", "Amount", "Balance"}, statement_rows},
       {"a long cell close to the next column", narrow_page, {"Ref", "Payee", "Code", "Money out"}, payee_rows},
+      {"monospace figures that are no money", vat_page, {"Item", "Description", "VAT"}, vat_rows},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 #include "pdf/table_parts.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <numeric>
@@ -13,14 +14,6 @@ namespace vm::pdf::table {
 // contents (dot leaders) are no tables.
 void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>& words, std::vector<bool>& line_used,
                     std::vector<FinderTable>& out) {
-  std::vector<size_t> free;
-  size_t leaders = 0;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (!line_used[i]) free.push_back(i);
-    leaders += has_leader(lines[i], words);
-  }
-  // A contents page lines up its numbers whether or not every line has leaders.
-  if (leaders >= 3) return;
   // Wider than a space: in fixed pitch a space is as wide as a letter.
   auto blank_for = [&](const Line& l) {
     double blank = std::max(5.0, 0.6 * l.box.height()), pitch = 0;
@@ -33,6 +26,25 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     }
     return fixed ? std::max(blank, 1.5 * pitch) : blank;
   };
+  // A running header or footer ("Bank plc ... Page 2 of 6") parts like a row of few cells, and
+  // a table grown from it keeps only the header's own gaps: it is never a row.
+  auto running = [&](const Line& l) {
+    std::vector<std::string> parts(1);
+    const double blank = blank_for(l);
+    for (size_t k = 0; k < l.words.size(); ++k) {
+      if (k && words[l.words[k]].box.x0 - words[l.words[k - 1]].box.x1 >= blank) parts.emplace_back();
+      parts.back() += (parts.back().empty() ? "" : " ") + words[l.words[k]].text;
+    }
+    return parts.size() <= 3 && std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return marker_line({p}); });
+  };
+  std::vector<size_t> free;
+  size_t leaders = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!line_used[i] && !running(lines[i])) free.push_back(i);
+    leaders += has_leader(lines[i], words);
+  }
+  // A contents page lines up its numbers whether or not every line has leaders.
+  if (leaders >= 3) return;
   auto is_multi = [&](const Line& l) {
     if (has_leader(l, words)) return false;
     for (size_t k = 1; k < l.words.size(); ++k)
@@ -58,6 +70,11 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     double x0 = lines[free[k]].box.x0, x1 = lines[free[k]].box.x1;
     double blank = blank_for(lines[free[k]]);
     auto spans = free_spans(words, run_words, x0, x1, blank);
+    // A long cell may run up close to the next column on some row ("... licence M858"): the
+    // column's blank, wide on the first line, then keeps a narrow part, and that still parts it.
+    // Not in fixed pitch, where a space between words is as wide.
+    const bool mono_first = std::all_of(run_words.begin(), run_words.end(), [&](size_t w) { return words[w].mono; });
+    const double narrow_blank = mono_first ? blank : std::min(blank, std::max(3.0, 0.4 * lines[free[k]].box.height()));
     size_t next = k + 1;
     for (; next < free.size(); ++next) {
       const Line& l = lines[free[next]];
@@ -68,7 +85,26 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
       std::vector<size_t> with = run_words;
       with.insert(with.end(), l.words.begin(), l.words.end());
       double nx0 = std::min(x0, l.box.x0), nx1 = std::max(x1, l.box.x1);
-      auto after = free_spans(words, with, nx0, nx1, blank);
+      // Code with its comments in another font is fixed pitch in part: words of letters all of
+      // one width say so, a long one or two short ones, as digits and a few letters ("and") are of
+      // one width in most fonts.
+      size_t mono_names = 0, long_names = 0;
+      for (size_t w : l.words) {
+        if (!words[w].mono) continue;
+        const auto letters = std::count_if(words[w].text.begin(), words[w].text.end(), [](unsigned char c) { return std::isalpha(c); });
+        mono_names += letters >= 3, long_names += letters >= 5;
+      }
+      const bool some_mono = mono_names >= 2 || long_names >= 1;
+      auto after = free_spans(words, with, nx0, nx1, some_mono ? blank : narrow_blank);
+      std::erase_if(after, [&](const auto& f) {
+        if (f.second - f.first >= blank) return false;
+        // The narrow part must also keep the column's edge: words of two lines start where it
+        // ends, or end where it starts.
+        const auto starts = std::count_if(with.begin(), with.end(), [&](size_t w) { return std::abs(words[w].box.x0 - f.second) <= 1; });
+        const auto ends = std::count_if(with.begin(), with.end(), [&](size_t w) { return std::abs(words[w].box.x1 - f.first) <= 1; });
+        const bool edge = starts >= 2 || ends >= 2;
+        return !edge || std::none_of(spans.begin(), spans.end(), [&](const auto& g) { return g.first < f.second && g.second > f.first; });
+      });
       if (!keeps_columns(spans, after)) break;
       // A single line that reaches past the run on either side is text around the table.
       if (!is_multi(l) && (l.box.x0 < x0 - blank || l.box.x1 > x1 + blank)) break;
@@ -122,7 +158,8 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
         double x = (a + b) / 2;
         size_t left, right;
         sides(x, left, right);
-        if (left * 5 >= run.size() * 3 && right * 5 >= run.size() * 3) cols.push_back(x), free_of.emplace(x, std::make_pair(a, b));
+        if ((left * 5 >= run.size() * 3 && right * 5 >= run.size() * 3) || (left >= 2 && right >= 2 && edge_parts(lines, run, words, a, b)))
+          cols.push_back(x), free_of.emplace(x, std::make_pair(a, b));
       }
       std::sort(cols.begin(), cols.end());
     }
@@ -168,9 +205,26 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     std::vector<double> gaps_between;
     for (size_t r = 1; r < run.size(); ++r) gaps_between.push_back(lines[run[r]].box.y0 - lines[run[r - 1]].box.y1);
     const double usual = usual_gap(gaps_between);
+    auto holds_figure = [&](size_t r) {
+      return std::any_of(lines[run[r]].words.begin(), lines[run[r]].words.end(), [&](size_t w) { return figure(words[w].text); });
+    };
+    // Where every line that starts with a key (a date, an item) also holds a figure, a line with
+    // neither is the rest of the row above, however evenly the lines are set: text of fixed pitch
+    // and some makers leave no smaller gap under a wrapped cell.
+    size_t keyed = 0, keyed_figures = 0;
+    for (size_t r = 1; r < run.size(); ++r) {
+      if (std::none_of(lines[run[r]].words.begin(), lines[run[r]].words.end(), [&](size_t w) { return column_of(w) == 0; })) continue;
+      ++keyed;
+      keyed_figures += holds_figure(r);
+    }
+    const bool figure_rows = keyed >= 3 && keyed_figures * 10 >= keyed * 9;
     std::vector<std::pair<size_t, size_t>> groups;
     for (size_t r = 0; r < run.size(); ++r) {
       bool carries = r > 0 && gaps_between[r - 1] < usual - 0.15 * lines[run[r]].box.height();
+      const bool keyless = std::none_of(lines[run[r]].words.begin(), lines[run[r]].words.end(), [&](size_t w) { return column_of(w) == 0; });
+      if (r > 0 && figure_rows && keyless && !groups.empty() && holds_figure(groups.back().first) &&
+          gaps_between[r - 1] < usual + 0.5 * lines[run[r]].box.height())
+        carries = true;
       // The rest of a wrapped cell: no figure, and nothing in the first column, unless it is the
       // first column's own text wrapping (a line of that column alone under a row of several).
       std::set<size_t> in, above;
@@ -197,14 +251,17 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     // words alone are a page set in two columns, an index, or code with its comments.
     size_t filled_rows = 0, wide_rows = 0, cells = 0, cell_words = 0, marks = 0, firsts = 0, listed = 0;
     std::vector<size_t> filled(nc, 0), numbers(nc, 0), amounts(nc, 0);
+    std::vector<std::vector<double>> number_ends(nc);
     for (size_t g = 0; g < groups.size(); ++g) {
       std::vector<std::string> text(nc);
       std::vector<size_t> per(nc, 0);
+      std::vector<double> right_end(nc, 0);
       for (size_t r = groups[g].first; r <= groups[g].second; ++r)
         for (size_t w : lines[run[r]].words) {
           size_t j = column_of(w);
           per[j]++;
           text[j] += (text[j].empty() ? "" : " ") + words[w].text;
+          right_end[j] = words[w].box.x1;
         }
       size_t in = 0;
       for (size_t j = 0; j < nc; ++j) {
@@ -214,6 +271,9 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
         if (g == 0) continue;  // a heading row names, it holds no figures
         ++filled[j];
         numbers[j] += numeric(text[j]);
+        if (!text[j].empty() && text[j].find_first_not_of("0123456789.,-") == std::string::npos &&
+            std::any_of(text[j].begin(), text[j].end(), [](char c) { return c >= '0' && c <= '9'; }))
+          number_ends[j].push_back(right_end[j]);
         amounts[j] += money(text[j]);
       }
       filled_rows += in >= 2;
@@ -225,14 +285,32 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     }
     const bool enough = filled_rows >= 3 || (groups.size() == 2 && filled_rows == 2 && nc >= 3);
     // Cells that end in a comma are items of a list set across the page, as in an index.
-    if (!enough || cells == 0 || cell_words > 3 * cells || listed * 4 >= cells) continue;
+    // Long cells are prose, unless every keyed line or every row holds a figure: a statement with
+    // long descriptions.
+    size_t figure_groups = 0;
+    for (size_t g = 1; g < groups.size(); ++g) {
+      bool has = false;
+      for (size_t r = groups[g].first; r <= groups[g].second; ++r) has = has || holds_figure(r);
+      figure_groups += has;
+    }
+    const bool rows_of_figures = groups.size() >= 4 && figure_groups * 10 >= (groups.size() - 1) * 9;
+    if (!enough || cells == 0 || (!figure_rows && !rows_of_figures && cell_words > 3 * cells) || listed * 4 >= cells) continue;
     if (nc == 2 && firsts && marks * 2 >= firsts) continue;
     // Text of fixed pitch lines up by its spaces whatever it is (code, program output): there
-    // only a column of amounts makes a table.
-    const bool fixed = std::all_of(run_words.begin(), run_words.end(), [&](size_t w) { return words[w].mono; });
+    // only a column of amounts makes a table. A quote or a sign set in another font leaves it so.
+    const auto mono_words = static_cast<size_t>(std::count_if(run_words.begin(), run_words.end(), [&](size_t w) { return words[w].mono; }));
+    const bool fixed = mono_words * 10 >= run_words.size() * 9;
     bool figures = false;
     for (size_t j = 0; j < nc; ++j) {
-      size_t n = fixed ? amounts[j] : numbers[j];
+      // In fixed pitch, numbers set flush right in a column (most ending at one x) are figures too
+      // ("377.8", "1941"): code does not line up its numbers so.
+      size_t flush = 0;
+      std::sort(number_ends[j].begin(), number_ends[j].end());
+      for (size_t a = 0, b = 0; b < number_ends[j].size(); ++b) {
+        while (number_ends[j][b] - number_ends[j][a] > 1) ++a;
+        flush = std::max(flush, b - a + 1);
+      }
+      size_t n = fixed ? std::max(amounts[j], flush >= 3 ? flush : 0) : numbers[j];
       figures = figures || (n >= 2 && n * 5 >= filled[j] * 3);
     }
     if (!figures && (fixed || !(nc >= 3 && wide_rows * 2 >= groups.size()))) continue;

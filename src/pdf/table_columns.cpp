@@ -77,6 +77,23 @@ std::optional<std::vector<std::string>> stacked_names(size_t last, const std::ve
   return names;
 }
 
+bool edge_parts(const std::vector<Line>& lines, const std::vector<size_t>& run, const std::vector<TextWord>& words, double a,
+                double b) {
+  constexpr double kEdge = 1;  // how far from one x the edges of words set to it may stand
+  size_t starts = 0, ends = 0, right = 0, left = 0;
+  for (size_t li : run) {
+    bool s = false, e = false, r = false, l = false;
+    for (size_t w : lines[li].words) {
+      const Rect& box = words[w].box;
+      if (box.x0 >= b - kEdge) r = true, s = s || box.x0 <= b + kEdge;
+      if (box.x1 <= a + kEdge) l = true, e = e || box.x1 >= a - kEdge;
+    }
+    starts += s, ends += e, right += r, left += l;
+  }
+  // Half the lines with words on that side, and three at least: two edges meet by chance.
+  return (starts >= 3 && starts * 2 >= right) || (ends >= 3 && ends * 2 >= left);
+}
+
 // The one text line just above `top` (within one and a half line heights) that names columns.
 void heading_above(FinderTable& t, double top, const std::vector<Line>& lines, const std::vector<TextWord>& words,
                    const std::vector<double>& cols, const std::vector<bool>& used) {

@@ -67,6 +67,11 @@ bool first_row_is_data(const FinderTable& t, const std::vector<TextWord>& words)
 std::optional<std::vector<std::string>> stacked_names(size_t last, const std::vector<size_t>& above, const std::vector<Line>& lines,
                                                       const std::vector<TextWord>& words, const std::vector<double>& cols,
                                                       double* top = nullptr);
+// Whether a blank from a to b that no word of `run`'s lines crosses parts two columns by the
+// words' edges: many lines start a word right at b (a column set flush left) or end one right at
+// a (figures set flush right). Tells a narrow gap between columns from a space between words.
+bool edge_parts(const std::vector<Line>& lines, const std::vector<size_t>& run, const std::vector<TextWord>& words, double a,
+                double b);
 void heading_above(FinderTable& t, double top, const std::vector<Line>& lines, const std::vector<TextWord>& words,
                    const std::vector<double>& cols, const std::vector<bool>& used);
 

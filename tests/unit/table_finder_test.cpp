@@ -784,5 +784,89 @@ TEST_F(FoundTables, RuleTablesKeepColumnsCloseTogetherAndRowsWhole) {
     ASSERT_EQ(found.size(), 1u) << shown(found);
     EXPECT_EQ(found[0]["columns"], json({"Ref", "Payee", "Stop", "Amount"})) << shown(found);
     EXPECT_EQ(found[0]["rows"], c.rows) << shown(found);
+
+// Tables of aligned words with no rule drawn, where the old way of growing a table from the gaps
+// of its first lines went wrong. Each case is one page and the one table it holds.
+TEST_F(FoundTables, AlignedWordsWithoutRules) {
+  // Courier 10 pt: every letter 6 pt wide.
+  auto mono = [](double x, double y, const std::string& s) {
+    std::ostringstream o;
+    o << "BT /F2 10 Tf " << x << " " << y << " Td (" << s << ") Tj ET\n";
+    return o.str();
+  };
+  auto mono_right = [&](double x, double y, const std::string& s) { return mono(x - 6.0 * static_cast<double>(s.size()), y, s); };
+  struct Row {
+    std::string key;
+    std::vector<std::string> text;  // a wrapped cell, line by line
+    std::string count, amount, balance;
+  };
+  // A monospace statement set line under line: a running header with the page's number, the
+  // headings, wrapped details whose next lines leave the date empty, and a row with no date of
+  // its own that still holds its figures.
+  const std::vector<Row> statement = {{"12/01/2026", {"Post Office", "station fee"}, "", "991.92", "1,265.78"},
+                                      {"", {"Harbour Lettings"}, "40", "2,490.56", "4,042.80"},
+                                      {"15/01/2026", {"Green Grocers", "rent water", "monthly"}, "47", "316.37", "3,262.13"},
+                                      {"16/01/2026", {"Tesco Stores"}, "2", "1,860.16", "6,317.51"},
+                                      {"17/01/2026", {"Costa Coffee", "postage"}, "", "1,559.53", "9,333.75"}};
+  std::string mono_page = mono(50, 760, "Harbour Bank plc - Customer copy") + mono_right(420, 760, "Page 2 of 6") + mono(50, 738, "Date") +
+                          mono(122, 738, "Details") + mono_right(262, 738, "Count") + mono_right(340, 738, "Amount") +
+                          mono_right(420, 738, "Balance");
+  double y = 727;
+  for (const auto& r : statement) {
+    mono_page += mono(50, y, r.key) + mono_right(262, y, r.count) + mono_right(340, y, r.amount) + mono_right(420, y, r.balance);
+    for (const auto& t : r.text) mono_page += mono(122, y, t), y -= 11;
+  }
+  // A long payee runs up to within a narrow blank of the codes, which start at one x on every
+  // line: the codes are still a column of their own.
+  const std::vector<std::vector<std::string>> payees = {{"B917", "Harbour Lettings", "K82", "3,340.82"},
+                                                        {"B140", "Online Books interest licence premium", "M858", "4,402.32"},
+                                                        {"E590", "Desk lamp", "P911", "6,770.18"},
+                                                        {"G146", "Water Services", "M210", "6,473.26"},
+                                                        {"F502", "Cleaning tablets", "C857", "6,228.87"}};
+  std::string narrow_page = text(50, 700, "Ref") + text(100, 700, "Payee") + text(277, 700, "Code") + right(400, 700, "Money out");
+  for (size_t i = 0; i < payees.size(); ++i) {
+    const double at = 686 - 14.0 * static_cast<double>(i);
+    narrow_page += text(50, at, payees[i][0]) + text(100, at, payees[i][1]) + text(277, at, payees[i][2]) + right(400, at, payees[i][3]);
+  }
+  // In fixed pitch, figures that are no money ("377.8", "1941") but stand flush right in a
+  // column still make a table.
+  const std::vector<std::vector<std::string>> vat = {{"Oat milk 1L", "", "377.8"},
+                                                     {"Cleaning tablets", "", "435.5"},
+                                                     {"Tea bags 80", "Online Books water", "716.1"},
+                                                     {"Napkins", "", "1941"},
+                                                     {"Paper towels", "Station Parking", "72.0"}};
+  std::string vat_page = mono(50, 700, "Item") + mono(200, 700, "Description") + mono_right(400, 700, "VAT");
+  for (size_t i = 0; i < vat.size(); ++i) {
+    const double at = 689 - 11.0 * static_cast<double>(i);
+    vat_page += mono(50, at, vat[i][0]) + mono(200, at, vat[i][1]) + mono_right(400, at, vat[i][2]);
+  }
+  json statement_rows = json::array(), payee_rows = json::array(), vat_rows = json::array();
+  for (const auto& r : vat) vat_rows.push_back(r);
+  for (const auto& r : statement) {
+    std::string details;
+    for (const auto& t : r.text) details += (details.empty() ? "" : " ") + t;
+    statement_rows.push_back({r.key, details, r.count, r.amount, r.balance});
+  }
+  for (const auto& r : payees) payee_rows.push_back(r);
+  struct Case {
+    std::string name, page;
+    json columns, rows;
+  };
+  const std::vector<Case> cases = {
+      {"a monospace statement under a running header", mono_page, {"Date", "Details", "Count", "Amount", "Balance"}, statement_rows},
+      {"a long cell close to the next column", narrow_page, {"Ref", "Payee", "Code", "Money out"}, payee_rows},
+      {"monospace figures that are no money", vat_page, {"Item", "Description", "VAT"}, vat_rows},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = dir_ / "aligned.pdf";
+    write(file, {c.page});
+    vm::pdf::PdfModel m(file.string());
+    const json found = find_tables(&m.doc()->super);
+    ASSERT_EQ(found.size(), 1u) << shown(found);
+    EXPECT_EQ(found[0]["columns"], c.columns) << shown(found);
+    json rows = json::array();
+    for (const auto& r : found[0]["rows"]) rows.push_back(r["cells"]);
+    EXPECT_EQ(rows, c.rows) << shown(found);
   }
 }

@@ -10,6 +10,9 @@
 
 namespace vm::pdf::table {
 
+// Tables of free lines whose words stand in columns: a run of lines close one below the next,
+// each keeping the gaps the lines above it share, the gaps at least a wide blank. Rows are lines;
+// a line with nothing in the first column that follows closer than rows usually do carries on
 // the row above. Runs that read as prose (long cells), a list (marks in a column of their own) or
 // contents (dot leaders) are no tables.
 void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>& words, std::vector<bool>& line_used,

@@ -22,6 +22,7 @@ std::optional<std::vector<std::string>> heading_names(const Line& line, const st
   }
   return names;
 }
+// Whether the first row of a table holds a figure: then it is data, and a line just above may
 // name the columns; else the first row is the heading row itself, and a line above is a caption.
 bool first_row_is_data(const FinderTable& t, const std::vector<TextWord>& words) {
   auto texts = [&](const std::vector<std::optional<Rect>>& row) {

@@ -90,9 +90,6 @@ bool figure(const std::string& text) {
   return digit && mark;
 }
 
-// Whether the first row of a table holds a figure: then it is data, and a line just above may
-// ---- strategy 3: words aligned in columns, with no rule drawn ----
-
 // Dots that lead the eye to a page number: a contents line, never a table row.
 bool leader(const std::string& word) {
   size_t marks = 0;
@@ -192,9 +189,6 @@ bool list_mark(const std::string& cell) {
   return digits || (letters && (s.size() == 1 || s.find_first_not_of("ivxlcIVXLC") == std::string::npos));
 }
 
-// Tables of free lines whose words stand in columns: a run of lines close one below the next,
-// each keeping the gaps the lines above it share, the gaps at least a wide blank. Rows are lines;
-// a line with nothing in the first column that follows closer than rows usually do carries on
 }  // namespace table
 
 bool marker_line(const std::vector<std::string>& cells) {

@@ -784,6 +784,8 @@ TEST_F(FoundTables, RuleTablesKeepColumnsCloseTogetherAndRowsWhole) {
     ASSERT_EQ(found.size(), 1u) << shown(found);
     EXPECT_EQ(found[0]["columns"], json({"Ref", "Payee", "Stop", "Amount"})) << shown(found);
     EXPECT_EQ(found[0]["rows"], c.rows) << shown(found);
+  }
+}
 
 // Tables of aligned words with no rule drawn, where the old way of growing a table from the gaps
 // of its first lines went wrong. Each case is one page and the one table it holds.

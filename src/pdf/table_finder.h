@@ -20,6 +20,8 @@ struct Ruling {
 
 struct Rulings {
   std::vector<Ruling> horizontal, vertical;
+  // The shaded rows of tables: a row's filled boxes made one band, for boxes that stack as rows.
+  std::vector<Rect> shading;
 };
 
 struct TextWord {
@@ -37,7 +39,7 @@ struct FinderTable {
 };
 
 // The stroked lines, thin filled rectangles and edges of filled boxes of a page, snapped and
-// joined. Throws MupdfError.
+// joined, with the filled boxes that shade a table's rows as its shading. Throws MupdfError.
 Rulings page_rulings(fz_page* page);
 // The page's text page (its own content, as fz_new_stext_page_from_page reads it with `options`)
 // and its rulings (as page_rulings finds them) from one run of the page. Throws MupdfError.

@@ -169,8 +169,9 @@ std::optional<FinderTable> shaded_table(const Grid& g, const Rulings& r, const s
   cols.push_back(box.x1);
   if (cols.size() < 3) return std::nullopt;
   // The lines outside the bands that stay with the table: going outwards from its edge, each
-  // within its width, across no column boundary, close to the one before, and no further in all
-  // than its tallest row.
+  // within its width, across no column boundary, as close to the one before as a cell's lines
+  // (a paragraph above stands further off), and no further in all than its tallest row (with
+  // a heading of two lines above it).
   std::vector<const Line*> above, below;
   for (const Line& l : lines) {
     if (l.box.x0 < box.x0 - 3 || l.box.x1 > box.x1 + 3 || crosses_columns(l, words, cols)) continue;
@@ -183,12 +184,12 @@ std::optional<FinderTable> shaded_table(const Grid& g, const Rulings& r, const s
   {
     double edge = box.y0;
     for (const Line* l : above) {
-      if (edge - l->box.y1 > std::max(3.0, l->box.height()) || box.y0 - l->box.y0 > 1.2 * tallest) break;
+      if (edge - l->box.y1 > std::max(3.0, 0.5 * l->box.height()) || box.y0 - l->box.y0 > 1.2 * tallest + 2 * l->box.height()) break;
       edge = top = l->box.y0;
     }
     edge = box.y1;
     for (const Line* l : below) {
-      if (l->box.y0 - edge > std::max(3.0, l->box.height()) || l->box.y1 - box.y1 > 1.2 * tallest) break;
+      if (l->box.y0 - edge > std::max(3.0, 0.5 * l->box.height()) || l->box.y1 - box.y1 > 1.2 * tallest) break;
       edge = bottom = l->box.y1;
     }
   }
@@ -227,6 +228,9 @@ std::optional<FinderTable> shaded_table(const Grid& g, const Rulings& r, const s
     t.rows.push_back(std::move(row));
   }
   if (t.rows.size() < 2) return std::nullopt;
+  // The heading lines right above the bands are rows of the table already; a line further off
+  // (the page's running header, a caption) names no column, so rows of data first have none.
+  if (first_row_is_data(t, words)) t.headings = std::vector<std::string>(cols.size() - 1);
   return t;
 }
 

@@ -268,9 +268,9 @@ std::vector<std::vector<size_t>> stacks(const std::vector<Rect>& bands) {
   for (size_t i = 0; i < bands.size(); ++i) (row_like(i) ? rows : others).push_back(i);
   std::sort(rows.begin(), rows.end(), [&](size_t p, size_t q) { return bands[p].y0 < bands[q].y0; });
   // The shaded rows of one table are as wide as one another, and the unshaded row between two
-  // of them is a row too, rarely more than a few times as tall. A narrower row inside the
-  // table's width between two of its rows is its too (the rest of that row is a cell spanning
-  // rows, shaded otherwise); a run of rows of another width is another table.
+  // of them is a row too, rarely more than a few times as tall. A row that stops short of the
+  // table's left edge is its too (its first cell spans rows and is shaded otherwise); rows of
+  // another width are another table, as one flush left under it.
   std::vector<std::vector<size_t>> out;
   std::vector<bool> taken(bands.size(), false);
   for (size_t p = 0; p < rows.size(); ++p) {
@@ -284,13 +284,7 @@ std::vector<std::vector<size_t>> stacks(const std::vector<Rect>& bands) {
       if (taken[k]) continue;
       const Rect& b = bands[k];
       if (b.y0 - bottom > 4 * std::max(last_h, b.height())) break;
-      bool joins = same_width(b, width);
-      if (!joins && within(b, width))
-        for (size_t n = q + 1; n < rows.size() && !joins; ++n) {
-          const Rect& c = bands[rows[n]];
-          if (c.y0 - b.y1 > 4 * std::max(b.height(), c.height())) break;
-          joins = same_width(c, width);
-        }
+      const bool joins = same_width(b, width) || (within(b, width) && std::fabs(b.x1 - width.x1) <= 2);
       if (!joins) {
         if (same_width(b, bands[st.back()]) || !within(b, width)) break;
         continue;

@@ -22,6 +22,8 @@ struct Rulings {
   std::vector<Ruling> horizontal, vertical;
   // The shaded rows of tables: a row's filled boxes made one band, for boxes that stack as rows.
   std::vector<Rect> shading;
+  // Where the boxes of one shaded row meet (each cell shaded on its own): x = at, y from a to b.
+  std::vector<Ruling> walls;
 };
 
 struct TextWord {

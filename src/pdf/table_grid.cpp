@@ -165,6 +165,34 @@ std::optional<FinderTable> shaded_table(const Grid& g, const Rulings& r, const s
       if (x > 0 && end < bins && b - a >= blank && left >= 2 && right >= 2) cols.push_back(mid);
       x = end;
     }
+    // Where each cell is shaded on its own, the boxes' meeting places in two rows or more are
+    // the columns' walls: they part columns whose blank is narrow, and stand for the middle of
+    // a blank they lie in.
+    std::vector<double> walls;
+    for (const Ruling& w : r.walls)
+      if (w.at > box.x0 + kSnap && w.at < box.x1 - kSnap && w.a >= box.y0 - 1 && w.b <= box.y1 + 1) walls.push_back(w.at);
+    std::sort(walls.begin(), walls.end());
+    std::vector<double> kept;
+    for (size_t i = 0; i < walls.size();) {
+      size_t j = i;
+      while (j < walls.size() && walls[j] - walls[i] <= kSnap) ++j;
+      const double x = walls[(i + j) / 2];
+      const size_t at = static_cast<size_t>(std::clamp(x - box.x0, 0.0, static_cast<double>(bins - 1)));
+      if (j - i >= 2 && covered[at] <= may_cross) kept.push_back(x);
+      i = j;
+    }
+    for (double x : kept) {
+      std::erase_if(cols, [&](double c) {
+        if (c == box.x0) return false;
+        const size_t from = static_cast<size_t>(std::clamp(std::min(c, x) - box.x0, 0.0, static_cast<double>(bins - 1)));
+        const size_t to = static_cast<size_t>(std::clamp(std::max(c, x) - box.x0, 0.0, static_cast<double>(bins - 1)));
+        for (size_t k = from; k <= to; ++k)
+          if (covered[k] > may_cross) return false;
+        return true;
+      });
+      cols.push_back(x);
+    }
+    std::sort(cols.begin(), cols.end());
   }
   cols.push_back(box.x1);
   if (cols.size() < 3) return std::nullopt;

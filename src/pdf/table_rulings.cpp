@@ -356,6 +356,15 @@ Rulings rulings_of(fz_device* dev) {
   for (size_t b = 0; b < bands.size(); ++b) {
     if (stacked[b]) {
       r.shading.push_back(bands[b]);
+      double left = bands[b].x0;
+      std::vector<double> starts;
+      for (size_t i : parts[b]) starts.push_back(boxes[i].x0);
+      std::sort(starts.begin(), starts.end());
+      for (double x : starts)
+        if (x - left > kSnap) {
+          r.walls.push_back({x, bands[b].y0, bands[b].y1});
+          left = x;
+        }
       continue;
     }
     for (size_t i : parts[b]) {

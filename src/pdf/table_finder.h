@@ -20,6 +20,10 @@ struct Ruling {
 
 struct Rulings {
   std::vector<Ruling> horizontal, vertical;
+  // The shaded rows of tables: a row's filled boxes made one band, for boxes that stack as rows.
+  std::vector<Rect> shading;
+  // Where the boxes of one shaded row meet (each cell shaded on its own): x = at, y from a to b.
+  std::vector<Ruling> walls;
 };
 
 struct TextWord {
@@ -37,7 +41,7 @@ struct FinderTable {
 };
 
 // The stroked lines, thin filled rectangles and edges of filled boxes of a page, snapped and
-// joined. Throws MupdfError.
+// joined, with the filled boxes that shade a table's rows as its shading. Throws MupdfError.
 Rulings page_rulings(fz_page* page);
 // The page's text page (its own content, as fz_new_stext_page_from_page reads it with `options`)
 // and its rulings (as page_rulings finds them) from one run of the page. Throws MupdfError.

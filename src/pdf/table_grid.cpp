@@ -41,8 +41,25 @@ std::vector<Grid> grids(const Rulings& r) {
     else g.v.push_back(i - nh);
   }
   std::vector<Grid> out;
+  std::vector<Rect> ruled;
   for (auto& [root, g] : by_root)
-    if (g.h.size() >= 2 && g.v.size() >= 2) out.push_back(std::move(g));
+    if (g.h.size() >= 2 && g.v.size() >= 2) {
+      Rect b{1e9, 1e9, -1e9, -1e9};
+      for (size_t i : g.h) b = {std::min(b.x0, r.horizontal[i].a), std::min(b.y0, r.horizontal[i].at), std::max(b.x1, r.horizontal[i].b),
+                                std::max(b.y1, r.horizontal[i].at)};
+      ruled.push_back(b);
+      out.push_back(std::move(g));
+    }
+  // Shading inside a ruled grid only colours its cells; the rules make the table.
+  for (auto& st : stacks(r.shading)) {
+    const Rect& first = r.shading[st.front()];
+    const double cx = centre_x(first), cy = centre_y(first);
+    if (std::any_of(ruled.begin(), ruled.end(), [&](const Rect& b) { return cx > b.x0 && cx < b.x1 && cy > b.y0 && cy < b.y1; }))
+      continue;
+    Grid g;
+    g.shaded = std::move(st);
+    out.push_back(std::move(g));
+  }
   return out;
 }
 
@@ -54,8 +71,202 @@ std::vector<double> distinct(std::vector<double> xs) {
   return out;
 }
 
+namespace {
+
+// Which of `cols`' columns x lies in.
+size_t column_at(const std::vector<double>& cols, double x) {
+  size_t j = 0;
+  while (j + 2 < cols.size() && x >= cols[j + 1]) ++j;
+  return j;
+}
+
+// Whether a line starts a row of a table without rules between its rows: it fills the key
+// (first) column and most others, where a wrapped cell's next line fills only a few.
+bool starts_row(const Line& l, const std::vector<TextWord>& words, const std::vector<double>& cols) {
+  const size_t ncols = cols.size() - 1;
+  std::set<size_t> filled;
+  for (size_t w : l.words) filled.insert(column_at(cols, centre_x(words[w].box)));
+  return filled.count(0) && filled.size() >= std::max<size_t>(2, (ncols + 1) / 2);
+}
+
+// Whether some word of the line runs across a column's boundary.
+bool crosses_columns(const Line& l, const std::vector<TextWord>& words, const std::vector<double>& cols) {
+  for (size_t w : l.words)
+    for (size_t j = 1; j + 1 < cols.size(); ++j)
+      if (words[w].box.x0 < cols[j] - 1 && words[w].box.x1 > cols[j] + 1) return true;
+  return false;
+}
+
+// A table whose rows are told apart by shading, every other row or each in its own colour: each
+// band of shading is a row, and so is the unshaded space between two bands; columns come from
+// the words' alignment, as shading draws no walls between cells. Unshaded rows above the first
+// band (the headings, a first row) and below the last are the table's while they keep to its
+// columns and run on at its rows' pitch.
+std::optional<FinderTable> shaded_table(const Grid& g, const Rulings& r, const std::vector<TextWord>& words,
+                                        const std::vector<Line>& lines, std::vector<size_t>& inside) {
+  Rect box{1e9, 1e9, -1e9, -1e9};
+  std::vector<double> ys;
+  double tallest = 0;
+  for (size_t i : g.shaded) {
+    const Rect& b = r.shading[i];
+    box = {std::min(box.x0, b.x0), std::min(box.y0, b.y0), std::max(box.x1, b.x1), std::max(box.y1, b.y1)};
+    ys.push_back(b.y0);
+    ys.push_back(b.y1);
+  }
+  ys = distinct(ys);
+  for (size_t i = 0; i + 1 < ys.size(); ++i) tallest = std::max(tallest, ys[i + 1] - ys[i]);
+  auto words_in = [&](const Rect& b) {
+    std::vector<size_t> in;
+    for (size_t i = 0; i < words.size(); ++i) {
+      const Rect& w = words[i].box;
+      if (centre_x(w) > b.x0 && centre_x(w) < b.x1 && centre_y(w) > b.y0 && centre_y(w) < b.y1) in.push_back(i);
+    }
+    return in;
+  };
+  std::vector<size_t> body = words_in(box);
+  if (body.empty()) return std::nullopt;
+  std::vector<double> cols{box.x0};
+  {
+    // A blank that the lines keep free parts columns; one line in eight may cross it, as a
+    // heading over a group of rows or a label runs across the cells it spans.
+    std::vector<const Line*> in;
+    for (const Line& l : lines)
+      if (centre_x(l.box) > box.x0 && centre_x(l.box) < box.x1 && centre_y(l.box) > box.y0 && centre_y(l.box) < box.y1)
+        in.push_back(&l);
+    const size_t bins = static_cast<size_t>(std::max(1.0, std::ceil(box.width())));
+    const double blank = blank_of(words, body);
+    std::vector<int> covered(bins, 0);
+    for (const Line* l : in) {
+      std::vector<bool> mine(bins, false);
+      for (size_t w : l->words) {
+        const double a = std::max(words[w].box.x0, box.x0) - box.x0, b = std::min(words[w].box.x1, box.x1) - box.x0;
+        for (long x = static_cast<long>(std::floor(a)); x <= static_cast<long>(std::ceil(b)) && x < static_cast<long>(bins); ++x)
+          if (x >= 0) mine[static_cast<size_t>(x)] = true;
+      }
+      for (size_t x = 0; x < bins; ++x) covered[x] += mine[x];
+    }
+    const int may_cross = static_cast<int>(in.size() / 8);
+    auto free_at = [&](size_t x) { return covered[x] <= may_cross; };
+    for (size_t x = 0; x < bins;) {
+      if (!free_at(x)) {
+        ++x;
+        continue;
+      }
+      size_t end = x;
+      while (end < bins && free_at(end)) ++end;
+      const double a = box.x0 + static_cast<double>(x), b = box.x0 + static_cast<double>(end);
+      const double mid = (a + b) / 2;
+      // Only a blank with words on both sides on at least two lines parts a column.
+      int left = 0, right = 0;
+      for (size_t i : body) {
+        if (words[i].box.x1 <= mid) ++left;
+        if (words[i].box.x0 >= mid) ++right;
+      }
+      if (x > 0 && end < bins && b - a >= blank && left >= 2 && right >= 2) cols.push_back(mid);
+      x = end;
+    }
+    // Where each cell is shaded on its own, the boxes' meeting places in two rows or more are
+    // the columns' walls: they part columns whose blank is narrow, and stand for the middle of
+    // a blank they lie in.
+    std::vector<double> walls;
+    for (const Ruling& w : r.walls)
+      if (w.at > box.x0 + kSnap && w.at < box.x1 - kSnap && w.a >= box.y0 - 1 && w.b <= box.y1 + 1) walls.push_back(w.at);
+    std::sort(walls.begin(), walls.end());
+    std::vector<double> kept;
+    for (size_t i = 0; i < walls.size();) {
+      size_t j = i;
+      while (j < walls.size() && walls[j] - walls[i] <= kSnap) ++j;
+      const double x = walls[(i + j) / 2];
+      const size_t at = static_cast<size_t>(std::clamp(x - box.x0, 0.0, static_cast<double>(bins - 1)));
+      if (j - i >= 2 && covered[at] <= may_cross) kept.push_back(x);
+      i = j;
+    }
+    for (double x : kept) {
+      std::erase_if(cols, [&](double c) {
+        if (c == box.x0) return false;
+        const size_t from = static_cast<size_t>(std::clamp(std::min(c, x) - box.x0, 0.0, static_cast<double>(bins - 1)));
+        const size_t to = static_cast<size_t>(std::clamp(std::max(c, x) - box.x0, 0.0, static_cast<double>(bins - 1)));
+        for (size_t k = from; k <= to; ++k)
+          if (covered[k] > may_cross) return false;
+        return true;
+      });
+      cols.push_back(x);
+    }
+    std::sort(cols.begin(), cols.end());
+  }
+  cols.push_back(box.x1);
+  if (cols.size() < 3) return std::nullopt;
+  // The lines outside the bands that stay with the table: going outwards from its edge, each
+  // within its width, across no column boundary, as close to the one before as a cell's lines
+  // (a paragraph above stands further off), and no further in all than its tallest row (with
+  // a heading of two lines above it).
+  std::vector<const Line*> above, below;
+  for (const Line& l : lines) {
+    if (l.box.x0 < box.x0 - 3 || l.box.x1 > box.x1 + 3 || crosses_columns(l, words, cols)) continue;
+    if (l.box.y1 <= box.y0 + 1 && centre_y(l.box) < box.y0) above.push_back(&l);
+    if (l.box.y0 >= box.y1 - 1 && centre_y(l.box) > box.y1) below.push_back(&l);
+  }
+  std::sort(above.begin(), above.end(), [](const Line* p, const Line* q) { return p->box.y1 > q->box.y1; });
+  std::sort(below.begin(), below.end(), [](const Line* p, const Line* q) { return p->box.y0 < q->box.y0; });
+  double top = box.y0, bottom = box.y1;
+  {
+    double edge = box.y0;
+    for (const Line* l : above) {
+      if (edge - l->box.y1 > std::max(3.0, 0.5 * l->box.height()) || box.y0 - l->box.y0 > 1.2 * tallest + 2 * l->box.height()) break;
+      edge = top = l->box.y0;
+    }
+    edge = box.y1;
+    for (const Line* l : below) {
+      if (l->box.y0 - edge > std::max(3.0, 0.5 * l->box.height()) || l->box.y1 - box.y1 > 1.2 * tallest) break;
+      edge = bottom = l->box.y1;
+    }
+  }
+  if (top < box.y0) ys.insert(ys.begin(), top - 1);
+  if (bottom > box.y1) ys.push_back(bottom + 1);
+  box.y0 = ys.front();
+  box.y1 = ys.back();
+  // Each unshaded stretch may hold more than one row (the headings and a first row above the
+  // bands): a line that fills the key column and most others starts one.
+  std::vector<double> split;
+  std::vector<bool> is_band(ys.size() - 1, false);
+  for (size_t i = 0; i + 1 < ys.size(); ++i)
+    for (size_t b : g.shaded) {
+      const double cy = (ys[i] + ys[i + 1]) / 2;
+      if (cy > r.shading[b].y0 && cy < r.shading[b].y1) is_band[i] = true;
+    }
+  for (size_t i = 0; i + 1 < ys.size(); ++i) {
+    if (is_band[i]) continue;
+    std::vector<const Line*> in;
+    for (const Line& l : lines) {
+      const double cy = centre_y(l.box);
+      if (cy > ys[i] && cy < ys[i + 1] && centre_x(l.box) > box.x0 && centre_x(l.box) < box.x1) in.push_back(&l);
+    }
+    std::sort(in.begin(), in.end(), [](const Line* p, const Line* q) { return p->box.y0 < q->box.y0; });
+    for (size_t k = 1; k < in.size(); ++k)
+      if (starts_row(*in[k], words, cols)) split.push_back((in[k - 1]->box.y1 + in[k]->box.y0) / 2);
+  }
+  ys.insert(ys.end(), split.begin(), split.end());
+  std::sort(ys.begin(), ys.end());
+  inside = words_in(box);
+  FinderTable t;
+  t.box = box;
+  for (size_t i = 0; i + 1 < ys.size(); ++i) {
+    std::vector<std::optional<Rect>> row;
+    for (size_t j = 0; j + 1 < cols.size(); ++j) row.emplace_back(Rect{cols[j], ys[i], cols[j + 1], ys[i + 1]});
+    t.rows.push_back(std::move(row));
+  }
+  if (t.rows.size() < 2) return std::nullopt;
+  // The heading lines right above the bands are rows of the table already; a line further off
+  // (the page's running header, a caption) names no column, so rows of data first have none.
+  if (first_row_is_data(t, words)) t.headings = std::vector<std::string>(cols.size() - 1);
+  return t;
+}
+
+}  // namespace
+
 std::optional<FinderTable> grid_table(const Grid& g, const Rulings& r, const std::vector<TextWord>& words,
                                       const std::vector<Line>& lines, std::vector<size_t>& inside) {
+  if (!g.shaded.empty()) return shaded_table(g, r, words, lines, inside);
   std::vector<double> ys, xs;
   for (size_t i : g.h) ys.push_back(r.horizontal[i].at);
   for (size_t i : g.v) xs.push_back(r.vertical[i].at);

@@ -25,6 +25,11 @@ constexpr double kTouch = 2;     // how far a ruling may stop short of a crossin
 
 // Parallel rulings snapped to one coordinate, collinear ones joined, short ones dropped.
 std::vector<Ruling> tidy(std::vector<Ruling> in);
+// Filled boxes of one height side by side (a row shaded cell by cell) made one band each, in
+// order of y; `parts` gets each band's boxes.
+std::vector<Rect> bands(const std::vector<Rect>& boxes, std::vector<std::vector<size_t>>* parts = nullptr);
+// The bands that stack into one table's shaded rows, each stack in order of y.
+std::vector<std::vector<size_t>> stacks(const std::vector<Rect>& bands);
 
 // ---- the words' grid ----
 
@@ -79,6 +84,7 @@ void heading_above(FinderTable& t, double top, const std::vector<Line>& lines, c
 
 struct Grid {
   std::vector<size_t> h, v;  // indexes of the rulings
+  std::vector<size_t> shaded;  // or indexes of the shading bands of a table whose rows are shaded
 };
 std::vector<Grid> grids(const Rulings& r);
 std::optional<FinderTable> grid_table(const Grid& g, const Rulings& r, const std::vector<TextWord>& words, const std::vector<Line>& lines,

@@ -24,6 +24,8 @@ struct RuleDevice {
   fz_device* text;  // where the page's text goes on to, when it is read in the same run
   Seg* segs;
   int count, room;
+  Seg* boxes;  // filled boxes too thick for lines: shading, told apart from lines after the run
+  int box_count, box_room;
   fz_rect page;
   // The current path walk.
   fz_matrix ctm;
@@ -41,6 +43,15 @@ void add_seg(fz_context* ctx, RuleDevice* d, float x0, float y0, float x1, float
     d->room = room;
   }
   d->segs[d->count++] = {x0, y0, x1, y1};
+}
+
+void add_box(fz_context* ctx, RuleDevice* d, fz_rect r) {
+  if (d->box_count == d->box_room) {
+    int room = d->box_room ? d->box_room * 2 : 64;
+    d->boxes = static_cast<Seg*>(fz_realloc(ctx, d->boxes, sizeof(Seg) * static_cast<size_t>(room)));
+    d->box_room = room;
+  }
+  d->boxes[d->box_count++] = {r.x0, r.y0, r.x1, r.y1};
 }
 
 void piece(fz_context* ctx, RuleDevice* d, fz_point a, fz_point b) {
@@ -69,10 +80,7 @@ void end_sub(fz_context* ctx, RuleDevice* d) {
   } else if (w < kThin) {
     add_seg(ctx, d, (r.x0 + r.x1) / 2, r.y0, (r.x0 + r.x1) / 2, r.y1);
   } else {
-    add_seg(ctx, d, r.x0, r.y0, r.x1, r.y0);
-    add_seg(ctx, d, r.x0, r.y1, r.x1, r.y1);
-    add_seg(ctx, d, r.x0, r.y0, r.x0, r.y1);
-    add_seg(ctx, d, r.x1, r.y0, r.x1, r.y1);
+    add_box(ctx, d, r);
   }
 }
 
@@ -178,6 +186,8 @@ void dev_drop(fz_context* ctx, fz_device* dev) {
   auto* d = reinterpret_cast<RuleDevice*>(dev);
   fz_free(ctx, d->segs);
   d->segs = nullptr;
+  fz_free(ctx, d->boxes);
+  d->boxes = nullptr;
 }
 
 
@@ -213,6 +223,95 @@ std::vector<Ruling> tidy(std::vector<Ruling> in) {
   return kept;
 }
 
+// ---- shading ----
+
+std::vector<Rect> bands(const std::vector<Rect>& boxes, std::vector<std::vector<size_t>>* parts) {
+  // Makers shade a row as one box or as a box per cell, a hair apart: boxes of one height side
+  // by side are one row's shading.
+  std::vector<size_t> order(boxes.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](size_t p, size_t q) {
+    return boxes[p].y0 != boxes[q].y0 ? boxes[p].y0 < boxes[q].y0 : boxes[p].x0 < boxes[q].x0;
+  });
+  std::vector<Rect> out;
+  std::vector<std::vector<size_t>> of;
+  std::vector<size_t> open;  // bands that a box further right may still join
+  for (size_t i : order) {
+    const Rect& b = boxes[i];
+    bool joined = false;
+    for (size_t k : open) {
+      Rect& o = out[k];
+      if (std::fabs(o.y0 - b.y0) <= 1 && std::fabs(o.y1 - b.y1) <= 1 && b.x0 <= o.x1 + 2 && b.x1 >= o.x0 - 2) {
+        o = {std::min(o.x0, b.x0), std::min(o.y0, b.y0), std::max(o.x1, b.x1), std::max(o.y1, b.y1)};
+        of[k].push_back(i);
+        joined = true;
+        break;
+      }
+    }
+    if (joined) continue;
+    std::erase_if(open, [&](size_t k) { return out[k].y0 < b.y0 - 1; });
+    open.push_back(out.size());
+    out.push_back(b);
+    of.push_back({i});
+  }
+  if (parts) *parts = std::move(of);
+  return out;
+}
+
+std::vector<std::vector<size_t>> stacks(const std::vector<Rect>& bands) {
+  // A page drawn of many boxes (a chart, a pattern) is a picture, not shaded rows.
+  if (bands.size() < 2 || bands.size() > 2000) return {};
+  auto row_like = [&](size_t i) { return bands[i].width() >= 4 * bands[i].height(); };
+  auto same_width = [&](const Rect& a, const Rect& b) { return std::fabs(a.x0 - b.x0) <= 2 && std::fabs(a.x1 - b.x1) <= 2; };
+  auto within = [&](const Rect& in, const Rect& of) { return in.x0 >= of.x0 - 2 && in.x1 <= of.x1 + 2; };
+  std::vector<size_t> rows, others;
+  for (size_t i = 0; i < bands.size(); ++i) (row_like(i) ? rows : others).push_back(i);
+  std::sort(rows.begin(), rows.end(), [&](size_t p, size_t q) { return bands[p].y0 < bands[q].y0; });
+  // The shaded rows of one table are as wide as one another, and the unshaded row between two
+  // of them is a row too, rarely more than a few times as tall. A row that stops short of the
+  // table's left edge is its too (its first cell spans rows and is shaded otherwise); rows of
+  // another width are another table, as one flush left under it.
+  std::vector<std::vector<size_t>> out;
+  std::vector<bool> taken(bands.size(), false);
+  for (size_t p = 0; p < rows.size(); ++p) {
+    if (taken[rows[p]]) continue;
+    const Rect width = bands[rows[p]];
+    std::vector<size_t> st{rows[p]};
+    taken[rows[p]] = true;
+    double bottom = width.y1, last_h = width.height();
+    for (size_t q = p + 1; q < rows.size(); ++q) {
+      const size_t k = rows[q];
+      if (taken[k]) continue;
+      const Rect& b = bands[k];
+      if (b.y0 - bottom > 4 * std::max(last_h, b.height())) break;
+      const bool joins = same_width(b, width) || (within(b, width) && std::fabs(b.x1 - width.x1) <= 2);
+      if (!joins) {
+        if (same_width(b, bands[st.back()]) || !within(b, width)) break;
+        continue;
+      }
+      st.push_back(k);
+      taken[k] = true;
+      bottom = std::max(bottom, b.y1);
+      last_h = b.height();
+    }
+    if (st.size() < 2) {
+      taken[rows[p]] = false;
+      continue;
+    }
+    // Boxes that are no rows (a cell spanning rows, shaded on its own) inside the table's
+    // width and height are its too.
+    const double top = bands[st.front()].y0;
+    for (size_t i : others)
+      if (!taken[i] && within(bands[i], width) && bands[i].y0 >= top - 1 && bands[i].y1 <= bottom + 1) {
+        st.push_back(i);
+        taken[i] = true;
+      }
+    std::sort(st.begin(), st.end(), [&](size_t x, size_t y) { return bands[x].y0 < bands[y].y0; });
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
 }  // namespace table
 
 namespace {
@@ -242,6 +341,40 @@ Device rule_device(fz_page* page, fz_device* text) {
 Rulings rulings_of(fz_device* dev) {
   const auto* d = reinterpret_cast<const RuleDevice*>(dev);
   Rulings r;
+  std::vector<Rect> boxes;
+  for (int i = 0; i < d->box_count; ++i) {
+    const Seg& s = d->boxes[i];
+    boxes.push_back({s.x0 * 1.0, s.y0 * 1.0, s.x1 * 1.0, s.y1 * 1.0});
+  }
+  // Boxes that stack into a table's shaded rows are row evidence, kept as bands; any other box
+  // (a panel, a box round a table) draws its four edges.
+  std::vector<std::vector<size_t>> parts;
+  const std::vector<Rect> bands = table::bands(boxes, &parts);
+  std::vector<bool> stacked(bands.size(), false);
+  for (const auto& st : table::stacks(bands))
+    for (size_t b : st) stacked[b] = true;
+  for (size_t b = 0; b < bands.size(); ++b) {
+    if (stacked[b]) {
+      r.shading.push_back(bands[b]);
+      double left = bands[b].x0;
+      std::vector<double> starts;
+      for (size_t i : parts[b]) starts.push_back(boxes[i].x0);
+      std::sort(starts.begin(), starts.end());
+      for (double x : starts)
+        if (x - left > kSnap) {
+          r.walls.push_back({x, bands[b].y0, bands[b].y1});
+          left = x;
+        }
+      continue;
+    }
+    for (size_t i : parts[b]) {
+      const Rect& e = boxes[i];
+      r.horizontal.push_back({e.y0, e.x0, e.x1});
+      r.horizontal.push_back({e.y1, e.x0, e.x1});
+      r.vertical.push_back({e.x0, e.y0, e.y1});
+      r.vertical.push_back({e.x1, e.y0, e.y1});
+    }
+  }
   for (int i = 0; i < d->count; ++i) {
     const Seg& s = d->segs[i];
     if (std::fabs(s.y0 - s.y1) < 0.5f)

@@ -872,3 +872,69 @@ TEST_F(FoundTables, AlignedWordsWithoutRules) {
     EXPECT_EQ(rows, c.rows) << shown(found);
   }
 }
+
+// Shaded rows drawn small: shading is no cell wall, so a row left unshaded between two shaded
+// ones keeps its cells apart, also below a key cell shaded over two rows (that row once came
+// back as one cell spanning it, and the table in pieces); a wrapped cell in an unshaded row
+// stays in its row; shading cell by cell a hair apart reads as a row.
+TEST_F(FoundTables, ShadedRowsAreRowsNotCellWalls) {
+  const json heads = {"Date", "Description", "Paid out", "Balance"};
+  const std::vector<std::vector<std::string>> rows = {{"1 May", "Card payment", "12.40", "1,204.18"},
+                                                      {"2 May", "Rent for May", "950.00", "254.18"},
+                                                      {"3 May", "Water rates", "30.00", "224.18"},
+                                                      {"4 May", "Phone", "18.00", "206.18"},
+                                                      {"5 May", "Insurance", "41.50", "164.68"}};
+  const std::vector<double> walls = {72, 146, 330, 410, 540};
+  // Rows from the top at 700, one line each but `wrapped` (two lines: its description's second
+  // line under the first), every other one shaded from the headings down; the date of row
+  // `spans` (shaded) is one cell over that row and the next.
+  auto page = [&](bool per_cell, int wrapped, int spans) {
+    std::string out = text(72, 740, "Statement for May");
+    double top = 700;
+    for (int r = 0; r <= static_cast<int>(rows.size()); ++r) {
+      const double h = r == wrapped ? 28 : 16;
+      if (r == spans) out += shade(72, top - 2 * h, walls[1] - walls[0] - 0.05, 2 * h - 0.05);
+      if (r % 2 == 0) {
+        if (per_cell)
+          for (size_t j = r == spans ? 1 : 0; j + 1 < walls.size(); ++j)
+            out += shade(walls[j], top - h, walls[j + 1] - walls[j] - 0.05, h - 0.05);
+        else
+          out += shade(72, top - h, 468, h);
+      }
+      const double y = top - 12;
+      if (r == 0) {
+        out += text(76, y, "Date") + text(150, y, "Description") + right(400, y, "Paid out") + right(536, y, "Balance");
+      } else {
+        const auto& c = rows[static_cast<size_t>(r - 1)];
+        out += (r == spans + 1 ? "" : text(76, y, c[0])) + text(150, y, c[1]) + right(400, y, c[2]) + right(536, y, c[3]);
+        if (r == wrapped) out += text(150, y - 12, "standing order");
+      }
+      top -= h;
+    }
+    return out;
+  };
+  auto with_wrap = rows, with_span = rows;
+  with_wrap[2][1] += " standing order";
+  with_span[2][0] = "";
+  struct Case {
+    std::string name;
+    std::string page;
+    std::vector<std::vector<std::string>> rows;
+  };
+  const std::vector<Case> cases = {
+      {"each cell shaded on its own, every other row", page(true, -1, -1), rows},
+      {"each cell shaded on its own, a date over two rows", page(true, -1, 2), with_span},
+      {"each row shaded as one box, a wrapped cell in an unshaded row", page(false, 3, -1), with_wrap},
+      {"each cell shaded on its own, a wrapped cell in an unshaded row", page(true, 3, -1), with_wrap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = dir_ / "shaded.pdf";
+    write(file, {c.page});
+    vm::pdf::PdfModel m(file.string());
+    const json found = comparable(find_tables(&m.doc()->super));
+    ASSERT_EQ(found.size(), 1u) << shown(found);
+    EXPECT_EQ(found[0]["columns"], heads) << shown(found);
+    EXPECT_EQ(found[0]["rows"], json(c.rows)) << shown(found);
+  }
+}

@@ -147,10 +147,18 @@ std::vector<FinderTable> tables_from(Rulings rulings, const std::vector<TextWord
   std::vector<bool> h_used(rulings.horizontal.size(), false);
   std::vector<bool> word_used(words.size(), false);
 
+  std::vector<Grid> boxes;  // frames with no rule down them, left to their horizontal rules
   for (const Grid& g : grids(rulings)) {
     std::vector<size_t> inside;
     auto t = grid_table(g, rulings, words, lines, inside);
-    if (!t) continue;
+    if (!t) {
+      std::vector<double> sides;
+      for (size_t i : g.v) sides.push_back(rulings.vertical[i].at);
+      std::sort(sides.begin(), sides.end());
+      sides.erase(std::unique(sides.begin(), sides.end(), [](double a, double b) { return b - a <= kSnap; }), sides.end());
+      if (sides.size() == 2) boxes.push_back(g);
+      continue;
+    }
     for (size_t i : g.h) h_used[i] = true;
     for (size_t i : inside) word_used[i] = true;
     out.push_back(std::move(*t));
@@ -161,6 +169,14 @@ std::vector<FinderTable> tables_from(Rulings rulings, const std::vector<TextWord
   for (size_t i = 0; i < lines.size(); ++i)
     line_used[i] = std::any_of(lines[i].words.begin(), lines[i].words.end(), [&](size_t w) { return word_used[w]; });
 
+  // A frame's horizontal rules make a table of their own: chained with those of another frame of
+  // one width under it (the next table), the two tables' rows would be parted as one's.
+  for (const Grid& g : boxes) {
+    std::vector<bool> others(rulings.horizontal.size(), true);
+    for (size_t i : g.h) others[i] = h_used[i];
+    rule_tables(rulings, others, lines, words, line_used, out);
+    for (size_t i : g.h) h_used[i] = true;
+  }
   rule_tables(rulings, h_used, lines, words, line_used, out);
 
   // Grid tables may have a heading row above them too.

@@ -205,7 +205,9 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
     }
     const bool banded = bands.size() >= 3 && most <= 3 && singles * 2 >= bands.size();
     size_t first_body = 0;
-    if (!banded && bands.size() >= 2 && bands[0].size() <= 3) {
+    // A heading row names its columns; a first band carrying an amount is the first row of a
+    // table carried over from the page before, whose headings stayed there.
+    if (!banded && bands.size() >= 2 && bands[0].size() <= 3 && !has_figure(bands[0])) {
       size_t rest = 0;
       for (size_t k = 1; k < bands.size(); ++k) rest += bands[k].size();
       if (rest >= 2) first_body = 1;

@@ -786,3 +786,35 @@ TEST_F(FoundTables, RuleTablesKeepColumnsCloseTogetherAndRowsWhole) {
     EXPECT_EQ(found[0]["rows"], c.rows) << shown(found);
   }
 }
+
+TEST_F(FoundTables, RuleTablesCarriedOverKeepTheirFirstRow) {
+  // The next page of a statement ruled under every row: no heading row is repeated, so the
+  // first band between rules is a row (its amounts say so), not the headings.
+  struct Row {
+    std::string date;
+    std::vector<std::string> payee;
+    std::string amount;
+  };
+  const std::vector<Row> rows = {{"09/02/2026", {"Mill Lane Garage", "energy water"}, "2,421.04"},
+                                 {"10/02/2026", {"Harbour Lettings", "premium"}, "471.02"},
+                                 {"10/02/2026", {"Green Grocers", "books"}, "2,444.04"},
+                                 {"11/02/2026", {"Mill Lane Garage", "standing order"}, "767.86"}};
+  double y = 760;
+  std::string page = line(72, y, 540, y);
+  json expected = json::array();
+  for (const auto& r : rows) {
+    const double base = y - 12;
+    page += text(76, base, r.date) + right(536, base, r.amount);
+    for (size_t k = 0; k < r.payee.size(); ++k) page += text(200, base - 11 * static_cast<double>(k), r.payee[k]);
+    y -= 8 + 11 * static_cast<double>(r.payee.size());
+    page += line(72, y, 540, y);
+    expected.push_back({r.date, r.payee[0] + " " + r.payee[1], r.amount});
+  }
+  fs::path file = dir_ / "carried.pdf";
+  write(file, {page});
+  vm::pdf::PdfModel m(file.string());
+  const json found = comparable(find_tables(&m.doc()->super));
+  ASSERT_EQ(found.size(), 1u) << shown(found);
+  EXPECT_EQ(found[0]["columns"], json({"Column 1", "Column 2", "Column 3"})) << shown(found);
+  EXPECT_EQ(found[0]["rows"], expected) << shown(found);
+}

@@ -37,19 +37,31 @@ std::vector<double> aligned_parts(const std::vector<TextWord>& words, const std:
   const double space = usual_gap(spaces);
   if (space <= 0) return {};
   std::vector<double> out;
-  for (const auto& [l, r] : free_spans(words, body_words, a, b, 1.5 * space)) {
+  // In a monospaced table, one cell may run up to a single space short of the next column, so
+  // a span no wider than a space parts columns too when other rows leave a blank there; it must
+  // then be lined up on most of the lines with words on both sides of it, which a chance gap
+  // between a cell's words never is. A space as narrow on every line ("3 May") parts words.
+  for (const auto& [l, r] : free_spans(words, body_words, a, b, 0.8 * space)) {
     if (r - l >= blank) continue;  // a plain gap, found already
-    size_t starts = 0, ends = 0;
+    size_t starts = 0, ends = 0, both = 0, wide = 0;
     for (size_t li : body_lines) {
-      bool s = false, e = false;
+      bool s = false, e = false, right = false;
+      double left = -1e9;
       for (size_t w : lines[li].words) {
         s = s || std::abs(words[w].box.x0 - r) <= 1;
         e = e || std::abs(words[w].box.x1 - l) <= 1;
+        if (words[w].box.x1 <= l + 0.5) left = std::max(left, words[w].box.x1);
+        right = right || words[w].box.x0 >= r - 0.5;
       }
       starts += s;
       ends += e;
+      both += left > -1e9 && right;
+      wide += left > -1e9 && right && r - left >= blank;
     }
-    if (std::max(starts, ends) >= 3) out.push_back((l + r) / 2);
+    const bool narrow = r - l < 1.5 * space;
+    if (narrow && wide == 0) continue;
+    const size_t needed = narrow ? std::max<size_t>(3, (both + 1) / 2) : 3;
+    if (std::max(starts, ends) >= needed) out.push_back((l + r) / 2);
   }
   return out;
 }

@@ -818,3 +818,37 @@ TEST_F(FoundTables, RuleTablesCarriedOverKeepTheirFirstRow) {
   EXPECT_EQ(found[0]["columns"], json({"Column 1", "Column 2", "Column 3"})) << shown(found);
   EXPECT_EQ(found[0]["rows"], expected) << shown(found);
 }
+
+TEST_F(FoundTables, MonospacedRuleTablesPartColumnsASpaceApart) {
+  // Courier: every letter 6 points wide. The longest descriptions run up to a single space short
+  // of the Code column, which still starts at one x on every row.
+  auto mono = [](double x, double y, const std::string& s) {
+    return "BT /F2 10 Tf " + std::to_string(x) + " " + std::to_string(y) + " Td (" + s + ") Tj ET\n";
+  };
+  const std::vector<std::vector<std::string>> rows = {{"T463", "Mill Lane Garage callout", "S330", "1,006.71"},
+                                                      {"C121", "Green Grocers parking", "X336", "3,109.33"},
+                                                      {"C796", "Northern Energy monthly", "F567", "5,212.00"},
+                                                      {"D940", "Water Services", "S845", "6,971.55"},
+                                                      {"R695", "Station Parking printing", "Z329", "7,832.27"}};
+  const double x_code = 108 + 25 * 6;
+  auto row = [&](double y, const std::vector<std::string>& cells) {
+    return mono(72, y, cells[0]) + mono(108, y, cells[1]) + mono(x_code, y, cells[2]) +
+           mono(400 - 6 * static_cast<double>(cells[3].size()), y, cells[3]);
+  };
+  double y = 700;
+  std::string page = line(72, y + 16, 404, y + 16) + row(y + 4, {"Ref", "Description", "Code", "Amount"}) + line(72, y, 404, y);
+  json expected = json::array();
+  for (const auto& r : rows) {
+    page += row(y - 12, r);
+    y -= 18;
+    page += line(72, y, 404, y);
+    expected.push_back(r);
+  }
+  fs::path file = dir_ / "mono.pdf";
+  write(file, {page});
+  vm::pdf::PdfModel m(file.string());
+  const json found = comparable(find_tables(&m.doc()->super));
+  ASSERT_EQ(found.size(), 1u) << shown(found);
+  EXPECT_EQ(found[0]["columns"], json({"Ref", "Description", "Code", "Amount"})) << shown(found);
+  EXPECT_EQ(found[0]["rows"], expected) << shown(found);
+}

@@ -154,14 +154,15 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
     }
     // Two tables of one width, one under the other, make one chain of rules: a band of one
     // line without figures (the second one's caption) after a row with figures and before a
-    // band without figures (its heading row) parts them.
+    // band without figures (its heading row) parts them, also when that heading is the chain's
+    // last band: the second table runs on to the next page with no closing rule here.
     auto has_figure = [&](const std::vector<size_t>& band) {
       for (size_t li : band)
         for (size_t w : lines[li].words)
           if (figure(words[w].text)) return true;
       return false;
     };
-    for (size_t k = 1; k + 2 < bands.size(); ++k) {
+    for (size_t k = 1; k + 1 < bands.size(); ++k) {
       if (bands[k].size() != 1 || bands[k + 1].empty() || has_figure(bands[k]) || has_figure(bands[k + 1]) || !has_figure(bands[k - 1]))
         continue;
       chains.push_back({std::vector<double>(c.ys.begin() + static_cast<long>(k) + 1, c.ys.end()), c.a, c.b});

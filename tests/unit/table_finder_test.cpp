@@ -852,3 +852,29 @@ TEST_F(FoundTables, MonospacedRuleTablesPartColumnsASpaceApart) {
   EXPECT_EQ(found[0]["columns"], json({"Ref", "Description", "Code", "Amount"})) << shown(found);
   EXPECT_EQ(found[0]["rows"], expected) << shown(found);
 }
+
+TEST_F(FoundTables, BooktabsTableKeepsApartFromACaptionedOneRunningOn) {
+  // A booktabs table, then under its own caption a second one of the same width that runs on to
+  // the next page, so no rule closes it here. Its wider cells must not close the first one's
+  // columns.
+  using Cells = std::vector<std::string>;
+  auto row = [&](double y, const Cells& c, double x_mid) { return text(76, y, c[0]) + text(x_mid, y, c[1]) + right(536, y, c[2]); };
+  const std::vector<Cells> first = {{"Tea bags", "Station road", "545.70"}, {"Stapler", "Harbour", "266.83"}, {"Desk lamp", "Mill Lane", "1,055.70"}};
+  const std::vector<Cells> second = {{"Napkins", "Water Services rent labour", "463.60"},
+                                     {"Airport", "Mill Lane Garage paint", "882.80"},
+                                     {"Desk lamp", "Post Office road", "862.50"}};
+  std::string page = line(72, 720, 540, 720) + row(708, {"Item", "Note", "Amount"}, 200) + line(72, 702, 540, 702);
+  for (size_t i = 0; i < first.size(); ++i) page += row(690 - 12 * static_cast<double>(i), first[i], 200);
+  page += line(72, 652, 540, 652) + text(72, 636, "Table 2: payments") + line(72, 628, 540, 628) +
+          row(616, {"Entry", "Details", "Price"}, 150) + line(72, 610, 540, 610);
+  for (size_t i = 0; i < second.size(); ++i) page += row(598 - 12 * static_cast<double>(i), second[i], 150);
+  fs::path file = dir_ / "booktabs.pdf";
+  write(file, {page});
+  vm::pdf::PdfModel m(file.string());
+  const json found = comparable(find_tables(&m.doc()->super));
+  ASSERT_EQ(found.size(), 2u) << shown(found);
+  EXPECT_EQ(found[0]["columns"], json({"Item", "Note", "Amount"})) << shown(found);
+  EXPECT_EQ(found[0]["rows"], json(first)) << shown(found);
+  EXPECT_EQ(found[1]["columns"], json({"Entry", "Details", "Price"})) << shown(found);
+  EXPECT_EQ(found[1]["rows"], json(second)) << shown(found);
+}

@@ -39,8 +39,9 @@ std::vector<double> aligned_parts(const std::vector<TextWord>& words, const std:
   std::vector<double> out;
   // In a monospaced table, one cell may run up to a single space short of the next column, so
   // a span no wider than a space parts columns too when other rows leave a blank there; it must
-  // then be lined up on most of the lines with words on both sides of it, which a chance gap
-  // between a cell's words never is. A space as narrow on every line ("3 May") parts words.
+  // then be lined up on most of the lines with words on both sides of it, and on five at least
+  // (a few lines of prose can line up a word by chance), which a chance gap between a cell's
+  // words never is. A space as narrow on every line ("3 May") parts words.
   for (const auto& [l, r] : free_spans(words, body_words, a, b, 0.8 * space)) {
     if (r - l >= blank) continue;  // a plain gap, found already
     size_t starts = 0, ends = 0, both = 0, wide = 0;
@@ -60,7 +61,7 @@ std::vector<double> aligned_parts(const std::vector<TextWord>& words, const std:
     }
     const bool narrow = r - l < 1.5 * space;
     if (narrow && wide == 0) continue;
-    const size_t needed = narrow ? std::max<size_t>(3, (both + 1) / 2) : 3;
+    const size_t needed = narrow ? std::max<size_t>(5, (both + 1) / 2) : 3;
     if (std::max(starts, ends) >= needed) out.push_back((l + r) / 2);
   }
   return out;

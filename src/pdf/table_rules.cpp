@@ -37,19 +37,32 @@ std::vector<double> aligned_parts(const std::vector<TextWord>& words, const std:
   const double space = usual_gap(spaces);
   if (space <= 0) return {};
   std::vector<double> out;
-  for (const auto& [l, r] : free_spans(words, body_words, a, b, 1.5 * space)) {
+  // In a monospaced table, one cell may run up to a single space short of the next column, so
+  // a span no wider than a space parts columns too when other rows leave a blank there; it must
+  // then be lined up on most of the lines with words on both sides of it, and on five at least
+  // (a few lines of prose can line up a word by chance), which a chance gap between a cell's
+  // words never is. A space as narrow on every line ("3 May") parts words.
+  for (const auto& [l, r] : free_spans(words, body_words, a, b, 0.8 * space)) {
     if (r - l >= blank) continue;  // a plain gap, found already
-    size_t starts = 0, ends = 0;
+    size_t starts = 0, ends = 0, both = 0, wide = 0;
     for (size_t li : body_lines) {
-      bool s = false, e = false;
+      bool s = false, e = false, right = false;
+      double left = -1e9;
       for (size_t w : lines[li].words) {
         s = s || std::abs(words[w].box.x0 - r) <= 1;
         e = e || std::abs(words[w].box.x1 - l) <= 1;
+        if (words[w].box.x1 <= l + 0.5) left = std::max(left, words[w].box.x1);
+        right = right || words[w].box.x0 >= r - 0.5;
       }
       starts += s;
       ends += e;
+      both += left > -1e9 && right;
+      wide += left > -1e9 && right && r - left >= blank;
     }
-    if (std::max(starts, ends) >= 3) out.push_back((l + r) / 2);
+    const bool narrow = r - l < 1.5 * space;
+    if (narrow && wide == 0) continue;
+    const size_t needed = narrow ? std::max<size_t>(5, (both + 1) / 2) : 3;
+    if (std::max(starts, ends) >= needed) out.push_back((l + r) / 2);
   }
   return out;
 }
@@ -142,14 +155,15 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
     }
     // Two tables of one width, one under the other, make one chain of rules: a band of one
     // line without figures (the second one's caption) after a row with figures and before a
-    // band without figures (its heading row) parts them.
+    // band without figures (its heading row) parts them, also when that heading is the chain's
+    // last band: the second table runs on to the next page with no closing rule here.
     auto has_figure = [&](const std::vector<size_t>& band) {
       for (size_t li : band)
         for (size_t w : lines[li].words)
           if (figure(words[w].text)) return true;
       return false;
     };
-    for (size_t k = 1; k + 2 < bands.size(); ++k) {
+    for (size_t k = 1; k + 1 < bands.size(); ++k) {
       if (bands[k].size() != 1 || bands[k + 1].empty() || has_figure(bands[k]) || has_figure(bands[k + 1]) || !has_figure(bands[k - 1]))
         continue;
       chains.push_back({std::vector<double>(c.ys.begin() + static_cast<long>(k) + 1, c.ys.end()), c.a, c.b});
@@ -205,7 +219,9 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
     }
     const bool banded = bands.size() >= 3 && most <= 3 && singles * 2 >= bands.size();
     size_t first_body = 0;
-    if (!banded && bands.size() >= 2 && bands[0].size() <= 3) {
+    // A heading row names its columns; a first band carrying an amount is the first row of a
+    // table carried over from the page before, whose headings stayed there.
+    if (!banded && bands.size() >= 2 && bands[0].size() <= 3 && !has_figure(bands[0])) {
       size_t rest = 0;
       for (size_t k = 1; k < bands.size(); ++k) rest += bands[k].size();
       if (rest >= 2) first_body = 1;

@@ -787,6 +787,98 @@ TEST_F(FoundTables, RuleTablesKeepColumnsCloseTogetherAndRowsWhole) {
   }
 }
 
+TEST_F(FoundTables, RuleTablesCarriedOverKeepTheirFirstRow) {
+  // The next page of a statement ruled under every row: no heading row is repeated, so the
+  // first band between rules is a row (its amounts say so), not the headings.
+  struct Row {
+    std::string date;
+    std::vector<std::string> payee;
+    std::string amount;
+  };
+  const std::vector<Row> rows = {{"09/02/2026", {"Mill Lane Garage", "energy water"}, "2,421.04"},
+                                 {"10/02/2026", {"Harbour Lettings", "premium"}, "471.02"},
+                                 {"10/02/2026", {"Green Grocers", "books"}, "2,444.04"},
+                                 {"11/02/2026", {"Mill Lane Garage", "standing order"}, "767.86"}};
+  double y = 760;
+  std::string page = line(72, y, 540, y);
+  json expected = json::array();
+  for (const auto& r : rows) {
+    const double base = y - 12;
+    page += text(76, base, r.date) + right(536, base, r.amount);
+    for (size_t k = 0; k < r.payee.size(); ++k) page += text(200, base - 11 * static_cast<double>(k), r.payee[k]);
+    y -= 8 + 11 * static_cast<double>(r.payee.size());
+    page += line(72, y, 540, y);
+    expected.push_back({r.date, r.payee[0] + " " + r.payee[1], r.amount});
+  }
+  fs::path file = dir_ / "carried.pdf";
+  write(file, {page});
+  vm::pdf::PdfModel m(file.string());
+  const json found = comparable(find_tables(&m.doc()->super));
+  ASSERT_EQ(found.size(), 1u) << shown(found);
+  EXPECT_EQ(found[0]["columns"], json({"Column 1", "Column 2", "Column 3"})) << shown(found);
+  EXPECT_EQ(found[0]["rows"], expected) << shown(found);
+}
+
+TEST_F(FoundTables, MonospacedRuleTablesPartColumnsASpaceApart) {
+  // Courier: every letter 6 points wide. The longest descriptions run up to a single space short
+  // of the Code column, which still starts at one x on every row.
+  auto mono = [](double x, double y, const std::string& s) {
+    return "BT /F2 10 Tf " + std::to_string(x) + " " + std::to_string(y) + " Td (" + s + ") Tj ET\n";
+  };
+  const std::vector<std::vector<std::string>> rows = {{"T463", "Mill Lane Garage callout", "S330", "1,006.71"},
+                                                      {"C121", "Green Grocers parking", "X336", "3,109.33"},
+                                                      {"C796", "Northern Energy monthly", "F567", "5,212.00"},
+                                                      {"D940", "Water Services", "S845", "6,971.55"},
+                                                      {"R695", "Station Parking printing", "Z329", "7,832.27"}};
+  const double x_code = 108 + 25 * 6;
+  auto row = [&](double y, const std::vector<std::string>& cells) {
+    return mono(72, y, cells[0]) + mono(108, y, cells[1]) + mono(x_code, y, cells[2]) +
+           mono(400 - 6 * static_cast<double>(cells[3].size()), y, cells[3]);
+  };
+  double y = 700;
+  std::string page = line(72, y + 16, 404, y + 16) + row(y + 4, {"Ref", "Description", "Code", "Amount"}) + line(72, y, 404, y);
+  json expected = json::array();
+  for (const auto& r : rows) {
+    page += row(y - 12, r);
+    y -= 18;
+    page += line(72, y, 404, y);
+    expected.push_back(r);
+  }
+  fs::path file = dir_ / "mono.pdf";
+  write(file, {page});
+  vm::pdf::PdfModel m(file.string());
+  const json found = comparable(find_tables(&m.doc()->super));
+  ASSERT_EQ(found.size(), 1u) << shown(found);
+  EXPECT_EQ(found[0]["columns"], json({"Ref", "Description", "Code", "Amount"})) << shown(found);
+  EXPECT_EQ(found[0]["rows"], expected) << shown(found);
+}
+
+TEST_F(FoundTables, BooktabsTableKeepsApartFromACaptionedOneRunningOn) {
+  // A booktabs table, then under its own caption a second one of the same width that runs on to
+  // the next page, so no rule closes it here. Its wider cells must not close the first one's
+  // columns.
+  using Cells = std::vector<std::string>;
+  auto row = [&](double y, const Cells& c, double x_mid) { return text(76, y, c[0]) + text(x_mid, y, c[1]) + right(536, y, c[2]); };
+  const std::vector<Cells> first = {{"Tea bags", "Station road", "545.70"}, {"Stapler", "Harbour", "266.83"}, {"Desk lamp", "Mill Lane", "1,055.70"}};
+  const std::vector<Cells> second = {{"Napkins", "Water Services rent labour", "463.60"},
+                                     {"Airport", "Mill Lane Garage paint", "882.80"},
+                                     {"Desk lamp", "Post Office road", "862.50"}};
+  std::string page = line(72, 720, 540, 720) + row(708, {"Item", "Note", "Amount"}, 200) + line(72, 702, 540, 702);
+  for (size_t i = 0; i < first.size(); ++i) page += row(690 - 12 * static_cast<double>(i), first[i], 200);
+  page += line(72, 652, 540, 652) + text(72, 636, "Table 2: payments") + line(72, 628, 540, 628) +
+          row(616, {"Entry", "Details", "Price"}, 150) + line(72, 610, 540, 610);
+  for (size_t i = 0; i < second.size(); ++i) page += row(598 - 12 * static_cast<double>(i), second[i], 150);
+  fs::path file = dir_ / "booktabs.pdf";
+  write(file, {page});
+  vm::pdf::PdfModel m(file.string());
+  const json found = comparable(find_tables(&m.doc()->super));
+  ASSERT_EQ(found.size(), 2u) << shown(found);
+  EXPECT_EQ(found[0]["columns"], json({"Item", "Note", "Amount"})) << shown(found);
+  EXPECT_EQ(found[0]["rows"], json(first)) << shown(found);
+  EXPECT_EQ(found[1]["columns"], json({"Entry", "Details", "Price"})) << shown(found);
+  EXPECT_EQ(found[1]["rows"], json(second)) << shown(found);
+}
+
 // Tables of aligned words with no rule drawn, where the old way of growing a table from the gaps
 // of its first lines went wrong. Each case is one page and the one table it holds.
 TEST_F(FoundTables, AlignedWordsWithoutRules) {

@@ -480,6 +480,46 @@ TEST(TableInvariants, AWordInATablesAreaIsReadInOneCell) {
   }
 }
 
+// Two framed tables of one width, one just under the other with nothing between, each a box with a
+// rule under its heading row and none down it: each is a table of its own, with its own columns,
+// though the second's wide cells stand across the first's blanks.
+TEST_F(FoundTables, FramedTablesOfOneWidthKeepTheirOwnColumns) {
+  auto box = [](double top, double bottom) {
+    return line(72, top, 540, top) + line(72, bottom, 540, bottom) + line(72, top, 72, bottom) + line(540, top, 540, bottom);
+  };
+  std::string page = text(72, 740, "Table 1: Orders") + box(730, 640) + text(76, 718, "Item") + text(200, 718, "Details") +
+                     text(330, 718, "Arrives") + right(536, 718, "Net") + line(72, 712, 540, 712);
+  const std::vector<std::vector<std::string>> first = {{"White loaf", "", "22:05", "931.01"},
+                                                       {"Cheddar", "Leeds office", "15:45", "558.56"},
+                                                       {"Blue pens", "", "09:45", "793.22"},
+                                                       {"Oat milk", "Post Office", "23:20", "73.51"}};
+  double y = 700;
+  for (const auto& r : first) {
+    page += text(76, y, r[0]) + text(200, y, r[1]) + text(330, y, r[2]) + right(536, y, r[3]);
+    y -= 14;
+  }
+  page += box(626, 546) + text(76, 614, "Stop") + text(150, 614, "Details") +
+          right(536, 614, "Money out") + line(72, 608, 540, 608);
+  const std::vector<std::vector<std::string>> second = {{"Stapler", "Costa Coffee fixings tax branch", "2,797.05"},
+                                                        {"Oat milk", "Leeds City Council stationery", "4,155.92"},
+                                                        {"Desk lamp", "Bellavista Hotel north energy", "3,008.59"},
+                                                        {"Tea bags", "Northern Energy subscription", "4,060.81"}};
+  y = 596;
+  for (const auto& r : second) {
+    page += text(76, y, r[0]) + text(150, y, r[1]) + right(536, y, r[2]);
+    y -= 14;
+  }
+  fs::path file = dir_ / "frames.pdf";
+  write(file, {page});
+  vm::pdf::PdfModel m(file.string());
+  const json found = comparable(find_tables(&m.doc()->super));
+  ASSERT_EQ(found.size(), 2u) << shown(found);
+  EXPECT_EQ(found[0]["columns"], json({"Item", "Details", "Arrives", "Net"})) << shown(found);
+  EXPECT_EQ(found[0]["rows"], json(first)) << shown(found);
+  EXPECT_EQ(found[1]["columns"], json({"Stop", "Details", "Money out"})) << shown(found);
+  EXPECT_EQ(found[1]["rows"], json(second)) << shown(found);
+}
+
 // A table goes on where a piece of it stops: on the next page when a column that no row fills
 // there is not found (one fewer column), and on its own page when its heading rule's rows stop
 // at a wider gap and the rest is found as rows of aligned words.

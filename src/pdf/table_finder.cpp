@@ -208,16 +208,8 @@ std::vector<FinderTable> tables_from(Rulings rulings, const std::vector<TextWord
   for (auto& t : out) {
     if (t.rows.size() < 2) continue;
     const auto& last = t.rows.back();
-    std::vector<double> heights;
-    for (const auto& row : t.rows)
-      for (const auto& c : row)
-        if (c) {
-          heights.push_back(c->height());
-          break;
-        }
-    if (heights.size() < 2 || std::any_of(last.begin(), last.end(), [](const auto& c) { return !c; })) continue;
-    std::sort(heights.begin(), heights.end());
-    const double pitch = heights[heights.size() / 2];
+    const double pitch = median_row_height(t);
+    if (pitch <= 0 || std::any_of(last.begin(), last.end(), [](const auto& c) { return !c; })) continue;
     const Line* below = nullptr;
     for (const Line& l : lines)
       if (centre_y(l.box) > t.box.y1 && (!below || l.box.y0 < below->box.y0)) below = &l;

@@ -255,6 +255,10 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     size_t filled_rows = 0, wide_rows = 0, cells = 0, cell_words = 0, marks = 0, firsts = 0, listed = 0;
     std::vector<size_t> filled(nc, 0), numbers(nc, 0), amounts(nc, 0);
     std::vector<std::vector<double>> number_ends(nc);
+    // Whole numbers counting up by one down a column, row after row, from the first row: the
+    // line numbers of a listing or the items of a numbered list, which make no table of figures.
+    std::vector<long> counted(nc, -1);
+    std::vector<bool> counting(nc, true);
     for (size_t g = 0; g < groups.size(); ++g) {
       std::vector<std::string> text(nc);
       std::vector<size_t> per(nc, 0);
@@ -274,6 +278,12 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
         if (g == 0) continue;  // a heading row names, it holds no figures
         ++filled[j];
         numbers[j] += numeric(text[j]);
+        if (counting[j]) {
+          const bool whole = text[j].size() <= 6 && text[j].find_first_not_of("0123456789") == std::string::npos;
+          const long n = whole ? std::stol(text[j]) : -2;
+          counting[j] = whole && (counted[j] < 0 || n == counted[j] + 1);
+          counted[j] = n;
+        }
         if (!text[j].empty() && text[j].find_first_not_of("0123456789.,-") == std::string::npos &&
             std::any_of(text[j].begin(), text[j].end(), [](char c) { return c >= '0' && c <= '9'; }))
           number_ends[j].push_back(right_end[j]);
@@ -314,7 +324,8 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
         flush = std::max(flush, b - a + 1);
       }
       size_t n = fixed ? std::max(amounts[j], flush >= 3 ? flush : 0) : numbers[j];
-      figures = figures || (n >= 2 && n * 5 >= filled[j] * 3);
+      const bool numbering = counting[j] && filled[j] >= 3 && filled[j] + 1 >= groups.size();
+      figures = figures || (!numbering && n >= 2 && n * 5 >= filled[j] * 3);
     }
     if (!figures && (fixed || !(nc >= 3 && wide_rows * 2 >= groups.size()))) continue;
 

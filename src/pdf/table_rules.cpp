@@ -387,6 +387,25 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
             if (parts) cuts.push_back(y);
           }
         }
+        // A line that gives the key column a new value and fills as many columns as the band's
+        // first line starts a row of its own, and no cell above runs on over the columns it
+        // fills: a group of rows under one rule, set at the lines' pitch (a wrapped cell's next
+        // line leaves the key empty or fills fewer columns).
+        std::map<double, std::set<size_t>> keyed;
+        {
+          std::vector<size_t> in = bands[k];
+          std::sort(in.begin(), in.end(), [&](size_t p, size_t q) { return lines[p].box.y0 < lines[q].box.y0; });
+          const size_t wide = in.empty() ? 0 : columns_of(in.front()).size();
+          for (size_t m = 1; m < in.size() && wide >= 2; ++m) {
+            auto filled = columns_of(in[m]);
+            if (!filled.count(0) || filled.size() < wide) continue;
+            const double y = (lines[in[m - 1]].box.y1 + lines[in[m]].box.y0) / 2;
+            auto near = std::find_if(cuts.begin(), cuts.end(), [&](double c) { return std::fabs(c - y) < 1; });
+            keyed[near == cuts.end() ? y : *near] = std::move(filled);
+            if (near == cuts.end()) cuts.push_back(y);
+          }
+          std::sort(cuts.begin(), cuts.end());
+        }
         std::vector<double> edges{c.ys[k]};
         edges.insert(edges.end(), cuts.begin(), cuts.end());
         edges.push_back(c.ys[k + 1]);
@@ -397,7 +416,11 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
             bool runs_on = false;
             if (r > 0) {
               Around at = around(j, edges[r]);
-              runs_on = at.crossed || (at.above > -1e9 && at.below < edges[r + 1] && at.below - at.above < apart_enough);
+              // Lines set tight may overlap the cut between them; a line that starts a row by its
+              // key still starts each cell it fills.
+              auto key = keyed.find(edges[r]);
+              runs_on = (key == keyed.end() || !key->second.count(j)) &&
+                        (at.crossed || (at.above > -1e9 && at.below < edges[r + 1] && at.below - at.above < apart_enough));
             }
             if (runs_on) {
               // The cell above in this column reaches down over this row.

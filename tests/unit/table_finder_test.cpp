@@ -520,6 +520,61 @@ TEST_F(FoundTables, FramedTablesOfOneWidthKeepTheirOwnColumns) {
   EXPECT_EQ(found[1]["rows"], json(second)) << shown(found);
 }
 
+// A code listing numbered line by line is no table, though its numbers stand flush in a column;
+// and rows grouped under one rule, set at the lines' own pitch with a new key on each line, are a
+// row each (a wrapped description's next line stays in its row).
+TEST_F(FoundTables, NumberedListingsAndGroupedRows) {
+  [&] {
+    SCOPED_TRACE("a numbered listing");
+    const std::vector<std::string> code = {"\\ifx\\longtable\\undefined", "\\let\\@BTswitch\\@BTnormal",
+                                           "\\else\\ifx\\hline\\LT@hline", "\\let\\@BTswitch\\@BLTrule",
+                                           "\\else", "\\let\\@BTswitch\\@BTnormal", "\\fi\\fi"};
+    std::string page;
+    for (size_t i = 0; i < code.size(); ++i) {
+      const double y = 700 - 12.0 * static_cast<double>(i);
+      page += right(96, y, std::to_string(62 + i)) + "BT /F2 10 Tf 110 " + std::to_string(y) + " Td (" + code[i] + ") Tj ET\n";
+    }
+    fs::path file = dir_ / "listing.pdf";
+    write(file, {page});
+    vm::pdf::PdfModel m(file.string());
+    const json found = comparable(find_tables(&m.doc()->super));
+    EXPECT_TRUE(found.empty()) << shown(found);
+  }();
+  [&] {
+    SCOPED_TRACE("rows grouped under rules");
+    const std::vector<std::vector<std::vector<std::string>>> groups = {
+        {{"preamble", "begin", "Text for the start of the file"}, {"postamble", "end", "Text at the end of the file"}},
+        {{"group_skip", "space", "Space before a new letter group"}, {"heading_prefix", "none", "Prefix for a heading"},
+         {"headings_flag", "0", "Zero inserts nothing between"}},
+        {{"item_0", "item", "Inserted before a level 0 entry"}, {"item_1", "subitem", "As above for level 1"}}};
+    std::string page = text(76, 712, "Keyword") + text(200, 712, "Default") + text(300, 712, "Description") + line(72, 724, 540, 724) +
+                       line(72, 706, 540, 706);
+    json want = json::array();
+    double y = 694;
+    for (const auto& g : groups) {
+      for (const auto& r : g) {
+        page += text(76, y, r[0]) + text(200, y, r[1]) + text(300, y, r[2]);
+        want.push_back(r);
+        y -= 12;
+      }
+      if (&g == &groups[1]) {  // a description that wraps, under its row
+        page += text(300, y, "letter groups");
+        want.back()[2] = want.back()[2].get<std::string>() + " letter groups";
+        y -= 12;
+      }
+      page += line(72, y + 8, 540, y + 8);
+      y -= 8;
+    }
+    fs::path file = dir_ / "grouped.pdf";
+    write(file, {page});
+    vm::pdf::PdfModel m(file.string());
+    const json found = comparable(find_tables(&m.doc()->super));
+    ASSERT_EQ(found.size(), 1u) << shown(found);
+    EXPECT_EQ(found[0]["columns"], json({"Keyword", "Default", "Description"})) << shown(found);
+    EXPECT_EQ(found[0]["rows"], want) << shown(found);
+  }();
+}
+
 // A table goes on where a piece of it stops: on the next page when a column that no row fills
 // there is not found (one fewer column), and on its own page when its heading rule's rows stop
 // at a wider gap and the rest is found as rows of aligned words.

@@ -18,7 +18,8 @@ function mailDesk(home, code, withApp = true) {
   mkdirSync(bin, { recursive: true });
   for (const [name, exit] of [['xdg-email', code], ['xdg-open', 1]]) {
     const file = join(bin, name);
-    writeFileSync(file, `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a"; done > "${bin}/${name}.args"\nexit ${exit}\n`);
+    // Written under another name and renamed, so a reader never sees half a list.
+    writeFileSync(file, `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a"; done > "${bin}/${name}.args.part"\nmv "${bin}/${name}.args.part" "${bin}/${name}.args"\nexit ${exit}\n`);
     chmodSync(file, 0o755);
   }
   if (withApp) {
@@ -38,7 +39,8 @@ function mailDesk(home, code, withApp = true) {
 }
 
 async function waitFor(file) {
-  for (let k = 0; k < 100 && !existsSync(file); k++) await new Promise((r) => setTimeout(r, 50));
+  const until = Date.now() + 60000;
+  while (!existsSync(file) && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
   return readFileSync(file, 'utf8');
 }
 

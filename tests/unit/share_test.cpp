@@ -327,16 +327,20 @@ class EmailTest : public ShareTest {
     setenv("PATH", old_path.c_str(), 1);
     vm::editing::use_mail_app_lookup(nullptr);
   }
-  // A program that writes its arguments, one a line, beside itself and exits with `code`.
+  // A program that writes its arguments, one a line, beside itself and exits with `code`. The
+  // list is written under another name and renamed, so whoever sees the file sees all of it.
   void fake(const std::string& name, int code) {
     auto script = bin / name;
-    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/" << name
-                          << ".args\"\nexit " << code << "\n";
+    std::ofstream(script) << "#!/bin/sh\nout=\"$(dirname \"$0\")/" << name
+                          << ".args\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out.part\"\n"
+                          << "mv \"$out.part\" \"$out\"\nexit " << code << "\n";
     fs::permissions(script, fs::perms::owner_all);
   }
+  // The mail program runs in the background; wait for its list to appear.
   std::string args_of(const std::string& name) {
-    for (int k = 0; k < 100 && !fs::exists(bin / (name + ".args")); ++k)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(bin / (name + ".args")) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return slurp(bin / (name + ".args"));
   }
 };

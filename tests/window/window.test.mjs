@@ -325,7 +325,9 @@ test("Ctrl+P in the window prints every page through the system's print dialog",
     xdotool("key", "--clearmodifiers", "Return");
     const text = await until("the printed file", () => {
       const t = fs.existsSync(server.printed) ? fs.readFileSync(server.printed, "latin1") : "";
-      return t.includes("%%EOF") && t;
+      // The print server writes the file as the job runs, and ps2write's prolog itself holds
+      // "%%EOF": the job is whole once its trailer is in and the file ends there.
+      return t.includes("\n%%Trailer") && /%%EOF\s*$/.test(t) && t;
     }, 90);
     assert.match(text, /^%%Pages: 3$/m);
   } finally {

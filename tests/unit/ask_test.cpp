@@ -67,7 +67,10 @@ class AskTest : public ::testing::Test {
     return r;
   }
   json wait(const std::string& job) {
-    for (int i = 0; i < 1000; ++i) {
+    // Reading a page on this PC can take a while on a busy machine; the bound is only there
+    // so that a job that never ends fails the test.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < until) {
       json s = call("ai_status", {job});
       if (s.value("done", false) || s.contains("error")) return s;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -50,7 +50,8 @@ class OcrTest : public ::testing::Test {
     return more;
   }
   // A tesseract that notes each run (its thread limit, start and end, its input copied), waits
-  // `sleep` seconds and writes "<base>.txt".
+  // `sleep` seconds and writes "<base>.txt". With notes/meet there, a run also waits until a
+  // second run has started (or a minute passes), so runs side by side overlap on any machine.
   fs::path fake(const std::string& sleep) {
     fs::path bin = home / "bin";
     fs::create_directories(bin);
@@ -62,6 +63,8 @@ class OcrTest : public ::testing::Test {
            "echo $$ > '" << (notes / "pid").string() << ".new'; mv '" << (notes / "pid").string() << ".new' '"
         << (notes / "pid").string() << "'\n"
            "echo \"start $(date +%s%N) $OMP_THREAD_LIMIT\" >> '" << (notes / "runs").string() << "'\n"
+           "if [ -e '" << (notes / "meet").string() << "' ]; then i=0; while [ $(grep -c '^start' '"
+        << (notes / "runs").string() << "') -lt 2 ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done; fi\n"
            "cp \"$1\" '" << notes.string() << "'/input-$n\n"
            "sleep " << sleep << "\n"
            "echo words > \"$2.txt\"\n"
@@ -141,6 +144,7 @@ TEST_F(OcrTest, LanguageCodesAreNeverPathsOrOptions) {
 
 TEST_F(OcrTest, RunsShareTheCoresSingleThreadedAndGetPicturesUpright) {
   PathFirst first(fake("0.4"));
+  std::ofstream(home / "notes" / "meet").put('\n');
   in::set_tesseract_slots(3);
   in::start_vips();
   std::vector<fs::path> pictures;

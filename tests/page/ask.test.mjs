@@ -119,8 +119,10 @@ test("the letter card shows what was found and adds its deadline to the calendar
   await page.click("#ask-turns .ask-turn:last-child .ask-calendar");
   await page.waitForFunction(() => /calendar file/.test(document.getElementById("status").textContent));
   let file = "";
-  for (let i = 0; i < 100 && !file; i++) {
-    if (fs.existsSync(opened)) file = fs.readFileSync(opened, "utf8").trim();
+  // The stand-in's file exists as soon as its shell opens it, before the line is in it.
+  for (const end = Date.now() + 60_000; Date.now() < end && !file;) {
+    const whole = fs.existsSync(opened) ? fs.readFileSync(opened, "utf8") : "";
+    if (whole.endsWith("\n")) file = whole.trim();
     else await new Promise((r) => setTimeout(r, 20));
   }
   assert.equal(path.basename(file), "Bill - deadline.ics");
@@ -138,7 +140,16 @@ test("ticking Show me what is sent in Settings brings back the preview of an agr
   await page.check("#ai-show-sent");
   const settings = path.join(home, ".vorlane", "settings.json");
   await page.waitForFunction(() => document.querySelector("#ai-message").textContent === "" && !document.querySelector("#ai-show-sent").disabled);
-  for (let i = 0; i < 100 && !JSON.parse(fs.readFileSync(settings, "utf8")).ai.show_sent; i++) await new Promise((r) => setTimeout(r, 20));
+  // The settings file is written in place: a read that meets it half written looks again.
+  const shown = () => {
+    try {
+      return JSON.parse(fs.readFileSync(settings, "utf8")).ai.show_sent;
+    } catch {
+      return false;
+    }
+  };
+  for (const end = Date.now() + 60_000; Date.now() < end && !shown();) await new Promise((r) => setTimeout(r, 20));
+  assert.equal(shown(), true);
   await page.click("#ai-done");
   await showWithPanel("Bill.pdf");
 
@@ -165,7 +176,7 @@ test("an answer still coming shows beside its own document only, and its turn st
   await page.click('.tab-name:text-is("Garden.pdf")');
   await page.waitForSelector("#ask-empty:not([hidden])");
   assert.ok(await page.isHidden("#ask-running"), "the other document's answer is not shown here");
-  await page.waitForFunction(() => !document.querySelector("#ask-go").disabled, null, { timeout: 20000 });
+  await page.waitForFunction(() => !document.querySelector("#ask-go").disabled, null, { timeout: 60_000 });
   assert.equal(await page.locator("#ask-turns .ask-turn").count(), 0);
   assert.equal(await page.locator("#ask-think").count(), 0);
 

@@ -160,9 +160,9 @@ test("changes not saved before a crash are offered back when the file is opened 
     await other.page.click('#toolbar button[data-act="rotate-right"]');
     await other.page.waitForSelector(".tab-doc .tab-dirty");
     const kept = path.join(home, ".vorlane", "kept");
-    while (!(fs.existsSync(kept) && fs.readdirSync(kept).some((f) => f.endsWith(".json")))) {
-      await new Promise((r) => setTimeout(r, 50));
-    }
+    const stored = () => fs.existsSync(kept) && fs.readdirSync(kept).some((f) => f.endsWith(".json"));
+    for (const end = Date.now() + 60_000; Date.now() < end && !stored();) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(stored(), "the changes were kept");
     await other.browser.close();
     other = null;
     await first.kill("SIGKILL");

@@ -103,11 +103,19 @@ test("Save the copy pressed twice saves one copy with the password", async () =>
   await page.click('[data-share="protect"]');
   await page.fill("#protect-one", "tenant-2026");
   await page.fill("#protect-two", "tenant-2026");
+  // Every copy the page asks for is made before its answer: once each call sent is answered,
+  // a second copy would be on the disk.
+  const calls = [];
+  const sent = (r) => {
+    if (r.url().endsWith("/api/tab_call") && JSON.parse(r.postData() ?? "[]")[1] === "protect_copy") calls.push(r.response());
+  };
+  page.on("request", sent);
   await page.dblclick('#protect-form button[type="submit"]');
   await page.waitForSelector("#protect-dialog:not([open])", { state: "attached" });
   await page.waitForFunction(() => /Lease_protected\.pdf/.test(document.querySelector("#status").textContent));
+  await Promise.all(calls);
+  page.off("request", sent);
   const copies = () => fs.readdirSync(server.files).filter((n) => n.startsWith("Lease_protected"));
-  for (let i = 0; i < 20 && copies().length < 2; i++) await new Promise((r) => setTimeout(r, 50));
   assert.deepEqual(copies(), ["Lease_protected.pdf"]);
   assert.match(execFileSync("qpdf", ["--show-encryption", "--password=tenant-2026", path.join(server.files, "Lease_protected.pdf")], { encoding: "utf8" }), /R = 6/);
 });

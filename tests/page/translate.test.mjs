@@ -136,7 +136,7 @@ test("a language typed over the last one is the one used, and a running translat
   await page.click('.tab-name:text-is("Memo.pdf")');
   await page.waitForFunction(() => !document.querySelector("#translate-pages").textContent.includes("Hallo"));
   assert.ok(await page.isHidden("#translate-stop"), "Stop belongs to the other document");
-  await page.waitForSelector("#translate-go:not([disabled])", { timeout: 20000 });
+  await page.waitForSelector("#translate-go:not([disabled])", { timeout: 60_000 });
   assert.doesNotMatch(await page.textContent("#translate-pages"), /Hallo/);
   assert.ok(await page.isDisabled("#translate-save-text"), "nothing of Memo's is translated");
 

@@ -83,7 +83,7 @@ test("a note shows its whole text when chosen", async () => {
   // The Note tool's own row of choices goes away with it, so the page moves up.
   const moved = await page.locator("#pages .page").first().boundingBox();
   await page.mouse.click(moved.x + moved.width * 0.6 + 4, moved.y + moved.height * 0.3 + 4);
-  await page.waitForSelector(".tool-pop .pop-text", { timeout: 3000 });
+  await page.waitForSelector(".tool-pop .pop-text");
   assert.equal(await page.textContent(".tool-pop .pop-text"), text);
   await shot(page, "view-note-chosen.png");
   await page.keyboard.press("Escape");
@@ -95,11 +95,11 @@ test("a note shows its whole text on hover", async () => {
   // A note just placed may be chosen, and a chosen one shows its text in its own panel.
   await page.mouse.click(box.x + 20, box.y + box.height * 0.9);
   // The page's layout comes back after the edit; the pointer rests on the note until it does.
-  for (let k = 0; !(await page.isVisible("#note-tip")) && k < 100; k++) {
+  for (let k = 0, end = Date.now() + 60_000; !(await page.isVisible("#note-tip")) && Date.now() < end; k++) {
     await page.mouse.move(box.x + box.width * 0.6 + 4 + (k % 2), box.y + box.height * 0.3 + 4);
     await page.waitForTimeout(50);
   }
-  await page.waitForSelector("#note-tip:not([hidden])", { timeout: 3000 });
+  await page.waitForSelector("#note-tip:not([hidden])");
   assert.equal(await page.textContent("#note-tip"), text);
   assert.ok(inside(await page.locator("#note-tip").boundingBox(), await page.locator("#pages").boundingBox()));
 });

@@ -72,6 +72,6 @@ test("the tour opens a copy of its own, and saving it puts the edited copy in Do
   await page.click('#toolbar [data-act="rotate-right"]');
   await page.click('#toolbar [data-act="save"]');
   const saved = path.join(home, "Documents", "Welcome to Velmorant_edited.pdf");
-  for (let i = 0; i < 100 && !fs.existsSync(saved); i++) await new Promise((r) => setTimeout(r, 100));
+  for (const end = Date.now() + 60_000; Date.now() < end && !fs.existsSync(saved);) await new Promise((r) => setTimeout(r, 100));
   assert.ok(fs.existsSync(saved));
 });

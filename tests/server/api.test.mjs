@@ -101,7 +101,7 @@ test('six hundred idle connections do not keep a real call from its answer', asy
     let timer;
     const answer = await Promise.race([
       s.call('tabs'),
-      new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('no answer in 20 s')), 20_000); }),
+      new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('no answer in 45 s')), 45_000); }),
     ]);
     clearTimeout(timer);
     assert.deepEqual(answer, { tabs: [], active: null });
@@ -254,7 +254,9 @@ test('a stop asked for straight after the banner ends the server', async () => {
   for (let k = 0; k < 3; k++) {
     const s = await startServer();
     const ended = s.stop();
-    const late = new Promise((_, reject) => setTimeout(() => reject(new Error(`run ${k}: still running after 10 s`)), 10000));
+    let timer;
+    const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`run ${k}: still running after 60 s`)), 60_000); });
     await Promise.race([ended, late]);
+    clearTimeout(timer);
   }
 });

@@ -27,7 +27,7 @@ after(async () => {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function finished(server, job) {
-  for (let i = 0; i < 1500; i++) {
+  for (const end = Date.now() + 60_000; Date.now() < end;) {
     const s = await server.call('ai_status', [job]);
     if (s.done || s.error) return s;
     await sleep(10);
@@ -75,11 +75,14 @@ function scanPdf(file, line) {
 }
 
 // A folder of stand-in programs: `xdg-open` writes what it was asked to open into opened.txt,
-// `tesseract` counts its runs in runs.txt and hands over to the real one.
+// `tesseract` counts its runs in runs.txt and hands over to the real one (while a file `hold`
+// is there, only once `go` is, or after a minute, so a test sees the page being read).
 function stubs(dir) {
   mkdirSync(dir, { recursive: true });
   writeFileSync(join(dir, 'xdg-open'), `#!/bin/sh\necho "$1" >> '${join(dir, 'opened.txt')}'\n`);
-  writeFileSync(join(dir, 'tesseract'), `#!/bin/sh\necho run >> '${join(dir, 'runs.txt')}'\nexec /usr/bin/tesseract "$@"\n`);
+  writeFileSync(join(dir, 'tesseract'), `#!/bin/sh\necho run >> '${join(dir, 'runs.txt')}'
+if [ -e '${join(dir, 'hold')}' ]; then i=0; while [ ! -e '${join(dir, 'go')}' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done; fi
+exec /usr/bin/tesseract "$@"\n`);
   chmodSync(join(dir, 'xdg-open'), 0o755);
   chmodSync(join(dir, 'tesseract'), 0o755);
   return dir;
@@ -140,7 +143,7 @@ test('a password-protected document keeps no conversation; the deadline goes to 
     const ics = readFileSync(r.path, 'utf8');
     assert.ok(ics.split('\r\n').includes('DTSTART;VALUE=DATE:20261202'));
     for (const line of ics.split('\r\n')) assert.ok(Buffer.byteLength(line) <= 75, line);
-    for (let i = 0; i < 100 && !lines(join(bin, 'opened.txt')).length; i++) await sleep(20);
+    for (const end = Date.now() + 60_000; Date.now() < end && !lines(join(bin, 'opened.txt')).length;) await sleep(20);
     assert.deepEqual(lines(join(bin, 'opened.txt')), [r.path]);
     rmSync(dirname(r.path), { recursive: true, force: true });
     assert.equal((await server.tabCall(tab, 'ai_card_calendar', [{ deadline: { date: '2026-02-30' } }])).error,
@@ -160,12 +163,14 @@ test('a scanned page is read here once for a service that reads no pictures', as
     fake.on('POST', CHAT, chatAnswer(['It is invoice 4471.']));
     const preview = await server.tabCall(tab, 'ai_preview', ['summary']);
     assert.equal(preview.ocr, '1');
+    writeFileSync(join(bin, 'hold'), '');
     const job = (await server.tabCall(tab, 'ai_ask', ['summary'])).job;
     let progress = '';
-    for (let i = 0; i < 300 && !progress; i++) {
+    for (const end = Date.now() + 60_000; Date.now() < end && !progress;) {
       progress = (await server.call('ai_status', [job])).progress;
       if (!progress) await sleep(5);
     }
+    writeFileSync(join(bin, 'go'), '');
     assert.equal(progress, 'Reading page 1 on this PC (1 of 1)…');
     assert.equal((await finished(server, job)).text, 'It is invoice 4471.');
     assert.match(fake.to(CHAT).at(-1).body.messages[0].content, /Invoice 4471 due 2 December 2026/);

@@ -63,6 +63,7 @@ export async function startFakeAi({ host = '127.0.0.1' } = {}) {
       if (!reply.stream) { res.end(reply.body ?? ''); return; }
       for (const piece of reply.stream) {
         if (piece.pauseMs) await new Promise((r) => setTimeout(r, piece.pauseMs));
+        if (piece.until) await piece.until;  // a test holds the rest of the answer back
         if (res.destroyed) return;
         res.write(piece.data);
       }

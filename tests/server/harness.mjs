@@ -31,7 +31,7 @@ export async function startServer({ home: given, env = {}, bin = BIN, stderr = '
   });
   let banner = '';
   await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('server did not start: ' + banner)), 15000);
+    const timer = setTimeout(() => reject(new Error('server did not start: ' + banner)), 60_000);
     child.stdout.on('data', (d) => {
       banner += d;
       if (banner.includes('\n')) { clearTimeout(timer); resolve(); }
@@ -168,7 +168,7 @@ export async function startKeyring(dir) {
   env.DBUS_SESSION_BUS_ADDRESS = all.DBUS_SESSION_BUS_ADDRESS;
   execFileSync('sh', ['-c', 'printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null'], { env: all });
   // The keyring answers once it holds its name on the bus.
-  for (let k = 0; k < 100; k++) {
+  for (const end = Date.now() + 60_000; Date.now() < end;) {
     const owned = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
       'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { env: all, encoding: 'utf8' });
     if (owned.includes('boolean true')) break;

@@ -27,7 +27,7 @@ function annotations(file) {
 }
 
 async function until(done, what) {
-  for (let i = 0; i < 500; i++) {
+  for (const end = Date.now() + 60_000; Date.now() < end;) {
     if (done()) return;
     await new Promise((r) => setTimeout(r, 20));
   }

@@ -221,7 +221,7 @@ test('a stop during a long call ends the program in time and keeps the changes',
     const { tab } = await s.callOk('open_file', [file]);
     await s.tabCall(tab, 'page_op', ['rotate', 0, 90]);
     const kept = join(home, '.vorlane', 'kept');
-    for (let i = 0; i < 100 && !(existsSync(kept) && readdirSync(kept).some((f) => f.endsWith('.pdf'))); i++)
+    for (const end = Date.now() + 60_000; Date.now() < end && !(existsSync(kept) && readdirSync(kept).some((f) => f.endsWith('.pdf')));)
       await new Promise((r) => setTimeout(r, 100));
     await s.tabCall(tab, 'page_op', ['rotate', 1, 90]);
     // Busy for long: many searches, each over every page.

@@ -55,7 +55,7 @@ function alive(pid) {
 test('a program a job started ends when the server does', async () => {
   const bin = mkdtempSync(join(tmpdir(), 'velmorant-bin-'));
   const pids = join(bin, 'pids');
-  writeFileSync(join(bin, 'soffice'), `#!/bin/sh\necho $$ >> '${pids}'\nsleep 60 &\necho $! >> '${pids}'\nwait\n`);
+  writeFileSync(join(bin, 'soffice'), `#!/bin/sh\necho $$ >> '${pids}'\nsleep 600 &\necho $! >> '${pids}'\nwait\n`);
   chmodSync(join(bin, 'soffice'), 0o755);
   const other = await startServer({ env: { PATH: `${bin}:${process.env.PATH}` } });
   try {
@@ -64,14 +64,14 @@ test('a program a job started ends when the server does', async () => {
     const { job } = await other.call('task_run', ['convert', [txt]]);
     assert.ok(job);
     let started = [];
-    for (let i = 0; i < 200 && started.length < 2; i++) {
+    for (const end = Date.now() + 60_000; Date.now() < end && started.length < 2;) {
       await new Promise((r) => setTimeout(r, 50));
       started = existsSync(pids) ? readFileSync(pids, 'utf8').trim().split('\n').filter(Boolean) : [];
     }
     assert.equal(started.length, 2, 'the fake LibreOffice and its helper started');
     await other.stop();
     for (const pid of started) {
-      for (let i = 0; i < 50 && alive(pid); i++) await new Promise((r) => setTimeout(r, 20));
+      for (const end = Date.now() + 60_000; Date.now() < end && alive(pid);) await new Promise((r) => setTimeout(r, 20));
       assert.equal(alive(pid), false, `process ${pid} outlived the server`);
     }
   } finally {

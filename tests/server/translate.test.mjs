@@ -41,7 +41,7 @@ const byPage = (gapMs = 0) => (request) => {
 const pagesAsked = (from) => fake.to(CHAT).slice(from).map(pageOf);
 
 async function finished(server, job) {
-  for (let i = 0; i < 1500; i++) {
+  for (const end = Date.now() + 60_000; Date.now() < end;) {
     const s = await server.call('translate_status', [job]);
     if (s.done || s.error) return s;
     await sleep(10);
@@ -172,19 +172,28 @@ test('Stop keeps what came; kept pages return after a restart and a changed page
     let { tab } = await server.call('open_file', [file]);
     await finished(server, (await server.tabCall(tab, 'translate_start', [[0], 'French'])).job);
 
-    // Page 2 streams slowly and is stopped half-way; page 3 never starts.
-    fake.on('POST', CHAT, byPage(400));
+    // Page 2's first word comes and the rest is held back until it is stopped; page 3 never starts.
+    let release;
+    const held = new Promise((r) => (release = r));
+    fake.on('POST', CHAT, (request) => {
+      const reply = byPage()(request);
+      for (const piece of reply.stream.slice(1)) piece.until = held;
+      return reply;
+    });
     const { job } = await server.tabCall(tab, 'translate_start', [[1, 2], 'French']);
     let s;
-    for (let i = 0; i < 500; i++) {
-      s = await server.call('translate_status', [job]);
-      if (s.pages[1]?.text) break;
-      await sleep(10);
+    try {
+      for (const end = Date.now() + 60_000; Date.now() < end; await sleep(10)) {
+        s = await server.call('translate_status', [job]);
+        if (s.pages[1]?.text) break;
+      }
+      assert.equal(s.current, 1);
+      assert.match(s.progress, /^Translating page 2 \(0 of 2 done\)…$/);
+      await server.call('translate_cancel', [job]);
+      s = await finished(server, job);
+    } finally {
+      release();
     }
-    assert.equal(s.current, 1);
-    assert.match(s.progress, /^Translating page 2 \(0 of 2 done\)…$/);
-    await server.call('translate_cancel', [job]);
-    s = await finished(server, job);
     assert.equal(s.problem, 'Stopped.');
     assert.equal(s.cancelled, true);
     assert.equal(s.pages[1].done, false);

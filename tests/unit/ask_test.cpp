@@ -67,14 +67,12 @@ class AskTest : public ::testing::Test {
     return r;
   }
   json wait(const std::string& job) {
-    // Reading a page on this PC can take a while on a busy machine; the bound is only there
-    // so that a job that never ends fails the test.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (std::chrono::steady_clock::now() < until) {
-      json s = call("ai_status", {job});
-      if (s.value("done", false) || s.contains("error")) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    json s;
+    if (fixtures::eventually([&] {
+          s = call("ai_status", {job});
+          return s.value("done", false) || s.contains("error");
+        }))
+      return s;
     ADD_FAILURE() << "the job did not end";
     return nullptr;
   }
@@ -203,8 +201,7 @@ TEST_F(AskTest, CancellingKeepsWhatCameAndAddsNoTurn) {
   fake.on("POST", kChat, fake_ai::chat_answer(pieces, "stop", true, 50));
   open(letter());
   std::string job = ask({"ask", "Tell me everything"})["job"];
-  for (int i = 0; i < 500 && call("ai_status", {job})["text"] == ""; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fixtures::eventually([&] { return call("ai_status", {job})["text"] != ""; }));
   EXPECT_EQ(call("ai_cancel", {job})["ok"], true);
   json s = wait(job);
   EXPECT_EQ(s["cancelled"], true);
@@ -355,14 +352,19 @@ TEST_F(AskTest, AnEditedDocumentIsChosenFromAsItIsNow) {
 
 namespace {
 
-// A `tesseract` that counts its runs and takes its time, so a cancel can fall between pages.
+// A `tesseract` that counts its runs and reads nothing until the test lets it (`go`, or a minute
+// passes), so what a test sees while a page is read doesn't depend on the machine's speed.
 fs::path slow_tesseract(const fs::path& dir) {
   fs::create_directories(dir);
-  std::ofstream(dir / "tesseract") << "#!/bin/sh\necho run >> '" << (dir / "runs").string()
-                                   << "'\nsleep 0.3\nexec /usr/bin/tesseract \"$@\"\n";
+  std::ofstream(dir / "tesseract") << "#!/bin/sh\necho run >> '" << (dir / "runs").string() << "'\n"
+                                   << "i=0; while [ ! -e '" << (dir / "go").string()
+                                   << "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done\n"
+                                   << "exec /usr/bin/tesseract \"$@\"\n";
   fs::permissions(dir / "tesseract", fs::perms::owner_all);
   return dir;
 }
+
+void let_read(const fs::path& dir) { std::ofstream(dir / "go").put('\n'); }
 
 int runs(const fs::path& dir) {
   std::ifstream in(dir / "runs");
@@ -388,11 +390,12 @@ TEST_F(AskTest, ScansAreReadHereForAServiceWithoutPictures) {
 
   std::string job = ask({"summary"})["job"];
   std::string progress;
-  for (int i = 0; i < 500 && progress.empty(); ++i) {
+  fixtures::eventually([&] {
     progress = call("ai_status", {job})["progress"];
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return !progress.empty();
+  });
   EXPECT_EQ(progress, "Reading page 1 on this PC (1 of 1)\u2026");
+  let_read(dir);
   EXPECT_EQ(wait(job)["text"], "Invoice 4471 is due.");
   std::string system = fake.requests_to(kChat).at(0).json_body()["messages"][0]["content"];
   EXPECT_NE(system.find("Invoice 4471"), std::string::npos) << system;
@@ -408,9 +411,10 @@ TEST_F(AskTest, CancellingWhileReadingStopsBeforeTheNextPage) {
   auto dir = slow_tesseract(home / "bin");
   PathFirst path(dir);
   std::string job = ask({"summary"})["job"];
-  for (int i = 0; i < 500 && call("ai_status", {job})["progress"] == ""; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The cancel comes while the first page is being read.
+  ASSERT_TRUE(fixtures::eventually([&] { return call("ai_status", {job})["progress"] != ""; }));
   call("ai_cancel", {job});
+  let_read(dir);
   json s = wait(job);
   EXPECT_EQ(s["cancelled"], true);
   EXPECT_EQ(s["problem"], nullptr);
@@ -459,12 +463,12 @@ TEST_F(AskTest, TheDeadlineGoesToTheCalendar) {
   EXPECT_NE(text.str().find("\r\nDTSTART;VALUE=DATE:20261202\r\n"), std::string::npos);
   // The fake's file exists as soon as its shell opens it, before the line is in it.
   std::string line;
-  for (int i = 0; i < 500 && line.empty(); ++i) {
+  fixtures::eventually([&] {
     std::ifstream opened(dir / "opened");
     std::string whole((std::istreambuf_iterator<char>(opened)), std::istreambuf_iterator<char>());
     if (!whole.empty() && whole.back() == '\n') line = whole.substr(0, whole.size() - 1);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !line.empty();
+  });
   EXPECT_EQ(line, ics.string());
   for (const char* date : {"2026-02-30", ""}) {
     json bad = {{"deadline", {{"date", date}, {"text", "soon"}, {"page", 1}}}};

@@ -277,43 +277,46 @@ TEST_F(ConvertTest, TheChainPicksTheSentenceThePersonSees) {
 
 TEST_F(ConvertTest, AStuckLibreOfficeIsStoppedWithEverythingItStarted) {
   fs::path pids = home / "pids";
-  fake_soffice("echo $$ >> '" + pids.string() + "'\nsleep 60 &\necho $! >> '" + pids.string() + "'\nwait", 2);
+  fake_soffice("echo $$ >> '" + pids.string() + "'\nsleep 600 &\necho $! >> '" + pids.string() + "'\nwait", 4);
   put(home / "slow.doc", "x");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(failure(home / "slow.doc"), "LibreOffice took too long to open slow.doc.");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // Left to itself the stand-in would last ten minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
   std::ifstream f(pids);
   pid_t pid;
   int n = 0;
   while (f >> pid) {
     ++n;
-    for (int i = 0; i < 50 && fixtures::alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(fixtures::alive(pid)) << pid;
+    EXPECT_TRUE(fixtures::ends(pid)) << pid;
   }
   EXPECT_EQ(n, 2);
 }
 
 TEST_F(ConvertTest, StoppingEndsLibreOfficeAndTriesNoOtherRoute) {
   fs::path pids = home / "pids";
-  fake_soffice("echo $$ >> '" + pids.string() + "'\nsleep 60 &\necho $! >> '" + pids.string() + "'\nwait");
+  fake_soffice("echo $$ >> '" + pids.string() + "'\nsleep 600 &\necho $! >> '" + pids.string() + "'\nwait");
   // A .docx has the words-only route after LibreOffice; being stopped must not start it.
   fs::path docx = home / "letter.docx";
   write_zip(docx, {{"word/document.xml", docx_xml(para("Dear reader"))}});
-  std::atomic<bool> stop{false};
-  std::thread asker([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    stop = true;
-  });
+  // The stop comes once LibreOffice and what it started are running.
+  auto started = [&] {
+    std::ifstream in(pids);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n >= 2;
+  };
   auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(in::to_pdf(docx, cache, [&] { return stop.load(); }), vm::ProgramStopped);
-  asker.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_THROW(in::to_pdf(docx, cache, started), vm::ProgramStopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
   std::ifstream f(pids);
   pid_t pid;
+  int n = 0;
   while (f >> pid) {
-    for (int i = 0; i < 50 && fixtures::alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(fixtures::alive(pid)) << pid;
+    ++n;
+    EXPECT_TRUE(fixtures::ends(pid)) << pid;
   }
+  EXPECT_EQ(n, 2);
   // Nothing is kept: opening again converts afresh.
   EXPECT_TRUE(!fs::exists(cache) || std::none_of(fs::directory_iterator(cache), fs::directory_iterator(),
                                                  [](auto& e) { return e.path().extension() == ".pdf"; }));

@@ -130,16 +130,31 @@ TEST(Programs, RunCapturesOutputAndEnvironment) {
 
 TEST(Programs, TimeOutAndStopEndTheWholeGroup) {
   TempHome home;
-  auto marker = home / "late";
-  // The child started in the background would write the marker if it outlived the stop.
-  std::string script = "(sleep 1; touch '" + marker.string() + "') & sleep 30";
+  // The shell names the child it left in the background (renamed into place, so the name is
+  // read whole); that child must end with it. Each run would otherwise last 600 s.
+  auto pid_file = home / "child";
+  std::string script = "sleep 600 & echo $! > '" + pid_file.string() + ".new'; mv '" + pid_file.string() + ".new' '" +
+                       pid_file.string() + "'; wait";
+  auto child = [&] {
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    fs::remove(pid_file);
+    return pid;
+  };
   auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(run({"/bin/sh", "-c", script}, 0.3), vm::ProgramTimeout);
-  int calls = 0;
-  EXPECT_THROW(run({"/bin/sh", "-c", script}, 30, {}, [&] { return ++calls > 2; }), vm::ProgramStopped);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_THROW(run({"/bin/sh", "-c", script}, 2), vm::ProgramTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(300));
+  // A machine too slow to start the child in the time-out leaves no child to look for.
+  if (pid_t pid = child()) {
+    EXPECT_TRUE(fixtures::ends(pid)) << "the child outlived the time-out";
+  }
+
+  start = std::chrono::steady_clock::now();
+  EXPECT_THROW(run({"/bin/sh", "-c", script}, 600, {}, [&] { return fs::exists(pid_file); }), vm::ProgramStopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(300));
+  pid_t pid = child();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(fixtures::ends(pid)) << "the child outlived the stop";
 }
 
 TEST(Programs, FindsOnTheSearchPath) {

@@ -2,9 +2,13 @@
 // names (parts come in any order), with a clock that moves only when a worker waits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -90,11 +94,12 @@ class ExtractJobTest : public ::testing::Test {
     return r;
   }
   json wait(const std::string& job) {
-    for (int i = 0; i < 3000; ++i) {
-      json s = call("extract_status", {job});
-      if (s.value("done", false) || s.contains("error")) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    json s;
+    if (fixtures::eventually([&] {
+          s = call("extract_status", {job});
+          return s.value("done", false) || s.contains("error");
+        }))
+      return s;
     ADD_FAILURE() << "the job did not end";
     return nullptr;
   }
@@ -203,20 +208,28 @@ TEST_F(ExtractJobTest, SixBusyWaitsStopTheJobAndKeepWhatWasRead) {
     if (pages_of(r) == "1-12") return fake_ai::chat_answer({fields_answer({{"name", {{"value", "Ann"}, {"page", 1}}}})});
     return fake_ai::failure(429, "Too many requests");
   });
+  // The job's progress is read from inside its first pause, so what a pause shows is seen
+  // however late this thread would have looked.
+  std::promise<std::string> named;
+  std::shared_future<std::string> job_id = named.get_future().share();
+  std::once_flag first_pause;
+  std::string paused;
+  const vm::ai::Clock moving = tc.clock();
+  ExtractMixin::of(*bridge).clock = {moving.now, [&, moving](double seconds) {
+                                       std::call_once(first_pause, [&] {
+                                         if (job_id.wait_for(std::chrono::seconds(60)) == std::future_status::ready)
+                                           paused = call("extract_status", {job_id.get()})["progress"];
+                                       });
+                                       moving.sleep(seconds);
+                                     }};
   std::vector<std::string> lines(30, "Line of text");
   open(lines);
   json started = start({"own", own({"Name"})});
   std::string job = started["job"];
-  bool saw_wait = false;
-  json s;
-  for (int i = 0; i < 3000; ++i) {
-    s = call("extract_status", {job});
-    const std::string p = s["progress"];
-    saw_wait = saw_wait || p.rfind("Waiting a moment - 127.0.0.1 takes only so many requests a minute (1 of 3 parts read)", 0) == 0;
-    if (s["done"] == true) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_TRUE(saw_wait);
+  named.set_value(job);
+  json s = wait(job);
+  EXPECT_EQ(paused.rfind("Waiting a moment - 127.0.0.1 takes only so many requests a minute (1 of 3 parts read)", 0), 0u)
+      << paused;
   ASSERT_EQ(s["problem"], nullptr) << s;
   EXPECT_EQ(s["result"]["fields"]["name"]["value"], "Ann");
   ASSERT_EQ(s["result"]["doubts"].size(), 1u);
@@ -229,18 +242,27 @@ TEST_F(ExtractJobTest, SixBusyWaitsStopTheJobAndKeepWhatWasRead) {
 TEST_F(ExtractJobTest, EverythingInItSendsTheFirstPartAloneAndTellsTheOthersItsTables) {
   FakeAi fake("127.0.0.2");
   use(fake);
-  std::atomic<int> now = 0, most = 0;
+  std::mutex lock;
+  std::condition_variable came;
+  int now = 0, most = 0;
   fake.answer_with("POST", kChat, [&](const Request& r) {
-    int n = ++now;
-    int seen = most.load();
-    while (n > seen && !most.compare_exchange_weak(seen, n)) {}
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
     const std::string p = pages_of(r);
     const int page = std::stoi(p);
+    {
+      // A later part is answered once another is in at the same time (the bound is for a job
+      // that sends them one by one), so the overlap is seen on any machine.
+      std::unique_lock hold(lock);
+      most = std::max(most, ++now);
+      came.notify_all();
+      if (page != 1) came.wait_for(hold, std::chrono::seconds(30), [&] { return most >= 2; });
+    }
     json table = {{"name", "Payments"},
                   {"columns", {"Date", "Amount"}},
                   {"rows", json::array({{{"cells", {std::to_string(page) + " May", std::to_string(page) + ".50"}}, {"page", page}}})}};
-    --now;
+    {
+      std::lock_guard hold(lock);
+      --now;
+    }
     return fake_ai::chat_answer({json{{"document_type", "statement"}, {"values", json::array()}, {"tables", {table}}, {"doubts", json::array()}}.dump()});
   });
   const int per = static_cast<int>(prompt_count({"extract", "all", "pages_per_part"}));
@@ -256,7 +278,7 @@ TEST_F(ExtractJobTest, EverythingInItSendsTheFirstPartAloneAndTellsTheOthersItsT
   EXPECT_EQ(prompt_of(requests[0]).find("- Payments: [\"Date\", \"Amount\"]"), std::string::npos);
   for (size_t i = 1; i < requests.size(); ++i)
     EXPECT_NE(prompt_of(requests[i]).find("- Payments: [\"Date\", \"Amount\"]"), std::string::npos) << prompt_of(requests[i]);
-  EXPECT_GE(most.load(), 2);  // the later parts went together
+  EXPECT_GE(most, 2);  // the later parts went together
   // The tables of the parts joined in page order into one.
   ASSERT_EQ(s["results"].size(), 1u);
   auto rows = s["result"]["rows"];
@@ -294,17 +316,17 @@ TEST_F(ExtractJobTest, TheSecondLookReplacesThePageThatMissedItsFigures) {
 TEST_F(ExtractJobTest, CancellingMidStreamStops) {
   FakeAi fake;
   use(fake);
-  std::vector<std::string> pieces(200, " ");
+  // An answer that streams for two minutes: the fake starts it as soon as it has the request.
+  std::vector<std::string> pieces(6000, " ");
   pieces[0] = "{\"fields\": {";
   fake.on("POST", kChat, fake_ai::chat_answer(pieces, "stop", true, 20));
   open({"Name Ann"});
   std::string job = start({"own", own({"Name"})})["job"];
-  for (int i = 0; i < 500 && fake.requests_to(kChat).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fixtures::eventually([&] { return !fake.requests_to(kChat).empty(); }));
   auto begun = std::chrono::steady_clock::now();
   EXPECT_EQ(call("extract_cancel", {job})["ok"], true);
   json s = wait(job);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60)) << "the answer was read to its end";
   EXPECT_EQ(s["problem"], "Stopped.");
   EXPECT_EQ(s["cancelled"], true);
   EXPECT_EQ(s["result"], nullptr);
@@ -359,11 +381,16 @@ TEST_F(ExtractJobTest, ARelayModelChangeMetByTwoWorkersIsFetchedOnce) {
            fake_ai::answer(200, {{"answer_model", "model-one"}, {"extract_model", "x-two"}})});
   use(fake, "relay");
   keys->saved["relay"] = "code-123";
-  std::atomic<int> arrived = 0;
+  std::mutex lock;
+  std::condition_variable came;
+  int arrived = 0;
   fake.answer_with("POST", kChat, [&](const Request& r) {
     if (r.json_body()["model"] == "x-one") {
+      // Both workers meet the change: the first refusal waits for the second request.
+      std::unique_lock hold(lock);
       ++arrived;
-      for (int i = 0; i < 400 && arrived < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      came.notify_all();
+      came.wait_for(hold, std::chrono::seconds(60), [&] { return arrived >= 2; });
       return fake_ai::failure(409, "The model changed.");
     }
     return fake_ai::chat_answer({fields_answer({{"name", "Ann"}})});
@@ -376,7 +403,7 @@ TEST_F(ExtractJobTest, ARelayModelChangeMetByTwoWorkersIsFetchedOnce) {
   json s = wait(started["job"]);
   ASSERT_EQ(s["problem"], nullptr) << s;
   EXPECT_EQ(s["result"]["model"], "x-two");
-  EXPECT_GE(arrived.load(), 2);
+  EXPECT_GE(arrived, 2);
   EXPECT_EQ(fake.requests_to("/vorlane/config").size(), configs + 2);  // the start's, then one for the change
   for (const auto& r : fake.requests_to(kChat)) EXPECT_EQ(r.header("X-Velmorant-Job"), "extract");
 

@@ -1,12 +1,14 @@
 // Small PDFs written by the tests themselves, one literal content stream per page.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -138,7 +140,6 @@ class PathFirst {
   std::string old_;
 };
 
-// A fresh folder for one test; HOME points at it so the config folder is the test's own.
 // Whether the process runs (a zombie waiting to be reaped counts as gone).
 inline bool alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -147,6 +148,25 @@ inline bool alive(pid_t pid) {
   size_t close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
+
+// Whether `done()` came true within `seconds`, asked again every few milliseconds. The bound is
+// for a hang, generous for a busy machine; the wait ends as soon as the thing happens.
+template <class F>
+bool eventually(F done, double seconds = 60) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Whether the process ended within `seconds`.
+inline bool ends(pid_t pid, double seconds = 60) {
+  return eventually([pid] { return !alive(pid); }, seconds);
+}
+
+// A fresh folder for one test; HOME points at it so the config folder is the test's own.
 
 class TempHome {
  public:

@@ -172,11 +172,7 @@ class KeptBridge : public ::testing::Test {
   // Waits for a condition that the timer thread brings about; gives up after a generous while.
   template <class F>
   bool eventually(F done) {
-    for (int i = 0; i < 1000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+    return fixtures::eventually(done);
   }
 };
 

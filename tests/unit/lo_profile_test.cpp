@@ -164,31 +164,26 @@ TEST_F(ProfileTest, WithoutAPreparedProfileEachRunStartsFromNothingButTheMark) {
 
 TEST_F(ProfileTest, AStopWhileTheProfileIsPreparedEndsItAndTheNextRunPreparesAgain) {
   fs::path pids = home / "pids";
-  install("7.4", "echo $$ >> '" + pids.string() + "'\nsleep 60 &\necho $! >> '" + pids.string() + "'\nwait");
-  std::atomic<bool> first_stop{false}, waiter_stop{false};
+  install("7.4", "echo $$ >> '" + pids.string() + "'\nsleep 600 &\necho $! >> '" + pids.string() + "'\nwait");
+  std::atomic<bool> first_stop{false};
   auto start = std::chrono::steady_clock::now();
   fs::path a = run_folder("a"), b = run_folder("b");
   std::thread preparing([&] {
     EXPECT_THROW(in::lay_out_profile(program, a, 60, [&] { return first_stop.load(); }), vm::ProgramStopped);
   });
-  for (int i = 0; i < 500 && lines(pids) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // The run waiting for the preparation is given up first, the preparing one after it.
-  std::thread asker([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    waiter_stop = true;
-  });
-  EXPECT_THROW(in::lay_out_profile(program, b, 60, [&] { return waiter_stop.load(); }), vm::ProgramStopped);
-  asker.join();
+  ASSERT_TRUE(fixtures::eventually([&] { return lines(pids) >= 2; })) << "the preparation started";
+  // The run waiting for the preparation is given up first (once it has asked whether to stop a
+  // few times, so it is waiting), the preparing one after it.
+  int asked = 0;
+  EXPECT_THROW(in::lay_out_profile(program, b, 60, [&] { return ++asked > 3; }), vm::ProgramStopped);
   EXPECT_EQ(lines(starts), 1) << "the waiting run started nothing of its own";
   first_stop = true;
   preparing.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // The preparation would last ten minutes were it not ended.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
   std::ifstream f(pids);
   int n = 0;
-  for (pid_t pid; f >> pid; ++n) {
-    for (int i = 0; i < 50 && fixtures::alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(fixtures::alive(pid)) << pid;
-  }
+  for (pid_t pid; f >> pid; ++n) EXPECT_TRUE(fixtures::ends(pid)) << pid;
   EXPECT_EQ(n, 2);
   EXPECT_FALSE(in::prepared_profile(program));
 

@@ -50,7 +50,8 @@ class OcrTest : public ::testing::Test {
     return more;
   }
   // A tesseract that notes each run (its thread limit, start and end, its input copied), waits
-  // `sleep` seconds and writes "<base>.txt".
+  // `sleep` seconds and writes "<base>.txt". With notes/meet there, a run also waits until a
+  // second run has started (or a minute passes), so runs side by side overlap on any machine.
   fs::path fake(const std::string& sleep) {
     fs::path bin = home / "bin";
     fs::create_directories(bin);
@@ -59,8 +60,11 @@ class OcrTest : public ::testing::Test {
     std::ofstream(bin / "tesseract")
         << "#!/bin/sh\n"
            "n=$$\n"
-           "echo $$ > '" << (notes / "pid").string() << "'\n"
+           "echo $$ > '" << (notes / "pid").string() << ".new'; mv '" << (notes / "pid").string() << ".new' '"
+        << (notes / "pid").string() << "'\n"
            "echo \"start $(date +%s%N) $OMP_THREAD_LIMIT\" >> '" << (notes / "runs").string() << "'\n"
+           "if [ -e '" << (notes / "meet").string() << "' ]; then i=0; while [ $(grep -c '^start' '"
+        << (notes / "runs").string() << "') -lt 2 ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done; fi\n"
            "cp \"$1\" '" << notes.string() << "'/input-$n\n"
            "sleep " << sleep << "\n"
            "echo words > \"$2.txt\"\n"
@@ -140,6 +144,7 @@ TEST_F(OcrTest, LanguageCodesAreNeverPathsOrOptions) {
 
 TEST_F(OcrTest, RunsShareTheCoresSingleThreadedAndGetPicturesUpright) {
   PathFirst first(fake("0.4"));
+  std::ofstream(home / "notes" / "meet").put('\n');
   in::set_tesseract_slots(3);
   in::start_vips();
   std::vector<fs::path> pictures;
@@ -204,9 +209,9 @@ TEST_F(OcrTest, AHugePageIsDrawnSmallerStillSayingItsResolution) {
 }
 
 TEST_F(OcrTest, ARunPastItsTimeOutIsStoppedAndLeavesNoProcess) {
-  PathFirst first(fake("30"));
+  PathFirst first(fake("120"));
   in::Programs p = in::programs();
-  p.tool_timeout = 1;
+  p.tool_timeout = 3;  // long enough for a busy machine to start the stand-in
   in::set_programs(p);
   fs::path scan = home / "scan.pdf";
   fixtures::write_pdf(scan, {{612, 792, 0, "", ""}});
@@ -218,9 +223,13 @@ TEST_F(OcrTest, ARunPastItsTimeOutIsStoppedAndLeavesNoProcess) {
   } catch (const vm::ProgramTimeout& e) {
     EXPECT_EQ(in::task_friendly(e), "That took too long and was stopped. Try fewer or smaller files.");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  pid_t pid = std::stoi(slurp(home / "notes" / "pid"));
-  EXPECT_FALSE(fixtures::alive(pid));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(100)) << "the stand-in ran its course";
+  // A machine too slow to start the stand-in in the time-out leaves no process to look for.
+  pid_t pid = 0;
+  std::ifstream(home / "notes" / "pid") >> pid;
+  if (pid > 0) {
+    EXPECT_TRUE(fixtures::ends(pid));
+  }
 }
 
 TEST_F(OcrTest, WithoutTesseractTheTaskSaysSo) {

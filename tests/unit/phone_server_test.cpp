@@ -268,8 +268,7 @@ TEST_F(PhoneServerTest, AFullTrayRefusesThePhoto) {
 
 TEST_F(PhoneServerTest, AnIdleServerStopsItselfAndSaysSo) {
   in::set_idle_stop(0.4);
-  for (int i = 0; i < 100 && server->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(server->running());
+  EXPECT_TRUE(fixtures::eventually([&] { return !server->running(); }));
   json s = tray->status({});
   EXPECT_EQ(s["phone"]["running"], false);
   EXPECT_EQ(s["notice"], "The phone connection was closed after 20 minutes without photos. Show the code again to carry on.");

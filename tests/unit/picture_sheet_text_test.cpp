@@ -230,7 +230,10 @@ TEST_F(FileToolsTest, PoolLogsAndNamesInFileOrder) {
       24, l.log(), [&](size_t) { return std::vector<fs::path>{in::reserve_file(in::out_path("a/photo.png", opts(), "", ".jpg"))}; },
       [&](in::PoolPiece& p) {
         int now = ++at_once;
-        most = std::max(most.load(), now);
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {}
+        // The first piece waits for a second to be under way, so side by side is seen on any
+        // machine (the bound is for a pool that runs one piece at a time).
+        if (p.index == 0) fixtures::eventually([&] { return most.load() > 1; }, 30);
         std::this_thread::sleep_for(std::chrono::milliseconds(delays[p.index]));
         p.log("piece " + std::to_string(p.index));
         p.log("piece " + std::to_string(p.index) + " done");

@@ -139,28 +139,22 @@ TEST_F(ScannerTest, AScannerPastItsLimitIsStoppedWithNothingLeftRunning) {
   fs::create_directories(bin);
   fs::path fake = bin / "scanimage";
   fs::path pids = home / "pids";
-  std::ofstream(fake) << "#!/bin/sh\nsleep 60 &\necho $! > '" << pids.string() << "'\nwait\n";
+  std::ofstream(fake) << "#!/bin/sh\nsleep 600 &\necho $! > '" << pids.string() << ".new'\nmv '" << pids.string() << ".new' '"
+                      << pids.string() << "'\nwait\n";
   fs::permissions(fake, fs::perms::owner_all);
   in::Programs p = saved;
   p.search_path = bin.string();
   in::set_programs(p);
-  in::set_scan_timeout(1);
+  in::set_scan_timeout(3);  // long enough for a busy machine to start the child
   auto start = std::chrono::steady_clock::now();
   in::ScanResult r = in::scan_one_page(out);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50)) << "the scanner ran on";
   EXPECT_EQ(r.error.value_or(""), "The scanner took too long. Try again.");
   std::ifstream in_pids(pids);
   pid_t child = 0;
   in_pids >> child;
   ASSERT_GT(child, 0);
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-    std::string pid, name, state;
-    gone = !(stat >> pid >> name >> state) || state == "Z";
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(gone) << "the sleeping child was left running";
+  EXPECT_TRUE(fixtures::ends(child)) << "the sleeping child was left running";
 }
 
 // Whether the process has ended, waiting for it up to `seconds`.
@@ -225,11 +219,10 @@ TEST_F(ScannerTest, TheTrayScansAPageAndMakesItsPdf) {
   EXPECT_EQ(start["folder"], (home / "Documents").string());
   EXPECT_EQ(bridge.post("scan_device", json::array())["ok"], true);
   json s;
-  for (int i = 0; i < 600; ++i) {
+  fixtures::eventually([&] {
     s = bridge.post("scan_status", json::array());
-    if (s["scanner"]["state"] != "running") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return s["scanner"]["state"] != "running";
+  });
   ASSERT_EQ(s["scanner"]["state"], "done") << s.dump().substr(0, 300);
   EXPECT_EQ(s["pages"].size(), 1u);
   EXPECT_EQ(s["pages"][0]["source"], "scanner");

@@ -44,7 +44,8 @@ const char* kTsv =
     "5\t1\t1\t1\n";
 
 // A `tesseract` that reads its input, counts its runs and prints <dir>/tsv; from the run
-// after <dir>/slow_after it sleeps instead, until it is stopped.
+// after <dir>/slow_after it sleeps instead, until it is stopped. While <dir>/hold is there it
+// waits for <dir>/go (or a minute) before it answers, so a test acts while the pages are read.
 fs::path fake_tesseract(const fs::path& dir, const std::string& tsv) {
   fs::create_directories(dir);
   std::ofstream(dir / "tsv") << tsv;
@@ -55,8 +56,9 @@ fs::path fake_tesseract(const fs::path& dir, const std::string& tsv) {
                                    << "n=1; while ! mkdir '" << d << "/ticket.'$n 2>/dev/null; do n=$((n + 1)); done\n"
                                    << "echo run >> '" << d << "/runs'\n"
                                    << "if [ -f '" << d << "/slow_after' ] && [ $n -gt $(cat '" << d
-                                   << "/slow_after') ]; then exec sleep 60; fi\n"
-                                   << "if [ -f '" << d << "/pause' ]; then sleep $(cat '" << d << "/pause'); fi\n"
+                                   << "/slow_after') ]; then exec sleep 600; fi\n"
+                                   << "if [ -f '" << d << "/hold' ]; then i=0; while [ ! -e '" << d
+                                   << "/go' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done; fi\n"
                                    << "cat '" << d << "/tsv'\n";
   fs::permissions(dir / "tesseract", fs::perms::owner_all);
   return dir;
@@ -75,12 +77,8 @@ class ScanJobTest : public ::testing::Test {
   }
   json status() { return bridge.post("scan_words_status", json::array()); }
   json result() {
-    for (int k = 0; k < 600; ++k) {
-      json s = status();
-      if (s.contains("result")) return s["result"];
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return nullptr;
+    json s;
+    return fixtures::eventually([&] { return (s = status()).contains("result"); }) ? s["result"] : json(nullptr);
   }
   json all(int n) {
     json p = json::array();
@@ -249,10 +247,11 @@ TEST_F(ScanJobTest, StartStatusAndResultOnce) {
   ASSERT_FALSE(open(3).contains("error"));
   auto dir = fake_tesseract(home / "bin", kTsv);
   PathFirst path(dir);
-  std::ofstream(dir / "pause") << "0.5";
+  std::ofstream(dir / "hold") << "";
   json started = bridge.post("scan_words_start", json::array({json::array({2, 0, 99, -1, 1.5})}));
   EXPECT_EQ(started, (json{{"running", true}, {"total", 2}}));
   EXPECT_EQ(bridge.post("scan_words_start", {nullptr}), (json{{"running", true}}));
+  std::ofstream(dir / "go") << "";
   json r = result();
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r["changed"], json::array({2, 0}));
@@ -277,14 +276,15 @@ TEST_F(ScanJobTest, StopAfterTwoOfFive) {
   ASSERT_EQ(bridge.post("scan_words_start", json::array({all(5)}))["total"], 5);
   // Two runs answer at once and the others hang; on a busy machine the two may be reported
   // together, so the wait is for at least two.
-  for (int k = 0; k < 2400 && status()["done"].get<int>() < 2; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  fixtures::eventually([&] { return status()["done"].get<int>() >= 2; });
   const int done = status()["done"].get<int>();
   ASSERT_GE(done, 2);
   ASSERT_LT(done, 5);
   EXPECT_EQ(bridge.post("scan_words_stop", json::array()), (json{{"ok", true}}));
   auto t0 = std::chrono::steady_clock::now();
   json r = result();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  // The hanging readers would answer after ten minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(50));
   ASSERT_TRUE(r.is_object());
   const size_t kept = r["changed"].size();
   EXPECT_GE(kept, 2u);
@@ -303,9 +303,10 @@ TEST_F(ScanJobTest, UndoWhileReadingChangesNothing) {
   ASSERT_FALSE(bridge.post("page_op", {"rotate", 0, 90}).contains("error"));
   auto dir = fake_tesseract(home / "bin", kTsv);
   PathFirst path(dir);
-  std::ofstream(dir / "pause") << "0.4";
+  std::ofstream(dir / "hold") << "";
   ASSERT_EQ(bridge.post("scan_words_start", json::array({all(3)}))["total"], 3);
   ASSERT_FALSE(bridge.post("undo", json::array()).contains("error"));
+  std::ofstream(dir / "go") << "";
   json r = result();
   EXPECT_EQ(r, (json{{"error", "The document changed while its words were being read, so nothing was changed. Try again."}}));
   json info = bridge.post("document_info", json::array());
@@ -315,7 +316,7 @@ TEST_F(ScanJobTest, UndoWhileReadingChangesNothing) {
 }
 
 // The pages in hand when an undo comes are not read to their end: the readers are stopped as
-// by Stop (each run here would otherwise take a minute, past the wait for the result).
+// by Stop (each run here would otherwise take ten minutes, past the wait for the result).
 TEST_F(ScanJobTest, UndoStopsThePagesInHand) {
   ASSERT_FALSE(open(3).contains("error"));
   ASSERT_FALSE(bridge.post("page_op", {"rotate", 0, 90}).contains("error"));
@@ -324,8 +325,7 @@ TEST_F(ScanJobTest, UndoStopsThePagesInHand) {
   std::ofstream(dir / "slow_after") << "0";
   ASSERT_EQ(bridge.post("scan_words_start", json::array({all(3)}))["total"], 3);
   // The undo comes once a page is being read.
-  for (int k = 0; k < 2400 && !fs::exists(dir / "runs"); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_TRUE(fs::exists(dir / "runs"));
+  ASSERT_TRUE(fixtures::eventually([&] { return fs::exists(dir / "runs"); }));
   ASSERT_FALSE(bridge.post("undo", json::array()).contains("error"));
   json r = result();
   EXPECT_EQ(r, (json{{"error", "The document changed while its words were being read, so nothing was changed. Try again."}}));

@@ -374,7 +374,7 @@ TEST_F(EmailTest, AFailingMailProgramEndsInTheToast) {
   json r = call("email_file", json::array({file}));
   EXPECT_EQ(r["how"], "app");
   std::unique_lock hold(window.lock);
-  ASSERT_TRUE(window.changed.wait_for(hold, std::chrono::seconds(10), [&] { return !window.scripts.empty(); }));
+  ASSERT_TRUE(window.changed.wait_for(hold, std::chrono::seconds(60), [&] { return !window.scripts.empty(); }));
   EXPECT_EQ(window.scripts[0],
             "window.toast && toast(\"The file is copied - open your email, start a message and press Ctrl+V to attach "
             "it.\")");

@@ -4,8 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "fixtures.h"
@@ -262,13 +265,13 @@ TEST_F(TasksTest, AStuckConversionIsStoppedWithWhatItStarted) {
   fs::create_directories(bin);
   // Its start that only prepares a profile ends at once, as LibreOffice's does.
   std::ofstream(bin / "soffice") << "#!/bin/sh\ncase \" $* \" in *\" --terminate_after_init \"*) exit 0;; esac\n"
-                                 << "echo $$ >> '" << pids.string() << "'\nsleep 60 &\necho $! >> '" << pids.string()
+                                 << "echo $$ >> '" << pids.string() << "'\nsleep 600 &\necho $! >> '" << pids.string()
                                  << "'\nwait\n";
   fs::permissions(bin / "soffice", fs::perms::owner_all);
   in::Programs p;
   p.search_path = bin.string();
   p.soffice_places = {};
-  p.tool_timeout = 1;
+  p.tool_timeout = 4;  // long enough for a busy machine to start both
   in::set_programs(p);
   std::ofstream(home / "slow.txt") << "words";
   json done = run("convert", {(home / "slow.txt").string()});
@@ -278,8 +281,7 @@ TEST_F(TasksTest, AStuckConversionIsStoppedWithWhatItStarted) {
   int n = 0;
   while (f >> pid) {
     ++n;
-    for (int i = 0; i < 50 && fixtures::alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(fixtures::alive(pid)) << pid;
+    EXPECT_TRUE(fixtures::ends(pid)) << pid;
   }
   EXPECT_EQ(n, 2);
   EXPECT_FALSE(fs::exists(home / "slow.pdf"));
@@ -457,28 +459,30 @@ TEST_F(TasksTest, TheRegistryForgetsOnlyFinishedJobs) {
     std::lock_guard hold(j.lock);
     j.state = "done";
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::atomic<bool> release{false};
-  engine.start("test", [&](in::Job& j) {
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fixtures::eventually([&] {
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return engine.task_status(id)["state"] == "done"; });
+  }));
+  // The job threads are detached: what they wait on is theirs too, so it outlives this test.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  engine.start("test", [release](in::Job& j) {
+    while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::lock_guard hold(j.lock);
     j.state = "done";
   });
   EXPECT_EQ(engine.job_count(), 50u);
   EXPECT_EQ(engine.task_status(ids[1])["job"], ids[1]);
   EXPECT_THROW(engine.task_status(ids[0]), vm::UserError);
-  release = true;
+  *release = true;
 
   in::TaskMixin busy(bridge);
-  std::atomic<bool> go{false};
-  for (int i = 0; i < 51; ++i) busy.start("test", [&](in::Job& j) {
-    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  for (int i = 0; i < 51; ++i) busy.start("test", [go](in::Job& j) {
+    while (!*go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::lock_guard hold(j.lock);
     j.state = "done";
   });
   EXPECT_EQ(busy.job_count(), 51u);
-  go = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  *go = true;
 
   in::Job job;
   for (int i = 0; i < 320; ++i) job.log("line " + std::to_string(i) + "  ");

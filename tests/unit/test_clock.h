@@ -13,8 +13,8 @@ namespace test_clock {
 
 // Starts 10 seconds past a whole minute and moves on only when a worker sleeps, each sleep then
 // taking `real_us` of real time. With several `workers` it moves only once every one of them
-// sleeps (or after 5 s, should one have ended), so a pause can't run out while a busy answer is
-// still on its way back to a worker.
+// sleeps (or after a minute, should one have ended), so a pause can't run out while a busy answer
+// is still on its way back to a worker, however slow the machine.
 struct TestClock {
   explicit TestClock(int real_us = 200, int workers = 1) : real_us(real_us), workers(workers) {}
   std::mutex lock;
@@ -33,7 +33,7 @@ struct TestClock {
                 std::unique_lock hold(lock);
                 const long mine = turn;
                 const bool last = ++asleep >= workers;
-                if (last || !moved.wait_for(hold, std::chrono::seconds(5), [&] { return turn != mine; })) {
+                if (last || !moved.wait_for(hold, std::chrono::seconds(60), [&] { return turn != mine; })) {
                   t += s;
                   ++turn;
                   asleep = 0;
@@ -45,7 +45,8 @@ struct TestClock {
   }
 };
 
-// Holds each caller until `size` callers of its round have come (or 5 s have passed).
+// Holds each caller until `size` callers of its round have come (or a minute has passed: a bound
+// for a hang, never reached when the round fills).
 struct Rounds {
   explicit Rounds(int size) : size(size) {}
   std::mutex lock;
@@ -56,7 +57,7 @@ struct Rounds {
     std::unique_lock hold(lock);
     const int round = arrived++ / size;
     came.notify_all();
-    came.wait_for(hold, std::chrono::seconds(5), [&] { return arrived >= (round + 1) * size; });
+    came.wait_for(hold, std::chrono::seconds(60), [&] { return arrived >= (round + 1) * size; });
   }
 };
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
@@ -90,11 +91,12 @@ class TranslateJobTest : public ::testing::Test {
   json run(json pages, bool again = false) {
     json r = call("translate_start", {pages, "French", again});
     EXPECT_TRUE(r.contains("job")) << r;
-    for (int i = 0; i < 3000; ++i) {
-      json s = call("translate_status", {r["job"]});
-      if (s.value("done", false) || s.contains("error")) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    json s;
+    if (fixtures::eventually([&] {
+          s = call("translate_status", {r["job"]});
+          return s.value("done", false) || s.contains("error");
+        }))
+      return s;
     ADD_FAILURE() << "the job did not end";
     return nullptr;
   }
@@ -196,12 +198,12 @@ TEST_F(TranslateJobTest, TheRelaysNewModelIsFetchedOnceForTwoWorkers) {
           {fake_ai::answer(200, {{"answer_model", "model-one"}}), fake_ai::answer(200, {{"answer_model", "model-two"}})});
   ASSERT_FALSE(call("ai_join", json::array({fake_ai::invitation(fake.url(), "code-123")})).contains("error"));
   call("ai_settings_set", json::array({{{"consent", {{"relay", true}}}}}));
-  fake.answer_with("POST", kChat, [](const fake_ai::Request& r) {
-    fake_ai::Reply reply = r.json_body()["model"] == "model-one"
-                               ? fake_ai::failure(409, "The model changed.")
-                               : fake_ai::chat_answer({"Page " + std::to_string(page_of(r)) + "."});
-    reply.pause_ms = 150;
-    return reply;
+  // Both workers' first requests are in before either is refused, so both meet the change.
+  Rounds both(2);
+  fake.answer_with("POST", kChat, [&both](const fake_ai::Request& r) {
+    if (r.json_body()["model"] != "model-one") return fake_ai::chat_answer({"Page " + std::to_string(page_of(r)) + "."});
+    both.pass();
+    return fake_ai::failure(409, "The model changed.");
   });
   open({"One", "Two"});
   translate().at_once_override = 2;
@@ -260,21 +262,27 @@ TEST_F(TranslateJobTest, PicturesRefusedArePagesReadHereForTheRestOfTheJob) {
 TEST_F(TranslateJobTest, ThreeWorkersForThreePagesAndClaudeGetsTheDocumentOnItsOwn) {
   use("anthropic", "claude-test", "");
   translate().at_once_override = 4;
-  fake.answer_with("POST", "/v1/messages", [](const fake_ai::Request& r) {
-    fake_ai::Reply reply = fake_ai::claude_answer({"Page " + std::to_string(page_of(r)) + "."});
-    reply.pause_ms = 400;
-    return reply;
+  // The answers wait until the test has seen all three pages under way (or a minute passes).
+  std::promise<void> seen_all;
+  std::shared_future<void> answer = seen_all.get_future().share();
+  fake.answer_with("POST", "/v1/messages", [answer](const fake_ai::Request& r) {
+    answer.wait_for(std::chrono::seconds(60));
+    return fake_ai::claude_answer({"Page " + std::to_string(page_of(r)) + "."});
   });
   open({"One", "Two", "Three"});
   json started = call("translate_start", {json::array({0, 1, 2}), "French", false});
   std::set<std::string> seen;
   json s;
-  for (int i = 0; i < 3000; ++i) {
+  fixtures::eventually([&] {
     s = call("translate_status", {started["job"]});
     seen.insert(s["progress"].get<std::string>());
-    if (s["done"] == true) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return seen.count("Translating pages 1-3 (0 of 3 done)\u2026") || s["done"] == true;
+  });
+  seen_all.set_value();
+  fixtures::eventually([&] {
+    s = call("translate_status", {started["job"]});
+    return s["done"] == true;
+  });
   EXPECT_EQ(s["problem"], nullptr) << s;
   EXPECT_TRUE(seen.count("Translating pages 1-3 (0 of 3 done)\u2026")) << json(seen);
   auto sent = fake.requests_to("/v1/messages");

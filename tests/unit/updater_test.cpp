@@ -591,7 +591,7 @@ TEST_F(UpdaterTest, RestartNowHandsOverAndClosesTheWindowWithoutAsking) {
   auto* updates = bridge.feature<UpdateOps>();
   updates->use_setup(setup());
   EXPECT_EQ(updates->update_restart(), json({{"ok", true}}));
-  for (int i = 0; i < 100 && !window.closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(fixtures::eventually([&] { return window.closed > 0; }));
   EXPECT_EQ(window.closed, 1);
   EXPECT_EQ(load_settings()["update_installing"]["version"], "0.2.0");
 }

@@ -55,20 +55,20 @@ test("the editor shows the page, finds a word, saves over the file and asks befo
     s.keys(id, "ctrl+f");
     s.type(id, "hello");
     s.keys(id, "Return");
-    await until("a hit frame", () => count(s.capture(id), "#f59e0b") > 80, 20);
+    await until("a hit frame", () => count(s.capture(id), "#f59e0b") > 80, 60);
     s.screenshot("editor-find.png", id);
 
     // Saved over the file, after the question.
     s.keys(id, "ctrl+s");
     const question = await s.window("Overwrite\\?");
     s.keys(question, "Return");
-    await until("the file rewritten", () => !fs.readFileSync(file).equals(before), 20);
+    await until("the file rewritten", () => !fs.readFileSync(file).equals(before), 60);
     const info = execFileSync("mutool", ["info", file], { encoding: "utf8" });
     assert.match(info, /Pages: 2/);
 
     // A change through the Page menu, then closing asks first; Escape keeps the window.
     s.keys(id, "F10", "Right", "Right", "Down", "Return"); // Page > Rotate left
-    await until("the page turned", () => count(s.capture(id), "#707070") > 100000, 20);
+    await until("the page turned", () => count(s.capture(id), "#707070") > 100000, 60);
     await askToClose(s.display, id);
     const ask = await s.window("Unsaved changes");
     s.screenshot("editor-close.png", ask);
@@ -104,14 +104,14 @@ test("a file named relative to the starting folder goes to Word and is saved bes
     const id = await s.window("PDF Editor - letter.pdf");
     // File > Edit text in Word: the result lands beside the PDF.
     s.keys(id, "F10", ...Array(7).fill("Down"), "Return");
-    await until("the Word file beside the PDF", () => fs.existsSync(path.join(h, "letters", "letter.docx")), 30);
+    await until("the Word file beside the PDF", () => fs.existsSync(path.join(h, "letters", "letter.docx")), 60);
     assert.equal(s.visible("PDF Editor"), null, "no error box");
 
     s.keys(id, "ctrl+shift+s");
     const save = await s.window("Save As");
     assert.equal(await s.field(save), "letter_edited.pdf");
     s.keys(save, "Return");
-    await until("the copy beside the file", () => fs.existsSync(path.join(h, "letters", "letter_edited.pdf")), 20);
+    await until("the copy beside the file", () => fs.existsSync(path.join(h, "letters", "letter_edited.pdf")), 60);
     await s.window("PDF Editor - letter_edited.pdf");
   } finally {
     editor.kill();

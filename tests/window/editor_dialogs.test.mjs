@@ -206,7 +206,7 @@ test("each dialog shows its fields and leaves its result", async () => {
     // Fix word through the right button's menu: the span's text, its 10-point size shown "10";
     // a size that is no number keeps the dialog with a warning; 10.25 is taken as typed.
     s.click(id, ...at(60, 237), 3);
-    await until("the menu", () => s.xdotool("search", "--onlyvisible", "--class", "velmorant-editor").split("\n").length > 1, 20);
+    await until("the menu", () => s.xdotool("search", "--onlyvisible", "--class", "velmorant-editor").split("\n").length > 1, 60);
     s.xdotool("key", "Down", "Down", "Return");
     const edit = await s.window("Replace text");
     s.screenshot("editor-replace-text.png", edit);
@@ -246,7 +246,7 @@ test("each dialog shows its fields and leaves its result", async () => {
     s.keys(empty, "Return");
     await s.gone("Signature");
     s.keys(sig, "ctrl+Page_Down");
-    await until("the Type tab's preview", () => inkShown(s.capture(sig)) > 150, 20);
+    await until("the Type tab's preview", () => inkShown(s.capture(sig)) > 150, 60);
     s.screenshot("editor-signature-type.png", sig);
     s.keys(sig, "Tab");
     let name = await s.field(sig);
@@ -262,7 +262,7 @@ test("each dialog shows its fields and leaves its result", async () => {
     }, 20);
     s.screenshot("editor-signature-empty.png", sig);
     s.type(sig, "Ann Example");
-    await until("the preview again", () => inkShown(s.capture(sig)) > 150, 20);
+    await until("the preview again", () => inkShown(s.capture(sig)) > 150, 60);
     s.keys(sig, "alt+u");
     await s.gone("Your signature");
     assert.equal(JSON.parse(fs.readFileSync(path.join(config, "signature.json"), "utf8")).name, "Ann Example");

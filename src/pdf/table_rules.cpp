@@ -24,7 +24,7 @@ bool same_width(const Ruling& p, const Ruling& q) {
 // side; a chance gap inside a column of text has neither.
 std::vector<double> aligned_parts(const std::vector<TextWord>& words, const std::vector<Line>& lines,
                                   const std::vector<size_t>& body_lines, const std::vector<size_t>& body_words, double a,
-                                  double b, double blank) {
+                                  double b, double blank, const std::vector<size_t>& heading) {
   std::vector<double> spaces;
   for (size_t li : body_lines) {
     std::vector<size_t> in = lines[li].words;
@@ -60,7 +60,21 @@ std::vector<double> aligned_parts(const std::vector<TextWord>& words, const std:
       wide += left > -1e9 && right && r - left >= blank;
     }
     const bool narrow = r - l < 1.5 * space;
-    if (narrow && wide == 0) continue;
+    // The heading row names the columns on either side with its words set to the same edges
+    // the rows keep (a count set flush right, a name flush left after it): a column whose
+    // cells are always filled leaves no wider blank on any row, yet the heading parts it. A
+    // single heading over a space inside a column ("Date" over "03 May") never ends and
+    // starts at both of its edges.
+    bool named = false;
+    for (size_t li : heading) {
+      bool ends_at = false, starts_at = false;
+      for (size_t w : lines[li].words) {
+        ends_at = ends_at || std::abs(words[w].box.x1 - l) <= 1;
+        starts_at = starts_at || std::abs(words[w].box.x0 - r) <= 1;
+      }
+      named = named || (ends_at && starts_at);
+    }
+    if (narrow && wide == 0 && !named) continue;
     const size_t needed = narrow ? std::max<size_t>(5, (both + 1) / 2) : 3;
     if (std::max(starts, ends) >= needed) out.push_back((l + r) / 2);
   }
@@ -157,18 +171,43 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
     // line without figures (the second one's caption) after a row with figures and before a
     // band without figures (its heading row) parts them, also when that heading is the chain's
     // last band: the second table runs on to the next page with no closing rule here.
+    // A whole number set under the figures of other rows ("7063" in a column of prices) is an
+    // amount too: a heading or a caption names, it never lines up a number with the amounts.
+    std::vector<std::pair<double, double>> figure_spans;
+    for (const auto& band : bands)
+      for (size_t li : band)
+        for (size_t w : lines[li].words)
+          if (figure(words[w].text)) figure_spans.emplace_back(words[w].box.x0, words[w].box.x1);
+    auto amount_like = [&](size_t w) {
+      const std::string& t = words[w].text;
+      if (figure(t)) return true;
+      if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return false;
+      const Rect& b = words[w].box;
+      return std::any_of(figure_spans.begin(), figure_spans.end(), [&](const auto& f) { return b.x0 < f.second && b.x1 > f.first; });
+    };
     auto has_figure = [&](const std::vector<size_t>& band) {
       for (size_t li : band)
         for (size_t w : lines[li].words)
-          if (figure(words[w].text)) return true;
+          if (amount_like(w)) return true;
       return false;
     };
     for (size_t k = 1; k + 1 < bands.size(); ++k) {
-      if (bands[k].size() != 1 || bands[k + 1].empty() || has_figure(bands[k]) || has_figure(bands[k + 1]) || !has_figure(bands[k - 1]))
+      if (bands[k].empty() || bands[k].size() > 2 || bands[k + 1].empty() || has_figure(bands[k]) || has_figure(bands[k + 1]) ||
+          !has_figure(bands[k - 1]))
         continue;
       chains.push_back({std::vector<double>(c.ys.begin() + static_cast<long>(k) + 1, c.ys.end()), c.a, c.b});
       c.ys.resize(k + 1);
-      bands.resize(k);
+      if (bands[k].size() == 2) {
+        // The first table's last row (a "Total" with no amount of its own) under its last rule,
+        // and the caption under it: the row stays the first table's.
+        std::vector<size_t> in = bands[k];
+        std::sort(in.begin(), in.end(), [&](size_t p, size_t q) { return lines[p].box.y0 < lines[q].box.y0; });
+        c.ys.push_back((lines[in[0]].box.y1 + lines[in[1]].box.y0) / 2);
+        bands[k] = {in[0]};
+        bands.resize(k + 1);
+      } else {
+        bands.resize(k);
+      }
       break;
     }
     // Two tables of one width set a little apart with no caption between: a band taller than
@@ -248,7 +287,8 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
       // the middle of the gap its column's figures leave stays in its column.
       if (keeps && named.size() >= parts.size()) parts = std::move(named);
     }
-    for (double x : aligned_parts(words, lines, body_lines, body_words, c.a, c.b, blank)) parts.push_back(x);
+    const std::vector<size_t> heading_lines = first_body == 1 ? bands[0] : std::vector<size_t>{};
+    for (double x : aligned_parts(words, lines, body_lines, body_words, c.a, c.b, blank, heading_lines)) parts.push_back(x);
     std::sort(parts.begin(), parts.end());
     for (double x : parts) cols.push_back(x);
     cols.push_back(c.b);
@@ -443,11 +483,35 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
       std::vector<double> gaps_between;
       for (size_t k = 1; k < sorted.size(); ++k) gaps_between.push_back(lines[sorted[k]].box.y0 - lines[sorted[k - 1]].box.y1);
       const double usual = usual_gap(gaps_between);
+      // Where most rows wrap, the usual gap is the one between a cell's own lines, and rows
+      // stand apart by their padding on top of it: the gaps then fall in two groups, and a gap
+      // nearer the tightest one than the rows' own is a wrapped cell's next line.
+      double tight = usual;
+      if (!gaps_between.empty()) {
+        const double least = *std::min_element(gaps_between.begin(), gaps_between.end());
+        double height = 0;
+        for (size_t li : sorted) height += lines[li].box.height();
+        height /= static_cast<double>(sorted.size());
+        std::vector<double> apart_gaps;
+        for (double g : gaps_between)
+          if (g > least + 0.2 * height) apart_gaps.push_back(g);
+        if (!apart_gaps.empty()) tight = std::max(0.7 * usual, (least + usual_gap(apart_gaps)) / 2);
+        else tight = 0.7 * usual;
+      }
       std::vector<std::pair<size_t, size_t>> groups;  // first and last line of each row
+      // A figure in a column where the line above has words that are no figure goes on that
+      // cell's text ("Free range" over "eggs (6)"); one under a figure is a row's own.
+      auto cell_figure = [&](size_t k, size_t w) {
+        if (!figure(words[w].text)) return false;
+        const size_t j = column(w);
+        for (size_t v : lines[sorted[k - 1]].words)
+          if (column(v) == j && !figure(words[v].text)) return false;
+        return true;
+      };
       auto carries_on = [&](size_t k) {
-        if (k == 0 || band_of[k] != band_of[k - 1] || gaps_between[k - 1] >= 0.7 * usual) return false;
+        if (k == 0 || band_of[k] != band_of[k - 1] || gaps_between[k - 1] >= tight) return false;
         for (size_t w : lines[sorted[k]].words)
-          if (figure(words[w].text)) return false;
+          if (cell_figure(k, w)) return false;
         std::set<size_t> in = columns_of(sorted[k]);
         return !in.count(0) || (in.size() == 1 && columns_of(sorted[groups.back().first]).size() >= 2);
       };

@@ -406,6 +406,7 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
           return r;
         };
         std::vector<double> cuts;
+        const bool band_figures = has_figure(bands[k]);
         if (apart > 0) {
           std::vector<double> tops;
           for (size_t i = 0; i < ws.size(); ++i) {
@@ -423,6 +424,15 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
             for (size_t j = 0; j + 1 < cols.size() && !parts; ++j) {
               Around r = around(j, y);
               parts = !r.crossed && r.above > -1e9 && r.below < 1e9 && r.below - r.above >= apart_enough;
+            }
+            // Set at the pitch of a tight rule, a wrapped cell's next line stands as far below
+            // as the next row would: in a band that carries figures, only a line with figures of
+            // its own starts a row beside a spanning cell, as a row's wrapped text never does.
+            if (parts && band_figures) {
+              const Line* next = nullptr;
+              for (size_t li : bands[k])
+                if (lines[li].box.y0 >= y - 0.5 && (!next || lines[li].box.y0 < next->box.y0)) next = &lines[li];
+              parts = next && std::any_of(next->words.begin(), next->words.end(), [&](size_t w) { return amount_like(w); });
             }
             if (parts) cuts.push_back(y);
           }
@@ -535,6 +545,38 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
       t.rows.push_back(std::move(row));
     }
     for (size_t li : body_lines) line_used[li] = true;
+    // A totals line set just under the last rule (LaTeX's \hline before "Total" but none after)
+    // is the table's last row: its words each stand in one column and it carries an amount
+    // under the amounts of the rows. A caption or text below has no amount so placed.
+    if (!open_ended && !t.rows.empty()) {
+      size_t below = lines.size();
+      for (size_t i = 0; i < lines.size(); ++i) {
+        const Rect& l = lines[i].box;
+        if (line_used[i] || l.y0 < bottom - 1 || l.y0 > bottom + 0.5 * l.height() || l.x1 < c.a || l.x0 > c.b) continue;
+        if (below == lines.size() || l.y0 < lines[below].box.y0) below = i;
+      }
+      if (below < lines.size()) {
+        const Line& l = lines[below];
+        const bool amount = std::any_of(l.words.begin(), l.words.end(), [&](size_t w) {
+          if (!figure(words[w].text)) return false;
+          const Rect& b = words[w].box;
+          return std::any_of(figure_spans.begin(), figure_spans.end(), [&](const auto& f) { return b.x0 < f.second && b.x1 > f.first; });
+        });
+        // A line between the rules of another table (the rest of a row under a cell spanning
+        // rows, whose short rules chain apart) is that table's.
+        const bool ruled_elsewhere = std::any_of(chains.begin(), chains.end(), [&](const Chain& o) {
+          return &o != &chains[ci] && o.ys.size() >= 2 && centre_y(l.box) > o.ys.front() && centre_y(l.box) < o.ys.back() &&
+                 centre_x(l.box) > o.a && centre_x(l.box) < o.b;
+        });
+        if (amount && !ruled_elsewhere && l.box.x0 >= c.a - 3 && l.box.x1 <= c.b + 3 && heading_names(l, words, cols)) {
+          std::vector<std::optional<Rect>> row;
+          for (size_t j = 0; j + 1 < cols.size(); ++j) row.emplace_back(Rect{cols[j], bottom, cols[j + 1], l.box.y1 + 1});
+          t.rows.push_back(std::move(row));
+          t.box.y1 = l.box.y1 + 1;
+          line_used[below] = true;
+        }
+      }
+    }
     if (first_body == 1 && !bands[0].empty()) {
       size_t last = bands[0].front();
       for (size_t li : bands[0])

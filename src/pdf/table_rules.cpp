@@ -429,10 +429,14 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
             // as the next row would: in a band that carries figures, only a line with figures of
             // its own starts a row beside a spanning cell, as a row's wrapped text never does.
             if (parts && band_figures) {
-              const Line* next = nullptr;
-              for (size_t li : bands[k])
-                if (lines[li].box.y0 >= y - 0.5 && (!next || lines[li].box.y0 < next->box.y0)) next = &lines[li];
-              parts = next && std::any_of(next->words.begin(), next->words.end(), [&](size_t w) { return amount_like(w); });
+              // The words that start right under the cut, whichever line they were read in.
+              double first = 1e9;
+              for (size_t w : ws)
+                if (words[w].box.y0 >= y - 0.5) first = std::min(first, words[w].box.y0);
+              parts = std::any_of(ws.begin(), ws.end(), [&](size_t w) {
+                const Rect& b = words[w].box;
+                return b.y0 >= y - 0.5 && b.y0 < first + 0.5 * b.height() && amount_like(w);
+              });
             }
             if (parts) cuts.push_back(y);
           }
@@ -581,7 +585,23 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
       size_t last = bands[0].front();
       for (size_t li : bands[0])
         if (lines[li].box.y1 > lines[last].box.y1) last = li;
-      if (auto names = stacked_names(last, bands[0], lines, words, cols)) {
+      // Between the rules above and below the headings every line names columns, however far
+      // apart the lines of a heading wrapped over two ("Money" over "out") are set: the names
+      // are read top down when each line's words stand in the columns.
+      std::vector<size_t> in = bands[0];
+      std::sort(in.begin(), in.end(), [&](size_t p, size_t q) { return lines[p].box.y0 < lines[q].box.y0; });
+      std::optional<std::vector<std::string>> names(std::vector<std::string>(cols.size() - 1));
+      for (size_t li : in) {
+        auto one = heading_names(lines[li], words, cols);
+        if (!one) {
+          names.reset();
+          break;
+        }
+        for (size_t j = 0; j < one->size(); ++j)
+          if (!(*one)[j].empty()) (*names)[j] += ((*names)[j].empty() ? "" : " ") + (*one)[j];
+      }
+      if (!names) names = stacked_names(last, bands[0], lines, words, cols);
+      if (names) {
         t.headings = names;
         t.box.y0 = c.ys[0];
       }

@@ -151,7 +151,9 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
           if (line_used[i] || centre_y(l) <= c.ys[1] || l.x1 < c.a || l.x0 > c.b) continue;
           if (l.x0 < c.a - 3 || l.x1 > c.b + 3) break;
           double gap = l.y0 - bottom;
-          if (gap > 2.5 * l.height() || (pitch > 0 && gap > 3 * pitch)) break;
+          // The widest gap so far between rows, or a third of a line where the gaps so far
+          // were those of a wrapped cell's lines, set almost touching.
+          if (gap > 2.5 * l.height() || (pitch > 0 && gap > 3 * std::max(pitch, 0.3 * l.height()))) break;
           if (taken) pitch = std::max(pitch, gap);
           bottom = l.y1;
           ++taken;

@@ -24,7 +24,7 @@ bool same_width(const Ruling& p, const Ruling& q) {
 // side; a chance gap inside a column of text has neither.
 std::vector<double> aligned_parts(const std::vector<TextWord>& words, const std::vector<Line>& lines,
                                   const std::vector<size_t>& body_lines, const std::vector<size_t>& body_words, double a,
-                                  double b, double blank) {
+                                  double b, double blank, const std::vector<size_t>& heading) {
   std::vector<double> spaces;
   for (size_t li : body_lines) {
     std::vector<size_t> in = lines[li].words;
@@ -60,7 +60,21 @@ std::vector<double> aligned_parts(const std::vector<TextWord>& words, const std:
       wide += left > -1e9 && right && r - left >= blank;
     }
     const bool narrow = r - l < 1.5 * space;
-    if (narrow && wide == 0) continue;
+    // The heading row names the columns on either side with its words set to the same edges
+    // the rows keep (a count set flush right, a name flush left after it): a column whose
+    // cells are always filled leaves no wider blank on any row, yet the heading parts it. A
+    // single heading over a space inside a column ("Date" over "03 May") never ends and
+    // starts at both of its edges.
+    bool named = false;
+    for (size_t li : heading) {
+      bool ends_at = false, starts_at = false;
+      for (size_t w : lines[li].words) {
+        ends_at = ends_at || std::abs(words[w].box.x1 - l) <= 1;
+        starts_at = starts_at || std::abs(words[w].box.x0 - r) <= 1;
+      }
+      named = named || (ends_at && starts_at);
+    }
+    if (narrow && wide == 0 && !named) continue;
     const size_t needed = narrow ? std::max<size_t>(5, (both + 1) / 2) : 3;
     if (std::max(starts, ends) >= needed) out.push_back((l + r) / 2);
   }
@@ -137,7 +151,9 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
           if (line_used[i] || centre_y(l) <= c.ys[1] || l.x1 < c.a || l.x0 > c.b) continue;
           if (l.x0 < c.a - 3 || l.x1 > c.b + 3) break;
           double gap = l.y0 - bottom;
-          if (gap > 2.5 * l.height() || (pitch > 0 && gap > 3 * pitch)) break;
+          // The widest gap so far between rows, or a third of a line where the gaps so far
+          // were those of a wrapped cell's lines, set almost touching.
+          if (gap > 2.5 * l.height() || (pitch > 0 && gap > 3 * std::max(pitch, 0.3 * l.height()))) break;
           if (taken) pitch = std::max(pitch, gap);
           bottom = l.y1;
           ++taken;
@@ -157,18 +173,43 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
     // line without figures (the second one's caption) after a row with figures and before a
     // band without figures (its heading row) parts them, also when that heading is the chain's
     // last band: the second table runs on to the next page with no closing rule here.
+    // A whole number set under the figures of other rows ("7063" in a column of prices) is an
+    // amount too: a heading or a caption names, it never lines up a number with the amounts.
+    std::vector<std::pair<double, double>> figure_spans;
+    for (const auto& band : bands)
+      for (size_t li : band)
+        for (size_t w : lines[li].words)
+          if (figure(words[w].text)) figure_spans.emplace_back(words[w].box.x0, words[w].box.x1);
+    auto amount_like = [&](size_t w) {
+      const std::string& t = words[w].text;
+      if (figure(t)) return true;
+      if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return false;
+      const Rect& b = words[w].box;
+      return std::any_of(figure_spans.begin(), figure_spans.end(), [&](const auto& f) { return b.x0 < f.second && b.x1 > f.first; });
+    };
     auto has_figure = [&](const std::vector<size_t>& band) {
       for (size_t li : band)
         for (size_t w : lines[li].words)
-          if (figure(words[w].text)) return true;
+          if (amount_like(w)) return true;
       return false;
     };
     for (size_t k = 1; k + 1 < bands.size(); ++k) {
-      if (bands[k].size() != 1 || bands[k + 1].empty() || has_figure(bands[k]) || has_figure(bands[k + 1]) || !has_figure(bands[k - 1]))
+      if (bands[k].empty() || bands[k].size() > 2 || bands[k + 1].empty() || has_figure(bands[k]) || has_figure(bands[k + 1]) ||
+          !has_figure(bands[k - 1]))
         continue;
       chains.push_back({std::vector<double>(c.ys.begin() + static_cast<long>(k) + 1, c.ys.end()), c.a, c.b});
       c.ys.resize(k + 1);
-      bands.resize(k);
+      if (bands[k].size() == 2) {
+        // The first table's last row (a "Total" with no amount of its own) under its last rule,
+        // and the caption under it: the row stays the first table's.
+        std::vector<size_t> in = bands[k];
+        std::sort(in.begin(), in.end(), [&](size_t p, size_t q) { return lines[p].box.y0 < lines[q].box.y0; });
+        c.ys.push_back((lines[in[0]].box.y1 + lines[in[1]].box.y0) / 2);
+        bands[k] = {in[0]};
+        bands.resize(k + 1);
+      } else {
+        bands.resize(k);
+      }
       break;
     }
     // Two tables of one width set a little apart with no caption between: a band taller than
@@ -248,7 +289,8 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
       // the middle of the gap its column's figures leave stays in its column.
       if (keeps && named.size() >= parts.size()) parts = std::move(named);
     }
-    for (double x : aligned_parts(words, lines, body_lines, body_words, c.a, c.b, blank)) parts.push_back(x);
+    const std::vector<size_t> heading_lines = first_body == 1 ? bands[0] : std::vector<size_t>{};
+    for (double x : aligned_parts(words, lines, body_lines, body_words, c.a, c.b, blank, heading_lines)) parts.push_back(x);
     std::sort(parts.begin(), parts.end());
     for (double x : parts) cols.push_back(x);
     cols.push_back(c.b);
@@ -366,6 +408,7 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
           return r;
         };
         std::vector<double> cuts;
+        const bool band_figures = has_figure(bands[k]);
         if (apart > 0) {
           std::vector<double> tops;
           for (size_t i = 0; i < ws.size(); ++i) {
@@ -383,6 +426,19 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
             for (size_t j = 0; j + 1 < cols.size() && !parts; ++j) {
               Around r = around(j, y);
               parts = !r.crossed && r.above > -1e9 && r.below < 1e9 && r.below - r.above >= apart_enough;
+            }
+            // Set at the pitch of a tight rule, a wrapped cell's next line stands as far below
+            // as the next row would: in a band that carries figures, only a line with figures of
+            // its own starts a row beside a spanning cell, as a row's wrapped text never does.
+            if (parts && band_figures) {
+              // The words that start right under the cut, whichever line they were read in.
+              double first = 1e9;
+              for (size_t w : ws)
+                if (words[w].box.y0 >= y - 0.5) first = std::min(first, words[w].box.y0);
+              parts = std::any_of(ws.begin(), ws.end(), [&](size_t w) {
+                const Rect& b = words[w].box;
+                return b.y0 >= y - 0.5 && b.y0 < first + 0.5 * b.height() && amount_like(w);
+              });
             }
             if (parts) cuts.push_back(y);
           }
@@ -443,11 +499,35 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
       std::vector<double> gaps_between;
       for (size_t k = 1; k < sorted.size(); ++k) gaps_between.push_back(lines[sorted[k]].box.y0 - lines[sorted[k - 1]].box.y1);
       const double usual = usual_gap(gaps_between);
+      // Where most rows wrap, the usual gap is the one between a cell's own lines, and rows
+      // stand apart by their padding on top of it: the gaps then fall in two groups, and a gap
+      // nearer the tightest one than the rows' own is a wrapped cell's next line.
+      double tight = usual;
+      if (!gaps_between.empty()) {
+        const double least = *std::min_element(gaps_between.begin(), gaps_between.end());
+        double height = 0;
+        for (size_t li : sorted) height += lines[li].box.height();
+        height /= static_cast<double>(sorted.size());
+        std::vector<double> apart_gaps;
+        for (double g : gaps_between)
+          if (g > least + 0.2 * height) apart_gaps.push_back(g);
+        if (!apart_gaps.empty()) tight = std::max(0.7 * usual, (least + usual_gap(apart_gaps)) / 2);
+        else tight = 0.7 * usual;
+      }
       std::vector<std::pair<size_t, size_t>> groups;  // first and last line of each row
+      // A figure in a column where the line above has words that are no figure goes on that
+      // cell's text ("Free range" over "eggs (6)"); one under a figure is a row's own.
+      auto cell_figure = [&](size_t k, size_t w) {
+        if (!figure(words[w].text)) return false;
+        const size_t j = column(w);
+        for (size_t v : lines[sorted[k - 1]].words)
+          if (column(v) == j && !figure(words[v].text)) return false;
+        return true;
+      };
       auto carries_on = [&](size_t k) {
-        if (k == 0 || band_of[k] != band_of[k - 1] || gaps_between[k - 1] >= 0.7 * usual) return false;
+        if (k == 0 || band_of[k] != band_of[k - 1] || gaps_between[k - 1] >= tight) return false;
         for (size_t w : lines[sorted[k]].words)
-          if (figure(words[w].text)) return false;
+          if (cell_figure(k, w)) return false;
         std::set<size_t> in = columns_of(sorted[k]);
         return !in.count(0) || (in.size() == 1 && columns_of(sorted[groups.back().first]).size() >= 2);
       };
@@ -471,11 +551,59 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
       t.rows.push_back(std::move(row));
     }
     for (size_t li : body_lines) line_used[li] = true;
+    // A totals line set just under the last rule (LaTeX's \hline before "Total" but none after)
+    // is the table's last row: its words each stand in one column and it carries an amount
+    // under the amounts of the rows. A caption or text below has no amount so placed.
+    if (!open_ended && !t.rows.empty()) {
+      size_t below = lines.size();
+      for (size_t i = 0; i < lines.size(); ++i) {
+        const Rect& l = lines[i].box;
+        if (line_used[i] || l.y0 < bottom - 1 || l.y0 > bottom + 0.5 * l.height() || l.x1 < c.a || l.x0 > c.b) continue;
+        if (below == lines.size() || l.y0 < lines[below].box.y0) below = i;
+      }
+      if (below < lines.size()) {
+        const Line& l = lines[below];
+        const bool amount = std::any_of(l.words.begin(), l.words.end(), [&](size_t w) {
+          if (!figure(words[w].text)) return false;
+          const Rect& b = words[w].box;
+          return std::any_of(figure_spans.begin(), figure_spans.end(), [&](const auto& f) { return b.x0 < f.second && b.x1 > f.first; });
+        });
+        // A line between the rules of another table (the rest of a row under a cell spanning
+        // rows, whose short rules chain apart) is that table's.
+        const bool ruled_elsewhere = std::any_of(chains.begin(), chains.end(), [&](const Chain& o) {
+          return &o != &chains[ci] && o.ys.size() >= 2 && centre_y(l.box) > o.ys.front() && centre_y(l.box) < o.ys.back() &&
+                 centre_x(l.box) > o.a && centre_x(l.box) < o.b;
+        });
+        if (amount && !ruled_elsewhere && l.box.x0 >= c.a - 3 && l.box.x1 <= c.b + 3 && heading_names(l, words, cols)) {
+          std::vector<std::optional<Rect>> row;
+          for (size_t j = 0; j + 1 < cols.size(); ++j) row.emplace_back(Rect{cols[j], bottom, cols[j + 1], l.box.y1 + 1});
+          t.rows.push_back(std::move(row));
+          t.box.y1 = l.box.y1 + 1;
+          line_used[below] = true;
+        }
+      }
+    }
     if (first_body == 1 && !bands[0].empty()) {
       size_t last = bands[0].front();
       for (size_t li : bands[0])
         if (lines[li].box.y1 > lines[last].box.y1) last = li;
-      if (auto names = stacked_names(last, bands[0], lines, words, cols)) {
+      // Between the rules above and below the headings every line names columns, however far
+      // apart the lines of a heading wrapped over two ("Money" over "out") are set: the names
+      // are read top down when each line's words stand in the columns.
+      std::vector<size_t> in = bands[0];
+      std::sort(in.begin(), in.end(), [&](size_t p, size_t q) { return lines[p].box.y0 < lines[q].box.y0; });
+      std::optional<std::vector<std::string>> names(std::vector<std::string>(cols.size() - 1));
+      for (size_t li : in) {
+        auto one = heading_names(lines[li], words, cols);
+        if (!one) {
+          names.reset();
+          break;
+        }
+        for (size_t j = 0; j < one->size(); ++j)
+          if (!(*one)[j].empty()) (*names)[j] += ((*names)[j].empty() ? "" : " ") + (*one)[j];
+      }
+      if (!names) names = stacked_names(last, bands[0], lines, words, cols);
+      if (names) {
         t.headings = names;
         t.box.y0 = c.ys[0];
       }

@@ -1125,3 +1125,103 @@ TEST_F(FoundTables, ShadedRowsAreRowsNotCellWalls) {
     EXPECT_EQ(found[0]["rows"], json(c.rows)) << shown(found);
   }
 }
+
+// Tables of horizontal rules whose rows wrap: the lines of one row stay one row however the
+// maker sets them, and the headings and amounts keep their columns.
+TEST_F(FoundTables, RuledRowsThatWrapStayWhole) {
+  struct Row {
+    std::string key;
+    std::vector<std::string> details;
+    std::string amount, units;
+  };
+  // Rules under every row, set as tight as LaTeX's \hline: a wrapped line stands below its row's
+  // first line about as far as the next row does. The heading "Money out" wraps over two lines,
+  // one price is a whole number in a wrapped row, and the total stands under the last rule.
+  {
+    const std::vector<Row> rows = {{"A101", {"Office chairs"}, "125.00", "4"},
+                                   {"A102", {"Printer paper A4", "delivered monthly"}, "48.20", "10"},
+                                   {"A103", {"Desk lamps for the", "upstairs office"}, "7063", "2"},
+                                   {"A104", {"Coffee beans"}, "19.99", "6"},
+                                   {"A105", {"Cleaning tablets in", "bulk boxes"}, "64.10", "12"},
+                                   {"A106", {"Stapler"}, "8.75", "1"}};
+    double y = 720;
+    std::string page = line(70, y, 384, y) + text(72, y - 12, "Ref") + text(120, y - 12, "Details") + right(330, y - 12, "Money") +
+                       right(380, y - 12, "Units") + right(330, y - 24, "out");
+    y -= 28;
+    page += line(70, y, 384, y);
+    json expected = json::array();
+    for (const auto& r : rows) {
+      double base = y - 9.5;
+      page += text(72, base, r.key) + right(330, base, r.amount) + right(380, base, r.units);
+      std::string details;
+      for (size_t i = 0; i < r.details.size(); ++i) {
+        page += text(120, base - 12 * static_cast<double>(i), r.details[i]);
+        details += (i ? " " : "") + r.details[i];
+      }
+      y = base - 12 * static_cast<double>(r.details.size() - 1) - 3;
+      page += line(70, y, 384, y);
+      expected.push_back({r.key, details, r.amount, r.units});
+    }
+    page += text(72, y - 10, "Total") + right(330, y - 10, "7,329.04");
+    expected.push_back({"Total", "", "7,329.04", ""});
+    page += prose(y - 60, 3);
+    fs::path file = dir_ / "tight-rules.pdf";
+    write(file, {page});
+    vm::pdf::PdfModel m(file.string());
+    const json found = comparable(find_tables(&m.doc()->super));
+    ASSERT_EQ(found.size(), 1u) << shown(found);
+    EXPECT_EQ(found[0]["columns"], json({"Ref", "Details", "Money out", "Units"})) << shown(found);
+    EXPECT_EQ(found[0]["rows"], expected) << shown(found);
+  }
+  // Courier between a top rule, a rule under the headings and a closing rule, rows padded apart
+  // and most of them wrapped: the count is set flush right one space short of the payee, and the
+  // description "eggs (6)" wraps with a number in brackets.
+  {
+    auto mono = [](double x, double y, const std::string& s) {
+      return "BT /F2 10 Tf " + std::to_string(x) + " " + std::to_string(y) + " Td (" + s + ") Tj ET\n";
+    };
+    auto flush = [&](double x, double y, const std::string& s) { return mono(x - 6 * static_cast<double>(s.size()), y, s); };
+    struct Wide {
+      std::string code;
+      std::vector<std::string> description;
+      std::string count;
+      std::vector<std::string> payee;
+      std::string dept, paid;
+    };
+    const std::vector<Wide> rows = {{"R81", {"Blue pens"}, "46", {"Mill Lane", "Garage north"}, "S828", "1,905.77"},
+                                    {"", {"Free range", "eggs (6)"}, "26", {"Costa Coffee", "order office"}, "K806", "467.36"},
+                                    {"A109", {"Paper towels"}, "30", {"Leeds City", "Council rent"}, "G263", "-3,013.87"},
+                                    {"H896", {"Stapler"}, "140", {"Bellavista", "Hotel parking", "callout"}, "A180", "-5,016.91"},
+                                    {"K780", {"Oat milk 1L"}, "15", {"Harbour", "Lettings"}, "A792", "-6,155.10"},
+                                    {"E593", {"Cheddar 400g"}, "41", {"Post Office", "delivery"}, "N549", "-5,534.46"}};
+    double y = 720;
+    std::string page = line(70, y, 424, y) + mono(72, y - 12, "Code") + mono(108, y - 12, "Description") + flush(228, y - 12, "Count") +
+                       mono(234, y - 12, "Payee") + mono(330, y - 12, "Dept") + flush(420, y - 12, "Paid");
+    y -= 17;
+    page += line(70, y, 424, y);
+    json expected = json::array();
+    double base = y - 12;
+    for (const auto& r : rows) {
+      page += mono(72, base, r.code) + flush(228, base, r.count) + mono(330, base, r.dept) + flush(420, base, r.paid);
+      std::string description, payee;
+      for (size_t i = 0; i < r.description.size(); ++i) {
+        page += mono(108, base - 11 * static_cast<double>(i), r.description[i]);
+        description += (i ? " " : "") + r.description[i];
+      }
+      for (size_t i = 0; i < r.payee.size(); ++i) {
+        page += mono(234, base - 11 * static_cast<double>(i), r.payee[i]);
+        payee += (i ? " " : "") + r.payee[i];
+      }
+      base -= 11 * static_cast<double>(std::max(r.description.size(), r.payee.size()) - 1) + 16;
+      expected.push_back({r.code, description, r.count, payee, r.dept, r.paid});
+    }
+    page += line(70, base + 8, 424, base + 8);
+    fs::path file = dir_ / "padded-rules.pdf";
+    write(file, {page});
+    vm::pdf::PdfModel m(file.string());
+    const json found = comparable(find_tables(&m.doc()->super));
+    ASSERT_EQ(found.size(), 1u) << shown(found);
+    EXPECT_EQ(found[0]["columns"], json({"Code", "Description", "Count", "Payee", "Dept", "Paid"})) << shown(found);
+    EXPECT_EQ(found[0]["rows"], expected) << shown(found);
+  }
+}

@@ -150,6 +150,23 @@ std::optional<FinderTable> shaded_table(const Grid& g, const Rulings& r, const s
     }
     const int may_cross = static_cast<int>(in.size() / 8);
     auto free_at = [&](size_t x) { return covered[x] <= may_cross; };
+    // The words between two such blanks must stand as a column does, their left or right
+    // edges lined up; else they are the ends of a few long cells of the column to the left.
+    auto column_between = [&](double from, double to) {
+      std::vector<double> lefts, rights;
+      for (size_t i : body)
+        if (centre_x(words[i].box) > from && centre_x(words[i].box) < to) lefts.push_back(words[i].box.x0), rights.push_back(words[i].box.x1);
+      auto lined_up = [&](std::vector<double> xs) {
+        std::sort(xs.begin(), xs.end());
+        size_t most = 0;
+        for (size_t i = 0, j = 0; i < xs.size(); ++i) {
+          while (xs[i] - xs[j] > 1) ++j;
+          most = std::max(most, i - j + 1);
+        }
+        return most >= 2 && most * 2 >= xs.size();
+      };
+      return lined_up(lefts) || lined_up(rights);
+    };
     for (size_t x = 0; x < bins;) {
       if (!free_at(x)) {
         ++x;
@@ -157,18 +174,44 @@ std::optional<FinderTable> shaded_table(const Grid& g, const Rulings& r, const s
       }
       size_t end = x;
       while (end < bins && free_at(end)) ++end;
-      const double a = box.x0 + static_cast<double>(x), b = box.x0 + static_cast<double>(end);
-      const double mid = (a + b) / 2;
-      // Only a blank with words on both sides on at least two lines parts a column.
-      int left = 0, right = 0;
-      for (size_t i : body) {
-        if (words[i].box.x1 <= mid) ++left;
-        if (words[i].box.x0 >= mid) ++right;
+      // A column that few rows fill stands in such a blank with blanks that no line crosses on
+      // either side of it: those two part columns, each on its own.
+      std::vector<std::pair<size_t, size_t>> runs;
+      for (size_t k = x; k < end;) {
+        if (covered[k]) {
+          ++k;
+          continue;
+        }
+        size_t e = k;
+        while (e < end && !covered[e]) ++e;
+        if (static_cast<double>(e - k) >= blank) runs.emplace_back(k, e);
+        k = e;
       }
-      // A blank narrower than the words' usual one still parts columns where the words' edges
-      // line up on both sides of it: figures set flush right against text set flush left.
-      if (x > 0 && end < bins && (b - a >= blank || edge_parts(lines, in_index, words, a, b)) && left >= 2 && right >= 2)
-        cols.push_back(mid);
+      if (runs.size() >= 2 && runs.front().first > 0 && runs.back().second < bins) {
+        std::vector<std::pair<size_t, size_t>> kept{runs.front()};
+        for (size_t k = 1; k < runs.size(); ++k) {
+          if (column_between(box.x0 + static_cast<double>(kept.back().second), box.x0 + static_cast<double>(runs[k].first)))
+            kept.push_back(runs[k]);
+          else
+            kept.back().second = runs[k].second;
+        }
+        runs = kept;
+      }
+      if (runs.size() < 2 || runs.front().first == 0 || runs.back().second == bins) runs = {{x, end}};
+      for (const auto& [from, to] : runs) {
+        const double a = box.x0 + static_cast<double>(from), b = box.x0 + static_cast<double>(to);
+        const double mid = (a + b) / 2;
+        // Only a blank with words on both sides on at least two lines parts a column.
+        int left = 0, right = 0;
+        for (size_t i : body) {
+          if (words[i].box.x1 <= mid) ++left;
+          if (words[i].box.x0 >= mid) ++right;
+        }
+        // A blank narrower than the words' usual one still parts columns where the words' edges
+        // line up on both sides of it: figures set flush right against text set flush left.
+        if (from > 0 && to < bins && (b - a >= blank || edge_parts(lines, in_index, words, a, b)) && left >= 2 && right >= 2)
+          cols.push_back(mid);
+      }
       x = end;
     }
     // Where each cell is shaded on its own, the boxes' meeting places in two rows or more are
@@ -190,6 +233,8 @@ std::optional<FinderTable> shaded_table(const Grid& g, const Rulings& r, const s
     for (double x : kept) {
       std::erase_if(cols, [&](double c) {
         if (c == box.x0) return false;
+        // Words between the two that line up stand in a column of their own.
+        if (column_between(std::min(c, x), std::max(c, x))) return false;
         const size_t from = static_cast<size_t>(std::clamp(std::min(c, x) - box.x0, 0.0, static_cast<double>(bins - 1)));
         const size_t to = static_cast<size_t>(std::clamp(std::max(c, x) - box.x0, 0.0, static_cast<double>(bins - 1)));
         for (size_t k = from; k <= to; ++k)

@@ -142,6 +142,7 @@ void join_carried_on(std::vector<FinderTable>& tables, const std::vector<Line>& 
 std::vector<FinderTable> tables_from(Rulings rulings, const std::vector<TextWord>& words) {
   rulings.horizontal = tidy(std::move(rulings.horizontal));
   rulings.vertical = tidy(std::move(rulings.vertical));
+  close_frames(rulings);
   const std::vector<Line> lines = visual_lines(words);
   std::vector<FinderTable> out;
   std::vector<bool> h_used(rulings.horizontal.size(), false);
@@ -171,10 +172,18 @@ std::vector<FinderTable> tables_from(Rulings rulings, const std::vector<TextWord
 
   // A frame's horizontal rules make a table of their own: chained with those of another frame of
   // one width under it (the next table), the two tables' rows would be parted as one's.
+  // The rows such a frame holds with no rule between them part where rules would.
   for (const Grid& g : boxes) {
-    std::vector<bool> others(rulings.horizontal.size(), true);
-    for (size_t i : g.h) others[i] = h_used[i];
-    rule_tables(rulings, others, lines, words, line_used, out);
+    Rulings framed = rulings;
+    framed.horizontal.clear();
+    double x0 = 1e9, x1 = -1e9;
+    for (size_t i : g.h) {
+      framed.horizontal.push_back(rulings.horizontal[i]);
+      x0 = std::min(x0, rulings.horizontal[i].a), x1 = std::max(x1, rulings.horizontal[i].b);
+    }
+    for (double y : frame_rows(g, rulings, words, lines)) framed.horizontal.push_back({y, x0, x1});
+    std::sort(framed.horizontal.begin(), framed.horizontal.end(), [](const Ruling& p, const Ruling& q) { return p.at < q.at; });
+    rule_tables(framed, std::vector<bool>(framed.horizontal.size(), false), lines, words, line_used, out);
     for (size_t i : g.h) h_used[i] = true;
   }
   rule_tables(rulings, h_used, lines, words, line_used, out);

@@ -130,9 +130,12 @@ std::optional<FinderTable> shaded_table(const Grid& g, const Rulings& r, const s
     // A blank that the lines keep free parts columns; one line in eight may cross it, as a
     // heading over a group of rows or a label runs across the cells it spans.
     std::vector<const Line*> in;
-    for (const Line& l : lines)
+    std::vector<size_t> in_index;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const Line& l = lines[i];
       if (centre_x(l.box) > box.x0 && centre_x(l.box) < box.x1 && centre_y(l.box) > box.y0 && centre_y(l.box) < box.y1)
-        in.push_back(&l);
+        in.push_back(&l), in_index.push_back(i);
+    }
     const size_t bins = static_cast<size_t>(std::max(1.0, std::ceil(box.width())));
     const double blank = blank_of(words, body);
     std::vector<int> covered(bins, 0);
@@ -147,6 +150,23 @@ std::optional<FinderTable> shaded_table(const Grid& g, const Rulings& r, const s
     }
     const int may_cross = static_cast<int>(in.size() / 8);
     auto free_at = [&](size_t x) { return covered[x] <= may_cross; };
+    // The words between two such blanks must stand as a column does, their left or right
+    // edges lined up; else they are the ends of a few long cells of the column to the left.
+    auto column_between = [&](double from, double to) {
+      std::vector<double> lefts, rights;
+      for (size_t i : body)
+        if (centre_x(words[i].box) > from && centre_x(words[i].box) < to) lefts.push_back(words[i].box.x0), rights.push_back(words[i].box.x1);
+      auto lined_up = [&](std::vector<double> xs) {
+        std::sort(xs.begin(), xs.end());
+        size_t most = 0;
+        for (size_t i = 0, j = 0; i < xs.size(); ++i) {
+          while (xs[i] - xs[j] > 1) ++j;
+          most = std::max(most, i - j + 1);
+        }
+        return most >= 2 && most * 2 >= xs.size();
+      };
+      return lined_up(lefts) || lined_up(rights);
+    };
     for (size_t x = 0; x < bins;) {
       if (!free_at(x)) {
         ++x;
@@ -154,15 +174,44 @@ std::optional<FinderTable> shaded_table(const Grid& g, const Rulings& r, const s
       }
       size_t end = x;
       while (end < bins && free_at(end)) ++end;
-      const double a = box.x0 + static_cast<double>(x), b = box.x0 + static_cast<double>(end);
-      const double mid = (a + b) / 2;
-      // Only a blank with words on both sides on at least two lines parts a column.
-      int left = 0, right = 0;
-      for (size_t i : body) {
-        if (words[i].box.x1 <= mid) ++left;
-        if (words[i].box.x0 >= mid) ++right;
+      // A column that few rows fill stands in such a blank with blanks that no line crosses on
+      // either side of it: those two part columns, each on its own.
+      std::vector<std::pair<size_t, size_t>> runs;
+      for (size_t k = x; k < end;) {
+        if (covered[k]) {
+          ++k;
+          continue;
+        }
+        size_t e = k;
+        while (e < end && !covered[e]) ++e;
+        if (static_cast<double>(e - k) >= blank) runs.emplace_back(k, e);
+        k = e;
       }
-      if (x > 0 && end < bins && b - a >= blank && left >= 2 && right >= 2) cols.push_back(mid);
+      if (runs.size() >= 2 && runs.front().first > 0 && runs.back().second < bins) {
+        std::vector<std::pair<size_t, size_t>> kept{runs.front()};
+        for (size_t k = 1; k < runs.size(); ++k) {
+          if (column_between(box.x0 + static_cast<double>(kept.back().second), box.x0 + static_cast<double>(runs[k].first)))
+            kept.push_back(runs[k]);
+          else
+            kept.back().second = runs[k].second;
+        }
+        runs = kept;
+      }
+      if (runs.size() < 2 || runs.front().first == 0 || runs.back().second == bins) runs = {{x, end}};
+      for (const auto& [from, to] : runs) {
+        const double a = box.x0 + static_cast<double>(from), b = box.x0 + static_cast<double>(to);
+        const double mid = (a + b) / 2;
+        // Only a blank with words on both sides on at least two lines parts a column.
+        int left = 0, right = 0;
+        for (size_t i : body) {
+          if (words[i].box.x1 <= mid) ++left;
+          if (words[i].box.x0 >= mid) ++right;
+        }
+        // A blank narrower than the words' usual one still parts columns where the words' edges
+        // line up on both sides of it: figures set flush right against text set flush left.
+        if (from > 0 && to < bins && (b - a >= blank || edge_parts(lines, in_index, words, a, b)) && left >= 2 && right >= 2)
+          cols.push_back(mid);
+      }
       x = end;
     }
     // Where each cell is shaded on its own, the boxes' meeting places in two rows or more are
@@ -184,6 +233,8 @@ std::optional<FinderTable> shaded_table(const Grid& g, const Rulings& r, const s
     for (double x : kept) {
       std::erase_if(cols, [&](double c) {
         if (c == box.x0) return false;
+        // Words between the two that line up stand in a column of their own.
+        if (column_between(std::min(c, x), std::max(c, x))) return false;
         const size_t from = static_cast<size_t>(std::clamp(std::min(c, x) - box.x0, 0.0, static_cast<double>(bins - 1)));
         const size_t to = static_cast<size_t>(std::clamp(std::max(c, x) - box.x0, 0.0, static_cast<double>(bins - 1)));
         for (size_t k = from; k <= to; ++k)
@@ -210,6 +261,19 @@ std::optional<FinderTable> shaded_table(const Grid& g, const Rulings& r, const s
   std::sort(below.begin(), below.end(), [](const Line* p, const Line* q) { return p->box.y0 < q->box.y0; });
   double top = box.y0, bottom = box.y1;
   {
+    // A first band without figures over bands with them is the heading row itself: a line
+    // close above it is the table's caption.
+    bool named = false;
+    {
+      const double first_bottom = ys.size() > 1 ? ys[1] : box.y1;
+      bool head_figure = false, body_figure = false;
+      for (size_t i : body) {
+        const bool f = figure(words[i].text);
+        (centre_y(words[i].box) < first_bottom ? head_figure : body_figure) |= f;
+      }
+      named = !head_figure && body_figure;
+    }
+    if (named) above.clear();
     double edge = box.y0;
     for (const Line* l : above) {
       if (edge - l->box.y1 > std::max(3.0, 0.5 * l->box.height()) || box.y0 - l->box.y0 > 1.2 * tallest + 2 * l->box.height()) break;
@@ -262,7 +326,99 @@ std::optional<FinderTable> shaded_table(const Grid& g, const Rulings& r, const s
   return t;
 }
 
+
+// Columns that the drawing leaves to white space: each ruled column split where no word crosses.
+// `drawn` gets, per boundary, whether it is a ruling.
+std::vector<double> blank_columns(const std::vector<double>& xs, const std::vector<TextWord>& words, const std::vector<size_t>& inside,
+                                  std::vector<bool>* drawn) {
+  std::vector<double> cols;
+  const double blank = blank_of(words, inside);
+  for (size_t c = 0; c + 1 < xs.size(); ++c) {
+    cols.push_back(xs[c]);
+    drawn->push_back(true);
+    std::vector<size_t> in_col;
+    for (size_t i : inside) {
+      double cx = centre_x(words[i].box);
+      if (cx > xs[c] && cx < xs[c + 1]) in_col.push_back(i);
+    }
+    for (double x : gaps(words, in_col, xs[c], xs[c + 1], 2 * blank)) {
+      // Only a gap with words on both sides on at least two lines parts a column.
+      int left = 0, right = 0;
+      for (size_t i : in_col) (words[i].box.x1 <= x ? left : right)++;
+      if (left >= 2 && right >= 2) {
+        cols.push_back(x);
+        drawn->push_back(false);
+      }
+    }
+  }
+  cols.push_back(xs.back());
+  drawn->push_back(true);
+  return cols;
+}
+
+// Where the rows part inside the bands between a frame's horizontal rules, when a band holds
+// many rows with no rule between them: each line that fills the key column and most others
+// starts a row there, and so does a line with a figure in a column where the line above has
+// one (a figure never wraps onto a second line); the lines between (a wrapped cell, the rest of
+// a row) stay in the row above.
+std::vector<double> band_rows(const std::vector<double>& ys, const std::vector<double>& cols, const Rect& box,
+                              const std::vector<TextWord>& words, const std::vector<Line>& lines) {
+  std::vector<double> split;
+  const size_t ncols = cols.size() - 1;
+  auto col_of = [&](double x) {
+    size_t j = 0;
+    while (j + 1 < ncols && x >= cols[j + 1]) ++j;
+    return j;
+  };
+  for (size_t i = 0; i + 1 < ys.size(); ++i) {
+    std::vector<const Line*> in;
+    for (const Line& l : lines) {
+      double cy = centre_y(l.box);
+      if (cy <= ys[i] || cy >= ys[i + 1] || l.box.x1 < box.x0 || l.box.x0 > box.x1) continue;
+      in.push_back(&l);
+    }
+    if (in.size() < 3 || ncols < 2) continue;
+    std::sort(in.begin(), in.end(), [](const Line* p, const Line* q) { return p->box.y0 < q->box.y0; });
+    std::vector<bool> starts(in.size(), false);
+    std::vector<std::set<size_t>> figures(in.size());
+    size_t n = 0;
+    for (size_t k = 0; k < in.size(); ++k) {
+      std::set<size_t> filled;
+      for (size_t w : in[k]->words) {
+        const size_t j = col_of(centre_x(words[w].box));
+        filled.insert(j);
+        if (figure(words[w].text)) figures[k].insert(j);
+      }
+      starts[k] = filled.count(0) && filled.size() >= std::max<size_t>(2, (ncols + 1) / 2);
+      if (k > 0 && !starts[k])
+        starts[k] = std::any_of(figures[k].begin(), figures[k].end(), [&](size_t j) { return figures[k - 1].count(j) > 0; });
+      n += starts[k];
+    }
+    if (n < 3) continue;
+    for (size_t k = 1; k < in.size(); ++k)
+      if (starts[k]) split.push_back((in[k - 1]->box.y1 + in[k]->box.y0) / 2);
+  }
+  return split;
+}
+
 }  // namespace
+
+std::vector<double> frame_rows(const Grid& g, const Rulings& r, const std::vector<TextWord>& words, const std::vector<Line>& lines) {
+  std::vector<double> ys, xs;
+  for (size_t i : g.h) ys.push_back(r.horizontal[i].at);
+  for (size_t i : g.v) xs.push_back(r.vertical[i].at);
+  ys = distinct(ys);
+  xs = distinct(xs);
+  if (ys.size() < 2 || xs.size() < 2) return {};
+  const Rect box{xs.front(), ys.front(), xs.back(), ys.back()};
+  std::vector<size_t> inside;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const Rect& b = words[i].box;
+    if (centre_x(b) > box.x0 && centre_x(b) < box.x1 && centre_y(b) > box.y0 && centre_y(b) < box.y1) inside.push_back(i);
+  }
+  std::vector<bool> drawn;
+  return band_rows(ys, blank_columns(xs, words, inside, &drawn), box, words, lines);
+}
 
 std::optional<FinderTable> grid_table(const Grid& g, const Rulings& r, const std::vector<TextWord>& words,
                                       const std::vector<Line>& lines, std::vector<size_t>& inside) {
@@ -279,66 +435,11 @@ std::optional<FinderTable> grid_table(const Grid& g, const Rulings& r, const std
     const Rect& b = words[i].box;
     if (centre_x(b) > box.x0 && centre_x(b) < box.x1 && centre_y(b) > box.y0 && centre_y(b) < box.y1) inside.push_back(i);
   }
-  // Columns that the drawing leaves to white space: split a column where no word crosses.
   std::vector<bool> drawn_x;  // per boundary of xs: whether it is a ruling
-  std::vector<double> cols;
-  const double blank = blank_of(words, inside);
-  for (size_t c = 0; c + 1 < xs.size(); ++c) {
-    cols.push_back(xs[c]);
-    drawn_x.push_back(true);
-    std::vector<size_t> in_col;
-    std::set<long> bands;
-    for (size_t i : inside) {
-      double cx = centre_x(words[i].box);
-      if (cx > xs[c] && cx < xs[c + 1]) in_col.push_back(i);
-    }
-    for (double x : gaps(words, in_col, xs[c], xs[c + 1], 2 * blank)) {
-      // Only a gap with words on both sides on at least two lines parts a column.
-      int left = 0, right = 0;
-      for (size_t i : in_col) (words[i].box.x1 <= x ? left : right)++;
-      if (left >= 2 && right >= 2) {
-        cols.push_back(x);
-        drawn_x.push_back(false);
-      }
-    }
-  }
-  cols.push_back(xs.back());
-  drawn_x.push_back(true);
-  // A frame drawn round rows with no rule between them holds many rows in one band: each
-  // line that fills the key column and most others starts a row there, and the lines
-  // between (a wrapped cell, the rest of a row) stay in the row above.
+  const std::vector<double> cols = blank_columns(xs, words, inside, &drawn_x);
   std::set<double> parted;
   {
-    std::vector<double> split;
-    const size_t ncols = cols.size() - 1;
-    auto col_of = [&](double x) {
-      size_t j = 0;
-      while (j + 1 < ncols && x >= cols[j + 1]) ++j;
-      return j;
-    };
-    for (size_t i = 0; i + 1 < ys.size(); ++i) {
-      std::vector<const Line*> in;
-      for (const Line& l : lines) {
-        double cy = centre_y(l.box);
-        if (cy <= ys[i] || cy >= ys[i + 1] || l.box.x1 < box.x0 || l.box.x0 > box.x1) continue;
-        in.push_back(&l);
-      }
-      if (in.size() < 3 || ncols < 2) continue;
-      std::vector<bool> starts(in.size(), false);
-      size_t n = 0;
-      for (size_t k = 0; k < in.size(); ++k) {
-        std::set<size_t> filled;
-        for (size_t w : in[k]->words) filled.insert(col_of(centre_x(words[w].box)));
-        starts[k] = filled.count(0) && filled.size() >= std::max<size_t>(2, (ncols + 1) / 2);
-        n += starts[k];
-      }
-      if (n < 3) continue;
-      const Line* last = in[0];
-      for (size_t k = 1; k < in.size(); ++k) {
-        if (starts[k]) split.push_back((last->box.y1 + in[k]->box.y0) / 2);
-        last = in[k];
-      }
-    }
+    const std::vector<double> split = band_rows(ys, cols, box, words, lines);
     // A box with no inner rule either way is a frame round a table of words: its horizontal
     // rules (a rule under the heading) and its lines make it, as for rules without sides, with
     // columns taken from the words' alignment.

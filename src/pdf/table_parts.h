@@ -25,6 +25,10 @@ constexpr double kTouch = 2;     // how far a ruling may stop short of a crossin
 
 // Parallel rulings snapped to one coordinate, collinear ones joined, short ones dropped.
 std::vector<Ruling> tidy(std::vector<Ruling> in);
+// Frames a page break cuts open made whole again: the sides of a frame that runs on over the
+// page, and the outline a sheet printed over several pages draws only where its range ends.
+// Takes tidied rulings and gives them back tidied.
+void close_frames(Rulings& r);
 // Filled boxes of one height side by side (a row shaded cell by cell) made one band each, in
 // order of y; `parts` gets each band's boxes.
 std::vector<Rect> bands(const std::vector<Rect>& boxes, std::vector<std::vector<size_t>>* parts = nullptr);
@@ -89,6 +93,8 @@ struct Grid {
 std::vector<Grid> grids(const Rulings& r);
 std::optional<FinderTable> grid_table(const Grid& g, const Rulings& r, const std::vector<TextWord>& words, const std::vector<Line>& lines,
                                       std::vector<size_t>& inside);
+// Where the rows part in a frame drawn with no rule between them (a ruling's y each).
+std::vector<double> frame_rows(const Grid& g, const Rulings& r, const std::vector<TextWord>& words, const std::vector<Line>& lines);
 // Tables of horizontal rules only (rules under rows, booktabs, rules above and below), from
 // the rulings no grid took.
 void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const std::vector<Line>& lines,

@@ -223,6 +223,62 @@ std::vector<Ruling> tidy(std::vector<Ruling> in) {
   return kept;
 }
 
+// ---- frames cut open ----
+
+void close_frames(Rulings& r) {
+  constexpr double kSide = 12;  // a frame holds a line of text at least, either way
+  auto near = [](double p, double q) { return std::fabs(p - q) <= kSnap; };
+  auto has_h = [&](double y, double x0, double x1) {
+    return std::any_of(r.horizontal.begin(), r.horizontal.end(),
+                       [&](const Ruling& h) { return near(h.at, y) && h.a <= x0 + kTouch && h.b >= x1 - kTouch; });
+  };
+  auto has_v = [&](double x, double y0, double y1) {
+    return std::any_of(r.vertical.begin(), r.vertical.end(),
+                       [&](const Ruling& v) { return near(v.at, x) && v.a <= y0 + kTouch && v.b >= y1 - kTouch; });
+  };
+  std::vector<Ruling> h_add, v_add;
+  auto add_h = [&](double y, double x0, double x1) {
+    if (!has_h(y, x0, x1)) h_add.push_back({y, x0, x1});
+  };
+  auto add_v = [&](double x, double y0, double y1) {
+    if (!has_v(x, y0, y1)) v_add.push_back({x, y0, y1});
+  };
+  // A frame that runs on from the page before and on to the next draws its two sides alone,
+  // and one that starts or stops on this page draws its top or bottom too: two sides of one
+  // extent are a frame's, closed where the page cut it.
+  std::vector<Ruling> sides = r.vertical;
+  std::sort(sides.begin(), sides.end(), [](const Ruling& p, const Ruling& q) { return p.at < q.at; });
+  for (size_t i = 0; i < sides.size(); ++i) {
+    const Ruling& left = sides[i];
+    if (left.b - left.a < kSide) continue;
+    for (size_t j = i + 1; j < sides.size(); ++j) {
+      const Ruling& right = sides[j];
+      if (right.at - left.at < kSide || !near(right.a, left.a) || !near(right.b, left.b)) continue;
+      add_h(left.a, left.at, right.at);
+      add_h(left.b, left.at, right.at);
+      break;
+    }
+  }
+  // A sheet printed over several pages is cut to the right and below, and its outline is drawn
+  // only where its range ends: a top rule that meets a side at its corner starts a frame as wide
+  // as the rule and as tall as the side (axes meeting at a lower corner are a chart's).
+  for (const Ruling& top : r.horizontal) {
+    if (top.b - top.a < kSide) continue;
+    for (const Ruling& side : r.vertical) {
+      if (side.b - side.a < kSide || std::fabs(side.a - top.at) > kTouch + kSnap) continue;
+      const bool at_left = near(side.at, top.a), at_right = near(side.at, top.b);
+      if (!at_left && !at_right) continue;
+      add_v(at_left ? top.b : top.a, top.at, side.b);
+      add_h(side.b, top.a, top.b);
+    }
+  }
+  if (h_add.empty() && v_add.empty()) return;
+  r.horizontal.insert(r.horizontal.end(), h_add.begin(), h_add.end());
+  r.vertical.insert(r.vertical.end(), v_add.begin(), v_add.end());
+  r.horizontal = tidy(std::move(r.horizontal));
+  r.vertical = tidy(std::move(r.vertical));
+}
+
 // ---- shading ----
 
 std::vector<Rect> bands(const std::vector<Rect>& boxes, std::vector<std::vector<size_t>>* parts) {

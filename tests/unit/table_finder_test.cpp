@@ -1225,3 +1225,86 @@ TEST_F(FoundTables, RuledRowsThatWrapStayWhole) {
     EXPECT_EQ(found[0]["rows"], expected) << shown(found);
   }
 }
+
+// ---- frames cut open by the page, and shaded tables with a sparse column ----
+
+TEST_F(FoundTables, FramesCutOpenByThePageKeepTheirRowsAndColumns) {
+  const json heads = {"Code", "Description", "Amount"};
+  const std::vector<std::vector<std::string>> rows = {{"A226", "Paper towels", "2,159.81"}, {"K268", "Cheddar 400g", "527.73"},
+                                                      {"S895", "Tea bags 80", "1,558.38"},  {"P29", "Oat milk 1L", "2,234.19"},
+                                                      {"R909", "Stapler", "1,226.24"}};
+  // The heading row and the rows from `top` down, 14 points a row, inside sides at 72 and 540.
+  auto body = [&](double top, bool heading) {
+    std::string out;
+    double y = top - 11;
+    if (heading) {
+      out += text(76, y, "Code") + text(150, y, "Description") + right(536, y, "Amount");
+      y -= 14;
+    }
+    for (const auto& r : rows) {
+      out += text(76, y, r[0]) + text(150, y, r[1]) + right(536, y, r[2]);
+      y -= 14;
+    }
+    return out;
+  };
+  const double bottom = 700 - 14 * 6 - 4;
+  struct Case {
+    std::string name;
+    std::string page;
+    json columns;
+  };
+  const std::vector<Case> cases = {
+      // A sheet printed over two pages across: its outline has no right side here, and the next
+      // table's caption and top rule follow close below.
+      {"top, left side and bottom, a captioned table below",
+       line(72, 700, 540, 700) + line(72, 700, 72, bottom) + line(72, bottom, 540, bottom) + body(700, true) +
+           text(72, bottom - 12, "Table 2: payments in the rest of the month") + line(72, bottom - 16, 540, bottom - 16) +
+           line(72, bottom - 16, 72, bottom - 80) + text(76, bottom - 27, "Ref") + text(150, bottom - 27, "Note") +
+           right(536, bottom - 27, "Paid") + text(76, bottom - 41, "B12") + text(150, bottom - 41, "Kept") +
+           right(536, bottom - 41, "12.00") + text(76, bottom - 55, "B13") + text(150, bottom - 55, "Sent") +
+           right(536, bottom - 55, "8.50"),
+       heads},
+      // A frame running on from the page before and on to the next: its two sides alone.
+      {"two sides only", line(72, 700, 72, bottom) + line(540, 700, 540, bottom) + body(700, false),
+       {"Column 1", "Column 2", "Column 3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = dir_ / "cut.pdf";
+    write(file, {text(72, 740, "Harbour Cafe Ltd, statement of account") + c.page});
+    vm::pdf::PdfModel m(file.string());
+    const json found = comparable(find_tables(&m.doc()->super));
+    ASSERT_GE(found.size(), 1u) << shown(found);
+    EXPECT_EQ(found[0]["columns"], c.columns) << shown(found);
+    EXPECT_EQ(found[0]["rows"], json(rows)) << shown(found);
+  }
+}
+
+TEST_F(FoundTables, ShadedTablesKeepASparseColumnAndTheirHeadingRow) {
+  const json heads = {"Zone", "Reference", "Money in", "Balance"};
+  const std::vector<std::vector<std::string>> rows = {
+      {"F646", "Online Books refund", "", "1,394.19"}, {"E958", "Green Grocers tax", "918.06", "4,355.71"},
+      {"G714", "Harbour Lettings", "", "8,609.57"},    {"S236", "Bellavista Hotel", "", "14,640.56"},
+      {"H179", "Station Parking", "763.25", "9,715.19"}, {"K569", "Post Office", "", "4,611.80"},
+      {"N891", "Costa Coffee", "", "10,982.96"},       {"G174", "Water Services", "", "18,781.53"}};
+  // Each cell shaded on its own, the heading row and every other row; "Money in" set flush
+  // right and filled in two rows only; a caption just above the heading row.
+  const std::vector<double> walls = {72, 120, 330, 400, 540};
+  std::string page = text(72, 740, "Harbour Cafe Ltd") + text(72, 703, "Statement of Water Services");
+  double top = 700;
+  for (size_t r = 0; r <= rows.size(); ++r) {
+    if (r % 2 == 0)
+      for (size_t j = 0; j + 1 < walls.size(); ++j) page += shade(walls[j], top - 14, walls[j + 1] - walls[j] - 0.05, 14);
+    const double y = top - 10;
+    const std::vector<std::string> cells = r == 0 ? std::vector<std::string>{"Zone", "Reference", "Money in", "Balance"} : rows[r - 1];
+    page += text(76, y, cells[0]) + text(124, y, cells[1]) + right(396, y, cells[2]) + right(536, y, cells[3]);
+    top -= 14;
+  }
+  fs::path file = dir_ / "sparse.pdf";
+  write(file, {page});
+  vm::pdf::PdfModel m(file.string());
+  const json found = comparable(find_tables(&m.doc()->super));
+  ASSERT_EQ(found.size(), 1u) << shown(found);
+  EXPECT_EQ(found[0]["columns"], heads) << shown(found);
+  EXPECT_EQ(found[0]["rows"], json(rows)) << shown(found);
+}

@@ -307,16 +307,17 @@ json joined(const std::vector<int>& order, std::vector<PageTables>& per_page) {
         json& kept = found.back().rows;
         size_t from = 0;
         // A row broken across the page: its rest comes first, with nothing in the first column
-        // and no figure, and belongs to the row before.
-        if (!kept.empty() && rows[0][0].empty() &&
-            std::none_of(rows[0].begin(), rows[0].end(), [](const std::string& c) { return amount(c).has_value(); })) {
+        // and no figure, and belongs to the row before; so do more such lines the page's finder
+        // read as rows of their own, up to the first row that has a key or a figure.
+        while (!kept.empty() && from < rows.size() && rows[from][0].empty() &&
+               std::none_of(rows[from].begin(), rows[from].end(), [](const std::string& c) { return amount(c).has_value(); })) {
           json& cells = kept.back()["cells"];
           for (size_t j = 0; j < carried && j < cells.size(); ++j)
-            if (!rows[0][j].empty()) {
+            if (!rows[from][j].empty()) {
               std::string before_text = cells[j].get<std::string>();
-              cells[j] = before_text.empty() ? rows[0][j] : before_text + " " + rows[0][j];
+              cells[j] = before_text.empty() ? rows[from][j] : before_text + " " + rows[from][j];
             }
-          from = 1;
+          ++from;
         }
         for (size_t k = from; k < rows.size(); ++k) kept.push_back({{"cells", rows[k]}, {"page", p}});
         found.back().last = p;

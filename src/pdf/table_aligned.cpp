@@ -41,9 +41,11 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     return parts.size() <= 3 && std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return marker_line({p}); });
   };
   std::vector<size_t> free;
+  std::vector<bool> is_running(lines.size());
   size_t leaders = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (!line_used[i] && !running(lines[i])) free.push_back(i);
+    is_running[i] = running(lines[i]);
+    if (!line_used[i] && !is_running[i]) free.push_back(i);
     leaders += has_leader(lines[i], words);
   }
   // A contents page lines up its numbers whether or not every line has leaders.
@@ -204,6 +206,35 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
       while (j + 1 < nc && centre_x(words[w].box) >= cols[j + 1]) ++j;
       return j;
     };
+    // The rest of a row broken over the page: lines at the top of the page (nothing above them
+    // but a running header) right over rows of figures, set close, each word inside one column
+    // after the first, naming fewer than half the columns. A heading line names most columns.
+    size_t rest = 0;
+    if (std::any_of(lines[run.front()].words.begin(), lines[run.front()].words.end(), [&](size_t w) { return figure(words[w].text); })) {
+      std::vector<size_t> above;
+      for (size_t i = run.front(); i-- > 0;) {
+        const Line& l = lines[i];
+        const Line& below = lines[above.empty() ? run.front() : above.back()];
+        if (line_used[i] || is_running[i] || has_leader(l, words) || below.box.y0 - l.box.y1 > 1.25 * std::max(l.box.height(), below.box.height()))
+          break;
+        std::set<size_t> named;
+        bool inside = true;
+        for (size_t w : l.words) {
+          const size_t j = column_of(w);
+          named.insert(j);
+          inside = inside && j > 0 && words[w].box.x0 >= cols[j] - 1 && words[w].box.x1 <= cols[j + 1] + 1 && !figure(words[w].text);
+        }
+        if (!inside || named.size() * 2 >= nc) break;
+        above.push_back(i);
+      }
+      bool top = !above.empty();
+      for (size_t i = 0; top && i < above.back(); ++i) top = is_running[i];
+      if (top) {
+        rest = above.size();
+        run.insert(run.begin(), above.rbegin(), above.rend());
+        for (size_t li : above) run_words.insert(run_words.end(), lines[li].words.begin(), lines[li].words.end());
+      }
+    }
     // Rows: a line that carries on the one above joins its row.
     std::vector<double> gaps_between;
     for (size_t r = 1; r < run.size(); ++r) gaps_between.push_back(lines[run[r]].box.y0 - lines[run[r - 1]].box.y1);
@@ -223,6 +254,11 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     const bool figure_rows = keyed >= 3 && keyed_figures * 10 >= keyed * 9;
     std::vector<std::pair<size_t, size_t>> groups;
     for (size_t r = 0; r < run.size(); ++r) {
+      if (r < rest || (rest && r == rest)) {
+        if (r == 0 || r == rest) groups.emplace_back(r, r);
+        else groups.back().second = r;
+        continue;
+      }
       bool carries = r > 0 && gaps_between[r - 1] < usual - 0.15 * lines[run[r]].box.height();
       const bool keyless = std::none_of(lines[run[r]].words.begin(), lines[run[r]].words.end(), [&](size_t w) { return column_of(w) == 0; });
       if (r > 0 && figure_rows && keyless && !groups.empty() && holds_figure(groups.back().first) &&

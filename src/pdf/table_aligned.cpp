@@ -100,16 +100,44 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
         mono_names += letters >= 3, long_names += letters >= 5;
       }
       const bool some_mono = mono_names >= 2 || long_names >= 1;
-      auto after = free_spans(words, with, nx0, nx1, some_mono ? blank : narrow_blank);
+      // In fixed pitch a cell may fill its column to the brim ("Office" right up to the next
+      // column's first letter), leaving no blank at all: the column still parts there while no
+      // word crosses its edge and the edge lines up, as spaces between words in fixed pitch line
+      // up by chance in two lines, not in three.
+      const bool fixed_pitch = mono_first || some_mono;
+      auto after = free_spans(words, with, nx0, nx1, fixed_pitch ? 0 : narrow_blank);
       std::erase_if(after, [&](const auto& f) {
         if (f.second - f.first >= blank) return false;
         // The narrow part must also keep the column's edge: words of two lines start where it
         // ends, or end where it starts.
         const auto starts = std::count_if(with.begin(), with.end(), [&](size_t w) { return std::abs(words[w].box.x0 - f.second) <= 1; });
         const auto ends = std::count_if(with.begin(), with.end(), [&](size_t w) { return std::abs(words[w].box.x1 - f.first) <= 1; });
-        const bool edge = starts >= 2 || ends >= 2;
-        return !edge || std::none_of(spans.begin(), spans.end(), [&](const auto& g) { return g.first < f.second && g.second > f.first; });
+        const long need = fixed_pitch ? 3 : 2;
+        const bool edge = starts >= need || ends >= need;
+        const double slack = f.second - f.first < 1 ? 0.5 : 0;
+        return !edge || std::none_of(spans.begin(), spans.end(),
+                                     [&](const auto& g) { return g.first < f.second + slack && g.second > f.first - slack; });
       });
+      // A narrow part stands for a column's blank only where nothing wider is left of that blank:
+      // beside a wide part it is a space between two words of one cell.
+      auto overlaps = [](const auto& p, const auto& q, double slack) { return p.first < q.second + slack && p.second > q.first - slack; };
+      std::vector<std::pair<double, double>> wide_after;
+      for (const auto& f : after)
+        if (f.second - f.first >= blank) wide_after.push_back(f);
+      std::erase_if(after, [&](const auto& f) {
+        if (f.second - f.first >= blank) return false;
+        const double slack = f.second - f.first < 1 ? 0.5 : 0;
+        return std::any_of(spans.begin(), spans.end(), [&](const auto& g) {
+          return overlaps(g, f, slack) && std::any_of(wide_after.begin(), wide_after.end(), [&](const auto& w) { return overlaps(g, w, 0); });
+        });
+      });
+      // An edge with no blank at it is kept as a sliver a point wide, so that the lines below can
+      // keep it.
+      for (auto& f : after)
+        if (f.second - f.first < 1) {
+          const double mid = (f.first + f.second) / 2;
+          f = {mid - 0.5, mid + 0.5};
+        }
       if (!keeps_columns(spans, after)) break;
       // A single line that reaches past the run on either side is text around the table.
       if (!is_multi(l) && (l.box.x0 < x0 - blank || l.box.x1 > x1 + blank)) break;
@@ -156,6 +184,18 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     // on both sides of it, as a space between words in a line never lines up so. Not in text of
     // fixed pitch, whose spaces all line up.
     const bool mono_run = std::all_of(run_words.begin(), run_words.end(), [&](size_t w) { return words[w].mono; });
+    // In fixed pitch, where spaces line up, a column parts with no blank only at an edge that
+    // most lines set a word to and that no word crosses.
+    if (mono_run && run.size() >= 4) {
+      for (const auto& [a, b] : free_spans(words, run_words, x0, x1, 0)) {
+        if (b - a >= blank || std::any_of(wide.begin(), wide.end(), [&](const auto& w) { return w.first < b && w.second > a; })) continue;
+        const double x = (a + b) / 2;
+        size_t left, right;
+        sides(x, left, right);
+        if (left >= 2 && right >= 2 && edge_parts(lines, run, words, a, b)) cols.push_back(x), free_of.emplace(x, std::make_pair(a, b));
+      }
+      std::sort(cols.begin(), cols.end());
+    }
     if (!mono_run && run.size() >= 4) {
       const double narrow = std::max(3.0, 0.4 * lines[run.front()].box.height());
       for (const auto& [a, b] : free_spans(words, run_words, x0, x1, narrow)) {

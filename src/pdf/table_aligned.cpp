@@ -279,6 +279,11 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     std::vector<double> gaps_between;
     for (size_t r = 1; r < run.size(); ++r) gaps_between.push_back(lines[run[r]].box.y0 - lines[run[r - 1]].box.y1);
     const double usual = usual_gap(gaps_between);
+    // A whole number in brackets ("(6)", "(4 gang)") is a count in an item's name, which may wrap
+    // to a line of its own; an amount in brackets ("(12.00)") starts a row.
+    auto row_figure = [](const std::string& text) {
+      return figure(text) && !(text.find_first_of("()") != std::string::npos && text.find_first_of(".,") == std::string::npos);
+    };
     auto holds_figure = [&](size_t r) {
       return std::any_of(lines[run[r]].words.begin(), lines[run[r]].words.end(), [&](size_t w) { return figure(words[w].text); });
     };
@@ -309,7 +314,7 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
       std::set<size_t> in, above;
       for (size_t w : lines[run[r]].words) {
         in.insert(column_of(w));
-        if (figure(words[w].text)) carries = false;
+        if (row_figure(words[w].text)) carries = false;
       }
       if (r > 0)
         for (size_t w : lines[run[groups.back().first]].words) above.insert(column_of(w));

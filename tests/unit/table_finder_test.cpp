@@ -1209,3 +1209,29 @@ TEST_F(FoundTables, AlignedTablesInFixedPitchAndOverPages) {
     EXPECT_EQ(cells(found[0]), expected) << shown(found);
   }
 }
+
+// A table that ends high on its page, with only a footer below, has ended: the next page's
+// table of as many columns is another one, even with no headings of its own.
+TEST_F(FoundTables, ATableEndingAboveTheFootIsNotCarriedOn) {
+  using Cells = std::vector<std::string>;
+  auto rows_at = [&](double y, const std::vector<Cells>& rows) {
+    std::string out;
+    for (const auto& r : rows) out += text(72, y, r[0]) + text(200, y, r[1]) + right(400, y, r[2]), y -= 14;
+    return out;
+  };
+  const std::vector<Cells> first = {{"Tea bags", "Station road", "545.70"}, {"Stapler", "Harbour", "266.83"},
+                                    {"Desk lamp", "Mill Lane", "1,055.70"}, {"Napkins", "Water Services", "463.60"}};
+  const std::vector<Cells> second = {{"Airport", "Mill Lane Garage", "882.80"}, {"Desk lamp", "Post Office", "862.50"},
+                                     {"Paper cups", "Green Grocers", "12.40"}, {"Oat milk", "Costa Coffee", "80.00"}};
+  const std::string one = text(72, 520, "Item") + text(200, 520, "Place") + right(400, 520, "Amount") + rows_at(506, first) +
+                          text(72, 40, "Thank you for your custom");
+  const std::string two = rows_at(160, second);
+  fs::path file = dir_ / "ended.pdf";
+  write(file, {one, two});
+  vm::pdf::PdfModel m(file.string());
+  const json found = find_tables(&m.doc()->super);
+  ASSERT_EQ(found.size(), 2u) << shown(found);
+  EXPECT_EQ(found[0]["pages"], json({1, 1})) << shown(found);
+  EXPECT_EQ(found[1]["pages"], json({2, 2})) << shown(found);
+  EXPECT_EQ(found[1]["rows"].size(), second.size()) << shown(found);
+}

@@ -185,14 +185,30 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     // fixed pitch, whose spaces all line up.
     const bool mono_run = std::all_of(run_words.begin(), run_words.end(), [&](size_t w) { return words[w].mono; });
     // In fixed pitch, where spaces line up, a column parts with no blank only at an edge that
-    // most lines set a word to and that no word crosses.
+    // most lines set a word to and that no word crosses, and where most lines leave a wide blank:
+    // a cell filling its column is the exception. Code lines up its words a space apart.
     if (mono_run && run.size() >= 4) {
+      auto blank_lines = [&](double x) {
+        size_t both = 0, wide_there = 0;
+        for (size_t li : run) {
+          double before = -1e9, after = 1e9;
+          for (size_t w : lines[li].words) {
+            if (words[w].box.x1 <= x + 0.5) before = std::max(before, words[w].box.x1);
+            if (words[w].box.x0 >= x - 0.5) after = std::min(after, words[w].box.x0);
+          }
+          if (before < -1e8 || after > 1e8) continue;
+          ++both;
+          wide_there += after - before >= blank;
+        }
+        return wide_there * 2 >= both && wide_there >= 2;
+      };
       for (const auto& [a, b] : free_spans(words, run_words, x0, x1, 0)) {
         if (b - a >= blank || std::any_of(wide.begin(), wide.end(), [&](const auto& w) { return w.first < b && w.second > a; })) continue;
         const double x = (a + b) / 2;
         size_t left, right;
         sides(x, left, right);
-        if (left >= 2 && right >= 2 && edge_parts(lines, run, words, a, b)) cols.push_back(x), free_of.emplace(x, std::make_pair(a, b));
+        if (left >= 2 && right >= 2 && edge_parts(lines, run, words, a, b) && blank_lines(x))
+          cols.push_back(x), free_of.emplace(x, std::make_pair(a, b));
       }
       std::sort(cols.begin(), cols.end());
     }

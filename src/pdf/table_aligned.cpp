@@ -406,6 +406,15 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     const bool rows_of_figures = groups.size() >= 4 && figure_groups * 10 >= (groups.size() - 1) * 9;
     if (!enough || cells == 0 || (!figure_rows && !rows_of_figures && cell_words > 3 * cells) || listed * 4 >= cells) continue;
     if (nc == 2 && firsts && marks * 2 >= firsts) continue;
+    // Lines of code with their comments ("/* ... */", "// ...") line up in columns whatever font
+    // the comments are set in: most lines opening a comment make a listing, not a table.
+    const auto commented = static_cast<size_t>(std::count_if(run.begin(), run.end(), [&](size_t li) {
+      return std::any_of(lines[li].words.begin(), lines[li].words.end(), [&](size_t w) {
+        const std::string& t = words[w].text;
+        return t.rfind("/*", 0) == 0 || t.rfind("//", 0) == 0;
+      });
+    }));
+    if (commented * 2 >= run.size()) continue;
     // Text of fixed pitch lines up by its spaces whatever it is (code, program output): there
     // only a column of amounts makes a table. A quote or a sign set in another font leaves it so.
     const auto mono_words = static_cast<size_t>(std::count_if(run_words.begin(), run_words.end(), [&](size_t w) { return words[w].mono; }));

@@ -1235,3 +1235,29 @@ TEST_F(FoundTables, ATableEndingAboveTheFootIsNotCarriedOn) {
   EXPECT_EQ(found[1]["pages"], json({2, 2})) << shown(found);
   EXPECT_EQ(found[1]["rows"].size(), second.size()) << shown(found);
 }
+
+// C code whose comments are set in a roman font lines up in columns, and is no table.
+TEST_F(FoundTables, CodeWithCommentsInAnotherFontIsNoTable) {
+  auto mono = [](double x, double y, const std::string& s) {
+    std::ostringstream o;
+    o << "BT /F2 9 Tf " << x << " " << y << " Td (" << s << ") Tj ET\n";
+    return o.str();
+  };
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"struct RCNTXT *nextcontext;", "The next context up the chain"}, {"int callflag;", "The context type"},
+      {"JMP_BUF cjmpbuf;", "C stack and register information"},      {"int cstacktop;", "Top of the pointer protection stack"},
+      {"int evaldepth;", "Evaluation depth at inception"},            {"SEXP promargs;", "Promises supplied to closure"},
+      {"SEXP callfun;", "The closure called"},                        {"SEXP sysparent;", "Environment the closure was called from"}};
+  std::string page = prose(740, 3) + mono(90, 700, "typedef struct RCNTXT {");
+  double y = 689;
+  for (const auto& [code, comment] : fields) {
+    page += mono(100, y, code) + text(260, y, "/*") + text(274, y, comment) + text(274 + width(comment) + 4, y, "*/");
+    y -= 11;
+  }
+  page += mono(90, y, "} RCNTXT, *context;") + prose(y - 20, 2);
+  fs::path file = dir_ / "code.pdf";
+  write(file, {page});
+  vm::pdf::PdfModel m(file.string());
+  const json found = find_tables(&m.doc()->super);
+  EXPECT_EQ(found.size(), 0u) << shown(found);
+}

@@ -61,6 +61,8 @@ struct PageTables {
   bool looked = false;
   bool unread = false;   // the finder failed, or found no table on a page of figures
   bool at_foot = false;  // its last table runs to the foot of its text (a footer line aside)
+  // Where its lowest table ends, and the room one more row of it would take.
+  double table_bottom = 0, room = 0;
   bool found = false;    // the finder found tables on it
   std::vector<PageTable> tables;
   // Its text lines as they read and as keys, and the keys of the lines that captioned a new
@@ -167,6 +169,20 @@ PageTables tables_on_page(int i, fz_page* page, fz_stext_page* text, const Table
     for (const auto& w : words)
       if (w.box.y0 >= bottom) below.insert(std::lround(w.box.y0 / 3));
     out.at_foot = below.size() <= 1;
+    out.table_bottom = bottom;
+    for (const auto& t : tables) {
+      if (t.box.y1 != bottom) continue;
+      std::vector<double> heights;
+      for (const auto& r : t.rows) {
+        double y0 = 1e9, y1 = -1e9;
+        for (const auto& c : r)
+          if (c) y0 = std::min(y0, c->y0), y1 = std::max(y1, c->y1);
+        if (y1 > y0) heights.push_back(y1 - y0);
+      }
+      if (heights.empty()) continue;
+      std::sort(heights.begin(), heights.end());
+      out.room = heights.back() + heights[heights.size() / 2];
+    }
   }
   const auto lines = word_lines(words);
   for (const auto& l : lines) {
@@ -241,6 +257,13 @@ json joined(const std::vector<int>& order, std::vector<PageTables>& per_page) {
   std::set<int> looked, unread, read, at_foot;
   const PageTables* before_page = nullptr;
   int before_p = 0;
+  // A table goes on over the page only from a page it fills: one that ends higher, with room
+  // left for another row above the foot the document's other tables reach, has ended there,
+  // whatever footer stands below it.
+  double foot = 0;
+  for (const PageTables& pt : per_page)
+    if (pt.found && pt.at_foot) foot = std::max(foot, pt.table_bottom);
+  auto fills = [&](const PageTables& pt) { return pt.at_foot && pt.table_bottom >= foot - pt.room; };
   for (size_t n = 0; n < order.size() && n < per_page.size(); ++n) {
     PageTables& pt = per_page[n];
     const int p = order[n] + 1;
@@ -267,11 +290,11 @@ json joined(const std::vector<int>& order, std::vector<PageTables>& per_page) {
       // many and named alike (or not named here), else the one it stands under on the page, as a
       // column that no row fills on one page is not found there.
       std::vector<size_t> onto;
-      if (!captioned && !found.empty() && found.back().last == p - 1) {
+      if (!captioned && !found.empty() && found.back().last == p - 1 && page_before && fills(*page_before)) {
         const Found& f = found.back();
         if (f.columns.size() == width && (headings == f.columns || all_empty(headings))) {
           for (size_t j = 0; j < width; ++j) onto.push_back(j);
-        } else if (&t == &pt.tables.front() && page_before && page_before->at_foot) {
+        } else if (&t == &pt.tables.front()) {
           onto = carried_columns(f, t);
           if (!onto.empty()) {
             std::vector<std::string> named(f.columns.size());
@@ -307,16 +330,17 @@ json joined(const std::vector<int>& order, std::vector<PageTables>& per_page) {
         json& kept = found.back().rows;
         size_t from = 0;
         // A row broken across the page: its rest comes first, with nothing in the first column
-        // and no figure, and belongs to the row before.
-        if (!kept.empty() && rows[0][0].empty() &&
-            std::none_of(rows[0].begin(), rows[0].end(), [](const std::string& c) { return amount(c).has_value(); })) {
+        // and no figure, and belongs to the row before; so do more such lines the page's finder
+        // read as rows of their own, up to the first row that has a key or a figure.
+        while (!kept.empty() && from < rows.size() && rows[from][0].empty() &&
+               std::none_of(rows[from].begin(), rows[from].end(), [](const std::string& c) { return amount(c).has_value(); })) {
           json& cells = kept.back()["cells"];
           for (size_t j = 0; j < carried && j < cells.size(); ++j)
-            if (!rows[0][j].empty()) {
+            if (!rows[from][j].empty()) {
               std::string before_text = cells[j].get<std::string>();
-              cells[j] = before_text.empty() ? rows[0][j] : before_text + " " + rows[0][j];
+              cells[j] = before_text.empty() ? rows[from][j] : before_text + " " + rows[from][j];
             }
-          from = 1;
+          ++from;
         }
         for (size_t k = from; k < rows.size(); ++k) kept.push_back({{"cells", rows[k]}, {"page", p}});
         found.back().last = p;

@@ -41,9 +41,11 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     return parts.size() <= 3 && std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return marker_line({p}); });
   };
   std::vector<size_t> free;
+  std::vector<bool> is_running(lines.size());
   size_t leaders = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (!line_used[i] && !running(lines[i])) free.push_back(i);
+    is_running[i] = running(lines[i]);
+    if (!line_used[i] && !is_running[i]) free.push_back(i);
     leaders += has_leader(lines[i], words);
   }
   // A contents page lines up its numbers whether or not every line has leaders.
@@ -98,16 +100,44 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
         mono_names += letters >= 3, long_names += letters >= 5;
       }
       const bool some_mono = mono_names >= 2 || long_names >= 1;
-      auto after = free_spans(words, with, nx0, nx1, some_mono ? blank : narrow_blank);
+      // In fixed pitch a cell may fill its column to the brim ("Office" right up to the next
+      // column's first letter), leaving no blank at all: the column still parts there while no
+      // word crosses its edge and the edge lines up, as spaces between words in fixed pitch line
+      // up by chance in two lines, not in three.
+      const bool fixed_pitch = mono_first || some_mono;
+      auto after = free_spans(words, with, nx0, nx1, fixed_pitch ? 0 : narrow_blank);
       std::erase_if(after, [&](const auto& f) {
         if (f.second - f.first >= blank) return false;
         // The narrow part must also keep the column's edge: words of two lines start where it
         // ends, or end where it starts.
         const auto starts = std::count_if(with.begin(), with.end(), [&](size_t w) { return std::abs(words[w].box.x0 - f.second) <= 1; });
         const auto ends = std::count_if(with.begin(), with.end(), [&](size_t w) { return std::abs(words[w].box.x1 - f.first) <= 1; });
-        const bool edge = starts >= 2 || ends >= 2;
-        return !edge || std::none_of(spans.begin(), spans.end(), [&](const auto& g) { return g.first < f.second && g.second > f.first; });
+        const long need = fixed_pitch ? 3 : 2;
+        const bool edge = starts >= need || ends >= need;
+        const double slack = f.second - f.first < 1 ? 0.5 : 0;
+        return !edge || std::none_of(spans.begin(), spans.end(),
+                                     [&](const auto& g) { return g.first < f.second + slack && g.second > f.first - slack; });
       });
+      // A narrow part stands for a column's blank only where nothing wider is left of that blank:
+      // beside a wide part it is a space between two words of one cell.
+      auto overlaps = [](const auto& p, const auto& q, double slack) { return p.first < q.second + slack && p.second > q.first - slack; };
+      std::vector<std::pair<double, double>> wide_after;
+      for (const auto& f : after)
+        if (f.second - f.first >= blank) wide_after.push_back(f);
+      std::erase_if(after, [&](const auto& f) {
+        if (f.second - f.first >= blank) return false;
+        const double slack = f.second - f.first < 1 ? 0.5 : 0;
+        return std::any_of(spans.begin(), spans.end(), [&](const auto& g) {
+          return overlaps(g, f, slack) && std::any_of(wide_after.begin(), wide_after.end(), [&](const auto& w) { return overlaps(g, w, 0); });
+        });
+      });
+      // An edge with no blank at it is kept as a sliver a point wide, so that the lines below can
+      // keep it.
+      for (auto& f : after)
+        if (f.second - f.first < 1) {
+          const double mid = (f.first + f.second) / 2;
+          f = {mid - 0.5, mid + 0.5};
+        }
       if (!keeps_columns(spans, after)) break;
       // A single line that reaches past the run on either side is text around the table.
       if (!is_multi(l) && (l.box.x0 < x0 - blank || l.box.x1 > x1 + blank)) break;
@@ -154,6 +184,34 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     // on both sides of it, as a space between words in a line never lines up so. Not in text of
     // fixed pitch, whose spaces all line up.
     const bool mono_run = std::all_of(run_words.begin(), run_words.end(), [&](size_t w) { return words[w].mono; });
+    // In fixed pitch, where spaces line up, a column parts with no blank only at an edge that
+    // most lines set a word to and that no word crosses, and where most lines leave a wide blank:
+    // a cell filling its column is the exception. Code lines up its words a space apart.
+    if (mono_run && run.size() >= 4) {
+      auto blank_lines = [&](double x) {
+        size_t both = 0, wide_there = 0;
+        for (size_t li : run) {
+          double before = -1e9, after = 1e9;
+          for (size_t w : lines[li].words) {
+            if (words[w].box.x1 <= x + 0.5) before = std::max(before, words[w].box.x1);
+            if (words[w].box.x0 >= x - 0.5) after = std::min(after, words[w].box.x0);
+          }
+          if (before < -1e8 || after > 1e8) continue;
+          ++both;
+          wide_there += after - before >= blank;
+        }
+        return wide_there * 2 >= both && wide_there >= 2;
+      };
+      for (const auto& [a, b] : free_spans(words, run_words, x0, x1, 0)) {
+        if (b - a >= blank || std::any_of(wide.begin(), wide.end(), [&](const auto& w) { return w.first < b && w.second > a; })) continue;
+        const double x = (a + b) / 2;
+        size_t left, right;
+        sides(x, left, right);
+        if (left >= 2 && right >= 2 && edge_parts(lines, run, words, a, b) && blank_lines(x))
+          cols.push_back(x), free_of.emplace(x, std::make_pair(a, b));
+      }
+      std::sort(cols.begin(), cols.end());
+    }
     if (!mono_run && run.size() >= 4) {
       const double narrow = std::max(3.0, 0.4 * lines[run.front()].box.height());
       for (const auto& [a, b] : free_spans(words, run_words, x0, x1, narrow)) {
@@ -204,10 +262,44 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
       while (j + 1 < nc && centre_x(words[w].box) >= cols[j + 1]) ++j;
       return j;
     };
+    // The rest of a row broken over the page: lines at the top of the page (nothing above them
+    // but a running header) right over rows of figures, set close, each word inside one column
+    // after the first, naming fewer than half the columns. A heading line names most columns.
+    size_t rest = 0;
+    if (std::any_of(lines[run.front()].words.begin(), lines[run.front()].words.end(), [&](size_t w) { return figure(words[w].text); })) {
+      std::vector<size_t> above;
+      for (size_t i = run.front(); i-- > 0;) {
+        const Line& l = lines[i];
+        const Line& below = lines[above.empty() ? run.front() : above.back()];
+        if (line_used[i] || is_running[i] || has_leader(l, words) || below.box.y0 - l.box.y1 > 1.25 * std::max(l.box.height(), below.box.height()))
+          break;
+        std::set<size_t> named;
+        bool inside = true;
+        for (size_t w : l.words) {
+          const size_t j = column_of(w);
+          named.insert(j);
+          inside = inside && j > 0 && words[w].box.x0 >= cols[j] - 1 && words[w].box.x1 <= cols[j + 1] + 1 && !figure(words[w].text);
+        }
+        if (!inside || named.size() * 2 >= nc) break;
+        above.push_back(i);
+      }
+      bool top = !above.empty();
+      for (size_t i = 0; top && i < above.back(); ++i) top = is_running[i];
+      if (top) {
+        rest = above.size();
+        run.insert(run.begin(), above.rbegin(), above.rend());
+        for (size_t li : above) run_words.insert(run_words.end(), lines[li].words.begin(), lines[li].words.end());
+      }
+    }
     // Rows: a line that carries on the one above joins its row.
     std::vector<double> gaps_between;
     for (size_t r = 1; r < run.size(); ++r) gaps_between.push_back(lines[run[r]].box.y0 - lines[run[r - 1]].box.y1);
     const double usual = usual_gap(gaps_between);
+    // A whole number in brackets ("(6)", "(4 gang)") is a count in an item's name, which may wrap
+    // to a line of its own; an amount in brackets ("(12.00)") starts a row.
+    auto row_figure = [](const std::string& text) {
+      return figure(text) && !(text.find_first_of("()") != std::string::npos && text.find_first_of(".,") == std::string::npos);
+    };
     auto holds_figure = [&](size_t r) {
       return std::any_of(lines[run[r]].words.begin(), lines[run[r]].words.end(), [&](size_t w) { return figure(words[w].text); });
     };
@@ -223,6 +315,11 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     const bool figure_rows = keyed >= 3 && keyed_figures * 10 >= keyed * 9;
     std::vector<std::pair<size_t, size_t>> groups;
     for (size_t r = 0; r < run.size(); ++r) {
+      if (r < rest || (rest && r == rest)) {
+        if (r == 0 || r == rest) groups.emplace_back(r, r);
+        else groups.back().second = r;
+        continue;
+      }
       bool carries = r > 0 && gaps_between[r - 1] < usual - 0.15 * lines[run[r]].box.height();
       const bool keyless = std::none_of(lines[run[r]].words.begin(), lines[run[r]].words.end(), [&](size_t w) { return column_of(w) == 0; });
       if (r > 0 && figure_rows && keyless && !groups.empty() && holds_figure(groups.back().first) &&
@@ -233,7 +330,7 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
       std::set<size_t> in, above;
       for (size_t w : lines[run[r]].words) {
         in.insert(column_of(w));
-        if (figure(words[w].text)) carries = false;
+        if (row_figure(words[w].text)) carries = false;
       }
       if (r > 0)
         for (size_t w : lines[run[groups.back().first]].words) above.insert(column_of(w));
@@ -309,6 +406,15 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     const bool rows_of_figures = groups.size() >= 4 && figure_groups * 10 >= (groups.size() - 1) * 9;
     if (!enough || cells == 0 || (!figure_rows && !rows_of_figures && cell_words > 3 * cells) || listed * 4 >= cells) continue;
     if (nc == 2 && firsts && marks * 2 >= firsts) continue;
+    // Lines of code with their comments ("/* ... */", "// ...") line up in columns whatever font
+    // the comments are set in: most lines opening a comment make a listing, not a table.
+    const auto commented = static_cast<size_t>(std::count_if(run.begin(), run.end(), [&](size_t li) {
+      return std::any_of(lines[li].words.begin(), lines[li].words.end(), [&](size_t w) {
+        const std::string& t = words[w].text;
+        return t.rfind("/*", 0) == 0 || t.rfind("//", 0) == 0;
+      });
+    }));
+    if (commented * 2 >= run.size()) continue;
     // Text of fixed pitch lines up by its spaces whatever it is (code, program output): there
     // only a column of amounts makes a table. A quote or a sign set in another font leaves it so.
     const auto mono_words = static_cast<size_t>(std::count_if(run_words.begin(), run_words.end(), [&](size_t w) { return words[w].mono; }));

@@ -1308,3 +1308,139 @@ TEST_F(FoundTables, ShadedTablesKeepASparseColumnAndTheirHeadingRow) {
   EXPECT_EQ(found[0]["columns"], heads) << shown(found);
   EXPECT_EQ(found[0]["rows"], json(rows)) << shown(found);
 }
+
+// Tables of aligned words in fixed pitch and tables broken over a page, where the finder once
+// split a table at a cell filling its column, or took the rest of a broken row for headings.
+TEST_F(FoundTables, AlignedTablesInFixedPitchAndOverPages) {
+  // Courier 10 pt: every letter 6 pt wide.
+  auto mono = [](double x, double y, const std::string& s) {
+    std::ostringstream o;
+    o << "BT /F2 10 Tf " << x << " " << y << " Td (" << s << ") Tj ET\n";
+    return o.str();
+  };
+  auto mono_right = [&](double x, double y, const std::string& s) { return mono(x - 6.0 * static_cast<double>(s.size()), y, s); };
+  using Cells = std::vector<std::string>;
+  auto cells = [](const json& table) {
+    json rows = json::array();
+    for (const auto& r : table["rows"]) rows.push_back(r["cells"]);
+    return rows;
+  };
+  {
+    SCOPED_TRACE("cells filling their column to the next one's first letter");
+    // The Ref column is six letters wide: "Office" and "Total" run right up to the entries.
+    const std::vector<Cells> rows = {{"S615", "Desk lamp", "4,140.35"},  {"H373", "Stapler", "3,989.89"},
+                                     {"R238", "Park Road", "2,682.78"},  {"G599", "Cheddar 400g", "149.52"},
+                                     {"Office", "", ""},                 {"N712", "Semi-skimmed milk 2L", "-193.41"},
+                                     {"A833", "White loaf 800g", "-871.81"}, {"F961", "Napkins", "1,091.88"},
+                                     {"Total", "", "13,051.92"}};
+    std::string page = mono(50, 720, "Ref") + mono(86, 720, "Entry") + mono_right(300, 720, "Price");
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const double y = 709 - 9.0 * static_cast<double>(i);
+      page += mono(50, y, rows[i][0]) + mono(86, y, rows[i][1]) + mono_right(300, y, rows[i][2]);
+    }
+    fs::path file = dir_ / "brim.pdf";
+    write(file, {page});
+    vm::pdf::PdfModel m(file.string());
+    const json found = find_tables(&m.doc()->super);
+    ASSERT_EQ(found.size(), 1u) << shown(found);
+    EXPECT_EQ(found[0]["columns"], json({"Ref", "Entry", "Price"})) << shown(found);
+    EXPECT_EQ(cells(found[0]), json(rows)) << shown(found);
+  }
+  {
+    SCOPED_TRACE("the rest of a row broken over the page, under a running header");
+    // Page 1 ends inside the last row's details; page 2 goes on with two more lines of them,
+    // which name one column of four: no heading row.
+    struct Row {
+      std::string date;
+      std::vector<std::string> details;
+      std::string amount, balance;
+    };
+    const std::vector<Row> first = {{"12/01/2026", {"Post Office"}, "991.92", "1,265.78"},
+                                    {"15/01/2026", {"Green Grocers", "rent water"}, "316.37", "3,262.13"},
+                                    {"16/01/2026", {"Tesco Stores"}, "1,860.16", "6,317.51"},
+                                    {"17/01/2026", {"Harbour Lettings", "street"}, "1,559.53", "9,333.75"}};
+    const std::vector<Row> second = {{"18/01/2026", {"Costa Coffee"}, "12.40", "9,321.35"},
+                                     {"19/01/2026", {"Water Services"}, "80.00", "9,241.35"},
+                                     {"20/01/2026", {"Mill Lane Garage"}, "215.10", "9,026.25"}};
+    auto rows_from = [&](double y, const std::vector<Row>& rows) {
+      std::string out;
+      for (const auto& r : rows) {
+        out += mono(50, y, r.date) + mono_right(330, y, r.amount) + mono_right(420, y, r.balance);
+        for (const auto& d : r.details) out += mono(122, y, d), y -= 11;
+      }
+      return out;
+    };
+    const std::string header = mono(50, 760, "Harbour Bank plc - Customer copy");
+    std::string one = header + mono_right(420, 760, "Page 1 of 2") + mono(50, 160, "Date") + mono(122, 160, "Details") +
+                      mono_right(330, 160, "Amount") + mono_right(420, 160, "Balance") + rows_from(149, first);
+    std::string two = header + mono_right(420, 760, "Page 2 of 2") + mono(122, 738, "annual") + mono(122, 727, "interest fee") +
+                      rows_from(716, second);
+    fs::path file = dir_ / "broken.pdf";
+    write(file, {one, two});
+    vm::pdf::PdfModel m(file.string());
+    const json found = find_tables(&m.doc()->super);
+    ASSERT_EQ(found.size(), 1u) << shown(found);
+    EXPECT_EQ(found[0]["columns"], json({"Date", "Details", "Amount", "Balance"})) << shown(found);
+    json expected = json::array();
+    for (const auto* part : {&first, &second})
+      for (const auto& r : *part) {
+        std::string details;
+        for (const auto& d : r.details) details += (details.empty() ? "" : " ") + d;
+        if (r.date == "17/01/2026") details += " annual interest fee";
+        expected.push_back({r.date, details, r.amount, r.balance});
+      }
+    EXPECT_EQ(cells(found[0]), expected) << shown(found);
+  }
+}
+
+// A table that ends high on its page, with only a footer below, has ended: the next page's
+// table of as many columns is another one, even with no headings of its own.
+TEST_F(FoundTables, ATableEndingAboveTheFootIsNotCarriedOn) {
+  using Cells = std::vector<std::string>;
+  auto rows_at = [&](double y, const std::vector<Cells>& rows) {
+    std::string out;
+    for (const auto& r : rows) out += text(72, y, r[0]) + text(200, y, r[1]) + right(400, y, r[2]), y -= 14;
+    return out;
+  };
+  const std::vector<Cells> first = {{"Tea bags", "Station road", "545.70"}, {"Stapler", "Harbour", "266.83"},
+                                    {"Desk lamp", "Mill Lane", "1,055.70"}, {"Napkins", "Water Services", "463.60"}};
+  const std::vector<Cells> second = {{"Airport", "Mill Lane Garage", "882.80"}, {"Desk lamp", "Post Office", "862.50"},
+                                     {"Paper cups", "Green Grocers", "12.40"}, {"Oat milk", "Costa Coffee", "80.00"}};
+  const std::string one = text(72, 520, "Item") + text(200, 520, "Place") + right(400, 520, "Amount") + rows_at(506, first) +
+                          text(72, 40, "Thank you for your custom");
+  const std::string two = rows_at(160, second);
+  fs::path file = dir_ / "ended.pdf";
+  write(file, {one, two});
+  vm::pdf::PdfModel m(file.string());
+  const json found = find_tables(&m.doc()->super);
+  ASSERT_EQ(found.size(), 2u) << shown(found);
+  EXPECT_EQ(found[0]["pages"], json({1, 1})) << shown(found);
+  EXPECT_EQ(found[1]["pages"], json({2, 2})) << shown(found);
+  EXPECT_EQ(found[1]["rows"].size(), second.size()) << shown(found);
+}
+
+// C code whose comments are set in a roman font lines up in columns, and is no table.
+TEST_F(FoundTables, CodeWithCommentsInAnotherFontIsNoTable) {
+  auto mono = [](double x, double y, const std::string& s) {
+    std::ostringstream o;
+    o << "BT /F2 9 Tf " << x << " " << y << " Td (" << s << ") Tj ET\n";
+    return o.str();
+  };
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"struct RCNTXT *nextcontext;", "The next context up the chain"}, {"int callflag;", "The context type"},
+      {"JMP_BUF cjmpbuf;", "C stack and register information"},      {"int cstacktop;", "Top of the pointer protection stack"},
+      {"int evaldepth;", "Evaluation depth at inception"},            {"SEXP promargs;", "Promises supplied to closure"},
+      {"SEXP callfun;", "The closure called"},                        {"SEXP sysparent;", "Environment the closure was called from"}};
+  std::string page = prose(740, 3) + mono(90, 700, "typedef struct RCNTXT {");
+  double y = 689;
+  for (const auto& [code, comment] : fields) {
+    page += mono(100, y, code) + text(260, y, "/*") + text(274, y, comment) + text(274 + width(comment) + 4, y, "*/");
+    y -= 11;
+  }
+  page += mono(90, y, "} RCNTXT, *context;") + prose(y - 20, 2);
+  fs::path file = dir_ / "code.pdf";
+  write(file, {page});
+  vm::pdf::PdfModel m(file.string());
+  const json found = find_tables(&m.doc()->super);
+  EXPECT_EQ(found.size(), 0u) << shown(found);
+}

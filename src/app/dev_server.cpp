@@ -180,10 +180,22 @@ bool serve(Bridge& bridge, int port) {
   httplib::Server server;
   server.new_task_queue = [] { return new ConnectionThreads(); };
   server.set_payload_max_length(kMaxBody);
-  // Idle connections hold a thread until they time out, and stopping waits for the threads.
-  server.set_keep_alive_timeout(1);
+  // Idle connections hold a thread until they time out; stopping ends the program in time
+  // whatever they do (keep_and_end). Clients count a second off the time offered (Node's fetch
+  // does), so a timeout of one second would have every call open a connection, and a thread,
+  // of its own. A client whose loop was busy for longer than the time offered sends its next
+  // call on the connection closed meanwhile, and Node's fetch does not send it again: the time
+  // is long enough for a busy moment, short enough for a flood of idle connections to give
+  // their threads back while a real call waits.
+  server.set_keep_alive_timeout(10);
+  // httplib closes a connection after five calls by default; each new one is a new thread here,
+  // with its own MuPDF context, memory arena and encoder buffers to make and touch again.
+  server.set_keep_alive_max_count(1000);
   server.set_read_timeout(2);
   server.set_write_timeout(5);
+  // An answer goes out as its headers and then its body: with Nagle's rule the second write
+  // waits for the client's delayed acknowledgement of the first, tens of milliseconds a call.
+  server.set_tcp_nodelay(true);
   const fs::path root = ui_dir();
   const std::string here = "127.0.0.1:" + std::to_string(port);
   const std::string named = "localhost:" + std::to_string(port);

@@ -160,15 +160,15 @@ void DocumentOps::check_page(PdfModel& m, int i) {
 
 json DocumentOps::render_page(int i, double zoom) {
   zoom = std::clamp(zoom, 0.05, 8.0);
-  // The page's drawing commands are made under the lock; drawing and encoding them need no
-  // document, so calls about one document draw side by side.
+  // The page's drawing commands are made (or found kept) under the lock; drawing and encoding
+  // them need no document, so calls about one document draw side by side.
   pdf::DisplayList list;
   {
     std::lock_guard hold(bridge_.lock());
     PdfModel& m = bridge_._need_doc();
     check_page(m, i);
     zoom = bounded_zoom(m.shape(i), zoom);
-    list = m.display_list(i);
+    list = m.shown_list(i);
   }
   json answer = {{"page", i}, {"zoom", zoom}};
   answer["src"] = picture_src(pdf::draw_png(list.get(), zoom), "image/png");  // moved in, not copied
@@ -185,7 +185,7 @@ json DocumentOps::thumbnail(int i, double width) {
     pdf::PageShape s = m.shape(i);
     zoom = s.shown_w() > 0 && width != 0 ? width / s.shown_w() : 1.0;
     zoom = bounded_zoom(s, std::clamp(zoom, 0.01, 8.0));
-    list = m.display_list(i);
+    list = m.shown_list(i);
   }
   pdf::Picture picture = pdf::draw(list.get(), zoom);
   return {{"page", i}, {"src", picture_src(pdf::encode_jpeg(picture, 80), "image/jpeg")}};

@@ -8,4 +8,9 @@ namespace vm::pdf {
 // A quarter of the machine's memory, at least 1 GB. Does not throw.
 size_t memory_budget();
 
+// What MuPDF allocated less what it freed on this thread so far (shared contexts only). Its
+// change across a piece of work is about what the work kept; more when it filled MuPDF's caches
+// too. Does not throw.
+long long kept_on_this_thread();
+
 }  // namespace vm::pdf

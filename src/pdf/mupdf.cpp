@@ -44,6 +44,9 @@ constexpr size_t kHeader = sizeof(BlockHeader);
 
 std::atomic<size_t> g_used{0};
 
+// Counted by each thread for itself: no cache line shared between threads.
+__attribute__((tls_model("initial-exec"))) thread_local long long t_kept = 0;
+
 size_t budget() {
   static const size_t b = [] {
     long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
@@ -78,6 +81,7 @@ void* budget_malloc(void*, size_t n) {
     return nullptr;
   }
   h->size = n;
+  t_kept += static_cast<long long>(n);
   return reinterpret_cast<char*>(h) + kHeader;
 }
 
@@ -85,6 +89,7 @@ void budget_free(void*, void* p) {
   if (!p) return;
   auto* h = reinterpret_cast<BlockHeader*>(static_cast<char*>(p) - kHeader);
   g_used.fetch_sub(h->size, std::memory_order_relaxed);
+  t_kept -= static_cast<long long>(h->size);
   std::free(h);
 }
 
@@ -105,6 +110,7 @@ void* budget_realloc(void* opaque, void* p, size_t n) {
   }
   if (n < old) g_used.fetch_sub(old - n, std::memory_order_relaxed);
   moved->size = n;
+  t_kept += static_cast<long long>(n) - static_cast<long long>(old);
   return reinterpret_cast<char*>(moved) + kHeader;
 }
 
@@ -273,5 +279,7 @@ int same_raw_stream(fz_context* c, pdf_document* a, int x, pdf_document* b, int 
 }
 
 size_t memory_budget() { return budget(); }
+
+long long kept_on_this_thread() { return t_kept; }
 
 }  // namespace vm::pdf

@@ -17,6 +17,7 @@
 
 #include "base/errors.h"
 #include "pdf/drawing.h"
+#include "pdf/memory_budget.h"
 #include "pdf/page_copy.h"
 #include "pdf/writing.h"
 
@@ -188,6 +189,7 @@ void PdfModel::open_from(fz_stream* stream) {
     if (pages <= 0) throw UnreadableDocument(FZ_ERROR_GENERIC, "no pages");
   }
   _held_page.reset();  // its handles belong to the document being replaced
+  forget_shown();
   doc_ = std::move(d);
   base_.reset();
   ++generation_;
@@ -722,6 +724,7 @@ void PdfModel::restore(const std::string& bytes) {
 
 void PdfModel::snapshot() {
   ++changes_;
+  forget_shown();
   undo_stack.push_back(state_bytes());
   if (undo_stack.size() > kMaxUndo) undo_stack.pop_front();
   redo_stack.clear();
@@ -807,6 +810,44 @@ DisplayList PdfModel::display_list(int i) const {
   return DisplayList(guarded<fz_display_list*>([&](fz_context* c) {
     return fz_new_display_list_from_page_number(c, &doc()->super, i);
   }));
+}
+
+namespace {
+// A page of plain text is a few hundred kilobytes of drawing commands; a map or a drawing with
+// a hundred thousand paths is tens of megabytes, and is not kept.
+constexpr size_t kShownBytes = size_t{64} << 20;
+constexpr size_t kShownOneList = size_t{16} << 20;
+constexpr size_t kShownPages = 100;
+}  // namespace
+
+void PdfModel::forget_shown() const {
+  shown_.clear();
+  shown_bytes_ = 0;
+  shown_state_ = {changes_, generation_};
+}
+
+DisplayList PdfModel::shown_list(int i) const {
+  if (shown_state_ != std::pair{changes_, generation_}) forget_shown();
+  auto keep = [](fz_display_list* list) {
+    return DisplayList(guarded<fz_display_list*>([&](fz_context* c) { return fz_keep_display_list(c, list); }));
+  };
+  for (auto it = shown_.begin(); it != shown_.end(); ++it)
+    if (it->page == i) {
+      std::rotate(it, it + 1, shown_.end());
+      return keep(shown_.back().list.get());
+    }
+  const long long before = kept_on_this_thread();
+  DisplayList list = display_list(i);
+  // What making it kept on this thread: the list, and whatever MuPDF's caches took meanwhile.
+  const size_t bytes = static_cast<size_t>(std::max(0LL, kept_on_this_thread() - before));
+  if (bytes > kShownOneList) return list;
+  while (!shown_.empty() && (shown_.size() >= kShownPages || shown_bytes_ + bytes > kShownBytes)) {
+    shown_bytes_ -= shown_.front().bytes;
+    shown_.erase(shown_.begin());
+  }
+  shown_.push_back({i, bytes, keep(list.get())});
+  shown_bytes_ += bytes;
+  return list;
 }
 
 Picture PdfModel::render(int i, double zoom) const { return draw(display_list(i).get(), zoom); }

@@ -135,6 +135,10 @@ class PdfModel {
   // The same page's drawing commands, made under the lock over documents and drawn later with
   // `draw` on any thread, without it: a display list no longer needs the document.
   DisplayList display_list(int i) const;
+  // The same for showing the page (its pictures and thumbnails), kept for the next picture of
+  // the page while the document stays as it is: a zoom, the page strip and the view draw the
+  // same pages again. Any change (a snapshot, undo, redo, restore) forgets them.
+  DisplayList shown_list(int i) const;
 
   Point to_page(int i, double x, double y, double zoom) const;
   Rect rect_to_page(int i, double x0, double y0, double x1, double y1, double zoom) const;
@@ -178,6 +182,17 @@ class PdfModel {
   // which must not stop a save.
   std::optional<unsigned long long> content_sum_;
   unsigned changes_ = 0;
+  // shown_list's lists, the one used last at the end, of the state `shown_state_` (changes_
+  // and generation_ when they were made).
+  struct Shown {
+    int page;
+    size_t bytes;
+    DisplayList list;
+  };
+  mutable std::vector<Shown> shown_;
+  mutable std::pair<unsigned, unsigned> shown_state_{0, 0};
+  mutable size_t shown_bytes_ = 0;
+  void forget_shown() const;
 };
 
 // One undo step that may be taken back whole: made with its snapshot; `roll_back` puts the

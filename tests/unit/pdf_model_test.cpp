@@ -12,6 +12,7 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <functional>
 
 #include "base/errors.h"
 #include "fixtures.h"
@@ -566,4 +567,41 @@ TEST(PdfModelFacts, TitleFormsAndSignatures) {
   PdfModel plain(open_pdf(home, "plain.pdf", fixtures::numbered(1)));
   EXPECT_FALSE(plain.has_forms());
   EXPECT_EQ(plain.title(), "");
+}
+
+// The lists kept for showing pages must never show a page as it was: after every kind of change
+// each page's kept list draws what a list made afresh draws.
+TEST(PdfModelShownLists, AfterEveryChangeEachPageShowsAsItIsNow) {
+  TempHome home;
+  auto pages = fixtures::numbered(3);
+  pages[1].extra_annots = "<< /Type /Annot /Subtype /Square /Rect [100 100 300 300] /C [1 0 0] /IC [0 0 1] >>";
+  PdfModel m(open_pdf(home, "shown.pdf", pages));
+  const std::string first_state = m.state_bytes();
+  auto same_as_fresh = [&](const std::string& after) {
+    for (int i = 0; i < m.page_count(); ++i) {
+      vm::pdf::Picture kept = vm::pdf::draw(m.shown_list(i).get(), 0.25);
+      vm::pdf::Picture fresh = vm::pdf::draw(m.display_list(i).get(), 0.25);
+      EXPECT_EQ(kept.width, fresh.width) << after << ", page " << i;
+      EXPECT_EQ(kept.height, fresh.height) << after << ", page " << i;
+      EXPECT_TRUE(kept.rgb == fresh.rgb) << after << ", page " << i;
+    }
+  };
+  same_as_fresh("opened");
+  same_as_fresh("opened, shown again");
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"turned", [&] { m.rotate(0, 90); }},
+      {"moved", [&] { m.move_page(0, 2); }},
+      {"copied", [&] { m.duplicate_page(1); }},
+      {"deleted", [&] { m.delete_page(0); }},
+      {"blank added", [&] { m.insert_blank(0); }},
+      {"cropped", [&] { m.crop(1, Rect{0, 0, 200, 200}); }},
+      {"undone", [&] { ASSERT_TRUE(m.undo()); }},
+      {"undone again", [&] { ASSERT_TRUE(m.undo()); }},
+      {"redone", [&] { ASSERT_TRUE(m.redo()); }},
+      {"restored", [&] { m.restore(first_state); }},
+  };
+  for (const auto& [name, change] : changes) {
+    change();
+    same_as_fresh(name);
+  }
 }

@@ -358,9 +358,9 @@ std::vector<double> blank_columns(const std::vector<double>& xs, const std::vect
 
 // Where the rows part inside the bands between a frame's horizontal rules, when a band holds
 // many rows with no rule between them: each line that fills the key column and most others
-// starts a row there, and so does a line with a figure in a column where the line above has
-// one (a figure never wraps onto a second line); the lines between (a wrapped cell, the rest of
-// a row) stay in the row above.
+// starts a row there, and so does a line with a figure in a column where the row above already
+// has one (a figure never wraps onto a second line, however many lines another cell of that row
+// wraps to); the lines between (a wrapped cell, the rest of a row) stay in the row above.
 std::vector<double> band_rows(const std::vector<double>& ys, const std::vector<double>& cols, const Rect& box,
                               const std::vector<TextWord>& words, const std::vector<Line>& lines) {
   std::vector<double> split;
@@ -382,6 +382,7 @@ std::vector<double> band_rows(const std::vector<double>& ys, const std::vector<d
     std::vector<bool> starts(in.size(), false);
     std::vector<std::set<size_t>> figures(in.size());
     size_t n = 0;
+    std::set<size_t> row_figures;  // the columns the row being read has a figure in
     for (size_t k = 0; k < in.size(); ++k) {
       std::set<size_t> filled;
       for (size_t w : in[k]->words) {
@@ -391,7 +392,9 @@ std::vector<double> band_rows(const std::vector<double>& ys, const std::vector<d
       }
       starts[k] = filled.count(0) && filled.size() >= std::max<size_t>(2, (ncols + 1) / 2);
       if (k > 0 && !starts[k])
-        starts[k] = std::any_of(figures[k].begin(), figures[k].end(), [&](size_t j) { return figures[k - 1].count(j) > 0; });
+        starts[k] = std::any_of(figures[k].begin(), figures[k].end(), [&](size_t j) { return row_figures.count(j) > 0; });
+      if (starts[k]) row_figures.clear();
+      row_figures.insert(figures[k].begin(), figures[k].end());
       n += starts[k];
     }
     if (n < 3) continue;

@@ -1444,3 +1444,41 @@ TEST_F(FoundTables, CodeWithCommentsInAnotherFontIsNoTable) {
   const json found = find_tables(&m.doc()->super);
   EXPECT_EQ(found.size(), 0u) << shown(found);
 }
+
+// A framed table with no rules between its rows, where one row's cell wraps over several lines
+// and the next row leaves its key cell empty: the next row's figures start it, since a figure
+// never wraps, although the line just above holds none.
+TEST_F(FoundTables, AFramedRowAfterALongWrappedCellStartsAtItsFigures) {
+  const json heads = {"Code", "Description", "Count", "Payee", "Paid"};
+  const std::vector<std::vector<std::string>> rows = {
+      {"R81", "Blue pens", "46", "Mill Lane Garage", "1,905.77"},
+      {"A109", "Paper towels", "30", "Leeds City Council rent market rent lunch interest", "3,013.87"},
+      {"", "Riverside", "45", "", "1,510.66"},
+      {"H896", "Blue pens", "40", "Bellavista Hotel", "5,016.91"},
+      {"", "Market Square", "25", "Harbour Lettings", "1,625.61"},
+      {"K780", "Oat milk", "15", "", "6,155.10"}};
+  const std::vector<std::vector<std::string>> payee_lines = {
+      {"Mill Lane Garage"}, {"Leeds City Council", "rent market rent", "lunch interest"}, {}, {"Bellavista Hotel"},
+      {"Harbour Lettings"}, {}};
+  std::string page = text(72, 740, "Harbour Cafe Ltd, payments");
+  double y = 700 - 11;
+  page += text(76, y, "Code") + text(130, y, "Description") + right(300, y, "Count") + text(320, y, "Payee") +
+          right(536, y, "Paid");
+  y -= 12;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const auto& c = rows[r];
+    if (!c[0].empty()) page += text(76, y, c[0]);
+    page += text(130, y, c[1]) + right(300, y, c[2]) + right(536, y, c[4]);
+    for (size_t k = 0; k < payee_lines[r].size(); ++k) page += text(320, y - 12 * k, payee_lines[r][k]);
+    y -= 12 * std::max<size_t>(1, payee_lines[r].size());
+  }
+  const double bottom = y + 6;
+  page += line(72, 700, 540, 700) + line(72, bottom, 540, bottom) + line(72, 700, 72, bottom) + line(540, 700, 540, bottom);
+  fs::path file = dir_ / "wrapped-frame.pdf";
+  write(file, {page});
+  vm::pdf::PdfModel m(file.string());
+  const json found = comparable(find_tables(&m.doc()->super));
+  ASSERT_EQ(found.size(), 1u) << shown(found);
+  EXPECT_EQ(found[0]["columns"], heads) << shown(found);
+  EXPECT_EQ(found[0]["rows"], json(rows)) << shown(found);
+}

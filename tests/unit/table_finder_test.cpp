@@ -34,6 +34,13 @@ std::string text(double x, double y, const std::string& s) {
   return o.str();
 }
 std::string right(double x, double y, const std::string& s) { return text(x - width(s), y, s); }
+// Courier 10 pt, every letter 6 pt wide.
+std::string mono(double x, double y, const std::string& s) {
+  std::ostringstream o;
+  o << "BT /F2 10 Tf " << x << " " << y << " Td (" << s << ") Tj ET\n";
+  return o.str();
+}
+std::string mono_right(double x, double y, const std::string& s) { return mono(x - 6.0 * static_cast<double>(s.size()), y, s); }
 std::string line(double x0, double y0, double x1, double y1) {
   std::ostringstream o;
   o << "0.5 w " << x0 << " " << y0 << " m " << x1 << " " << y1 << " l S\n";
@@ -917,9 +924,6 @@ TEST_F(FoundTables, RuleTablesCarriedOverKeepTheirFirstRow) {
 TEST_F(FoundTables, MonospacedRuleTablesPartColumnsASpaceApart) {
   // Courier: every letter 6 points wide. The longest descriptions run up to a single space short
   // of the Code column, which still starts at one x on every row.
-  auto mono = [](double x, double y, const std::string& s) {
-    return "BT /F2 10 Tf " + std::to_string(x) + " " + std::to_string(y) + " Td (" + s + ") Tj ET\n";
-  };
   const std::vector<std::vector<std::string>> rows = {{"T463", "Mill Lane Garage callout", "S330", "1,006.71"},
                                                       {"C121", "Green Grocers parking", "X336", "3,109.33"},
                                                       {"C796", "Northern Energy monthly", "F567", "5,212.00"},
@@ -977,13 +981,6 @@ TEST_F(FoundTables, BooktabsTableKeepsApartFromACaptionedOneRunningOn) {
 // Tables of aligned words with no rule drawn, where the old way of growing a table from the gaps
 // of its first lines went wrong. Each case is one page and the one table it holds.
 TEST_F(FoundTables, AlignedWordsWithoutRules) {
-  // Courier 10 pt: every letter 6 pt wide.
-  auto mono = [](double x, double y, const std::string& s) {
-    std::ostringstream o;
-    o << "BT /F2 10 Tf " << x << " " << y << " Td (" << s << ") Tj ET\n";
-    return o.str();
-  };
-  auto mono_right = [&](double x, double y, const std::string& s) { return mono(x - 6.0 * static_cast<double>(s.size()), y, s); };
   struct Row {
     std::string key;
     std::vector<std::string> text;  // a wrapped cell, line by line
@@ -1177,10 +1174,6 @@ TEST_F(FoundTables, RuledRowsThatWrapStayWhole) {
   // and most of them wrapped: the count is set flush right one space short of the payee, and the
   // description "eggs (6)" wraps with a number in brackets.
   {
-    auto mono = [](double x, double y, const std::string& s) {
-      return "BT /F2 10 Tf " + std::to_string(x) + " " + std::to_string(y) + " Td (" + s + ") Tj ET\n";
-    };
-    auto flush = [&](double x, double y, const std::string& s) { return mono(x - 6 * static_cast<double>(s.size()), y, s); };
     struct Wide {
       std::string code;
       std::vector<std::string> description;
@@ -1195,14 +1188,14 @@ TEST_F(FoundTables, RuledRowsThatWrapStayWhole) {
                                     {"K780", {"Oat milk 1L"}, "15", {"Harbour", "Lettings"}, "A792", "-6,155.10"},
                                     {"E593", {"Cheddar 400g"}, "41", {"Post Office", "delivery"}, "N549", "-5,534.46"}};
     double y = 720;
-    std::string page = line(70, y, 424, y) + mono(72, y - 12, "Code") + mono(108, y - 12, "Description") + flush(228, y - 12, "Count") +
-                       mono(234, y - 12, "Payee") + mono(330, y - 12, "Dept") + flush(420, y - 12, "Paid");
+    std::string page = line(70, y, 424, y) + mono(72, y - 12, "Code") + mono(108, y - 12, "Description") + mono_right(228, y - 12, "Count") +
+                       mono(234, y - 12, "Payee") + mono(330, y - 12, "Dept") + mono_right(420, y - 12, "Paid");
     y -= 17;
     page += line(70, y, 424, y);
     json expected = json::array();
     double base = y - 12;
     for (const auto& r : rows) {
-      page += mono(72, base, r.code) + flush(228, base, r.count) + mono(330, base, r.dept) + flush(420, base, r.paid);
+      page += mono(72, base, r.code) + mono_right(228, base, r.count) + mono(330, base, r.dept) + mono_right(420, base, r.paid);
       std::string description, payee;
       for (size_t i = 0; i < r.description.size(); ++i) {
         page += mono(108, base - 11 * static_cast<double>(i), r.description[i]);
@@ -1312,13 +1305,6 @@ TEST_F(FoundTables, ShadedTablesKeepASparseColumnAndTheirHeadingRow) {
 // Tables of aligned words in fixed pitch and tables broken over a page, where the finder once
 // split a table at a cell filling its column, or took the rest of a broken row for headings.
 TEST_F(FoundTables, AlignedTablesInFixedPitchAndOverPages) {
-  // Courier 10 pt: every letter 6 pt wide.
-  auto mono = [](double x, double y, const std::string& s) {
-    std::ostringstream o;
-    o << "BT /F2 10 Tf " << x << " " << y << " Td (" << s << ") Tj ET\n";
-    return o.str();
-  };
-  auto mono_right = [&](double x, double y, const std::string& s) { return mono(x - 6.0 * static_cast<double>(s.size()), y, s); };
   using Cells = std::vector<std::string>;
   auto cells = [](const json& table) {
     json rows = json::array();

@@ -42,19 +42,22 @@ std::vector<double> aligned_parts(const std::vector<TextWord>& words, const std:
   // then be lined up on most of the lines with words on both sides of it, and on five at least
   // (a few lines of prose can line up a word by chance), which a chance gap between a cell's
   // words never is. A space as narrow on every line ("3 May") parts words.
-  for (const auto& [l, r] : free_spans(words, body_words, a, b, 0.8 * space)) {
+  for (const auto& [l, r] : free_spans(words, body_words, a, b, 0.25 * space)) {
     if (r - l >= blank) continue;  // a plain gap, found already
-    size_t starts = 0, ends = 0, both = 0, wide = 0;
+    const bool tight = r - l < 0.8 * space;
+    size_t starts = 0, ends = 0, both = 0, wide = 0, close = 0;
     for (size_t li : body_lines) {
-      bool s = false, e = false, right = false;
+      bool s = false, e = false, right = false, near = false;
       double left = -1e9;
       for (size_t w : lines[li].words) {
         s = s || std::abs(words[w].box.x0 - r) <= 1;
+        near = near || (words[w].box.x0 >= r - 1 && words[w].box.x0 < r + blank);
         e = e || std::abs(words[w].box.x1 - l) <= 1;
         if (words[w].box.x1 <= l + 0.5) left = std::max(left, words[w].box.x1);
         right = right || words[w].box.x0 >= r - 0.5;
       }
       starts += s;
+      close += near;
       ends += e;
       both += left > -1e9 && right;
       wide += left > -1e9 && right && r - left >= blank;
@@ -74,6 +77,20 @@ std::vector<double> aligned_parts(const std::vector<TextWord>& words, const std:
       }
       named = named || (ends_at && starts_at);
     }
+    // A spreadsheet packs its cells: a long cell's text may stop a point short of the next
+    // column, narrower than a space, and where other cells wrap, many lines hold nothing near
+    // the gap at all. The next column's own left edge still parts there: its heading starts at
+    // it, a real blank stands before it on some row, and most lines with a word starting close
+    // to its right start that word at it (a chance gap inside a column of text has words
+    // starting anywhere beside it).
+    bool heading_starts = false;
+    for (size_t li : heading)
+      for (size_t w : lines[li].words) heading_starts = heading_starts || std::abs(words[w].box.x0 - r) <= 1;
+    if (heading_starts && wide > 0 && starts >= std::max<size_t>(5, (close + 1) / 2 + 1) && starts * 4 >= close * 3) {
+      out.push_back((l + r) / 2);
+      continue;
+    }
+    if (tight) continue;
     if (narrow && wide == 0 && !named) continue;
     const size_t needed = narrow ? std::max<size_t>(5, (both + 1) / 2) : 3;
     if (std::max(starts, ends) >= needed) out.push_back((l + r) / 2);

@@ -1468,3 +1468,56 @@ TEST_F(FoundTables, AFramedRowAfterALongWrappedCellStartsAtItsFigures) {
   EXPECT_EQ(found[0]["columns"], heads) << shown(found);
   EXPECT_EQ(found[0]["rows"], json(rows)) << shown(found);
 }
+
+// A spreadsheet packs its cells: a long description stops a point short of the next column,
+// narrower than a space, while other rows wrap and leave nothing near that column on their
+// second lines. The next column's own left edge, kept by its heading, still parts them.
+TEST_F(FoundTables, ASpreadsheetsPackedCellsKeepTheirColumns) {
+  const std::string longest = "Leeds City Council";
+  const double dept = 134 + 6.0 * static_cast<double>(longest.size()) + 1.15;  // set in Courier
+  struct Row {
+    std::string date;
+    std::vector<std::string> details;
+    std::string code;
+    std::vector<std::string> notes;
+    std::string amount;
+  };
+  const std::vector<Row> rows = {
+      {"16/01/2026", {"Northern Energy", "stationery parking"}, "H381", {"Tesco Stores", "direct parking"}, "4,544.88"},
+      {"17/01/2026", {"Station Parking", "office"}, "T513", {"Post Office", "transfer printing", "market callout"}, "3,280.41"},
+      {"17/01/2026", {longest, "licence training", "parking office"}, "N586", {"Station Parking", "online timber", "stationery fixings"}, "3,607.79"},
+      {"18/01/2026", {"Bellavista Hotel", "materials order", "tools timber"}, "K59", {"Bellavista Hotel", "callout labour"}, "4,294.78"},
+      {"19/01/2026", {"Mill Lane Garage"}, "D899", {"Harbour Lettings", "direct"}, "2,730.03"},
+      {"20/01/2026", {"Water Services", "training garden"}, "H300", {"Online Books", "printing energy", "charge"}, "4,499.72"},
+      {"21/01/2026", {"Costa Coffee"}, "L653", {"Mill Lane Garage", "interest hotel"}, "5,179.52"}};
+  std::string page = text(72, 740, "Statement of Mill Lane Garage");
+  double y = 700;
+  page += line(72, y, 540, y) + text(76, y - 11, "Posted") + text(134, y - 11, "Description") + text(dept, y - 11, "Dept") +
+          text(300, y - 11, "Notes") + right(536, y - 11, "Money in");
+  y -= 14;
+  page += line(72, y, 540, y);
+  json expected = json::array();
+  for (const auto& r : rows) {
+    page += text(76, y - 11, r.date) + text(dept, y - 11, r.code) + right(536, y - 11, r.amount);
+    std::string joined;
+    for (size_t k = 0; k < r.details.size(); ++k) {
+      page += mono(134, y - 11 - 12 * static_cast<double>(k), r.details[k]);
+      joined += (k ? " " : "") + r.details[k];
+    }
+    std::string noted;
+    for (size_t k = 0; k < r.notes.size(); ++k) {
+      page += text(300, y - 11 - 12 * static_cast<double>(k), r.notes[k]);
+      noted += (k ? " " : "") + r.notes[k];
+    }
+    y -= 4 + 12 * static_cast<double>(std::max(r.details.size(), r.notes.size()));
+    page += line(72, y, 540, y);
+    expected.push_back({r.date, joined, r.code, noted, r.amount});
+  }
+  fs::path file = dir_ / "packed.pdf";
+  write(file, {page});
+  vm::pdf::PdfModel m(file.string());
+  const json found = comparable(find_tables(&m.doc()->super));
+  ASSERT_EQ(found.size(), 1u) << shown(found);
+  EXPECT_EQ(found[0]["columns"], json({"Posted", "Description", "Dept", "Notes", "Money in"})) << shown(found);
+  EXPECT_EQ(found[0]["rows"], expected) << shown(found);
+}

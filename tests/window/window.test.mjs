@@ -323,11 +323,12 @@ test("Ctrl+P in the window prints every page through the system's print dialog",
     screenshot("print-dialog.png", dialog);
     xdotool("windowfocus", "--sync", String(dialog));
     xdotool("key", "--clearmodifiers", "Return");
-    const text = await until("the printed file", () => {
-      const t = fs.existsSync(server.printed) ? fs.readFileSync(server.printed, "latin1") : "";
-      // The print server writes the file as the job runs, and ps2write's prolog itself holds
-      // "%%EOF": the job is whole once its trailer is in and the file ends there.
-      return t.includes("\n%%Trailer") && /%%EOF\s*$/.test(t) && t;
+    // The print server writes the file as the job runs (and ps2write's prolog itself holds
+    // "%%EOF"): the file is whole once the server lists the job as completed.
+    const printEnv = { ...process.env, CUPS_SERVER: server.socket };
+    const text = await until("the printed job, completed", () => {
+      const done = spawnSync("lpstat", ["-W", "completed", "-o", "Test"], { env: printEnv, encoding: "utf8" }).stdout;
+      return /^Test-\d+/m.test(done) && fs.existsSync(server.printed) && fs.readFileSync(server.printed, "latin1");
     }, 90);
     assert.match(text, /^%%Pages: 3$/m);
   } finally {

@@ -447,7 +447,8 @@ def main():
     print("  (rows whole: ours/tabula; dropped, lost and empty: find_tables' rows dropped, words lost, columns empty in every row)")
     if have_tabula:
         below = sum(1 for c in cells.values() if share(c["ours"]) < share(c["tabula"]))
-        print(goal(f"  maker x style cells where find_tables is below tabula: {below} of {len(cells)}", below, "at most", "0"))
+        # The figure stands last before its goal, where bench/run's marker reads it.
+        print(goal(f"  maker x style cells where find_tables is below tabula, of {len(cells)}: {below}", below, "at most", "0"))
     for part, title in (("tuned", "all tuned documents"), ("held", "held-out documents, never tuned on")):
         o, t = part_sum[part], part_tab[part]
         if not o:

@@ -17,7 +17,8 @@ before(async () => { s = await startServer(); dir = mkdtempSync(join(tmpdir(), '
 after(async () => { await s.stop(); rmSync(dir, { recursive: true, force: true }); });
 
 async function finished(tab, job, seen = []) {
-  for (let i = 0; i < 1500; i++) {
+  // Bounded only so that a job that never ends fails the test; a busy machine may take a while.
+  for (const until = Date.now() + 60000; Date.now() < until; ) {
     const st = await s.tabCall(tab, 'extract_status', [job]);
     if (st.progress) seen.push(st.progress);
     if (st.done || st.error) return st;

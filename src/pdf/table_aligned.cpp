@@ -313,6 +313,42 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
       keyed_figures += holds_figure(r);
     }
     const bool figure_rows = keyed >= 3 && keyed_figures * 10 >= keyed * 9;
+    // A maker wraps a cell's text when the next word would not fit in its column: a line whose
+    // every cell starts with a word that could not have stood after the text on the line above
+    // in that column (the column as wide as its widest line) is that text wrapping, the key
+    // column's too ("Semi-skimmed" over "milk 2L"), however evenly the lines are set. A key set
+    // short enough to share the line above ("Travel" under "Hotel") starts a row of its own.
+    std::vector<double> col_right(nc, -1e9);
+    for (size_t li : run)
+      for (size_t w : lines[li].words) col_right[column_of(w)] = std::max(col_right[column_of(w)], words[w].box.x1);
+    // Only a column of text wraps: one that holds cells of several words on lines of figures.
+    // A column of single words (codes, dates) under which a line starts is a group's label there.
+    std::vector<size_t> worded(nc, 0);
+    for (size_t r = 0; r < run.size(); ++r) {
+      if (!holds_figure(r)) continue;
+      std::vector<size_t> per(nc, 0);
+      for (size_t w : lines[run[r]].words) ++per[column_of(w)];
+      for (size_t j = 0; j < nc; ++j) worded[j] += per[j] >= 2;
+    }
+    auto wraps = [&](size_t r) {
+      if (r == 0) return false;
+      const Line& l = lines[run[r]];
+      const Line& up = lines[run[r - 1]];
+      std::map<size_t, size_t> first;  // column -> this line's first word there
+      std::map<size_t, double> up_end;  // column -> where the line above ends its text there
+      for (size_t w : l.words)
+        if (!first.count(column_of(w)) || words[w].box.x0 < words[first[column_of(w)]].box.x0) first[column_of(w)] = w;
+      for (size_t w : up.words) up_end[column_of(w)] = std::max(up_end.count(column_of(w)) ? up_end[column_of(w)] : -1e9, words[w].box.x1);
+      const double space = std::max(1.0, 0.25 * l.box.height());
+      for (const auto& [j, w] : first) {
+        if (!up_end.count(j) || worded[j] < 2) return false;
+        size_t letters = 0;
+        for (unsigned char c : words[w].text) letters += (c & 0xC0) != 0x80;
+        const double pitch = words[w].mono ? words[w].box.width() / static_cast<double>(std::max<size_t>(1, letters)) : space;
+        if (up_end[j] + pitch + words[w].box.width() <= col_right[j] - 1) return false;
+      }
+      return !first.empty();
+    };
     std::vector<std::pair<size_t, size_t>> groups;
     for (size_t r = 0; r < run.size(); ++r) {
       if (r < rest || (rest && r == rest)) {
@@ -335,6 +371,11 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
       if (r > 0)
         for (size_t w : lines[run[groups.back().first]].words) above.insert(column_of(w));
       if (in.count(0) && !(in.size() == 1 && above.size() >= 2)) carries = false;
+      // Under a row of figures, a line of none whose cells all wrap from the line above.
+      if (r > 0 && !groups.empty() && holds_figure(groups.back().first) &&
+          std::none_of(lines[run[r]].words.begin(), lines[run[r]].words.end(), [&](size_t w) { return row_figure(words[w].text); }) && wraps(r) &&
+          gaps_between[r - 1] < usual + 0.5 * lines[run[r]].box.height())
+        carries = true;
       // Under a heading row only short names wrap; a longer text there is the rest of a row
       // broken over the page, set below the heading repeated on the new page.
       if (carries && groups.size() == 1 &&
@@ -397,13 +438,20 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
     // Cells that end in a comma are items of a list set across the page, as in an index.
     // Long cells are prose, unless every keyed line or every row holds a figure: a statement with
     // long descriptions.
-    size_t figure_groups = 0;
+    // A row of a key alone (a group's label, a total left blank) has no figure and says nothing
+    // of prose: only rows of several cells count.
+    size_t figure_groups = 0, spread_groups = 0;
     for (size_t g = 1; g < groups.size(); ++g) {
       bool has = false;
-      for (size_t r = groups[g].first; r <= groups[g].second; ++r) has = has || holds_figure(r);
+      std::set<size_t> in;
+      for (size_t r = groups[g].first; r <= groups[g].second; ++r) {
+        has = has || holds_figure(r);
+        for (size_t w : lines[run[r]].words) in.insert(column_of(w));
+      }
       figure_groups += has;
+      spread_groups += has || in.size() >= 2;
     }
-    const bool rows_of_figures = groups.size() >= 4 && figure_groups * 10 >= (groups.size() - 1) * 9;
+    const bool rows_of_figures = groups.size() >= 4 && figure_groups * 10 >= spread_groups * 9;
     if (!enough || cells == 0 || (!figure_rows && !rows_of_figures && cell_words > 3 * cells) || listed * 4 >= cells) continue;
     if (nc == 2 && firsts && marks * 2 >= firsts) continue;
     // Lines of code with their comments ("/* ... */", "// ...") line up in columns whatever font

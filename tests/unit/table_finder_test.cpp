@@ -1521,3 +1521,94 @@ TEST_F(FoundTables, ASpreadsheetsPackedCellsKeepTheirColumns) {
   EXPECT_EQ(found[0]["columns"], json({"Posted", "Description", "Dept", "Notes", "Money in"})) << shown(found);
   EXPECT_EQ(found[0]["rows"], expected) << shown(found);
 }
+
+// Tables with no rules whose cells wrap, the key column's too. A wrapped line holds no figure,
+// and its first word in each column could not have stood after the text on the line above:
+// it carries its row on, however evenly the lines are set. A key alone in a column of single
+// words (a group's label) could have, in a column of codes: it stays a row of its own.
+TEST_F(FoundTables, AlignedRowsKeepTheirWrappedCells) {
+  struct Column {
+    double x;
+    bool flush_right;
+  };
+  struct Case {
+    std::string name;
+    bool fixed;                // Courier rather than Helvetica
+    double line_step, row_step;  // below a wrapped line, below a row's last line
+    std::vector<Column> columns;
+    std::vector<std::string> headings;
+    std::vector<std::vector<std::vector<std::string>>> rows;  // row, column, the cell's lines
+  };
+  const std::vector<Case> cases = {
+      {"fixed pitch, the item wrapping, evenly set",
+       true,
+       9,
+       9,
+       {{50, false}, {134, false}, {330, true}},
+       {"Item", "Supplier", "Price"},
+       {{{"Printer", "paper A4"}, {"Station Parking"}, {"1,696.91"}},
+        {{"Semi-skimmed", "milk 2L", "station"}, {"Green Grocers"}, {"2,893.63"}},
+        {{"Tea bags 80"}, {"Mill Lane Garage"}, {"-737.04"}},
+        {{"Free range", "eggs (6)"}, {"Online Books", "road lunch"}, {"837.33"}},
+        {{"Paper towels"}, {"Water Services"}, {"-848.69"}},
+        {{"Total"}, {""}, {"3,841.82"}}}},
+      {"two columns of items wrapping on one line, rows set apart",
+       false,
+       11,
+       20,
+       {{50, false}, {170, false}, {330, true}, {420, true}},
+       {"Item", "Stop", "Units", "Money in"},
+       {{{"Stapler"}, {"Free range eggs"}, {"12"}, {"564.70"}},
+        {{"Free range eggs", "(6)"}, {"Espresso beans", "1kg"}, {"19"}, {"569.16"}},
+        {{"Washing up", "liquid"}, {"Riverside"}, {"33"}, {"716.08"}},
+        {{"Napkins"}, {"Washing up liquid"}, {"27"}, {"590.15"}},
+        {{"Paper towels"}, {"Cleaning tablets"}, {"19"}, {"2,377.68"}}}},
+      {"a group's label under a column of codes",
+       true,
+       9,
+       9,
+       {{50, false}, {98, false}, {300, true}},
+       {"Ref", "Entry", "Price"},
+       {{{"S615"}, {"Desk lamp"}, {"4,140.35"}},
+        {{"H373"}, {"Stapler"}, {"3,989.89"}},
+        {{"G599"}, {"Cheddar 400g"}, {"149.52"}},
+        {{"Travel"}, {""}, {""}},
+        {{"N712"}, {"Semi-skimmed milk 2L"}, {"-193.41"}},
+        {{"A833"}, {"White loaf 800g"}, {"-871.81"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto put = [&](const Column& col, double y, const std::string& s) {
+      if (s.empty()) return std::string();
+      if (c.fixed) return col.flush_right ? mono_right(col.x, y, s) : mono(col.x, y, s);
+      return col.flush_right ? right(col.x, y, s) : text(col.x, y, s);
+    };
+    double y = 720;
+    std::string page;
+    for (size_t j = 0; j < c.columns.size(); ++j) page += put(c.columns[j], y, c.headings[j]);
+    y -= c.row_step;
+    json expected = json::array();
+    for (const auto& row : c.rows) {
+      size_t tall = 1;
+      json cells = json::array();
+      for (size_t j = 0; j < row.size(); ++j) {
+        std::string joined;
+        for (size_t k = 0; k < row[j].size(); ++k) {
+          page += put(c.columns[j], y - c.line_step * static_cast<double>(k), row[j][k]);
+          joined += (joined.empty() || row[j][k].empty() ? "" : " ") + row[j][k];
+        }
+        tall = std::max(tall, row[j].size());
+        cells.push_back(joined);
+      }
+      y -= c.line_step * static_cast<double>(tall - 1) + c.row_step;
+      expected.push_back(cells);
+    }
+    fs::path file = dir_ / "wrapped.pdf";
+    write(file, {page});
+    vm::pdf::PdfModel m(file.string());
+    const json found = comparable(find_tables(&m.doc()->super));
+    ASSERT_EQ(found.size(), 1u) << shown(find_tables(&m.doc()->super));
+    EXPECT_EQ(found[0]["columns"], json(c.headings)) << shown(find_tables(&m.doc()->super));
+    EXPECT_EQ(found[0]["rows"], expected) << shown(find_tables(&m.doc()->super));
+  }
+}

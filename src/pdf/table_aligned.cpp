@@ -222,6 +222,34 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
         if ((left * 5 >= run.size() * 3 && right * 5 >= run.size() * 3) || (left >= 2 && right >= 2 && edge_parts(lines, run, words, a, b)))
           cols.push_back(x), free_of.emplace(x, std::make_pair(a, b));
       }
+      // Figures set flush right just before a column set flush left (a sparse "Share" beside a
+      // "Description") may leave no more than a space between them, but then both edges line
+      // up: on three lines or more, and on most lines with a word between the parting before
+      // and that blank, a figure ends at the blank's left, and on most lines with a word right
+      // of it, a word starts at its right. A space between two words of one cell never lines up
+      // so on both sides.
+      auto flush_both = [&](double a, double b) {
+        double before = x0 - 1;
+        for (double c : cols)
+          if (c < a) before = std::max(before, c);
+        size_t ends = 0, starts = 0, on_left = 0, on_right = 0;
+        for (size_t li : run) {
+          bool e = false, st = false, l = false, r = false;
+          for (size_t w : lines[li].words) {
+            const Rect& box = words[w].box;
+            if (box.x1 <= a + 1 && box.x0 >= before) l = true, e = e || (box.x1 >= a - 1 && figure(words[w].text));
+            if (box.x0 >= b - 1) r = true, st = st || box.x0 <= b + 1;
+          }
+          ends += e, starts += st, on_left += l, on_right += r;
+        }
+        return ends >= 3 && starts >= 3 && ends * 2 >= on_left && starts * 2 >= on_right;
+      };
+      // Words that touch there (a heading set flush right against the next one) leave no blank.
+      for (auto [a, b] : free_spans(words, run_words, x0, x1, -0.5)) {
+        if (b < a) std::swap(a, b);
+        if (b - a >= narrow || std::any_of(cols.begin(), cols.end(), [&](double c) { return c > a - 1 && c < b + 1; })) continue;
+        if (flush_both(a, b)) cols.push_back((a + b) / 2), free_of.emplace((a + b) / 2, std::make_pair(a, b));
+      }
       std::sort(cols.begin(), cols.end());
     }
     // A heading line right above the rows may reach past the middle of a blank its column's
@@ -434,7 +462,8 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
         marks += per[0] == 1 && list_mark(text[0]);
       }
     }
-    const bool enough = filled_rows >= 3 || (groups.size() == 2 && filled_rows == 2 && nc >= 3);
+    // The rest of a row broken over the page is no row of this page's own.
+    const bool enough = filled_rows >= 3 || (groups.size() - (rest ? 1 : 0) == 2 && filled_rows == 2 && nc >= 3);
     // Cells that end in a comma are items of a list set across the page, as in an index.
     // Long cells are prose, unless every keyed line or every row holds a figure: a statement with
     // long descriptions.

@@ -1612,3 +1612,28 @@ TEST_F(FoundTables, AlignedRowsKeepTheirWrappedCells) {
     EXPECT_EQ(found[0]["rows"], expected) << shown(find_tables(&m.doc()->super));
   }
 }
+
+// A sparse column of figures set flush right a space short of a column set flush left: no row
+// leaves a blank wider than that space between them, but the figures' right edges and the
+// words' left edges both line up, which no space between two words of one cell does.
+TEST_F(FoundTables, FiguresFlushRightBesideWordsFlushLeftKeepTheirColumn) {
+  const std::vector<std::vector<std::string>> rows = {{"Printer paper A4", "729.90", "", "Cleaning tablets", "2,444.04"},
+                                                      {"Apples (bag)", "9.96", "11.9", "Desk lamp", "399.23"},
+                                                      {"Stapler", "853.31", "36.3", "Extension lead", "1,145.34"},
+                                                      {"Paper cups (50)", "855.41", "", "Printer paper A4", "-878.65"},
+                                                      {"Cleaning tablets", "128.13", "13.1", "Tea bags 80", "-642.11"},
+                                                      {"Paper towels", "907.38", "13.4", "High Street", "1,571.23"}};
+  auto row_at = [](double y, const std::vector<std::string>& r) {
+    std::string out = text(50, y, r[0]) + right(200, y, r[1]) + text(262, y, r[3]) + right(450, y, r[4]);
+    return r[2].empty() ? out : out + right(260, y, r[2]);
+  };
+  std::string page = row_at(720, {"Product", "Due", "Share", "Description", "Total"});
+  for (size_t i = 0; i < rows.size(); ++i) page += row_at(706 - 14.0 * static_cast<double>(i), rows[i]);
+  fs::path file = dir_ / "flush.pdf";
+  write(file, {page});
+  vm::pdf::PdfModel m(file.string());
+  const json found = comparable(find_tables(&m.doc()->super));
+  ASSERT_EQ(found.size(), 1u) << shown(find_tables(&m.doc()->super));
+  EXPECT_EQ(found[0]["columns"], json({"Product", "Due", "Share", "Description", "Total"})) << shown(find_tables(&m.doc()->super));
+  EXPECT_EQ(found[0]["rows"], json(rows)) << shown(find_tables(&m.doc()->super));
+}

@@ -483,7 +483,9 @@ TEST(TableInvariants, AWordInATablesAreaIsReadInOneCell) {
     vm::pdf::table::keep_whole(one, {{{120, 110, 140, 118}, "Pens", false}, {{350, 110, 380, 118}, "1.02", false},
                                      {{120, 140, 140, 148}, "Ink", false}, {{350, 140, 380, 148}, "4.00", false}});
     ASSERT_EQ(one[0].rows[0].size(), named ? 3u : 2u) << named;
-    if (!named) EXPECT_EQ(one[0].rows[1][0]->x1, 300) << "the column beside takes the blank's place";
+    if (!named) {
+      EXPECT_EQ(one[0].rows[1][0]->x1, 300) << "the column beside takes the blank's place";
+    }
   }
 }
 

@@ -594,7 +594,9 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
           if (cell_figure(k, w)) return false;
         if (gaps_between[k - 1] >= tight) return gaps_between[k - 1] <= usual + 0.25 * line_height && wrapped(k);
         std::set<size_t> in = columns_of(sorted[k]);
-        return !in.count(0) || (in.size() == 1 && columns_of(sorted[groups.back().first]).size() >= 2);
+        // Set close, a line that fills the key column and others too is a row of its own unless
+        // each of those cells is plainly wrapped from the line above ("Blue pens" over "(10)").
+        return !in.count(0) || (in.size() == 1 && columns_of(sorted[groups.back().first]).size() >= 2) || wrapped(k);
       };
       for (size_t k = 0; k < sorted.size(); ++k) {
         if (!groups.empty() && carries_on(k)) groups.back().second = k;

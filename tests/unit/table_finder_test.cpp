@@ -1525,9 +1525,10 @@ TEST_F(FoundTables, ASpreadsheetsPackedCellsKeepTheirColumns) {
 // ---- tables of horizontal rules whose rows stand at the pitch of a cell's own lines ----
 
 // Booktabs set as LaTeX sets p columns: a wrapped cell's next line stands as far below as the next
-// row does, so only how the text wraps tells them apart; at 12 points the lines' boxes overlap. A short key under a longer one ("Fuel"
-// under "Napkins") would have fitted beside it and is a row of its own; so is a label under a code
-// ("Travel" under "D296"), since a column of one-word codes never wraps.
+// row does, so only how the text wraps tells them apart (at 12 points the lines' boxes overlap). A
+// short key under a longer one ("Fuel" under "Napkins") would have fitted beside it and is a row of
+// its own; so is a label under a code ("Travel" under "D296"), since a column of one-word codes
+// never wraps. Where rows are padded apart, a wrapped key's next line may fill another column too.
 TEST_F(FoundTables, RowsAtTheLinesPitchKeepTheirWrappedCells) {
   struct Column {
     std::string heading;
@@ -1540,6 +1541,7 @@ TEST_F(FoundTables, RowsAtTheLinesPitchKeepTheirWrappedCells) {
     std::vector<Column> columns;
     std::vector<std::vector<Cell>> rows;
     double pitch;  // one line to the next, in a cell and from row to row alike
+    double padding = 0;  // more between rows
   };
   const std::vector<Case> cases = {
       {"wrapped keys and payees",
@@ -1559,6 +1561,14 @@ TEST_F(FoundTables, RowsAtTheLinesPitchKeepTheirWrappedCells) {
         {{"N204"}, {"Leeds City Council standing", "charge labour"}, {"4,192.65"}},
         {{"A484"}, {"Northern Energy water"}, {"5,837.03"}}},
        12},
+      {"rows padded apart, a key wrapping beside notes",
+       {{"Description", 72, false}, {"Rate", 200, true}, {"Notes", 220, false}, {"Due", 400, true}},
+       {{{"Free range eggs", "(6)"}, {"12.5"}, {"Post Office", "interest north"}, {"2,126.78"}},
+        {{"Cleaning tablets"}, {"23.6"}, {"Bellavista Hotel"}, {"1,872.49"}},
+        {{"Desk lamp"}, {"6.5"}, {"Northern Energy", "station repair fee"}, {"-1,311.46"}},
+        {{"Paper towels"}, {"7.9"}, {"Tesco Stores"}, {"62.74"}}},
+       11,
+       6},
   };
   for (const auto& c : cases) {
     const double a = 70, b = c.columns.back().x + 4;
@@ -1583,7 +1593,7 @@ TEST_F(FoundTables, RowsAtTheLinesPitchKeepTheirWrappedCells) {
         tallest = std::max(tallest, r[j].size());
         cells.push_back(joined);
       }
-      base -= c.pitch * static_cast<double>(tallest);
+      base -= c.pitch * static_cast<double>(tallest) + c.padding;
       expected.push_back(cells);
     }
     page += line(a, base + 8, b, base + 8) + prose(base - 40, 3);

@@ -650,6 +650,33 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
         }
       }
     }
+    // Rules set under each row leave a page's first row above the first rule (the rest of a
+    // table carried over): a line just above it, inside the table's width, whose words each
+    // stand in one column and that holds an amount under the rows' amounts is that row. A
+    // heading row names the columns and never holds an amount.
+    if (first_body == 0 && !open_ended && !t.rows.empty()) {
+      size_t above = lines.size();
+      for (size_t i = 0; i < lines.size(); ++i) {
+        const Rect& l = lines[i].box;
+        if (line_used[i] || l.y1 > top + 1 || l.y1 < top - 0.5 * l.height() || centre_y(l) >= top || l.x1 < c.a || l.x0 > c.b) continue;
+        if (above == lines.size() || l.y1 > lines[above].box.y1) above = i;
+      }
+      if (above < lines.size()) {
+        const Line& l = lines[above];
+        const bool amount = std::any_of(l.words.begin(), l.words.end(), [&](size_t w) {
+          if (!figure(words[w].text)) return false;
+          const Rect& b = words[w].box;
+          return std::any_of(figure_spans.begin(), figure_spans.end(), [&](const auto& f) { return b.x0 < f.second && b.x1 > f.first; });
+        });
+        if (amount && l.box.x0 >= c.a - 3 && l.box.x1 <= c.b + 3 && heading_names(l, words, cols)) {
+          std::vector<std::optional<Rect>> row;
+          for (size_t j = 0; j + 1 < cols.size(); ++j) row.emplace_back(Rect{cols[j], l.box.y0 - 1, cols[j + 1], top});
+          t.rows.insert(t.rows.begin(), std::move(row));
+          t.box.y0 = l.box.y0 - 1;
+          line_used[above] = true;
+        }
+      }
+    }
     if (first_body == 1 && !bands[0].empty()) {
       size_t last = bands[0].front();
       for (size_t li : bands[0])
@@ -676,7 +703,7 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
       }
       for (size_t li : bands[0]) line_used[li] = true;
     } else if (first_row_is_data(t, words)) {
-      heading_above(t, top, lines, words, cols, line_used);
+      heading_above(t, t.box.y0, lines, words, cols, line_used);
     }
     out.push_back(std::move(t));
   }

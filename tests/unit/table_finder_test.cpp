@@ -1606,3 +1606,29 @@ TEST_F(FoundTables, RowsAtTheLinesPitchKeepTheirWrappedCells) {
     EXPECT_EQ(found[0]["rows"], expected) << c.name << "\n" << shown(found);
   }
 }
+
+// Rules set under each row leave the first row of a page that carries a table on above the first
+// rule: with its amounts under the rows' amounts it is a row, never the heading row.
+TEST_F(FoundTables, AFirstRowAboveTheFirstRuleUnderRowsIsARow) {
+  const std::vector<std::vector<std::string>> rows = {{"Stapler", "Harbour Lettings timber", "1,958.42", "23,888.81"},
+                                                      {"Apples (bag)", "Post Office labour", "1,390.90", "27,994.87"},
+                                                      {"Tea bags 80", "Post Office cleaning", "911.19", "29,460.16"},
+                                                      {"Park Road", "Water Services coffee", "1,076.15", "32,015.48"}};
+  double y = 720;
+  std::string page;
+  json expected = json::array();
+  for (const auto& r : rows) {
+    page += text(72, y, r[0]) + text(170, y, r[1]) + right(380, y, r[2]) + right(460, y, r[3]);
+    page += line(70, y - 4, 464, y - 4);
+    expected.push_back(r);
+    y -= 16;
+  }
+  page += prose(y - 40, 3);
+  fs::path file = dir_ / "under-rows.pdf";
+  write(file, {page});
+  vm::pdf::PdfModel m(file.string());
+  const json found = comparable(find_tables(&m.doc()->super));
+  ASSERT_EQ(found.size(), 1u) << shown(found);
+  EXPECT_EQ(found[0]["columns"], json({"Column 1", "Column 2", "Column 3", "Column 4"})) << shown(found);
+  EXPECT_EQ(found[0]["rows"], expected) << shown(found);
+}

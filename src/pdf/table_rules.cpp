@@ -528,8 +528,11 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
         std::vector<double> apart_gaps;
         for (double g : gaps_between)
           if (g > least + 0.2 * height) apart_gaps.push_back(g);
-        if (!apart_gaps.empty()) tight = std::max(0.7 * usual, (least + usual_gap(apart_gaps)) / 2);
-        else tight = 0.7 * usual;
+        // Lines set closer than their boxes' height have gaps below zero: "well under the usual
+        // gap" then lies further below zero, never above it.
+        const double well_under = usual - 0.3 * std::fabs(usual);
+        if (!apart_gaps.empty()) tight = std::max(well_under, (least + usual_gap(apart_gaps)) / 2);
+        else tight = well_under;
       }
       std::vector<std::pair<size_t, size_t>> groups;  // first and last line of each row
       // A figure in a column where the line above has words that are no figure goes on that
@@ -541,12 +544,59 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
           if (column(v) == j && !figure(words[v].text)) return false;
         return true;
       };
+      // How wide the text of each column runs on its widest line: a cell wraps where its next
+      // word would pass that.
+      std::vector<double> reach(cols.size() - 1, 0);
+      auto extent = [&](size_t li, size_t j) {
+        std::pair<double, double> e{1e9, -1e9};
+        for (size_t w : lines[li].words)
+          if (column(w) == j) e.first = std::min(e.first, words[w].box.x0), e.second = std::max(e.second, words[w].box.x1);
+        return e;
+      };
+      // A column whose cells are one word on every line (codes, times, figures) holds no text
+      // that wraps: a word under its key is a label of its own ("Travel" under "D296").
+      std::vector<bool> runs_in_words(cols.size() - 1, false);
+      for (size_t li : sorted)
+        for (size_t j = 0; j + 1 < cols.size(); ++j) {
+          const auto [x0, x1] = extent(li, j);
+          if (x1 > x0) reach[j] = std::max(reach[j], x1 - x0);
+          size_t n = 0;
+          for (size_t w : lines[li].words) n += column(w) == j;
+          if (n >= 2) runs_in_words[j] = true;
+        }
+      // Where rows stand at the pitch of a cell's own lines (LaTeX's p columns, a paragraph in a
+      // cell), the gap tells nothing: a line is a wrapped cell's next one when each column it
+      // fills was filled on the line just above with text that its first word there would have
+      // carried past the column's width. A new row's short key ("Napkins" under "Riverside")
+      // would have fitted beside the key above, so it was never wrapped there.
+      auto wrapped = [&](size_t k) {
+        const std::set<size_t> in = columns_of(sorted[k]);
+        if (in.empty()) return false;
+        for (size_t j : in) {
+          const auto [u0, u1] = extent(sorted[k - 1], j);
+          if (u1 <= u0 || !runs_in_words[j]) return false;
+          const Rect* first = nullptr;
+          for (size_t w : lines[sorted[k]].words)
+            if (column(w) == j && (!first || words[w].box.x0 < first->x0)) first = &words[w].box;
+          const double space = 0.25 * first->height();
+          if ((u1 - u0) + space + first->width() <= reach[j] + 0.5) return false;
+        }
+        return true;
+      };
+      const double line_height = [&] {
+        double h = 0;
+        for (size_t li : sorted) h += lines[li].box.height();
+        return sorted.empty() ? 0 : h / static_cast<double>(sorted.size());
+      }();
       auto carries_on = [&](size_t k) {
-        if (k == 0 || band_of[k] != band_of[k - 1] || gaps_between[k - 1] >= tight) return false;
+        if (k == 0 || band_of[k] != band_of[k - 1]) return false;
         for (size_t w : lines[sorted[k]].words)
           if (cell_figure(k, w)) return false;
+        if (gaps_between[k - 1] >= tight) return gaps_between[k - 1] <= usual + 0.25 * line_height && wrapped(k);
         std::set<size_t> in = columns_of(sorted[k]);
-        return !in.count(0) || (in.size() == 1 && columns_of(sorted[groups.back().first]).size() >= 2);
+        // Set close, a line that fills the key column and others too is a row of its own unless
+        // each of those cells is plainly wrapped from the line above ("Blue pens" over "(10)").
+        return !in.count(0) || (in.size() == 1 && columns_of(sorted[groups.back().first]).size() >= 2) || wrapped(k);
       };
       for (size_t k = 0; k < sorted.size(); ++k) {
         if (!groups.empty() && carries_on(k)) groups.back().second = k;
@@ -600,6 +650,33 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
         }
       }
     }
+    // Rules set under each row leave a page's first row above the first rule (the rest of a
+    // table carried over): a line just above it, inside the table's width, whose words each
+    // stand in one column and that holds an amount under the rows' amounts is that row. A
+    // heading row names the columns and never holds an amount.
+    if (first_body == 0 && !open_ended && !t.rows.empty()) {
+      size_t above = lines.size();
+      for (size_t i = 0; i < lines.size(); ++i) {
+        const Rect& l = lines[i].box;
+        if (line_used[i] || l.y1 > top + 1 || l.y1 < top - 0.5 * l.height() || centre_y(l) >= top || l.x1 < c.a || l.x0 > c.b) continue;
+        if (above == lines.size() || l.y1 > lines[above].box.y1) above = i;
+      }
+      if (above < lines.size()) {
+        const Line& l = lines[above];
+        const bool amount = std::any_of(l.words.begin(), l.words.end(), [&](size_t w) {
+          if (!figure(words[w].text)) return false;
+          const Rect& b = words[w].box;
+          return std::any_of(figure_spans.begin(), figure_spans.end(), [&](const auto& f) { return b.x0 < f.second && b.x1 > f.first; });
+        });
+        if (amount && l.box.x0 >= c.a - 3 && l.box.x1 <= c.b + 3 && heading_names(l, words, cols)) {
+          std::vector<std::optional<Rect>> row;
+          for (size_t j = 0; j + 1 < cols.size(); ++j) row.emplace_back(Rect{cols[j], l.box.y0 - 1, cols[j + 1], top});
+          t.rows.insert(t.rows.begin(), std::move(row));
+          t.box.y0 = l.box.y0 - 1;
+          line_used[above] = true;
+        }
+      }
+    }
     if (first_body == 1 && !bands[0].empty()) {
       size_t last = bands[0].front();
       for (size_t li : bands[0])
@@ -626,7 +703,7 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
       }
       for (size_t li : bands[0]) line_used[li] = true;
     } else if (first_row_is_data(t, words)) {
-      heading_above(t, top, lines, words, cols, line_used);
+      heading_above(t, t.box.y0, lines, words, cols, line_used);
     }
     out.push_back(std::move(t));
   }

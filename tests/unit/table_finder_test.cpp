@@ -1639,3 +1639,114 @@ TEST_F(FoundTables, FiguresFlushRightBesideWordsFlushLeftKeepTheirColumn) {
   EXPECT_EQ(found[0]["columns"], json({"Product", "Due", "Share", "Description", "Total"})) << shown(find_tables(&m.doc()->super));
   EXPECT_EQ(found[0]["rows"], json(rows)) << shown(find_tables(&m.doc()->super));
 }
+
+// ---- tables of horizontal rules whose rows stand at the pitch of a cell's own lines ----
+
+// Booktabs set as LaTeX sets p columns: a wrapped cell's next line stands as far below as the next
+// row does, so only how the text wraps tells them apart (at 12 points the lines' boxes overlap). A
+// short key under a longer one ("Fuel" under "Napkins") would have fitted beside it and is a row of
+// its own; so is a label under a code ("Travel" under "D296"), since a column of one-word codes
+// never wraps. Where rows are padded apart, a wrapped key's next line may fill another column too.
+TEST_F(FoundTables, RowsAtTheLinesPitchKeepTheirWrappedCells) {
+  struct Column {
+    std::string heading;
+    double x;
+    bool flush_right;
+  };
+  using Cell = std::vector<std::string>;  // its lines, top down
+  struct Case {
+    std::string name;
+    std::vector<Column> columns;
+    std::vector<std::vector<Cell>> rows;
+    double pitch;  // one line to the next, in a cell and from row to row alike
+    double padding = 0;  // more between rows
+  };
+  const std::vector<Case> cases = {
+      {"wrapped keys and payees",
+       {{"Item", 72, false}, {"Payee", 180, false}, {"Count", 330, true}, {"Amount", 400, true}},
+       {{{"Paper cups (50)"}, {"Mill Lane Garage", "energy"}, {"39"}, {"1,647.06"}},
+        {{"Free range eggs", "(6)"}, {"Tesco Stores office"}, {"5"}, {"-1,267.52"}},
+        {{"Riverside"}, {"Bellavista Hotel", "labour garden", "standing"}, {"1"}, {"4,210.86"}},
+        {{"Napkins"}, {"Post Office"}, {"5"}, {"1,927.86"}},
+        {{"Fuel"}, {}, {}, {}},
+        {{"Cheddar 400g"}, {"Green Grocers"}, {"12"}, {"-289.03"}}},
+       14},
+      {"a label under a code",
+       {{"Ref", 72, false}, {"Description", 130, false}, {"Paid", 400, true}},
+       {{{"D296"}, {"Mill Lane Garage course service", "north office"}, {"5,955.53"}},
+        {{"Travel"}, {}, {}},
+        {{"D45"}, {}, {"5,716.57"}},
+        {{"N204"}, {"Leeds City Council standing", "charge labour"}, {"4,192.65"}},
+        {{"A484"}, {"Northern Energy water"}, {"5,837.03"}}},
+       12},
+      {"rows padded apart, a key wrapping beside notes",
+       {{"Description", 72, false}, {"Rate", 200, true}, {"Notes", 220, false}, {"Due", 400, true}},
+       {{{"Free range eggs", "(6)"}, {"12.5"}, {"Post Office", "interest north"}, {"2,126.78"}},
+        {{"Cleaning tablets"}, {"23.6"}, {"Bellavista Hotel"}, {"1,872.49"}},
+        {{"Desk lamp"}, {"6.5"}, {"Northern Energy", "station repair fee"}, {"-1,311.46"}},
+        {{"Paper towels"}, {"7.9"}, {"Tesco Stores"}, {"62.74"}}},
+       11,
+       6},
+  };
+  for (const auto& c : cases) {
+    const double a = 70, b = c.columns.back().x + 4;
+    auto put = [&](const Column& col, double y, const std::string& s) { return col.flush_right ? right(col.x, y, s) : text(col.x, y, s); };
+    double y = 720;
+    std::string page = line(a, y, b, y);
+    json headings = json::array();
+    for (const auto& col : c.columns) page += put(col, y - 12, col.heading), headings.push_back(col.heading);
+    y -= 17;
+    page += line(a, y, b, y);
+    double base = y - 12;
+    json expected = json::array();
+    for (const auto& r : c.rows) {
+      size_t tallest = 1;
+      json cells = json::array();
+      for (size_t j = 0; j < r.size(); ++j) {
+        std::string joined;
+        for (size_t i = 0; i < r[j].size(); ++i) {
+          page += put(c.columns[j], base - c.pitch * static_cast<double>(i), r[j][i]);
+          joined += (i ? " " : "") + r[j][i];
+        }
+        tallest = std::max(tallest, r[j].size());
+        cells.push_back(joined);
+      }
+      base -= c.pitch * static_cast<double>(tallest) + c.padding;
+      expected.push_back(cells);
+    }
+    page += line(a, base + 8, b, base + 8) + prose(base - 40, 3);
+    fs::path file = dir_ / "pitch.pdf";
+    write(file, {page});
+    vm::pdf::PdfModel m(file.string());
+    const json found = comparable(find_tables(&m.doc()->super));
+    ASSERT_EQ(found.size(), 1u) << c.name << "\n" << shown(found);
+    EXPECT_EQ(found[0]["columns"], headings) << c.name << "\n" << shown(found);
+    EXPECT_EQ(found[0]["rows"], expected) << c.name << "\n" << shown(found);
+  }
+}
+
+// Rules set under each row leave the first row of a page that carries a table on above the first
+// rule: with its amounts under the rows' amounts it is a row, never the heading row.
+TEST_F(FoundTables, AFirstRowAboveTheFirstRuleUnderRowsIsARow) {
+  const std::vector<std::vector<std::string>> rows = {{"Stapler", "Harbour Lettings timber", "1,958.42", "23,888.81"},
+                                                      {"Apples (bag)", "Post Office labour", "1,390.90", "27,994.87"},
+                                                      {"Tea bags 80", "Post Office cleaning", "911.19", "29,460.16"},
+                                                      {"Park Road", "Water Services coffee", "1,076.15", "32,015.48"}};
+  double y = 720;
+  std::string page;
+  json expected = json::array();
+  for (const auto& r : rows) {
+    page += text(72, y, r[0]) + text(170, y, r[1]) + right(380, y, r[2]) + right(460, y, r[3]);
+    page += line(70, y - 4, 464, y - 4);
+    expected.push_back(r);
+    y -= 16;
+  }
+  page += prose(y - 40, 3);
+  fs::path file = dir_ / "under-rows.pdf";
+  write(file, {page});
+  vm::pdf::PdfModel m(file.string());
+  const json found = comparable(find_tables(&m.doc()->super));
+  ASSERT_EQ(found.size(), 1u) << shown(found);
+  EXPECT_EQ(found[0]["columns"], json({"Column 1", "Column 2", "Column 3", "Column 4"})) << shown(found);
+  EXPECT_EQ(found[0]["rows"], expected) << shown(found);
+}

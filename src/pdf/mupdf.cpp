@@ -1,6 +1,7 @@
 #include "pdf/mupdf.h"
 #include "pdf/memory_budget.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -180,7 +181,22 @@ void* credit_realloc(void* user, void* p, size_t n) {
   return reinterpret_cast<char*>(moved) + kHeader;
 }
 
+// Reading pages makes and drops millions of small objects and a few large buffers on every
+// thread. With the C library's defaults a thread's heap hands memory back to the system as soon
+// as a few hundred kilobytes lie free at its top, and a block over 128 KB is mapped afresh each
+// time: the next page then pays for the same memory again (faults and zeroing). Workers reading
+// a long manual's texts spent a fifth of their processor time so. Set once, before any context.
+void keep_freed_memory() {
+  static const bool done = [] {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    return true;
+  }();
+  (void)done;
+}
+
 fz_context* base_context() {
+  keep_freed_memory();
   // Never dropped: thread clones may outlive any static destructor order.
   static fz_context* base = [] {
     static fz_locks_context locks{nullptr, lock, unlock};
@@ -222,6 +238,7 @@ fz_context* ctx() {
 }
 
 OwnContext::OwnContext(size_t store_bytes) : before_(t_own) {
+  keep_freed_memory();
   auto* credit = new Credit();
   credit_ = credit;
   fz_alloc_context alloc{credit, credit_malloc, credit_realloc, credit_free};

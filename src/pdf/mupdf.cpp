@@ -1,8 +1,9 @@
 #include "pdf/mupdf.h"
 #include "pdf/memory_budget.h"
 
+#include <linux/futex.h>
 #include <malloc.h>
-#include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,17 +20,42 @@ namespace vm::pdf {
 namespace {
 
 // MuPDF takes its own locks in a fixed order (lower numbers first); these are only its mutexes.
-// Threads drawing side by side take the glyph cache's and the allocator's lock for every letter,
-// each for a moment: a mutex that spins briefly before it sleeps spares them a futex call each
-// time they meet.
-pthread_mutex_t g_locks[FZ_LOCK_MAX] = {
-    PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP, PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP, PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP};
-static_assert(FZ_LOCK_MAX == 3, "one initialiser a lock");
+// It takes the allocator's lock around every allocation, free and reference count, hundreds of
+// thousands of times for one page, nearly always with no other thread near: a plain futex lock
+// costs a compare-exchange and an exchange, where the library's mutex spent a further twenty
+// instructions each time on its kinds of mutex. Threads drawing side by side meet on the glyph
+// cache's lock for every letter, each for a moment: a waiter spins briefly before it sleeps.
+// 0 free, 1 held, 2 held with a sleeper perhaps waiting.
+struct alignas(64) FutexLock {
+  std::atomic<int> state{0};
+};
+FutexLock g_locks[FZ_LOCK_MAX];
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
 
-void lock(void*, int n) { pthread_mutex_lock(&g_locks[n]); }
+long futex(std::atomic<int>* at, int op, int value) {
+  return syscall(SYS_futex, reinterpret_cast<int*>(at), op | FUTEX_PRIVATE_FLAG, value, nullptr, nullptr, 0);
+}
+
+void lock_slowly(std::atomic<int>& a) {
+  for (int spin = 0; spin < 100; ++spin) {
+    __builtin_ia32_pause();
+    int free = 0;
+    if (a.load(std::memory_order_relaxed) == 0 && a.compare_exchange_weak(free, 1, std::memory_order_acquire)) return;
+  }
+  while (a.exchange(2, std::memory_order_acquire) != 0) futex(&a, FUTEX_WAIT, 2);
+}
+
+void lock(void*, int n) {
+  std::atomic<int>& a = g_locks[n].state;
+  int free = 0;
+  if (!a.compare_exchange_strong(free, 1, std::memory_order_acquire)) lock_slowly(a);
+}
 // MuPDF's errors reach us as exceptions and are logged there; its warnings are noise for a person.
 void quiet(void*, const char*) {}
-void unlock(void*, int n) { pthread_mutex_unlock(&g_locks[n]); }
+void unlock(void*, int n) {
+  std::atomic<int>& a = g_locks[n].state;
+  if (a.exchange(0, std::memory_order_release) == 2) futex(&a, FUTEX_WAKE, 1);
+}
 
 // ---- the memory budget ----
 //

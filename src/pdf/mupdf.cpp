@@ -100,11 +100,51 @@ bool take(size_t n) {
   return true;
 }
 
+// A worker's own context takes its share of the budget a few megabytes at a time: one counter
+// for every allocation of several threads at once is a cache line they all fight over.
+struct Credit {
+  size_t spare = 0;  // taken from the budget, not yet handed out
+  bool direct = false;  // its thread is ending: no more held spare
+};
+constexpr size_t kCreditStep = size_t{4} << 20;
+
+bool credit_take(Credit* cr, size_t n) {
+  if (cr->spare >= n) {
+    cr->spare -= n;
+    return true;
+  }
+  // Near the end of the budget a block still gets what is left, as with no credit at all.
+  size_t want = std::max(n - cr->spare, kCreditStep);
+  if (cr->direct || !take(want)) {
+    want = n - cr->spare;
+    if (!take(want)) return false;
+  }
+  cr->spare += want;
+  cr->spare -= n;
+  return true;
+}
+
+void credit_give(Credit* cr, size_t n) {
+  if (cr->direct) {
+    g_used.fetch_sub(n, std::memory_order_relaxed);
+    return;
+  }
+  cr->spare += n;
+  if (cr->spare > 2 * kCreditStep) {
+    g_used.fetch_sub(cr->spare - kCreditStep, std::memory_order_relaxed);
+    cr->spare = kCreditStep;
+  }
+}
+
+// The clones of the base context draw side by side: each thread takes the budget a few
+// megabytes at a time for itself too, and gives back what it holds spare when it ends.
+__attribute__((tls_model("initial-exec"))) thread_local Credit t_credit;
+
 void* budget_malloc(void*, size_t n) {
-  if (n > most_in_one_block() || !take(n)) return nullptr;
+  if (n > most_in_one_block() || !credit_take(&t_credit, n)) return nullptr;
   auto* h = static_cast<BlockHeader*>(std::malloc(n + kHeader));
   if (!h) {
-    g_used.fetch_sub(n, std::memory_order_relaxed);
+    credit_give(&t_credit, n);
     return nullptr;
   }
   h->size = n;
@@ -115,7 +155,7 @@ void* budget_malloc(void*, size_t n) {
 void budget_free(void*, void* p) {
   if (!p) return;
   auto* h = reinterpret_cast<BlockHeader*>(static_cast<char*>(p) - kHeader);
-  g_used.fetch_sub(h->size, std::memory_order_relaxed);
+  credit_give(&t_credit, h->size);
   t_kept -= static_cast<long long>(h->size);
   std::free(h);
 }
@@ -129,42 +169,16 @@ void* budget_realloc(void* opaque, void* p, size_t n) {
   auto* h = reinterpret_cast<BlockHeader*>(static_cast<char*>(p) - kHeader);
   size_t old = h->size;
   if (n > most_in_one_block()) return nullptr;
-  if (n > old && !take(n - old)) return nullptr;
+  if (n > old && !credit_take(&t_credit, n - old)) return nullptr;
   auto* moved = static_cast<BlockHeader*>(std::realloc(h, n + kHeader));
   if (!moved) {
-    if (n > old) g_used.fetch_sub(n - old, std::memory_order_relaxed);
+    if (n > old) credit_give(&t_credit, n - old);
     return nullptr;
   }
-  if (n < old) g_used.fetch_sub(old - n, std::memory_order_relaxed);
+  if (n < old) credit_give(&t_credit, old - n);
   moved->size = n;
   t_kept += static_cast<long long>(n) - static_cast<long long>(old);
   return reinterpret_cast<char*>(moved) + kHeader;
-}
-
-// A worker's own context takes its share of the budget a few megabytes at a time: one counter
-// for every allocation of several threads at once is a cache line they all fight over.
-struct Credit {
-  size_t spare = 0;  // taken from the budget, not yet handed out
-};
-constexpr size_t kCreditStep = size_t{4} << 20;
-
-bool credit_take(Credit* cr, size_t n) {
-  if (cr->spare >= n) {
-    cr->spare -= n;
-    return true;
-  }
-  size_t want = std::max(n - cr->spare, kCreditStep);
-  if (!take(want)) return false;
-  cr->spare += want - n;
-  return true;
-}
-
-void credit_give(Credit* cr, size_t n) {
-  cr->spare += n;
-  if (cr->spare > 2 * kCreditStep) {
-    g_used.fetch_sub(cr->spare - kCreditStep, std::memory_order_relaxed);
-    cr->spare = kCreditStep;
-  }
 }
 
 void* credit_malloc(void* user, size_t n) {
@@ -246,6 +260,10 @@ struct ThreadContext {
   fz_context* c = nullptr;
   ~ThreadContext() {
     if (c) fz_drop_context(c);
+    // What the thread held spare goes back, and whatever it frees from now on goes straight back.
+    g_used.fetch_sub(t_credit.spare, std::memory_order_relaxed);
+    t_credit.spare = 0;
+    t_credit.direct = true;
   }
 };
 

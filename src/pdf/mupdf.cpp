@@ -36,9 +36,17 @@ long futex(std::atomic<int>* at, int op, int value) {
   return syscall(SYS_futex, reinterpret_cast<int*>(at), op | FUTEX_PRIVATE_FLAG, value, nullptr, nullptr, 0);
 }
 
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 void lock_slowly(std::atomic<int>& a) {
   for (int spin = 0; spin < 100; ++spin) {
-    __builtin_ia32_pause();
+    spin_pause();
     int free = 0;
     if (a.load(std::memory_order_relaxed) == 0 && a.compare_exchange_weak(free, 1, std::memory_order_acquire)) return;
   }

@@ -50,16 +50,26 @@ struct Piece {
 // Each row goes unfiltered or with filter "Up", by the usual guess of which deflates smaller
 // (the smaller sum of bytes taken as signed, over a sample of the row), "Up" only when it wins
 // clearly: text on white deflates smaller unfiltered, pictures and shades with "Up".
-void filter_row(const unsigned char* cur, const unsigned char* up, size_t n, unsigned char* out) {
+// `step` 3 (else 1) takes one sample of each RGB pixel (a grey picture still in its RGB rows), so that
+// no pass of its own packs the grey bytes before deflating.
+void filter_row(const unsigned char* cur, const unsigned char* up, size_t n, unsigned char* out, size_t step) {
   bool use_up = false;
   if (up) {
     auto size = [](unsigned char v) { return v < 128 ? unsigned{v} : 256u - v; };
     unsigned plain = 0, upped = 0;
     for (size_t x = 0; x < n; x += 7) {
-      plain += size(cur[x]);
-      upped += size(static_cast<unsigned char>(cur[x] - up[x]));
+      plain += size(cur[x * step]);
+      upped += size(static_cast<unsigned char>(cur[x * step] - up[x * step]));
     }
     use_up = 2 * upped < plain;
+  }
+  if (step == 3) {
+    out[0] = use_up ? 2 : 0;
+    if (use_up)
+      for (size_t x = 0; x < n; ++x) out[1 + x] = static_cast<unsigned char>(cur[3 * x] - up[3 * x]);
+    else
+      for (size_t x = 0; x < n; ++x) out[1 + x] = cur[3 * x];
+    return;
   }
   if (!use_up) {
     out[0] = 0;
@@ -95,8 +105,8 @@ Scratch& scratch() {
 
 // ISA-L's fastest level deflates about three times as fast as zlib's fastest, for files about a
 // fifth bigger: the picture only crosses to the page on this computer.
-void deflate_rows(const unsigned char* rgb, int width, int channels, size_t stride, int from, int to, bool last,
-                  Piece& out) noexcept try {
+void deflate_rows(const unsigned char* rgb, int width, int channels, size_t step, size_t stride, int from, int to,
+                  bool last, Piece& out) noexcept try {
   const size_t row = static_cast<size_t>(width) * static_cast<size_t>(channels);
   Scratch& s = scratch();
   isal_zstream* z = &s.z;
@@ -118,7 +128,7 @@ void deflate_rows(const unsigned char* rgb, int width, int channels, size_t stri
     size_t n = 0;
     for (; y < end; ++y, n += row + 1) {
       const unsigned char* cur = rgb + stride * static_cast<size_t>(y);
-      filter_row(cur, y == 0 ? nullptr : cur - stride, row, s.block.data() + n);
+      filter_row(cur, y == 0 ? nullptr : cur - stride, row, s.block.data() + n, step);
     }
     out.adler = isal_adler32(static_cast<uint32_t>(out.adler), s.block.data(), n);
     const bool final_block = y >= to;
@@ -237,7 +247,7 @@ bool all_grey(const unsigned char* rgb, int width, int height, size_t stride) {
   return true;
 }
 
-std::string encode_rows(const unsigned char* rgb, int width, int height, size_t stride, int channels) {
+std::string encode_rows(const unsigned char* rgb, int width, int height, size_t stride, int channels, size_t step = 1) {
   std::string out("\x89PNG\r\n\x1a\n", 8);
   std::string ihdr;
   put32(ihdr, static_cast<uint32_t>(width));
@@ -257,7 +267,7 @@ std::string encode_rows(const unsigned char* rgb, int width, int height, size_t 
     auto job = std::make_shared<Pieces>();
     job->count = pieces;
     job->work = [&, pieces](int k) {
-      deflate_rows(rgb, width, channels, stride, rows(k), rows(k + 1), k == pieces - 1, done[k]);
+      deflate_rows(rgb, width, channels, step, stride, rows(k), rows(k + 1), k == pieces - 1, done[k]);
     };
     for (int k = 1; k < pieces; ++k)
       if (!Helpers::get().post([job] { job->take(); })) break;
@@ -306,9 +316,7 @@ std::string draw_png(fz_display_list* list, double zoom) {
   // Most pages are black on white: as grey the picture is a third to deflate and about half the
   // size, and it shows the same.
   if (!all_grey(pixels.data(), width, height, row)) return encode_png(pixels.data(), width, height, row);
-  const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
-  for (size_t k = 0; k < count; ++k) pixels.data()[k] = pixels.data()[3 * k];
-  return encode_rows(pixels.data(), width, height, static_cast<size_t>(width), 1);
+  return encode_rows(pixels.data(), width, height, row, 1, 3);
 }
 
 std::string encode_jpeg(const Picture& p, int quality, bool optimise) {

@@ -1,7 +1,9 @@
 #include "pdf/mupdf.h"
 #include "pdf/memory_budget.h"
 
-#include <pthread.h>
+#include <linux/futex.h>
+#include <malloc.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,17 +20,50 @@ namespace vm::pdf {
 namespace {
 
 // MuPDF takes its own locks in a fixed order (lower numbers first); these are only its mutexes.
-// Threads drawing side by side take the glyph cache's and the allocator's lock for every letter,
-// each for a moment: a mutex that spins briefly before it sleeps spares them a futex call each
-// time they meet.
-pthread_mutex_t g_locks[FZ_LOCK_MAX] = {
-    PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP, PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP, PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP};
-static_assert(FZ_LOCK_MAX == 3, "one initialiser a lock");
+// It takes the allocator's lock around every allocation, free and reference count, hundreds of
+// thousands of times for one page, nearly always with no other thread near: a plain futex lock
+// costs a compare-exchange and an exchange, where the library's mutex spent a further twenty
+// instructions each time on its kinds of mutex. Threads drawing side by side meet on the glyph
+// cache's lock for every letter, each for a moment: a waiter spins briefly before it sleeps.
+// 0 free, 1 held, 2 held with a sleeper perhaps waiting.
+struct alignas(64) FutexLock {
+  std::atomic<int> state{0};
+};
+FutexLock g_locks[FZ_LOCK_MAX];
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
 
-void lock(void*, int n) { pthread_mutex_lock(&g_locks[n]); }
+long futex(std::atomic<int>* at, int op, int value) {
+  return syscall(SYS_futex, reinterpret_cast<int*>(at), op | FUTEX_PRIVATE_FLAG, value, nullptr, nullptr, 0);
+}
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+void lock_slowly(std::atomic<int>& a) {
+  for (int spin = 0; spin < 100; ++spin) {
+    spin_pause();
+    int free = 0;
+    if (a.load(std::memory_order_relaxed) == 0 && a.compare_exchange_weak(free, 1, std::memory_order_acquire)) return;
+  }
+  while (a.exchange(2, std::memory_order_acquire) != 0) futex(&a, FUTEX_WAIT, 2);
+}
+
+void lock(void*, int n) {
+  std::atomic<int>& a = g_locks[n].state;
+  int free = 0;
+  if (!a.compare_exchange_strong(free, 1, std::memory_order_acquire)) lock_slowly(a);
+}
 // MuPDF's errors reach us as exceptions and are logged there; its warnings are noise for a person.
 void quiet(void*, const char*) {}
-void unlock(void*, int n) { pthread_mutex_unlock(&g_locks[n]); }
+void unlock(void*, int n) {
+  std::atomic<int>& a = g_locks[n].state;
+  if (a.exchange(0, std::memory_order_release) == 2) futex(&a, FUTEX_WAKE, 1);
+}
 
 // ---- the memory budget ----
 //
@@ -73,11 +108,51 @@ bool take(size_t n) {
   return true;
 }
 
+// A worker's own context takes its share of the budget a few megabytes at a time: one counter
+// for every allocation of several threads at once is a cache line they all fight over.
+struct Credit {
+  size_t spare = 0;  // taken from the budget, not yet handed out
+  bool direct = false;  // its thread is ending: no more held spare
+};
+constexpr size_t kCreditStep = size_t{4} << 20;
+
+bool credit_take(Credit* cr, size_t n) {
+  if (cr->spare >= n) {
+    cr->spare -= n;
+    return true;
+  }
+  // Near the end of the budget a block still gets what is left, as with no credit at all.
+  size_t want = std::max(n - cr->spare, kCreditStep);
+  if (cr->direct || !take(want)) {
+    want = n - cr->spare;
+    if (!take(want)) return false;
+  }
+  cr->spare += want;
+  cr->spare -= n;
+  return true;
+}
+
+void credit_give(Credit* cr, size_t n) {
+  if (cr->direct) {
+    g_used.fetch_sub(n, std::memory_order_relaxed);
+    return;
+  }
+  cr->spare += n;
+  if (cr->spare > 2 * kCreditStep) {
+    g_used.fetch_sub(cr->spare - kCreditStep, std::memory_order_relaxed);
+    cr->spare = kCreditStep;
+  }
+}
+
+// The clones of the base context draw side by side: each thread takes the budget a few
+// megabytes at a time for itself too, and gives back what it holds spare when it ends.
+__attribute__((tls_model("initial-exec"))) thread_local Credit t_credit;
+
 void* budget_malloc(void*, size_t n) {
-  if (n > most_in_one_block() || !take(n)) return nullptr;
+  if (n > most_in_one_block() || !credit_take(&t_credit, n)) return nullptr;
   auto* h = static_cast<BlockHeader*>(std::malloc(n + kHeader));
   if (!h) {
-    g_used.fetch_sub(n, std::memory_order_relaxed);
+    credit_give(&t_credit, n);
     return nullptr;
   }
   h->size = n;
@@ -88,7 +163,7 @@ void* budget_malloc(void*, size_t n) {
 void budget_free(void*, void* p) {
   if (!p) return;
   auto* h = reinterpret_cast<BlockHeader*>(static_cast<char*>(p) - kHeader);
-  g_used.fetch_sub(h->size, std::memory_order_relaxed);
+  credit_give(&t_credit, h->size);
   t_kept -= static_cast<long long>(h->size);
   std::free(h);
 }
@@ -102,42 +177,16 @@ void* budget_realloc(void* opaque, void* p, size_t n) {
   auto* h = reinterpret_cast<BlockHeader*>(static_cast<char*>(p) - kHeader);
   size_t old = h->size;
   if (n > most_in_one_block()) return nullptr;
-  if (n > old && !take(n - old)) return nullptr;
+  if (n > old && !credit_take(&t_credit, n - old)) return nullptr;
   auto* moved = static_cast<BlockHeader*>(std::realloc(h, n + kHeader));
   if (!moved) {
-    if (n > old) g_used.fetch_sub(n - old, std::memory_order_relaxed);
+    if (n > old) credit_give(&t_credit, n - old);
     return nullptr;
   }
-  if (n < old) g_used.fetch_sub(old - n, std::memory_order_relaxed);
+  if (n < old) credit_give(&t_credit, old - n);
   moved->size = n;
   t_kept += static_cast<long long>(n) - static_cast<long long>(old);
   return reinterpret_cast<char*>(moved) + kHeader;
-}
-
-// A worker's own context takes its share of the budget a few megabytes at a time: one counter
-// for every allocation of several threads at once is a cache line they all fight over.
-struct Credit {
-  size_t spare = 0;  // taken from the budget, not yet handed out
-};
-constexpr size_t kCreditStep = size_t{4} << 20;
-
-bool credit_take(Credit* cr, size_t n) {
-  if (cr->spare >= n) {
-    cr->spare -= n;
-    return true;
-  }
-  size_t want = std::max(n - cr->spare, kCreditStep);
-  if (!take(want)) return false;
-  cr->spare += want - n;
-  return true;
-}
-
-void credit_give(Credit* cr, size_t n) {
-  cr->spare += n;
-  if (cr->spare > 2 * kCreditStep) {
-    g_used.fetch_sub(cr->spare - kCreditStep, std::memory_order_relaxed);
-    cr->spare = kCreditStep;
-  }
 }
 
 void* credit_malloc(void* user, size_t n) {
@@ -180,7 +229,22 @@ void* credit_realloc(void* user, void* p, size_t n) {
   return reinterpret_cast<char*>(moved) + kHeader;
 }
 
+// Reading pages makes and drops millions of small objects and a few large buffers on every
+// thread. With the C library's defaults a thread's heap hands memory back to the system as soon
+// as a few hundred kilobytes lie free at its top, and a block over 128 KB is mapped afresh each
+// time: the next page then pays for the same memory again (faults and zeroing). Workers reading
+// a long manual's texts spent a fifth of their processor time so. Set once, before any context.
+void keep_freed_memory() {
+  static const bool done = [] {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    return true;
+  }();
+  (void)done;
+}
+
 fz_context* base_context() {
+  keep_freed_memory();
   // Never dropped: thread clones may outlive any static destructor order.
   static fz_context* base = [] {
     static fz_locks_context locks{nullptr, lock, unlock};
@@ -204,6 +268,10 @@ struct ThreadContext {
   fz_context* c = nullptr;
   ~ThreadContext() {
     if (c) fz_drop_context(c);
+    // What the thread held spare goes back, and whatever it frees from now on goes straight back.
+    g_used.fetch_sub(t_credit.spare, std::memory_order_relaxed);
+    t_credit.spare = 0;
+    t_credit.direct = true;
   }
 };
 
@@ -222,6 +290,7 @@ fz_context* ctx() {
 }
 
 OwnContext::OwnContext(size_t store_bytes) : before_(t_own) {
+  keep_freed_memory();
   auto* credit = new Credit();
   credit_ = credit;
   fz_alloc_context alloc{credit, credit_malloc, credit_realloc, credit_free};

@@ -169,18 +169,21 @@ TEST(DrawPng, IsThePageAsDrawnWhateverWasDrawnBefore) {
 
 TEST(DrawPng, AGreyPageComesAsGreyAndAColouredOneAsRgb) {
   // Black words on white go to the page as a grey PNG, which shows the same pixels; one red
-  // mark keeps the whole page RGB.
+  // mark keeps the whole page RGB. A large grey box makes its rows deflate best against the row
+  // above, which the grey road must also take from the RGB rows.
   const auto folder = std::filesystem::temp_directory_path() / ("velmorant-grey-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   const auto file = folder / "pages.pdf";
   const std::string red = "<< /Type /Annot /Subtype /Square /Rect [100 100 300 200] /C [1 0 0] /Border [0 0 4] >>";
-  fixtures::write_pdf(file, {{612, 792, 0, "Black words", ""}, {612, 792, 0, "Black words", red}});
+  const std::string grey = "<< /Type /Annot /Subtype /Square /Rect [40 40 570 750] /C [0.5 0.5 0.5] /IC [0.5 0.5 0.5] >>";
+  fixtures::write_pdf(file, {{612, 792, 0, "Black words", ""}, {612, 792, 0, "Black words", red},
+                             {612, 792, 0, "Black words", grey}});
   PdfModel model(file.string());
   struct Case {
     int page;
     char colour_type;
   };
-  for (const Case c : {Case{0, '\x00'}, Case{1, '\x02'}}) {
+  for (const Case c : {Case{0, '\x00'}, Case{1, '\x02'}, Case{2, '\x00'}}) {
     SCOPED_TRACE("page " + std::to_string(c.page));
     Picture drawn = model.render(c.page, 1.5);
     DisplayList list = model.display_list(c.page);

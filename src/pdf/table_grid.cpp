@@ -21,7 +21,7 @@ size_t find_root(std::vector<size_t>& parent, size_t i) {
   return i;
 }
 
-std::vector<Grid> grids(const Rulings& r) {
+std::vector<Grid> grids(const Rulings& r, const std::vector<Line>& lines) {
   const size_t nh = r.horizontal.size(), n = nh + r.vertical.size();
   std::vector<size_t> parent(n);
   std::iota(parent.begin(), parent.end(), 0);
@@ -56,9 +56,31 @@ std::vector<Grid> grids(const Rulings& r) {
     const double cx = centre_x(first), cy = centre_y(first);
     if (std::any_of(ruled.begin(), ruled.end(), [&](const Rect& b) { return cx > b.x0 && cx < b.x1 && cy > b.y0 && cy < b.y1; }))
       continue;
-    Grid g;
-    g.shaded = std::move(st);
-    out.push_back(std::move(g));
+    // A line between two bands that runs out past their sides (a caption, a paragraph of the
+    // page) is no row: the bands above it and below it are two tables shaded alike.
+    double x0 = 1e9, x1 = -1e9;
+    for (size_t b : st) x0 = std::min(x0, r.shading[b].x0), x1 = std::max(x1, r.shading[b].x1);
+    std::vector<size_t> piece;
+    double bottom = -1e9;
+    auto flush = [&] {
+      if (piece.size() >= 2) {
+        Grid g;
+        g.shaded = std::move(piece);
+        out.push_back(std::move(g));
+      }
+      piece.clear();
+    };
+    for (size_t b : st) {
+      const Rect& band = r.shading[b];
+      if (!piece.empty() && std::any_of(lines.begin(), lines.end(), [&](const Line& l) {
+            const double cy = centre_y(l.box);
+            return cy > bottom && cy < band.y0 && (l.box.x0 < x0 - kSnap || l.box.x1 > x1 + kSnap);
+          }))
+        flush();
+      piece.push_back(b);
+      bottom = std::max(bottom, band.y1);
+    }
+    flush();
   }
   return out;
 }
@@ -197,7 +219,11 @@ std::optional<FinderTable> shaded_table(const Grid& g, const Rulings& r, const s
         }
         runs = kept;
       }
-      if (runs.size() < 2 || runs.front().first == 0 || runs.back().second == bins) runs = {{x, end}};
+      // One blank that no line crosses inside a wider one that a few lines cross (a long cell
+      // reaching into the blank on its own) parts there: the middle of the wider one can fall
+      // inside those long cells' words.
+      const bool one_clear = runs.size() == 1 && x > 0 && end < bins;
+      if (!one_clear && (runs.size() < 2 || runs.front().first == 0 || runs.back().second == bins)) runs = {{x, end}};
       for (const auto& [from, to] : runs) {
         const double a = box.x0 + static_cast<double>(from), b = box.x0 + static_cast<double>(to);
         const double mid = (a + b) / 2;

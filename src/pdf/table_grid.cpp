@@ -424,6 +424,40 @@ std::vector<double> band_rows(const std::vector<double>& ys, const std::vector<d
       n += starts[k];
     }
     if (n < 3) continue;
+    // A line with a key and nothing else (a group's label, no figure in it) between a row that
+    // starts with a key and the start of the next row is a row of its own when it stands off
+    // the line above as rows stand off one another, further than a cell's lines do: a wrapped
+    // key's next line sits close under it.
+    {
+      auto key_only = [&](size_t k) {
+        if (!figures[k].empty()) return false;
+        for (size_t w : in[k]->words)
+          if (col_of(centre_x(words[w].box)) != 0) return false;
+        return true;
+      };
+      auto gap_above = [&](size_t k) { return in[k]->box.y0 - in[k - 1]->box.y1; };
+      std::vector<double> row_gaps, line_gaps, heights;
+      for (size_t k = 1; k < in.size(); ++k) {
+        heights.push_back(in[k]->box.height());
+        if (starts[k]) row_gaps.push_back(gap_above(k));
+        else if (!key_only(k)) line_gaps.push_back(gap_above(k));
+      }
+      const double row_gap = usual_gap(row_gaps), line_gap = line_gaps.empty() ? 0 : usual_gap(line_gaps);
+      const double height = usual_gap(heights);
+      std::vector<bool> labels(in.size(), false);
+      if (row_gaps.size() >= 2 && row_gap > line_gap + std::max(1.0, 0.15 * height)) {
+        bool keyed = false;  // whether the row being read starts with a key
+        for (size_t k = 0; k + 1 < in.size(); ++k) {
+          if (starts[k]) {
+            keyed = std::any_of(in[k]->words.begin(), in[k]->words.end(), [&](size_t w) { return col_of(centre_x(words[w].box)) == 0; });
+            continue;
+          }
+          if (k == 0 || !keyed || !starts[k + 1] || !key_only(k) || gap_above(k) < row_gap - 1) continue;
+          labels[k] = true;
+        }
+      }
+      for (size_t k = 1; k < in.size(); ++k) starts[k] = starts[k] || labels[k];
+    }
     for (size_t k = 1; k < in.size(); ++k)
       if (starts[k]) split.push_back((in[k - 1]->box.y1 + in[k]->box.y0) / 2);
   }

@@ -405,6 +405,24 @@ std::vector<double> band_rows(const std::vector<double>& ys, const std::vector<d
     }
     if (in.size() < 3 || ncols < 2) continue;
     std::sort(in.begin(), in.end(), [](const Line* p, const Line* q) { return p->box.y0 < q->box.y0; });
+    // Where the maker pads its cells, rows stand off one another further than a cell's lines
+    // do: the gaps between lines fall in two groups, and a line at the narrow one goes on with
+    // the row above, though several of its cells wrapped onto it, key and all (a key may hold a
+    // figure of its own: "(4 gang)"; an amount never wraps).
+    std::vector<bool> close(in.size(), false);
+    {
+      std::vector<double> gaps, heights;
+      for (size_t k = 1; k < in.size(); ++k) gaps.push_back(in[k]->box.y0 - in[k - 1]->box.y1), heights.push_back(in[k]->box.height());
+      std::vector<double> sorted = gaps;
+      std::sort(sorted.begin(), sorted.end());
+      size_t cut = 0;
+      for (size_t k = 1; k < sorted.size(); ++k)
+        if (sorted[k] - sorted[k - 1] > (cut ? sorted[cut] - sorted[cut - 1] : 0)) cut = k;
+      if (cut && sorted.size() - cut >= 2 && sorted[cut] - sorted[cut - 1] > std::max(1.5, 0.2 * usual_gap(heights))) {
+        const double between = (sorted[cut] + sorted[cut - 1]) / 2;
+        for (size_t k = 1; k < in.size(); ++k) close[k] = gaps[k - 1] < between;
+      }
+    }
     std::vector<bool> starts(in.size(), false);
     std::vector<std::set<size_t>> figures(in.size());
     size_t n = 0;
@@ -416,7 +434,7 @@ std::vector<double> band_rows(const std::vector<double>& ys, const std::vector<d
         filled.insert(j);
         if (figure(words[w].text)) figures[k].insert(j);
       }
-      starts[k] = filled.count(0) && filled.size() >= std::max<size_t>(2, (ncols + 1) / 2);
+      starts[k] = filled.count(0) && filled.size() >= std::max<size_t>(2, (ncols + 1) / 2) && !(close[k] && std::all_of(figures[k].begin(), figures[k].end(), [](size_t j) { return j == 0; }));
       if (k > 0 && !starts[k])
         starts[k] = std::any_of(figures[k].begin(), figures[k].end(), [&](size_t j) { return row_figures.count(j) > 0; });
       if (starts[k]) row_figures.clear();

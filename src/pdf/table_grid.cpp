@@ -324,16 +324,32 @@ std::optional<FinderTable> shaded_table(const Grid& g, const Rulings& r, const s
       const double cy = (ys[i] + ys[i + 1]) / 2;
       if (cy > r.shading[b].y0 && cy < r.shading[b].y1) is_band[i] = true;
     }
-  for (size_t i = 0; i + 1 < ys.size(); ++i) {
-    if (is_band[i]) continue;
+  auto lines_in = [&](size_t i) {
     std::vector<const Line*> in;
     for (const Line& l : lines) {
       const double cy = centre_y(l.box);
       if (cy > ys[i] && cy < ys[i + 1] && centre_x(l.box) > box.x0 && centre_x(l.box) < box.x1) in.push_back(&l);
     }
     std::sort(in.begin(), in.end(), [](const Line* p, const Line* q) { return p->box.y0 < q->box.y0; });
+    return in;
+  };
+  // A band is one row, so the gaps between the lines inside bands are a wrapped cell's: between
+  // two bands, a line no further under the one above goes on with its row, however many of its
+  // cells (the key among them) wrapped onto it.
+  std::vector<double> wrap_gaps, heights;
+  for (size_t i = 0; i + 1 < ys.size(); ++i) {
+    if (!is_band[i]) continue;
+    const auto in = lines_in(i);
+    for (size_t k = 1; k < in.size(); ++k) wrap_gaps.push_back(in[k]->box.y0 - in[k - 1]->box.y1), heights.push_back(in[k]->box.height());
+  }
+  const double wrap_gap = usual_gap(wrap_gaps) + std::max(1.0, 0.15 * usual_gap(heights));
+  for (size_t i = 0; i + 1 < ys.size(); ++i) {
+    if (is_band[i]) continue;
+    const bool between = !wrap_gaps.empty() && i > 0 && is_band[i - 1] && i + 2 < ys.size() && is_band[i + 1];
+    const auto in = lines_in(i);
     for (size_t k = 1; k < in.size(); ++k)
-      if (starts_row(*in[k], words, cols)) split.push_back((in[k - 1]->box.y1 + in[k]->box.y0) / 2);
+      if (starts_row(*in[k], words, cols) && !(between && in[k]->box.y0 - in[k - 1]->box.y1 <= wrap_gap))
+        split.push_back((in[k - 1]->box.y1 + in[k]->box.y0) / 2);
   }
   ys.insert(ys.end(), split.begin(), split.end());
   std::sort(ys.begin(), ys.end());

@@ -343,13 +343,36 @@ std::optional<FinderTable> shaded_table(const Grid& g, const Rulings& r, const s
     for (size_t k = 1; k < in.size(); ++k) wrap_gaps.push_back(in[k]->box.y0 - in[k - 1]->box.y1), heights.push_back(in[k]->box.height());
   }
   const double wrap_gap = usual_gap(wrap_gaps) + std::max(1.0, 0.15 * usual_gap(heights));
+  // Above the first band and below the last the stretch may hold a heading row and a row, so
+  // nearness alone parts nothing there; but where every band has a figure beside its key, so
+  // does every row, and a figure never wraps: a line as near with none goes on with a row that
+  // has one.
+  auto figured = [&](const Line& l) {
+    return std::any_of(l.words.begin(), l.words.end(),
+                       [&](size_t w) { return figure(words[w].text) && column_at(cols, centre_x(words[w].box)) != 0; });
+  };
+  size_t bands_in = 0, bands_figured = 0;
+  for (size_t i = 0; i + 1 < ys.size(); ++i) {
+    if (!is_band[i]) continue;
+    const auto in = lines_in(i);
+    ++bands_in;
+    bands_figured += std::any_of(in.begin(), in.end(), [&](const Line* l) { return figured(*l); });
+  }
+  const bool rows_figured = bands_in >= 2 && bands_figured == bands_in;
   for (size_t i = 0; i + 1 < ys.size(); ++i) {
     if (is_band[i]) continue;
     const bool between = !wrap_gaps.empty() && i > 0 && is_band[i - 1] && i + 2 < ys.size() && is_band[i + 1];
     const auto in = lines_in(i);
-    for (size_t k = 1; k < in.size(); ++k)
-      if (starts_row(*in[k], words, cols) && !(between && in[k]->box.y0 - in[k - 1]->box.y1 <= wrap_gap))
+    bool row_figured = !in.empty() && figured(*in[0]);
+    for (size_t k = 1; k < in.size(); ++k) {
+      const bool near = !wrap_gaps.empty() && in[k]->box.y0 - in[k - 1]->box.y1 <= wrap_gap;
+      const bool goes_on = near && (between || (rows_figured && row_figured && !figured(*in[k])));
+      if (starts_row(*in[k], words, cols) && !goes_on) {
         split.push_back((in[k - 1]->box.y1 + in[k]->box.y0) / 2);
+        row_figured = false;
+      }
+      row_figured = row_figured || figured(*in[k]);
+    }
   }
   ys.insert(ys.end(), split.begin(), split.end());
   std::sort(ys.begin(), ys.end());

@@ -513,6 +513,14 @@ std::vector<double> band_rows(const std::vector<double>& ys, const std::vector<d
           labels[k] = true;
         }
       }
+      // Nor does a key cell go on under lines that leave the key column empty: a key alone on
+      // its line there (a "Total" under the last row's wrapped cells) starts a row, where the
+      // next line starts one or none follows.
+      for (size_t k = 1; k < in.size(); ++k) {
+        if (starts[k] || !key_only(k) || (k + 1 < in.size() && !starts[k + 1])) continue;
+        if (std::none_of(in[k - 1]->words.begin(), in[k - 1]->words.end(), [&](size_t w) { return col_of(centre_x(words[w].box)) == 0; }))
+          labels[k] = true;
+      }
       for (size_t k = 1; k < in.size(); ++k) starts[k] = starts[k] || labels[k];
     }
     for (size_t k = 1; k < in.size(); ++k)

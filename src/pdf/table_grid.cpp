@@ -462,6 +462,30 @@ std::vector<double> band_rows(const std::vector<double>& ys, const std::vector<d
         for (size_t k = 1; k < in.size(); ++k) close[k] = gaps[k - 1] < between;
       }
     }
+    // Where the rows that start with a key and fill most columns carry a figure beside the key,
+    // almost every one, a line filling them with none, each of its cells under a filled cell of
+    // the line above, is the rest of that row's cells wrapped (a figure never wraps) though the
+    // lines stand as close as rows do.
+    std::vector<bool> wrapped(in.size(), false);
+    {
+      std::vector<std::set<size_t>> filled(in.size());
+      std::vector<bool> fills(in.size()), figured(in.size(), false);
+      for (size_t k = 0; k < in.size(); ++k) {
+        for (size_t w : in[k]->words) {
+          const size_t j = col_of(centre_x(words[w].box));
+          filled[k].insert(j);
+          if (j != 0 && figure(words[w].text)) figured[k] = true;
+        }
+        fills[k] = filled[k].count(0) && filled[k].size() >= std::max<size_t>(2, (ncols + 1) / 2);
+      }
+      size_t with = 0, without = 0;
+      for (size_t k = 0; k < in.size(); ++k)
+        if (fills[k]) (figured[k] ? with : without)++;
+      if (with >= 3 && without * 4 <= with)
+        for (size_t k = 1; k < in.size(); ++k)
+          wrapped[k] = fills[k] && !figured[k] && figured[k - 1] &&
+                       std::includes(filled[k - 1].begin(), filled[k - 1].end(), filled[k].begin(), filled[k].end());
+    }
     std::vector<bool> starts(in.size(), false);
     std::vector<std::set<size_t>> figures(in.size());
     size_t n = 0;
@@ -473,7 +497,7 @@ std::vector<double> band_rows(const std::vector<double>& ys, const std::vector<d
         filled.insert(j);
         if (figure(words[w].text)) figures[k].insert(j);
       }
-      starts[k] = filled.count(0) && filled.size() >= std::max<size_t>(2, (ncols + 1) / 2) && !(close[k] && std::all_of(figures[k].begin(), figures[k].end(), [](size_t j) { return j == 0; }));
+      starts[k] = filled.count(0) && filled.size() >= std::max<size_t>(2, (ncols + 1) / 2) && !(close[k] && std::all_of(figures[k].begin(), figures[k].end(), [](size_t j) { return j == 0; })) && !wrapped[k];
       if (k > 0 && !starts[k])
         starts[k] = std::any_of(figures[k].begin(), figures[k].end(), [&](size_t j) { return row_figures.count(j) > 0; });
       if (starts[k]) row_figures.clear();

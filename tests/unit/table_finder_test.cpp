@@ -1592,6 +1592,7 @@ TEST_F(FoundTables, FramesWithoutInnerRulesPartRowsByTheirLines) {
       {"a group's label alone between padded rows", {a, b, group, c, d}, 4},
       {"a padded row whose key and other cells wrap onto a second line", {a, wrapped, b, c, d}, 4},
       {"a total alone under the last row's wrapped note, rows unpadded", {a, b, c, noted, total}, 0},
+      {"an unpadded row whose key and other cells wrap, every row with an amount", {a, wrapped, b, c, d}, 0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -149,7 +149,7 @@ std::vector<FinderTable> tables_from(Rulings rulings, const std::vector<TextWord
   std::vector<bool> word_used(words.size(), false);
 
   std::vector<Grid> boxes;  // frames with no rule down them, left to their horizontal rules
-  for (const Grid& g : grids(rulings)) {
+  for (const Grid& g : grids(rulings, lines)) {
     std::vector<size_t> inside;
     auto t = grid_table(g, rulings, words, lines, inside);
     if (!t) {

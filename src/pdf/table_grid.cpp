@@ -21,7 +21,7 @@ size_t find_root(std::vector<size_t>& parent, size_t i) {
   return i;
 }
 
-std::vector<Grid> grids(const Rulings& r) {
+std::vector<Grid> grids(const Rulings& r, const std::vector<Line>& lines) {
   const size_t nh = r.horizontal.size(), n = nh + r.vertical.size();
   std::vector<size_t> parent(n);
   std::iota(parent.begin(), parent.end(), 0);
@@ -56,9 +56,31 @@ std::vector<Grid> grids(const Rulings& r) {
     const double cx = centre_x(first), cy = centre_y(first);
     if (std::any_of(ruled.begin(), ruled.end(), [&](const Rect& b) { return cx > b.x0 && cx < b.x1 && cy > b.y0 && cy < b.y1; }))
       continue;
-    Grid g;
-    g.shaded = std::move(st);
-    out.push_back(std::move(g));
+    // A line between two bands that runs out past their sides (a caption, a paragraph of the
+    // page) is no row: the bands above it and below it are two tables shaded alike.
+    double x0 = 1e9, x1 = -1e9;
+    for (size_t b : st) x0 = std::min(x0, r.shading[b].x0), x1 = std::max(x1, r.shading[b].x1);
+    std::vector<size_t> piece;
+    double bottom = -1e9;
+    auto flush = [&] {
+      if (piece.size() >= 2) {
+        Grid g;
+        g.shaded = std::move(piece);
+        out.push_back(std::move(g));
+      }
+      piece.clear();
+    };
+    for (size_t b : st) {
+      const Rect& band = r.shading[b];
+      if (!piece.empty() && std::any_of(lines.begin(), lines.end(), [&](const Line& l) {
+            const double cy = centre_y(l.box);
+            return cy > bottom && cy < band.y0 && (l.box.x0 < x0 - kSnap || l.box.x1 > x1 + kSnap);
+          }))
+        flush();
+      piece.push_back(b);
+      bottom = std::max(bottom, band.y1);
+    }
+    flush();
   }
   return out;
 }
@@ -197,7 +219,11 @@ std::optional<FinderTable> shaded_table(const Grid& g, const Rulings& r, const s
         }
         runs = kept;
       }
-      if (runs.size() < 2 || runs.front().first == 0 || runs.back().second == bins) runs = {{x, end}};
+      // One blank that no line crosses inside a wider one that a few lines cross (a long cell
+      // reaching into the blank on its own) parts there: the middle of the wider one can fall
+      // inside those long cells' words.
+      const bool one_clear = runs.size() == 1 && x > 0 && end < bins;
+      if (!one_clear && (runs.size() < 2 || runs.front().first == 0 || runs.back().second == bins)) runs = {{x, end}};
       for (const auto& [from, to] : runs) {
         const double a = box.x0 + static_cast<double>(from), b = box.x0 + static_cast<double>(to);
         const double mid = (a + b) / 2;
@@ -298,16 +324,55 @@ std::optional<FinderTable> shaded_table(const Grid& g, const Rulings& r, const s
       const double cy = (ys[i] + ys[i + 1]) / 2;
       if (cy > r.shading[b].y0 && cy < r.shading[b].y1) is_band[i] = true;
     }
-  for (size_t i = 0; i + 1 < ys.size(); ++i) {
-    if (is_band[i]) continue;
+  auto lines_in = [&](size_t i) {
     std::vector<const Line*> in;
     for (const Line& l : lines) {
       const double cy = centre_y(l.box);
       if (cy > ys[i] && cy < ys[i + 1] && centre_x(l.box) > box.x0 && centre_x(l.box) < box.x1) in.push_back(&l);
     }
     std::sort(in.begin(), in.end(), [](const Line* p, const Line* q) { return p->box.y0 < q->box.y0; });
-    for (size_t k = 1; k < in.size(); ++k)
-      if (starts_row(*in[k], words, cols)) split.push_back((in[k - 1]->box.y1 + in[k]->box.y0) / 2);
+    return in;
+  };
+  // A band is one row, so the gaps between the lines inside bands are a wrapped cell's: between
+  // two bands, a line no further under the one above goes on with its row, however many of its
+  // cells (the key among them) wrapped onto it.
+  std::vector<double> wrap_gaps, heights;
+  for (size_t i = 0; i + 1 < ys.size(); ++i) {
+    if (!is_band[i]) continue;
+    const auto in = lines_in(i);
+    for (size_t k = 1; k < in.size(); ++k) wrap_gaps.push_back(in[k]->box.y0 - in[k - 1]->box.y1), heights.push_back(in[k]->box.height());
+  }
+  const double wrap_gap = usual_gap(wrap_gaps) + std::max(1.0, 0.15 * usual_gap(heights));
+  // Above the first band and below the last the stretch may hold a heading row and a row, so
+  // nearness alone parts nothing there; but where every band has a figure beside its key, so
+  // does every row, and a figure never wraps: a line as near with none goes on with a row that
+  // has one.
+  auto figured = [&](const Line& l) {
+    return std::any_of(l.words.begin(), l.words.end(),
+                       [&](size_t w) { return figure(words[w].text) && column_at(cols, centre_x(words[w].box)) != 0; });
+  };
+  size_t bands_in = 0, bands_figured = 0;
+  for (size_t i = 0; i + 1 < ys.size(); ++i) {
+    if (!is_band[i]) continue;
+    const auto in = lines_in(i);
+    ++bands_in;
+    bands_figured += std::any_of(in.begin(), in.end(), [&](const Line* l) { return figured(*l); });
+  }
+  const bool rows_figured = bands_in >= 2 && bands_figured == bands_in;
+  for (size_t i = 0; i + 1 < ys.size(); ++i) {
+    if (is_band[i]) continue;
+    const bool between = !wrap_gaps.empty() && i > 0 && is_band[i - 1] && i + 2 < ys.size() && is_band[i + 1];
+    const auto in = lines_in(i);
+    bool row_figured = !in.empty() && figured(*in[0]);
+    for (size_t k = 1; k < in.size(); ++k) {
+      const bool near = !wrap_gaps.empty() && in[k]->box.y0 - in[k - 1]->box.y1 <= wrap_gap;
+      const bool goes_on = near && (between || (rows_figured && row_figured && !figured(*in[k])));
+      if (starts_row(*in[k], words, cols) && !goes_on) {
+        split.push_back((in[k - 1]->box.y1 + in[k]->box.y0) / 2);
+        row_figured = false;
+      }
+      row_figured = row_figured || figured(*in[k]);
+    }
   }
   ys.insert(ys.end(), split.begin(), split.end());
   std::sort(ys.begin(), ys.end());
@@ -379,6 +444,48 @@ std::vector<double> band_rows(const std::vector<double>& ys, const std::vector<d
     }
     if (in.size() < 3 || ncols < 2) continue;
     std::sort(in.begin(), in.end(), [](const Line* p, const Line* q) { return p->box.y0 < q->box.y0; });
+    // Where the maker pads its cells, rows stand off one another further than a cell's lines
+    // do: the gaps between lines fall in two groups, and a line at the narrow one goes on with
+    // the row above, though several of its cells wrapped onto it, key and all (a key may hold a
+    // figure of its own: "(4 gang)"; an amount never wraps).
+    std::vector<bool> close(in.size(), false);
+    {
+      std::vector<double> gaps, heights;
+      for (size_t k = 1; k < in.size(); ++k) gaps.push_back(in[k]->box.y0 - in[k - 1]->box.y1), heights.push_back(in[k]->box.height());
+      std::vector<double> sorted = gaps;
+      std::sort(sorted.begin(), sorted.end());
+      size_t cut = 0;
+      for (size_t k = 1; k < sorted.size(); ++k)
+        if (sorted[k] - sorted[k - 1] > (cut ? sorted[cut] - sorted[cut - 1] : 0)) cut = k;
+      if (cut && sorted.size() - cut >= 2 && sorted[cut] - sorted[cut - 1] > std::max(1.5, 0.2 * usual_gap(heights))) {
+        const double between = (sorted[cut] + sorted[cut - 1]) / 2;
+        for (size_t k = 1; k < in.size(); ++k) close[k] = gaps[k - 1] < between;
+      }
+    }
+    // Where the rows that start with a key and fill most columns carry a figure beside the key,
+    // almost every one, a line filling them with none, each of its cells under a filled cell of
+    // the line above, is the rest of that row's cells wrapped (a figure never wraps) though the
+    // lines stand as close as rows do.
+    std::vector<bool> wrapped(in.size(), false);
+    {
+      std::vector<std::set<size_t>> filled(in.size());
+      std::vector<bool> fills(in.size()), figured(in.size(), false);
+      for (size_t k = 0; k < in.size(); ++k) {
+        for (size_t w : in[k]->words) {
+          const size_t j = col_of(centre_x(words[w].box));
+          filled[k].insert(j);
+          if (j != 0 && figure(words[w].text)) figured[k] = true;
+        }
+        fills[k] = filled[k].count(0) && filled[k].size() >= std::max<size_t>(2, (ncols + 1) / 2);
+      }
+      size_t with = 0, without = 0;
+      for (size_t k = 0; k < in.size(); ++k)
+        if (fills[k]) (figured[k] ? with : without)++;
+      if (with >= 3 && without * 4 <= with)
+        for (size_t k = 1; k < in.size(); ++k)
+          wrapped[k] = fills[k] && !figured[k] && figured[k - 1] &&
+                       std::includes(filled[k - 1].begin(), filled[k - 1].end(), filled[k].begin(), filled[k].end());
+    }
     std::vector<bool> starts(in.size(), false);
     std::vector<std::set<size_t>> figures(in.size());
     size_t n = 0;
@@ -390,7 +497,7 @@ std::vector<double> band_rows(const std::vector<double>& ys, const std::vector<d
         filled.insert(j);
         if (figure(words[w].text)) figures[k].insert(j);
       }
-      starts[k] = filled.count(0) && filled.size() >= std::max<size_t>(2, (ncols + 1) / 2);
+      starts[k] = filled.count(0) && filled.size() >= std::max<size_t>(2, (ncols + 1) / 2) && !(close[k] && std::all_of(figures[k].begin(), figures[k].end(), [](size_t j) { return j == 0; })) && !wrapped[k];
       if (k > 0 && !starts[k])
         starts[k] = std::any_of(figures[k].begin(), figures[k].end(), [&](size_t j) { return row_figures.count(j) > 0; });
       if (starts[k]) row_figures.clear();
@@ -398,6 +505,48 @@ std::vector<double> band_rows(const std::vector<double>& ys, const std::vector<d
       n += starts[k];
     }
     if (n < 3) continue;
+    // A line with a key and nothing else (a group's label, no figure in it) between a row that
+    // starts with a key and the start of the next row is a row of its own when it stands off
+    // the line above as rows stand off one another, further than a cell's lines do: a wrapped
+    // key's next line sits close under it.
+    {
+      auto key_only = [&](size_t k) {
+        if (!figures[k].empty()) return false;
+        for (size_t w : in[k]->words)
+          if (col_of(centre_x(words[w].box)) != 0) return false;
+        return true;
+      };
+      auto gap_above = [&](size_t k) { return in[k]->box.y0 - in[k - 1]->box.y1; };
+      std::vector<double> row_gaps, line_gaps, heights;
+      for (size_t k = 1; k < in.size(); ++k) {
+        heights.push_back(in[k]->box.height());
+        if (starts[k]) row_gaps.push_back(gap_above(k));
+        else if (!key_only(k)) line_gaps.push_back(gap_above(k));
+      }
+      const double row_gap = usual_gap(row_gaps), line_gap = line_gaps.empty() ? 0 : usual_gap(line_gaps);
+      const double height = usual_gap(heights);
+      std::vector<bool> labels(in.size(), false);
+      if (row_gaps.size() >= 2 && row_gap > line_gap + std::max(1.0, 0.15 * height)) {
+        bool keyed = false;  // whether the row being read starts with a key
+        for (size_t k = 0; k + 1 < in.size(); ++k) {
+          if (starts[k]) {
+            keyed = std::any_of(in[k]->words.begin(), in[k]->words.end(), [&](size_t w) { return col_of(centre_x(words[w].box)) == 0; });
+            continue;
+          }
+          if (k == 0 || !keyed || !starts[k + 1] || !key_only(k) || gap_above(k) < row_gap - 1) continue;
+          labels[k] = true;
+        }
+      }
+      // Nor does a key cell go on under lines that leave the key column empty: a key alone on
+      // its line there (a "Total" under the last row's wrapped cells) starts a row, where the
+      // next line starts one or none follows.
+      for (size_t k = 1; k < in.size(); ++k) {
+        if (starts[k] || !key_only(k) || (k + 1 < in.size() && !starts[k + 1])) continue;
+        if (std::none_of(in[k - 1]->words.begin(), in[k - 1]->words.end(), [&](size_t w) { return col_of(centre_x(words[w].box)) == 0; }))
+          labels[k] = true;
+      }
+      for (size_t k = 1; k < in.size(); ++k) starts[k] = starts[k] || labels[k];
+    }
     for (size_t k = 1; k < in.size(); ++k)
       if (starts[k]) split.push_back((in[k - 1]->box.y1 + in[k]->box.y0) / 2);
   }

@@ -90,7 +90,8 @@ struct Grid {
   std::vector<size_t> h, v;  // indexes of the rulings
   std::vector<size_t> shaded;  // or indexes of the shading bands of a table whose rows are shaded
 };
-std::vector<Grid> grids(const Rulings& r);
+// `lines`, when given, part shaded rows that a line of the page runs between.
+std::vector<Grid> grids(const Rulings& r, const std::vector<Line>& lines = {});
 std::optional<FinderTable> grid_table(const Grid& g, const Rulings& r, const std::vector<TextWord>& words, const std::vector<Line>& lines,
                                       std::vector<size_t>& inside);
 // Where the rows part in a frame drawn with no rule between them (a ruling's y each).

@@ -272,6 +272,25 @@ void close_frames(Rulings& r) {
       add_h(side.b, top.a, top.b);
     }
   }
+  // A frame that runs on from the page before has its sides drawn from wherever its rows
+  // began, often beyond the page's top where only the clip hides them, so they rarely start
+  // together: two sides standing on the ends of one bottom rule, with no rule at the top of
+  // either, are a frame's, and the page cut it where the later of the two starts.
+  auto open_at = [&](const Ruling& side, double y) {
+    return std::none_of(r.horizontal.begin(), r.horizontal.end(),
+                        [&](const Ruling& h) { return near(h.at, y) && h.a <= side.at + kTouch && h.b >= side.at - kTouch; });
+  };
+  for (const Ruling& bottom : r.horizontal) {
+    if (bottom.b - bottom.a < kSide) continue;
+    const Ruling *left = nullptr, *right = nullptr;
+    for (const Ruling& side : r.vertical) {
+      if (side.b - side.a < kSide || !near(side.b, bottom.at)) continue;
+      if (near(side.at, bottom.a)) left = &side;
+      if (near(side.at, bottom.b)) right = &side;
+    }
+    if (!left || !right || near(left->a, right->a) || !open_at(*left, left->a) || !open_at(*right, right->a)) continue;
+    add_h(std::max(left->a, right->a), bottom.a, bottom.b);
+  }
   if (h_add.empty() && v_add.empty()) return;
   r.horizontal.insert(r.horizontal.end(), h_add.begin(), h_add.end());
   r.vertical.insert(r.vertical.end(), v_add.begin(), v_add.end());

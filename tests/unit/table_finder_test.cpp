@@ -1750,3 +1750,153 @@ TEST_F(FoundTables, AFirstRowAboveTheFirstRuleUnderRowsIsARow) {
   EXPECT_EQ(found[0]["columns"], json({"Column 1", "Column 2", "Column 3", "Column 4"})) << shown(found);
   EXPECT_EQ(found[0]["rows"], expected) << shown(found);
 }
+
+// ---- frames without inner rules and shaded rows: rows from the lines' spacing, columns from
+// the blanks every line keeps ----
+
+// Cells given line by line, one list a column: key at 76, description at 150, note at 300, the
+// amount flush right at 536; a row is `pad` points above and below its lines, 12 points a line.
+namespace {
+
+struct FramedRow {
+  std::vector<std::vector<std::string>> cells;
+};
+
+json joined_cells(const FramedRow& r) {
+  json out = json::array();
+  for (size_t j = 0; j < 4; ++j) {
+    std::string s;
+    if (j < r.cells.size())
+      for (const auto& l : r.cells[j]) s += (s.empty() ? "" : " ") + l;
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::string framed_lines(const FramedRow& r, double top, double pad) {
+  std::string out;
+  const double xs[] = {76, 150, 300};
+  for (size_t j = 0; j < r.cells.size() && j < 4; ++j)
+    for (size_t k = 0; k < r.cells[j].size(); ++k) {
+      const double y = top - pad - 9 - 12 * static_cast<double>(k);
+      out += j == 3 ? right(536, y, r.cells[j][k]) : text(xs[j], y, r.cells[j][k]);
+    }
+  return out;
+}
+
+double framed_height(const FramedRow& r, double pad) {
+  size_t n = 1;
+  for (const auto& c : r.cells) n = std::max(n, c.size());
+  return 2 * pad + 12 * static_cast<double>(n);
+}
+
+}  // namespace
+
+TEST_F(FoundTables, FramesWithoutInnerRulesPartRowsByTheirLines) {
+  const FramedRow a{{{"A226"}, {"Paper towels"}, {"Kept"}, {"2,159.81"}}}, b{{{"K268"}, {"Cheddar 400g"}, {"Sent"}, {"527.73"}}},
+      c{{{"S895"}, {"Tea bags 80"}, {"Kept"}, {"1,558.38"}}}, d{{{"P29"}, {"Oat milk 1L"}, {"Sent"}, {"2,234.19"}}};
+  const FramedRow group{{{"Travel"}}}, total{{{"Total"}}};
+  const FramedRow wrapped{{{"Washing up", "liquid"}, {"Costa Coffee", "north"}, {"Online Books", "delivery"}, {"4,068.08"}}};
+  const FramedRow noted{{{"P29"}, {"Oat milk 1L"}, {"Sent by post", "to the office"}, {"2,234.19"}}};
+  const json heads = {"Code", "Description", "Note", "Amount"};
+  // The frame's top rule, a rule under the heading row, the bottom rule and its two sides.
+  auto page = [&](const std::vector<FramedRow>& rows, double pad) {
+    double y = 700;
+    std::string out = text(72, 750, "Harbour Cafe Ltd, statement of account");
+    out += line(72, y, 540, y) + framed_lines({{{"Code"}, {"Description"}, {"Note"}, {"Amount"}}}, y, pad);
+    y -= 2 * pad + 12;
+    out += line(72, y, 540, y);
+    for (const auto& r : rows) {
+      out += framed_lines(r, y, pad);
+      y -= framed_height(r, pad);
+    }
+    return out + line(72, y, 540, y) + line(72, 700, 72, y) + line(540, 700, 540, y);
+  };
+  struct Case {
+    std::string name;
+    std::vector<FramedRow> rows;
+    double pad;
+  };
+  const std::vector<Case> cases = {
+      {"a group's label alone between padded rows", {a, b, group, c, d}, 4},
+      {"a padded row whose key and other cells wrap onto a second line", {a, wrapped, b, c, d}, 4},
+      {"a total alone under the last row's wrapped note, rows unpadded", {a, b, c, noted, total}, 0},
+      {"an unpadded row whose key and other cells wrap, every row with an amount", {a, wrapped, b, c, d}, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::path file = dir_ / "framed.pdf";
+    write(file, {page(k.rows, k.pad)});
+    vm::pdf::PdfModel m(file.string());
+    const json found = comparable(find_tables(&m.doc()->super));
+    json expected = json::array();
+    for (const auto& r : k.rows) expected.push_back(joined_cells(r));
+    ASSERT_EQ(found.size(), 1u) << shown(found);
+    EXPECT_EQ(found[0]["columns"], heads) << shown(found);
+    EXPECT_EQ(found[0]["rows"], expected) << shown(found);
+  }
+}
+
+TEST_F(FoundTables, ShadedTablesOneUnderAnotherKeepTheirOwnColumns) {
+  using Rows = std::vector<std::vector<std::string>>;
+  struct Shaded {
+    std::vector<double> xs;  // left edges, the last column set flush right at 536
+    std::vector<std::string> heads;
+    std::vector<FramedRow> rows;
+  };
+  // Rows 4 points above and below their lines, the heading row and every other row shaded
+  // from 72 to 540; returns where the table ends.
+  auto draw = [&](const Shaded& s, double top, std::string& out) {
+    double y = top;
+    std::vector<FramedRow> all{{{}}};
+    for (const auto& h : s.heads) all[0].cells.push_back({h});
+    all.insert(all.end(), s.rows.begin(), s.rows.end());
+    for (size_t r = 0; r < all.size(); ++r) {
+      const double h = framed_height(all[r], 4);
+      if (r % 2 == 0) out += shade(72, y - h, 468, h);
+      for (size_t j = 0; j < all[r].cells.size(); ++j)
+        for (size_t k = 0; k < all[r].cells[j].size(); ++k) {
+          const double base = y - 13 - 12 * static_cast<double>(k);
+          out += j == s.xs.size() ? right(536, base, all[r].cells[j][k]) : text(s.xs[j], base, all[r].cells[j][k]);
+        }
+      y -= h;
+    }
+    return y;
+  };
+  auto expected = [](const Shaded& s) {
+    Rows out;
+    for (const auto& r : s.rows) {
+      std::vector<std::string> cells;
+      for (const auto& c : r.cells) {
+        std::string v;
+        for (const auto& l : c) v += (v.empty() ? "" : " ") + l;
+        cells.push_back(v);
+      }
+      out.push_back(cells);
+    }
+    return out;
+  };
+  // Two tables shaded alike under one another, a caption between them running out past the
+  // shading: each keeps its own columns, though the first's dates cross the blank between the
+  // second's codes and references, and the second's references the blank after the dates.
+  const Shaded codes{{76, 112}, {"Code", "Reference", "Paid"},
+                     {{{{"A226"}, {"Green Grocers tax"}, {"2,159.81"}}}, {{{"K268"}, {"Post Office"}, {"527.73"}}},
+                      {{{"S895"}, {"Costa Coffee"}, {"1,558.38"}}}, {{{"P29"}, {"Water Services"}, {"2,234.19"}}}}};
+  const Shaded dated{{76, 142}, {"Date", "Item", "VAT"},
+                     {{{{"20/01/2026"}, {"Paper cups"}, {"3.20"}}}, {{{"21/01/2026"}, {"Tea bags 80"}, {"1.10"}}},
+                      {{{"22/01/2026"}, {"Desk lamp"}, {"4.21"}}}, {{{"23/01/2026"}, {"Printer paper"}, {"5.14"}}}}};
+  const std::vector<Shaded> tables = {codes, dated};
+  std::string page = text(72, 750, "Harbour Cafe Ltd, statement of account");
+  double y = draw(codes, 720, page);
+  page += text(40, y - 14, "Table 2: purchases by date in the month");
+  draw(dated, y - 22, page);
+  fs::path file = dir_ / "shaded-parts.pdf";
+  write(file, {page});
+  vm::pdf::PdfModel m(file.string());
+  const json found = comparable(find_tables(&m.doc()->super));
+  ASSERT_EQ(found.size(), tables.size()) << shown(found);
+  for (size_t t = 0; t < tables.size(); ++t) {
+    EXPECT_EQ(found[t]["columns"], json(tables[t].heads)) << shown(found);
+    EXPECT_EQ(found[t]["rows"], json(expected(tables[t]))) << shown(found);
+  }
+}

@@ -95,6 +95,8 @@ struct PageTables {
   double line_height = 0, pitch = 0;
   // The tops of the rows of the tables the finder found on it.
   std::vector<double> row_tops;
+  // The left edges that words of three lines or more start at, in order: where its columns start.
+  std::vector<double> edges;
 };
 
 // A line's words in reading order as a key that page numbers and dates do not change: digits
@@ -188,16 +190,26 @@ PageTables tables_on_page(int i, fz_page* page, fz_stext_page* text, const Table
     for (const auto& l : lines) {
       double y0 = 1e9, y1 = -1e9;
       for (const PageWord* w : l) y0 = std::min(y0, w->box.y0), y1 = std::max(y1, w->box.y1);
-      if (!out.boxes.empty() && y0 > out.boxes.back().top) steps.push_back(y0 - out.boxes.back().top);
       out.boxes.push_back({y0, y1, l.front()->box.x0, line_key(l)});
       heights.push_back(y1 - y0);
     }
+    std::stable_sort(out.boxes.begin(), out.boxes.end(), [](const LineBox& a, const LineBox& b) { return a.top < b.top; });
+    for (size_t k = 1; k < out.boxes.size(); ++k)
+      if (out.boxes[k].top > out.boxes[k - 1].top) steps.push_back(out.boxes[k].top - out.boxes[k - 1].top);
     auto median = [](std::vector<double> v) {
       if (v.empty()) return 0.0;
       std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
       return v[v.size() / 2];
     };
     out.line_height = median(heights), out.pitch = median(steps);
+    std::map<long, int> starts;
+    for (const auto& l : lines) {
+      std::set<long> at;
+      for (const PageWord* w : l) at.insert(std::lround(w->box.x0 * 2));
+      for (long x : at) ++starts[x];
+    }
+    for (const auto& [x, n] : starts)
+      if (n >= 3) out.edges.push_back(static_cast<double>(x) / 2);
   }
   if (tables.empty()) {
     // A page of figures with no table on it may hold the rest of the table before.
@@ -321,7 +333,7 @@ std::pair<double, double> table_reach(const PageTables& q) {
 // - Every line of p, but lines q has too outside its tables (running headers and footers),
 //   lies within q's tables and starts at the top of one of q's lines, or goes on from the line
 //   just above it (a cell of p that runs over more lines); each row the finder found on p
-//   starts at one of q's lines.
+//   starts at one of q's lines or rows.
 // - A line of q that starts right of its tables' left edge goes on with a row begun above
 //   (its key cell is empty). Where p is blank beside such a line, its rows are the heights
 //   q's rows set; where a line of p starts at p's left edge beside such a line, a row of p
@@ -332,6 +344,11 @@ std::pair<double, double> table_reach(const PageTables& q) {
 //   them, goes on with it below: the columns beside are other columns.
 size_t beside_rows(const PageTables& p, const PageTables& q) {
   if (q.tables.empty() || p.boxes.size() < 2 || p.pitch <= 0) return 0;
+  // Words of p that start where columns of q start are those columns again, further down.
+  if (p.edges.size() >= 2 && std::all_of(p.edges.begin(), p.edges.end(), [&](double x) {
+        return std::any_of(q.edges.begin(), q.edges.end(), [&](double e) { return std::fabs(e - x) <= 1; });
+      }))
+    return 0;
   for (const PageTable& a : p.tables)
     for (const PageTable& b : q.tables) {
       if (!all_empty(a.headings) && a.headings == b.headings) return 0;
@@ -347,14 +364,24 @@ size_t beside_rows(const PageTables& p, const PageTables& q) {
   for (const LineBox& l : q.boxes)
     if (l.top >= top - tol && l.top < foot) qs.push_back(&l), q_left = std::min(q_left, l.x0);
   if (qs.size() < 2) return 0;
+  // Whether a line of q starts right of the first column of the table it lies in.
+  auto goes_on = [&](const LineBox& l) {
+    for (const PageTable& t : q.tables) {
+      const double from = std::isnan(t.head_top) ? (t.tops.empty() ? t.bottom : t.tops.front()) : t.head_top;
+      if (l.top >= from - tol && l.top < t.bottom)
+        return t.spans.empty() ? l.x0 > q_left + 2 : l.x0 >= t.spans.front().second - 1;
+    }
+    return false;
+  };
   auto at = [&](double y) -> const LineBox* {
-    auto it = std::lower_bound(qs.begin(), qs.end(), y - tol, [](const LineBox* l, double v) { return l->top < v; });
-    return it != qs.end() && (*it)->top <= y + tol ? *it : nullptr;
+    auto it = std::lower_bound(q.boxes.begin(), q.boxes.end(), y - tol, [](const LineBox& l, double v) { return l.top < v; });
+    return it != q.boxes.end() && it->top <= y + tol ? &*it : nullptr;
   };
   std::vector<const LineBox*> ps;
   double p_left = 1e9;
   for (const LineBox& l : p.boxes) {
-    const bool inside = l.top >= top - tol && l.top < foot + p.line_height;
+    // Below a table whose last rows the finder did not read, the lines still stand beside q's.
+    const bool inside = l.top >= top - tol && (l.top < foot + p.line_height || at(l.top));
     if (!inside && q.keys.count(l.key)) continue;
     if (!inside) return 0;
     ps.push_back(&l), p_left = std::min(p_left, l.x0);
@@ -367,17 +394,36 @@ size_t beside_rows(const PageTables& p, const PageTables& q) {
     if (!beside && (std::isnan(before) || l->top - before > 1.6 * p.pitch)) return 0;
     if (beside) {
       ++rows;
-      if (beside->x0 > q_left + 2 && l->x0 <= p_left + 2) ++starts;
+      if (goes_on(*beside) && l->x0 <= p_left + 2) ++starts;
     }
     before = l->top;
   }
+  // A ruled or shaded row's box starts at its rule, above its text: at a row's top on q.
+  std::vector<double> q_rows;
+  for (const PageTable& t : q.tables) {
+    if (!std::isnan(t.head_top)) q_rows.push_back(t.head_top);
+    q_rows.insert(q_rows.end(), t.tops.begin(), t.tops.end());
+  }
   for (double y : p.row_tops)
-    if (!at(y)) return 0;
+    if (const LineBox* l = at(y); (!l || goes_on(*l)) && std::none_of(q_rows.begin(), q_rows.end(), [&](double r) { return std::fabs(r - y) <= tol; }))
+      return 0;
+  // Beside a line of q that goes on with its row, p is blank or goes on with its own.
   auto p_at = [&](double y) {
-    return std::any_of(ps.begin(), ps.end(), [&](const LineBox* l) { return std::fabs(l->top - y) <= tol; });
+    return std::any_of(ps.begin(), ps.end(), [&](const LineBox* l) { return std::fabs(l->top - y) <= tol && l->x0 <= p_left + 2; });
   };
-  for (const LineBox* l : qs)
-    if (l->x0 > q_left + 2 && l->top > ps.front()->top && l->top < ps.back()->top && !p_at(l->top)) ++blanks;
+  size_t q_starts = 0, p_beside = 0;
+  for (const LineBox* l : qs) {
+    if (l->top < ps.front()->top - tol || l->top > ps.back()->top + tol) continue;
+    const bool on = goes_on(*l);
+    if (on && !p_at(l->top)) ++blanks;
+    if (!on) {
+      ++q_starts;
+      p_beside += std::any_of(ps.begin(), ps.end(), [&](const LineBox* m) { return std::fabs(m->top - l->top) <= tol; });
+    }
+  }
+  // Most of q's rows have a cell beside them: a line or two that happen to meet q's lines
+  // (a total, a closing sentence) are not columns.
+  if (p_beside * 2 < q_starts) return 0;
   return rows >= 2 && blanks > 0 && starts * 4 <= blanks ? rows : 0;
 }
 

@@ -544,7 +544,7 @@ void add_beside(std::vector<Found>& found, const std::vector<int>& order, const 
 
 // The tables of the pages in order, a table carried over to the next page joined into one.
 json joined(const std::vector<int>& order, std::vector<PageTables>& per_page, const WordsOf& words_of) {
-  const std::vector<long> beside = beside_pages(order, per_page);
+  std::vector<long> beside = beside_pages(order, per_page);
   std::vector<Found> found;
   // 1-based pages looked at; those whose part of a table may not have been read; those that
   // gave rows; and those whose last table runs to the foot of the page.
@@ -567,8 +567,17 @@ json joined(const std::vector<int>& order, std::vector<PageTables>& per_page, co
     const PageTables* page_before = before_p == p - 1 ? before_page : nullptr;
     before_page = &pt, before_p = p;
     if (n < beside.size() && beside[n] >= 0) {
-      read.insert(p);
-      continue;
+      // A first table that goes on with the table above it, as many columns named alike (or
+      // not named), is that table's next rows, whatever lines it shares with another page.
+      const PageTable* first = pt.tables.empty() ? nullptr : &pt.tables.front();
+      const bool below = first && !found.empty() && found.back().last == p - 1 && page_before && fills(*page_before) &&
+                         found.back().columns.size() == first->headings.size() &&
+                         (first->headings == found.back().columns || all_empty(first->headings));
+      if (!below) {
+        read.insert(p);
+        continue;
+      }
+      beside[n] = -1;
     }
     if (!pt.found) continue;
     const size_t before = found.size();

@@ -1548,14 +1548,18 @@ TEST_F(FoundTables, ColumnsPrintedOnAPageOfTheirOwnJoinTheirRows) {
   std::string grid = text(72, 712, "Code") + text(200, 712, "Item") + right(400, 712, "Price") + line(70, 724, 480, 724) +
                      line(70, 708, 480, 708);
   std::vector<double> heights;
+  // The same columns again on the next page, rows at the same heights: the table goes on below.
+  std::string below;
   double y = 698;
   json whole = json::array(), three = json::array();
   int n = 0;
   for (const auto& r : rows) {
     first += text(72, y, r.date) + text(150, y, r.details);
+    below += text(72, y, r.date) + text(150, y, r.details);
     std::string noted;
     for (size_t k = 0; k < r.notes.size(); ++k) {
       first += text(330, y - 12 * static_cast<double>(k), r.notes[k]);
+      below += text(330, y - 12 * static_cast<double>(k), r.notes[k]);
       if (k) heights.push_back(y - 12 * static_cast<double>(k));
       noted += (k ? " " : "") + r.notes[k];
     }
@@ -1565,7 +1569,10 @@ TEST_F(FoundTables, ColumnsPrintedOnAPageOfTheirOwnJoinTheirRows) {
     three.push_back({r.date, r.details, noted});
     y -= 14 + 12 * static_cast<double>(std::max<size_t>(r.notes.size(), 1) - 1);
     first += line(70, y + 10, 480, y + 10);
+    below += line(70, y + 10, 480, y + 10);
   }
+  json twice = three;
+  for (const auto& r : three) twice.push_back(r);
   for (double g : heights) {
     grid += text(72, g, "C" + std::to_string(100 + n)) + text(200, g, "Part " + std::to_string(n)) + right(400, g, std::to_string(n) + ".50");
     ++n;
@@ -1579,6 +1586,7 @@ TEST_F(FoundTables, ColumnsPrintedOnAPageOfTheirOwnJoinTheirRows) {
   const std::vector<Case> cases = {
       {"beside", beside, 1, {"Date", "Details", "Notes", "Money in"}, whole},
       {"grid", grid, 2, {"Date", "Details", "Notes"}, three},
+      {"below", line(70, 724, 480, 724) + below, 1, {"Date", "Details", "Notes"}, twice},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -24,6 +25,15 @@ struct Found {
   json rows = json::array();
   // Where its columns stand on the page it was last carried on to, left and right.
   std::vector<std::pair<double, double>> spans;
+  // Where its rows stand on the pages they were read from: the page, the top of the row (or of
+  // the heading row) and the row it went into (-1 for the heading row).
+  struct At {
+    int page;
+    double top;
+    long row;
+    double foot;  // the foot of the table it was read in on that page
+  };
+  std::vector<At> at;
 };
 
 bool all_empty(const std::vector<std::string>& v) {
@@ -54,6 +64,17 @@ struct PageTable {
   std::vector<std::pair<double, double>> spans;
   // Whether its headings are its first row taken for them (no heading row was found above it).
   bool first_row_named = false;
+  // The top of each row, the top of the heading row it had on the page (NaN when none), and
+  // the foot of the table.
+  std::vector<double> tops;
+  double head_top = std::nan("");
+  double bottom = 0;
+};
+
+// A text line of a page: its top, its foot, its left end and its key (see line_key).
+struct LineBox {
+  double top, bottom, x0;
+  std::string key;
 };
 
 // What one page gave, before tables carried over from page to page are joined.
@@ -68,6 +89,14 @@ struct PageTables {
   // Its text lines as they read and as keys, and the keys of the lines that captioned a new
   // table on it: to tell a caption from a running header.
   std::set<std::string> lines, keys, caption_keys;
+  // Its text lines from the top down, their usual height and the usual step from one line's
+  // top to the next: to tell a page that holds the columns printed beside another page.
+  std::vector<LineBox> boxes;
+  double line_height = 0, pitch = 0;
+  // The tops of the rows of the tables the finder found on it.
+  std::vector<double> row_tops;
+  // The left edges that words of three lines or more start at, in order: where its columns start.
+  std::vector<double> edges;
 };
 
 // A line's words in reading order as a key that page numbers and dates do not change: digits
@@ -154,6 +183,34 @@ PageTables tables_on_page(int i, fz_page* page, fz_stext_page* text, const Table
     out.unread = true;
     return out;
   }
+  const std::vector<PageWord> words = page_words(text);
+  const auto lines = word_lines(words);
+  {
+    std::vector<double> heights, steps;
+    for (const auto& l : lines) {
+      double y0 = 1e9, y1 = -1e9;
+      for (const PageWord* w : l) y0 = std::min(y0, w->box.y0), y1 = std::max(y1, w->box.y1);
+      out.boxes.push_back({y0, y1, l.front()->box.x0, line_key(l)});
+      heights.push_back(y1 - y0);
+    }
+    std::stable_sort(out.boxes.begin(), out.boxes.end(), [](const LineBox& a, const LineBox& b) { return a.top < b.top; });
+    for (size_t k = 1; k < out.boxes.size(); ++k)
+      if (out.boxes[k].top > out.boxes[k - 1].top) steps.push_back(out.boxes[k].top - out.boxes[k - 1].top);
+    auto median = [](std::vector<double> v) {
+      if (v.empty()) return 0.0;
+      std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+      return v[v.size() / 2];
+    };
+    out.line_height = median(heights), out.pitch = median(steps);
+    std::map<long, int> starts;
+    for (const auto& l : lines) {
+      std::set<long> at;
+      for (const PageWord* w : l) at.insert(std::lround(w->box.x0 * 2));
+      for (long x : at) ++starts[x];
+    }
+    for (const auto& [x, n] : starts)
+      if (n >= 3) out.edges.push_back(static_cast<double>(x) / 2);
+  }
   if (tables.empty()) {
     // A page of figures with no table on it may hold the rest of the table before.
     if (_looks_tabular(plain) && page_figures(plain).size() >= static_cast<size_t>(prompt({"extract", "missed", "page_min"}).get<int>()))
@@ -161,7 +218,6 @@ PageTables tables_on_page(int i, fz_page* page, fz_stext_page* text, const Table
     return out;
   }
   out.found = true;
-  const std::vector<PageWord> words = page_words(text);
   {
     double bottom = 0;
     for (const auto& t : tables) bottom = std::max(bottom, t.box.y1);
@@ -184,7 +240,6 @@ PageTables tables_on_page(int i, fz_page* page, fz_stext_page* text, const Table
       out.room = heights.back() + heights[heights.size() / 2];
     }
   }
-  const auto lines = word_lines(words);
   for (const auto& l : lines) {
     out.lines.insert(line_key(l, true));
     out.keys.insert(line_key(l));
@@ -193,11 +248,17 @@ PageTables tables_on_page(int i, fz_page* page, fz_stext_page* text, const Table
     size_t width = 0;
     for (const auto& r : t.rows) width = std::max(width, r.size());
     std::vector<std::vector<std::string>> rows;
+    std::vector<double> tops;
     for (const auto& r : t.rows) {
       std::vector<std::string> cells;
-      for (const auto& c : r) cells.push_back(c ? cell_text(*c, words) : "");
+      double top = 1e9;
+      for (const auto& c : r) {
+        cells.push_back(c ? cell_text(*c, words) : "");
+        if (c) top = std::min(top, c->y0);
+      }
       cells.resize(width);
-      if (!all_empty(cells) && !pdf::marker_line(cells)) rows.push_back(std::move(cells));
+      if (top < 1e9) out.row_tops.push_back(top);
+      if (!all_empty(cells) && !pdf::marker_line(cells)) rows.push_back(std::move(cells)), tops.push_back(top);
     }
     if (rows.size() < 2) continue;
     std::vector<std::pair<double, double>> spans(width, {0, 0});
@@ -208,20 +269,25 @@ PageTables tables_on_page(int i, fz_page* page, fz_stext_page* text, const Table
       }
     if (spans.back().second <= spans.front().first) spans.clear();
     bool first_row_named = false;
+    double head_top = std::nan("");
     std::vector<std::string> headings;
     if (t.headings) {
       for (const auto& h : *t.headings) headings.push_back(squash(h));
       headings.resize(width);
+      head_top = t.box.y0;
     } else if (std::any_of(rows[0].begin(), rows[0].end(), [](const std::string& c) { return amount(c).has_value(); })) {
       headings.assign(width, "");
     } else {
       headings = rows[0];
       rows.erase(rows.begin());
+      head_top = tops[0];
+      tops.erase(tops.begin());
       first_row_named = true;
     }
     const auto* caption = caption_above(t.box, lines);
     out.tables.push_back({std::move(rows), std::move(headings), caption ? line_key(*caption, true) : "",
-                          caption ? line_key(*caption) : "", std::move(spans), first_row_named});
+                          caption ? line_key(*caption) : "", std::move(spans), first_row_named, std::move(tops), head_top,
+                          t.box.y1});
   }
   return out;
 }
@@ -249,8 +315,236 @@ std::vector<size_t> carried_columns(const Found& f, const PageTable& t) {
   return onto;
 }
 
+// How far down the page its tables reach, from the top of the highest one's first row (or
+// heading row) to the foot of the lowest; empty when it has none.
+std::pair<double, double> table_reach(const PageTables& q) {
+  double top = 1e9, foot = -1e9;
+  for (const PageTable& t : q.tables) {
+    if (!std::isnan(t.head_top)) top = std::min(top, t.head_top);
+    if (!t.tops.empty()) top = std::min(top, t.tops.front());
+    foot = std::max(foot, t.bottom);
+  }
+  return {top, foot};
+}
+
+// How many of page q's lines page p holds the rest of, when p holds only columns printed beside
+// q's tables (a spreadsheet too wide for the paper prints the columns that do not fit on pages
+// of their own, each row at the height it has on the page it belongs beside); else 0.
+// - Every line of p, but lines q has too outside its tables (running headers and footers),
+//   lies within q's tables and starts at the top of one of q's lines, or goes on from the line
+//   just above it (a cell of p that runs over more lines); each row the finder found on p
+//   starts at one of q's lines or rows.
+// - A line of q that starts right of its tables' left edge goes on with a row begun above
+//   (its key cell is empty). Where p is blank beside such a line, its rows are the heights
+//   q's rows set; where a line of p starts at p's left edge beside such a line, a row of p
+//   begins inside a row of q. Any two pages of one grid of lines agree on the first (a page
+//   that goes on with the table below, a page of plain text); only a page beside has many
+//   more blanks than such starts, and one blank at least.
+// - A table of p with the headings of one of q's, or with its columns where that one has
+//   them, goes on with it below: the columns beside are other columns.
+size_t beside_rows(const PageTables& p, const PageTables& q) {
+  if (q.tables.empty() || p.boxes.size() < 2 || p.pitch <= 0) return 0;
+  // Words of p that start where columns of q start are those columns again, further down.
+  if (p.edges.size() >= 2 && std::all_of(p.edges.begin(), p.edges.end(), [&](double x) {
+        return std::any_of(q.edges.begin(), q.edges.end(), [&](double e) { return std::fabs(e - x) <= 1; });
+      }))
+    return 0;
+  for (const PageTable& a : p.tables)
+    for (const PageTable& b : q.tables) {
+      if (!all_empty(a.headings) && a.headings == b.headings) return 0;
+      bool same = a.spans.size() == b.spans.size() && !a.spans.empty();
+      for (size_t j = 0; same && j < a.spans.size(); ++j)
+        same = std::fabs(a.spans[j].first - b.spans[j].first) <= 2 && std::fabs(a.spans[j].second - b.spans[j].second) <= 2;
+      if (same) return 0;
+    }
+  const auto [top, foot] = table_reach(q);
+  const double tol = std::max(1.0, 0.15 * p.line_height);
+  std::vector<const LineBox*> qs;
+  double q_left = 1e9;
+  for (const LineBox& l : q.boxes)
+    if (l.top >= top - tol && l.top < foot) qs.push_back(&l), q_left = std::min(q_left, l.x0);
+  if (qs.size() < 2) return 0;
+  // Whether a line of q starts right of the first column of the table it lies in.
+  auto goes_on = [&](const LineBox& l) {
+    for (const PageTable& t : q.tables) {
+      const double from = std::isnan(t.head_top) ? (t.tops.empty() ? t.bottom : t.tops.front()) : t.head_top;
+      if (l.top >= from - tol && l.top < t.bottom)
+        return t.spans.empty() ? l.x0 > q_left + 2 : l.x0 >= t.spans.front().second - 1;
+    }
+    return false;
+  };
+  auto at = [&](double y) -> const LineBox* {
+    auto it = std::lower_bound(q.boxes.begin(), q.boxes.end(), y - tol, [](const LineBox& l, double v) { return l.top < v; });
+    return it != q.boxes.end() && it->top <= y + tol ? &*it : nullptr;
+  };
+  std::vector<const LineBox*> ps;
+  double p_left = 1e9;
+  for (const LineBox& l : p.boxes) {
+    // Below a table whose last rows the finder did not read, the lines still stand beside q's.
+    const bool inside = l.top >= top - tol && (l.top < foot + p.line_height || at(l.top));
+    if (!inside && q.keys.count(l.key)) continue;
+    if (!inside) return 0;
+    ps.push_back(&l), p_left = std::min(p_left, l.x0);
+  }
+  if (ps.size() < 2) return 0;
+  size_t rows = 0, starts = 0, blanks = 0;
+  double before = std::nan("");
+  for (const LineBox* l : ps) {
+    const LineBox* beside = at(l->top);
+    if (!beside && (std::isnan(before) || l->top - before > 1.6 * p.pitch)) return 0;
+    if (beside) {
+      ++rows;
+      if (goes_on(*beside) && l->x0 <= p_left + 2) ++starts;
+    }
+    before = l->top;
+  }
+  // A ruled or shaded row's box starts at its rule, above its text: at a row's top on q.
+  std::vector<double> q_rows;
+  for (const PageTable& t : q.tables) {
+    if (!std::isnan(t.head_top)) q_rows.push_back(t.head_top);
+    q_rows.insert(q_rows.end(), t.tops.begin(), t.tops.end());
+  }
+  for (double y : p.row_tops)
+    if (const LineBox* l = at(y); (!l || goes_on(*l)) && std::none_of(q_rows.begin(), q_rows.end(), [&](double r) { return std::fabs(r - y) <= tol; }))
+      return 0;
+  // Beside a line of q that goes on with its row, p is blank or goes on with its own.
+  auto p_at = [&](double y) {
+    return std::any_of(ps.begin(), ps.end(), [&](const LineBox* l) { return std::fabs(l->top - y) <= tol && l->x0 <= p_left + 2; });
+  };
+  size_t q_starts = 0, p_beside = 0;
+  for (const LineBox* l : qs) {
+    if (l->top < ps.front()->top - tol || l->top > ps.back()->top + tol) continue;
+    const bool on = goes_on(*l);
+    if (on && !p_at(l->top)) ++blanks;
+    if (!on) {
+      ++q_starts;
+      p_beside += std::any_of(ps.begin(), ps.end(), [&](const LineBox* m) { return std::fabs(m->top - l->top) <= tol; });
+    }
+  }
+  // Most of q's rows have a cell beside them: a line or two that happen to meet q's lines
+  // (a total, a closing sentence) are not columns.
+  if (p_beside * 2 < q_starts) return 0;
+  return rows >= 2 && blanks > 0 && starts * 4 <= blanks ? rows : 0;
+}
+
+// The columns of words set beside a table's rows: spans of x that words cover, parted where
+// no word crosses a blank wider than a space (half a line's height).
+std::vector<std::pair<double, double>> word_columns(const std::vector<const PageWord*>& words) {
+  std::vector<std::pair<double, double>> spans;
+  std::vector<double> heights;
+  for (const PageWord* w : words) spans.emplace_back(w->box.x0, w->box.x1), heights.push_back(w->box.y1 - w->box.y0);
+  if (spans.empty()) return spans;
+  std::sort(spans.begin(), spans.end());
+  std::nth_element(heights.begin(), heights.begin() + static_cast<long>(heights.size() / 2), heights.end());
+  const double blank = std::max(2.0, 0.5 * heights[heights.size() / 2]);
+  std::vector<std::pair<double, double>> out = {spans.front()};
+  for (const auto& [a, b] : spans) {
+    if (a - out.back().second >= blank) out.emplace_back(a, b);
+    else out.back().second = std::max(out.back().second, b);
+  }
+  return out;
+}
+
 // The tables of the pages in order, a table carried over to the next page joined into one.
-json joined(const std::vector<int>& order, std::vector<PageTables>& per_page) {
+using WordsOf = std::function<std::vector<PageWord>(size_t)>;
+
+// Which page each page holds the columns printed beside (an index into `order`), -1 for none:
+// of the pages before it, the one whose rows it holds the most of, the nearest on a tie.
+std::vector<long> beside_pages(const std::vector<int>& order, const std::vector<PageTables>& per_page) {
+  const size_t n = std::min(order.size(), per_page.size());
+  std::vector<long> beside(n, -1);
+  for (size_t k = 0; k < n; ++k) {
+    size_t most = 0;
+    for (size_t m = 0; m < k; ++m) {
+      if (beside[m] >= 0 || !per_page[m].found || order[m] >= order[k]) continue;
+      const size_t rows = beside_rows(per_page[k], per_page[m]);
+      if (rows > 0 && rows >= most) most = rows, beside[k] = static_cast<long>(m);
+    }
+  }
+  return beside;
+}
+
+// The columns of the beside pages added to the tables whose rows they stand beside, each row's
+// cells read from the words at its height. A second page beside the same page holds columns
+// further right still: they come after the first one's.
+void add_beside(std::vector<Found>& found, const std::vector<int>& order, const std::vector<PageTables>& per_page,
+                const std::vector<long>& beside, const WordsOf& words_of) {
+  struct Block {
+    std::map<long, std::vector<PageWord>> rows;  // -1: the heading row
+    int head_page = 0;
+  };
+  std::map<std::pair<size_t, int>, Block> blocks;  // by table and how far right
+  std::map<long, int> right_of;
+  std::vector<int> pages_of(found.size(), 0);
+  for (size_t k = 0; k < beside.size(); ++k) {
+    if (beside[k] < 0) continue;
+    const int q = order[static_cast<size_t>(beside[k])] + 1, p = order[k] + 1;
+    const int block = right_of[beside[k]]++;
+    struct Entry {
+      double top;
+      size_t table;
+      long row;
+      double foot;
+    };
+    std::vector<Entry> entries;
+    for (size_t f = 0; f < found.size(); ++f)
+      for (const auto& a : found[f].at)
+        if (a.page == q) entries.push_back({a.top, f, a.row, a.foot});
+    if (entries.empty()) continue;
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.top < b.top; });
+    const PageTables& pt = per_page[k];
+    const double tol = std::max(1.0, 0.15 * pt.line_height);
+    const std::vector<PageWord> words = words_of(k);
+    const Entry* last = nullptr;
+    double before = -1e9;
+    for (const auto& line : word_lines(words)) {
+      double top = 1e9;
+      for (const PageWord* w : line) top = std::min(top, w->box.y0);
+      auto it = std::upper_bound(entries.begin(), entries.end(), top + tol, [](double y, const Entry& e) { return y < e.top; });
+      if (it == entries.begin()) continue;  // a running header
+      const Entry& e = *(it - 1);
+      // Past the foot of the table its row was read in, a line is the row's only while it goes
+      // on from the line above: beyond lie lines the finder read in no row there either.
+      if (top >= e.foot + tol && !(&e == last && top - before <= 1.6 * pt.pitch)) continue;
+      last = &e, before = top;
+      Block& b = blocks[{e.table, block}];
+      if (e.row < 0) {
+        if (b.head_page && b.head_page != p) continue;  // the heading row again, on a later page
+        b.head_page = p;
+      }
+      for (const PageWord* w : line) b.rows[e.row].push_back(*w);
+      pages_of[e.table] = std::max(pages_of[e.table], p);
+    }
+  }
+  for (auto& [key, b] : blocks) {
+    Found& f = found[key.first];
+    std::vector<const PageWord*> all;
+    for (const auto& [row, ws] : b.rows)
+      for (const auto& w : ws) all.push_back(&w);
+    const auto spans = word_columns(all);
+    const size_t width = f.columns.size();
+    std::vector<std::string> names(spans.size());
+    for (size_t j = 0; j < spans.size(); ++j) {
+      const pdf::Rect cell{spans[j].first - 0.5, -1e9, spans[j].second + 0.5, 1e9};
+      if (b.rows.count(-1)) names[j] = cell_text(cell, b.rows.at(-1));
+      f.columns.push_back(names[j].empty() ? "Column " + std::to_string(width + j + 1) : names[j]);
+    }
+    for (size_t r = 0; r < f.rows.size(); ++r) {
+      json& cells = f.rows[r]["cells"];
+      while (cells.size() < width) cells.push_back("");
+      const auto it = b.rows.find(static_cast<long>(r));
+      for (size_t j = 0; j < spans.size(); ++j) {
+        const pdf::Rect cell{spans[j].first - 0.5, -1e9, spans[j].second + 0.5, 1e9};
+        cells.push_back(it == b.rows.end() ? "" : cell_text(cell, it->second));
+      }
+    }
+  }
+  for (size_t f = 0; f < found.size(); ++f) found[f].last = std::max(found[f].last, pages_of[f]);
+}
+
+// The tables of the pages in order, a table carried over to the next page joined into one.
+json joined(const std::vector<int>& order, std::vector<PageTables>& per_page, const WordsOf& words_of) {
+  std::vector<long> beside = beside_pages(order, per_page);
   std::vector<Found> found;
   // 1-based pages looked at; those whose part of a table may not have been read; those that
   // gave rows; and those whose last table runs to the foot of the page.
@@ -272,6 +566,19 @@ json joined(const std::vector<int>& order, std::vector<PageTables>& per_page) {
     if (pt.at_foot) at_foot.insert(p);
     const PageTables* page_before = before_p == p - 1 ? before_page : nullptr;
     before_page = &pt, before_p = p;
+    if (n < beside.size() && beside[n] >= 0) {
+      // A first table that goes on with the table above it, as many columns named alike (or
+      // not named), is that table's next rows, whatever lines it shares with another page.
+      const PageTable* first = pt.tables.empty() ? nullptr : &pt.tables.front();
+      const bool below = first && !found.empty() && found.back().last == p - 1 && page_before && fills(*page_before) &&
+                         found.back().columns.size() == first->headings.size() &&
+                         (first->headings == found.back().columns || all_empty(first->headings));
+      if (!below) {
+        read.insert(p);
+        continue;
+      }
+      beside[n] = -1;
+    }
     if (!pt.found) continue;
     const size_t before = found.size();
     const size_t rows_before = found.empty() ? 0 : found.back().rows.size();
@@ -309,8 +616,13 @@ json joined(const std::vector<int>& order, std::vector<PageTables>& per_page) {
             const auto names = static_cast<size_t>(
                 std::count_if(headings.begin(), headings.end(), [](const std::string& h) { return !h.empty(); }));
             if (!same && names > 0) {
-              if (t.first_row_named || names * 2 < width) rows.insert(rows.begin(), headings);
-              else onto.clear();
+              if (t.first_row_named || names * 2 < width) {
+                rows.insert(rows.begin(), headings);
+                t.tops.insert(t.tops.begin(), t.head_top);
+                t.head_top = std::nan("");
+              } else {
+                onto.clear();
+              }
             }
           }
         }
@@ -340,9 +652,14 @@ json joined(const std::vector<int>& order, std::vector<PageTables>& per_page) {
               std::string before_text = cells[j].get<std::string>();
               cells[j] = before_text.empty() ? rows[from][j] : before_text + " " + rows[from][j];
             }
+          found.back().at.push_back({p, t.tops[from], static_cast<long>(kept.size()) - 1, t.bottom});
           ++from;
         }
-        for (size_t k = from; k < rows.size(); ++k) kept.push_back({{"cells", rows[k]}, {"page", p}});
+        if (!std::isnan(t.head_top)) found.back().at.push_back({p, t.head_top, -1, t.bottom});
+        for (size_t k = from; k < rows.size(); ++k) {
+          found.back().at.push_back({p, t.tops[k], static_cast<long>(kept.size()), t.bottom});
+          kept.push_back({{"cells", rows[k]}, {"page", p}});
+        }
         found.back().last = p;
         continue;
       }
@@ -352,12 +669,17 @@ json joined(const std::vector<int>& order, std::vector<PageTables>& per_page) {
       f.spans = t.spans;
       for (size_t j = 0; j < headings.size(); ++j)
         f.columns.push_back(headings[j].empty() ? "Column " + std::to_string(j + 1) : headings[j]);
-      for (auto& r : rows) f.rows.push_back({{"cells", r}, {"page", p}});
+      if (!std::isnan(t.head_top)) f.at.push_back({p, t.head_top, -1, t.bottom});
+      for (size_t k = 0; k < rows.size(); ++k) {
+        f.at.push_back({p, t.tops[k], static_cast<long>(k), t.bottom});
+        f.rows.push_back({{"cells", rows[k]}, {"page", p}});
+      }
       found.push_back(std::move(f));
     }
     if (found.size() > before || (!found.empty() && found.back().rows.size() > rows_before)) read.insert(p);
     else unread.insert(p);
   }
+  add_beside(found, order, per_page, beside, words_of);
   json out = json::array();
   int k = 0;
   auto span = [](int a, int b) { return a == b ? "page " + std::to_string(a) : "pages " + std::to_string(a) + "-" + std::to_string(b); };
@@ -438,7 +760,12 @@ json find_tables(fz_document* doc, const std::optional<std::vector<int>>& pages)
     TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
     per_page[k] = tables_on_page(i, page.get(), text.get(), finder);
   }
-  return joined(order, per_page);
+  return joined(order, per_page, [&](size_t k) {
+    Page page(guarded<fz_page*>([&](fz_context* c) { return fz_load_page(c, doc, order[k]); }));
+    fz_stext_options opts{};
+    TextPage text(guarded<fz_stext_page*>([&](fz_context* c) { return fz_new_stext_page_from_page(c, page.get(), &opts); }));
+    return page_words(text.get());
+  });
 }
 
 json find_tables(PageTextStore& store, const std::vector<int>& pages) {
@@ -455,7 +782,11 @@ json find_tables(PageTextStore& store, const std::vector<int>& pages) {
     });
     for (size_t k = 0; k < pages.size(); ++k) per_page[k] = found[slot.at(pages[k])];
   }
-  return joined(pages, per_page);
+  return joined(pages, per_page, [&](size_t k) {
+    std::vector<PageWord> words;
+    store.read({pages[k]}, [&](int, fz_page*, fz_stext_page* text) { words = page_words(text); });
+    return words;
+  });
 }
 
 json table_result(const json& table) {

@@ -1900,3 +1900,84 @@ TEST_F(FoundTables, ShadedTablesOneUnderAnotherKeepTheirOwnColumns) {
     EXPECT_EQ(found[t]["rows"], json(expected(tables[t]))) << shown(found);
   }
 }
+
+// A spreadsheet too wide for the paper prints the columns that do not fit on a page of their
+// own, each row at the height it has beside its first columns, blank where those run over more
+// lines. Read beside them, the table is whole. A page whose own rows merely fall on the same
+// grid of lines, or that goes on with the table below, is no such page.
+TEST_F(FoundTables, ColumnsPrintedOnAPageOfTheirOwnJoinTheirRows) {
+  struct Row {
+    std::string date, details;
+    std::vector<std::string> notes;
+    std::string amount;
+  };
+  const std::vector<Row> rows = {
+      {"01/01/2026", "Station Parking", {"Online Books standing", "printing service debit", "meeting market"}, "2,776.60"},
+      {"01/01/2026", "Mill Lane Garage", {"Bellavista Hotel"}, "4,410.59"},
+      {"02/01/2026", "Costa Coffee", {}, "6,194.25"},
+      {"03/01/2026", "Post Office", {"Harbour Lettings tax", "north annual"}, "9,844.84"},
+      {"04/01/2026", "Harbour Lettings", {}, "12,137.56"},
+      {"05/01/2026", "Leeds City Council", {"Costa Coffee payment", "paint travel"}, "11,767.98"},
+      {"06/01/2026", "Tesco Stores", {}, "7,731.70"},
+      {"07/01/2026", "Water Services", {"Northern Energy"}, "7,757.00"}};
+  std::string first = text(72, 740, "Harbour Cafe Ltd") + text(72, 712, "Date") + text(150, 712, "Details") +
+                      text(330, 712, "Notes") + line(70, 724, 480, 724) + line(70, 708, 480, 708);
+  std::string beside = right(140, 712, "Money in");
+  // Rows of one line each at the heights of the first page's lines: another table.
+  std::string grid = text(72, 712, "Code") + text(200, 712, "Item") + right(400, 712, "Price") + line(70, 724, 480, 724) +
+                     line(70, 708, 480, 708);
+  std::vector<double> heights;
+  // The same columns again on the next page, rows at the same heights: the table goes on below.
+  std::string below;
+  double y = 698;
+  json whole = json::array(), three = json::array();
+  int n = 0;
+  for (const auto& r : rows) {
+    first += text(72, y, r.date) + text(150, y, r.details);
+    below += text(72, y, r.date) + text(150, y, r.details);
+    std::string noted;
+    for (size_t k = 0; k < r.notes.size(); ++k) {
+      first += text(330, y - 12 * static_cast<double>(k), r.notes[k]);
+      below += text(330, y - 12 * static_cast<double>(k), r.notes[k]);
+      if (k) heights.push_back(y - 12 * static_cast<double>(k));
+      noted += (k ? " " : "") + r.notes[k];
+    }
+    beside += right(140, y, r.amount);
+    heights.push_back(y);
+    whole.push_back({r.date, r.details, noted, r.amount});
+    three.push_back({r.date, r.details, noted});
+    y -= 14 + 12 * static_cast<double>(std::max<size_t>(r.notes.size(), 1) - 1);
+    first += line(70, y + 10, 480, y + 10);
+    below += line(70, y + 10, 480, y + 10);
+  }
+  json twice = three;
+  for (const auto& r : three) twice.push_back(r);
+  for (double g : heights) {
+    grid += text(72, g, "C" + std::to_string(100 + n)) + text(200, g, "Part " + std::to_string(n)) + right(400, g, std::to_string(n) + ".50");
+    ++n;
+  }
+  struct Case {
+    const char* name;
+    std::string second;
+    size_t tables;
+    json columns, rows;
+  };
+  const std::vector<Case> cases = {
+      {"beside", beside, 1, {"Date", "Details", "Notes", "Money in"}, whole},
+      {"grid", grid, 2, {"Date", "Details", "Notes"}, three},
+      {"below", line(70, 724, 480, 724) + below, 1, {"Date", "Details", "Notes"}, twice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = dir_ / (std::string(c.name) + "-wide.pdf");
+    write(file, {first, c.second});
+    vm::pdf::PdfModel m(file.string());
+    const json found = comparable(find_tables(&m.doc()->super));
+    ASSERT_EQ(found.size(), c.tables) << shown(found);
+    EXPECT_EQ(found[0]["columns"], c.columns) << shown(found);
+    EXPECT_EQ(found[0]["rows"], c.rows) << shown(found);
+    if (c.tables == 2) {
+      EXPECT_EQ(found[1]["pages"], json({2, 2})) << shown(found);
+    }
+  }
+}

@@ -74,6 +74,7 @@ export class Session {
     child.exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve(code ?? signal)));
     child.stderr.on("data", (d) => (child.output += d));
     child.stdout.on("data", (d) => (child.output += d));
+    this.last = child;
     return child;
   }
 
@@ -87,8 +88,16 @@ export class Session {
     return found.length ? found[found.length - 1] : null;
   }
 
-  window(name, seconds = 60) {
-    return until(`the window "${name}"`, () => this.visible(name), seconds);
+  // A window that never comes says what became of the editor last started, which is most often why.
+  async window(name, seconds = 60) {
+    try {
+      return await until(`the window "${name}"`, () => this.visible(name), seconds);
+    } catch (e) {
+      const child = this.last;
+      if (!child) throw e;
+      const state = child.exitCode !== null || child.signalCode ? `ended (${child.exitCode ?? child.signalCode})` : "still runs";
+      throw new Error(`${e.message}; the editor ${state}, its output: ${child.output.slice(-3000)}`);
+    }
   }
 
   gone(name) {

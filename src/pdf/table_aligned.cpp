@@ -202,12 +202,32 @@ void aligned_tables(const std::vector<Line>& lines, const std::vector<TextWord>&
         }
         return wide_there * 2 >= both && wide_there >= 2;
       };
+      // The column such an edge opens must hold words on lines that leave a wide blank before
+      // it: filled only on the lines that run right up to the edge ("Oat milk 1L" under "Napkins"
+      // in a column of items), it is the rest of their cells, a space after a word lining up.
+      auto opens_column = [&](double x) {
+        double next = x1 + 1;
+        for (double c : cols)
+          if (c > x + 0.5) next = std::min(next, c);
+        size_t filled_wide = 0;
+        for (size_t li : run) {
+          double before = -1e9, after = 1e9;
+          bool in_column = false;
+          for (size_t w : lines[li].words) {
+            if (words[w].box.x1 <= x + 0.5) before = std::max(before, words[w].box.x1);
+            if (words[w].box.x0 >= x - 0.5) after = std::min(after, words[w].box.x0);
+            in_column = in_column || (words[w].box.x0 >= x - 0.5 && centre_x(words[w].box) < next);
+          }
+          filled_wide += in_column && after - before >= blank;
+        }
+        return filled_wide >= 1;
+      };
       for (const auto& [a, b] : free_spans(words, run_words, x0, x1, 0)) {
         if (b - a >= blank || std::any_of(wide.begin(), wide.end(), [&](const auto& w) { return w.first < b && w.second > a; })) continue;
         const double x = (a + b) / 2;
         size_t left, right;
         sides(x, left, right);
-        if (left >= 2 && right >= 2 && edge_parts(lines, run, words, a, b) && blank_lines(x))
+        if (left >= 2 && right >= 2 && edge_parts(lines, run, words, a, b) && blank_lines(x) && opens_column(x))
           cols.push_back(x), free_of.emplace(x, std::make_pair(a, b));
       }
       std::sort(cols.begin(), cols.end());

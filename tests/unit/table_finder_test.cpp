@@ -1981,3 +1981,43 @@ TEST_F(FoundTables, ColumnsPrintedOnAPageOfTheirOwnJoinTheirRows) {
     }
   }
 }
+
+// Fixed-pitch tables of aligned words whose cells share an edge by chance, where the finder once
+// parted a column there.
+TEST_F(FoundTables, AlignedFixedPitchCellsSharingAnEdge) {
+  using Cells = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    std::vector<Cells> rows;
+  };
+  // Items of two words and a size end their first words at one letter ("Oat milk 1L", "Tea bags
+  // 80"), and "Cleaning" ends there too: the items around them leave a wide blank, and nothing
+  // stands between that edge and the notes on their lines.
+  const std::vector<Case> cases = {
+      {"item names ending a word at one letter",
+       {{"Napkins", "Mill Lane", "-$252.34"},
+        {"Oat milk 1L", "Tesco Stores", "-$967.07"},
+        {"Tea bags 80", "Post Office", "$20.86"},
+        {"Napkins", "Green Grocers", "$1,481.07"},
+        {"Oat milk 1L", "Costa Coffee", "$903.73"},
+        {"Cleaning", "Station", "$1,569.16"},
+        {"Tea bags 80", "Water", "$3,789.46"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string page = mono(50, 720, "Product") + mono(140, 720, "Notes") + mono_right(320, 720, "Total");
+    for (size_t i = 0; i < c.rows.size(); ++i) {
+      const double y = 709 - 11.0 * static_cast<double>(i);
+      page += mono(50, y, c.rows[i][0]) + mono(140, y, c.rows[i][1]) + mono_right(320, y, c.rows[i][2]);
+    }
+    fs::path file = dir_ / "shared-edge.pdf";
+    write(file, {page});
+    vm::pdf::PdfModel m(file.string());
+    const json found = find_tables(&m.doc()->super);
+    ASSERT_EQ(found.size(), 1u) << shown(found);
+    EXPECT_EQ(found[0]["columns"], json({"Product", "Notes", "Total"})) << shown(found);
+    json rows = json::array();
+    for (const auto& r : found[0]["rows"]) rows.push_back(r["cells"]);
+    EXPECT_EQ(rows, json(c.rows)) << shown(found);
+  }
+}

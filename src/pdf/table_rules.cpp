@@ -682,10 +682,10 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
       };
       auto fits = [&](const Line& l) { return l.box.x0 >= c.a - 3 && l.box.x1 <= c.b + 3 && heading_names(l, words, cols); };
       if (above < lines.size()) {
-        // That row may have wrapped cells: its lines stand almost touching, set tighter than any
-        // row stands from the next, and a row's amounts sit on its first line, so a group of
-        // such lines topped by one with an amount is the row. A heading line over the rows never
-        // holds an amount, so it ends the group.
+        // That row may have wrapped cells: its lines stand almost touching (their boxes may
+        // overlap a little), set tighter than any row stands from the next, and a row's amounts
+        // sit on its first line, so a group of such lines topped by one with an amount is the
+        // row. A heading line over the rows never holds an amount, so it ends the group.
         std::vector<size_t> group{above};
         if (!holds_amount(lines[above]) && fits(lines[above])) {
           for (;;) {
@@ -693,7 +693,9 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
             size_t next = lines.size();
             for (size_t i = 0; i < lines.size(); ++i) {
               const Rect& l = lines[i].box;
-              if (line_used[i] || l.y1 > low.y0 + 0.5 || l.y1 < low.y0 - 0.5 * low.height() || l.x1 < c.a || l.x0 > c.b) continue;
+              if (line_used[i] || centre_y(l) >= low.y0 || l.y1 > low.y0 + 0.3 * low.height() || l.y1 < low.y0 - 0.5 * low.height() ||
+                  l.x1 < c.a || l.x0 > c.b)
+                continue;
               if (next == lines.size() || l.y1 > lines[next].box.y1) next = i;
             }
             if (next == lines.size() || !fits(lines[next]) || group.size() >= 8) break;

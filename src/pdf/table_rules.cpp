@@ -698,14 +698,26 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
                 continue;
               if (next == lines.size() || l.y1 > lines[next].box.y1) next = i;
             }
-            if (next == lines.size() || !fits(lines[next]) || group.size() >= 8) break;
+            if (next == lines.size() || group.size() >= 8) break;
+            // The row's first line may hold a key wider than the body's first column ("Printer
+            // paper A4" over "Washing up"), the columns having been read from the rows below:
+            // its amounts still stand in their columns.
+            const Line& n = lines[next];
+            const bool first = holds_amount(n) && n.box.x0 >= c.a - 3 && n.box.x1 <= c.b + 3 &&
+                               std::all_of(n.words.begin(), n.words.end(), [&](size_t w) {
+                                 if (!figure(words[w].text)) return true;
+                                 const size_t j = column(w);
+                                 return words[w].box.x0 >= cols[j] - 1 && words[w].box.x1 <= cols[j + 1] + 1;
+                               });
+            if (!fits(n) && !first) break;
             group.push_back(next);
-            if (holds_amount(lines[next])) break;
+            if (holds_amount(n)) break;
           }
           if (!holds_amount(lines[group.back()])) group = {above};
         }
         const Line& l = lines[group.back()];
-        if (holds_amount(l) && fits(l) && std::all_of(group.begin(), group.end(), [&](size_t i) { return fits(lines[i]); })) {
+        if (holds_amount(l) && (fits(l) || group.size() >= 2) &&
+            std::all_of(group.begin(), group.end() - 1, [&](size_t i) { return fits(lines[i]); })) {
           std::vector<std::optional<Rect>> row;
           for (size_t j = 0; j + 1 < cols.size(); ++j) row.emplace_back(Rect{cols[j], l.box.y0 - 1, cols[j + 1], top});
           t.rows.insert(t.rows.begin(), std::move(row));

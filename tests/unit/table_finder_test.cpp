@@ -1950,3 +1950,31 @@ TEST_F(FoundTables, ACellSpanningRowsStaysInTheFirstRowItSpans) {
     EXPECT_EQ(found[0]["rows"], json(rows)) << shown(found);
   }
 }
+
+TEST_F(FoundTables, ACarriedOverFirstRowAboveTheFirstRuleStaysWhole) {
+  using Rows = std::vector<std::vector<std::string>>;
+  // A page's rows with a rule under each, the table's headings left on the page before: the
+  // first row stands above the first rule, its payee wrapped over three lines, its key wider
+  // than any key below and its amount on its first line.
+  const Rows rows = {{"Printer paper A4", "Northern Energy lunch interest fee street paint", "", "21,564.92"},
+                     {"Napkins", "Post Office", "9.72", "1,399.36"},
+                     {"Desk lamp", "Water Services", "20.99", "1,973.04"},
+                     {"Stapler", "Mill Lane", "1.00", "931.84"}};
+  std::string page = text(72, 780, "Harbour Bank plc - Customer copy - account 12345678");
+  double y = 700;
+  page += text(72, y, rows[0][0]) + text(190, y, "Northern Energy") + text(190, y - 12, "lunch interest fee") +
+          text(190, y - 24, "street paint") + right(500, y, rows[0][3]);
+  y -= 30;
+  page += line(72, y, 540, y);
+  for (size_t r = 1; r < rows.size(); ++r) {
+    page += text(72, y - 14, rows[r][0]) + text(190, y - 14, rows[r][1]) + right(400, y - 14, rows[r][2]) + right(500, y - 14, rows[r][3]);
+    y -= 20;
+    page += line(72, y, 540, y);
+  }
+  fs::path file = dir_ / "carried-over-row.pdf";
+  write(file, {page});
+  vm::pdf::PdfModel m(file.string());
+  const json found = comparable(find_tables(&m.doc()->super));
+  ASSERT_EQ(found.size(), 1u) << shown(found);
+  EXPECT_EQ(found[0]["rows"], json(rows)) << shown(found);
+}

@@ -482,6 +482,17 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
         std::vector<double> edges{c.ys[k]};
         edges.insert(edges.end(), cuts.begin(), cuts.end());
         edges.push_back(c.ys[k + 1]);
+        // The short rule drawn between two rows beside a spanning cell stops at that cell: a
+        // column it leaves open holds one cell over both rows, wherever its text was set in it
+        // (tbl centres a spanning cell's text, so it may stand beside a later row only).
+        auto left_open = [&](size_t j, double y) {
+          const double mid = (cols[j] + cols[j + 1]) / 2;
+          for (const Ruling& h : rulings.horizontal) {
+            if (std::fabs(h.at - y) > 0.5 * apart || h.a < c.a - 3 || h.b > c.b + 3 || same_width(h, {h.at, c.a, c.b})) continue;
+            if (mid < h.a || mid > h.b) return true;
+          }
+          return false;
+        };
         const size_t first_row = drawn.size();
         for (size_t r = 0; r + 1 < edges.size(); ++r) {
           std::vector<std::optional<Rect>> row;
@@ -494,6 +505,7 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
               auto key = keyed.find(edges[r]);
               runs_on = (key == keyed.end() || !key->second.count(j)) &&
                         (at.crossed || (at.above > -1e9 && at.below < edges[r + 1] && at.below - at.above < apart_enough));
+              runs_on = runs_on || left_open(j, edges[r]);
             }
             if (runs_on) {
               // The cell above in this column reaches down over this row.
@@ -661,19 +673,56 @@ void rule_tables(const Rulings& rulings, const std::vector<bool>& h_used, const 
         if (line_used[i] || l.y1 > top + 1 || l.y1 < top - 0.5 * l.height() || centre_y(l) >= top || l.x1 < c.a || l.x0 > c.b) continue;
         if (above == lines.size() || l.y1 > lines[above].box.y1) above = i;
       }
-      if (above < lines.size()) {
-        const Line& l = lines[above];
-        const bool amount = std::any_of(l.words.begin(), l.words.end(), [&](size_t w) {
+      auto holds_amount = [&](const Line& l) {
+        return std::any_of(l.words.begin(), l.words.end(), [&](size_t w) {
           if (!figure(words[w].text)) return false;
           const Rect& b = words[w].box;
           return std::any_of(figure_spans.begin(), figure_spans.end(), [&](const auto& f) { return b.x0 < f.second && b.x1 > f.first; });
         });
-        if (amount && l.box.x0 >= c.a - 3 && l.box.x1 <= c.b + 3 && heading_names(l, words, cols)) {
+      };
+      auto fits = [&](const Line& l) { return l.box.x0 >= c.a - 3 && l.box.x1 <= c.b + 3 && heading_names(l, words, cols); };
+      if (above < lines.size()) {
+        // That row may have wrapped cells: its lines stand almost touching (their boxes may
+        // overlap a little), set tighter than any row stands from the next, and a row's amounts
+        // sit on its first line, so a group of such lines topped by one with an amount is the
+        // row. A heading line over the rows never holds an amount, so it ends the group.
+        std::vector<size_t> group{above};
+        if (!holds_amount(lines[above]) && fits(lines[above])) {
+          for (;;) {
+            const Rect& low = lines[group.back()].box;
+            size_t next = lines.size();
+            for (size_t i = 0; i < lines.size(); ++i) {
+              const Rect& l = lines[i].box;
+              if (line_used[i] || centre_y(l) >= low.y0 || l.y1 > low.y0 + 0.3 * low.height() || l.y1 < low.y0 - 0.5 * low.height() ||
+                  l.x1 < c.a || l.x0 > c.b)
+                continue;
+              if (next == lines.size() || l.y1 > lines[next].box.y1) next = i;
+            }
+            if (next == lines.size() || group.size() >= 8) break;
+            // The row's first line may hold a key wider than the body's first column ("Printer
+            // paper A4" over "Washing up"), the columns having been read from the rows below:
+            // its amounts still stand in their columns.
+            const Line& n = lines[next];
+            const bool first = holds_amount(n) && n.box.x0 >= c.a - 3 && n.box.x1 <= c.b + 3 &&
+                               std::all_of(n.words.begin(), n.words.end(), [&](size_t w) {
+                                 if (!figure(words[w].text)) return true;
+                                 const size_t j = column(w);
+                                 return words[w].box.x0 >= cols[j] - 1 && words[w].box.x1 <= cols[j + 1] + 1;
+                               });
+            if (!fits(n) && !first) break;
+            group.push_back(next);
+            if (holds_amount(n)) break;
+          }
+          if (!holds_amount(lines[group.back()])) group = {above};
+        }
+        const Line& l = lines[group.back()];
+        if (holds_amount(l) && (fits(l) || group.size() >= 2) &&
+            std::all_of(group.begin(), group.end() - 1, [&](size_t i) { return fits(lines[i]); })) {
           std::vector<std::optional<Rect>> row;
           for (size_t j = 0; j + 1 < cols.size(); ++j) row.emplace_back(Rect{cols[j], l.box.y0 - 1, cols[j + 1], top});
           t.rows.insert(t.rows.begin(), std::move(row));
           t.box.y0 = l.box.y0 - 1;
-          line_used[above] = true;
+          for (size_t i : group) line_used[i] = true;
         }
       }
     }

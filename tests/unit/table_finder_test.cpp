@@ -2021,3 +2021,81 @@ TEST_F(FoundTables, AlignedFixedPitchCellsSharingAnEdge) {
     EXPECT_EQ(rows, json(c.rows)) << shown(found);
   }
 }
+
+TEST_F(FoundTables, ACellSpanningRowsStaysInTheFirstRowItSpans) {
+  using Rows = std::vector<std::vector<std::string>>;
+  struct Spanned {
+    std::string name;
+    size_t first, last;  // the rows the key cell spans
+    std::string key;
+  };
+  // A rule under every row, 4 points above and below each line; the rules between the rows a
+  // key cell spans stop at that cell, and its text is centred over them, so it stands beside
+  // a later row than its first one.
+  const std::vector<Rows> payees = {{{"Tesco Stores"}, {"Post Office"}, {"Costa Coffee"},
+                                     {"Northern Energy", "fixings annual", "coffee"}, {"Water Services"}, {"Mill Lane"}}};
+  const std::vector<std::array<std::string, 2>> amounts = {
+      {"13.37", "799.01"}, {"9.72", "1,399.36"}, {"31.52", "910.38"}, {"16.68", "1,756.73"}, {"20.99", "1,973.04"}, {"1.00", "931.84"}};
+  const std::vector<std::string> keys = {"Espresso beans", "Napkins", "", "", "Desk lamp", "Stapler"};
+  const std::vector<Spanned> cases = {{"over a taller row below", 2, 3, "Cheddar 400g"},
+                                      {"over three rows", 1, 3, "White loaf"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string page = text(72, 750, "Harbour Cafe Ltd, 4 Mill Lane, Leeds");
+    page += text(72, 712, "Entry") + text(190, 712, "Payee") + right(400, 712, "Rate") + right(500, 712, "Balance");
+    double y = 704;
+    page += line(72, y, 540, y);
+    std::vector<double> tops;
+    Rows rows;
+    for (size_t r = 0; r < payees[0].size(); ++r) {
+      tops.push_back(y);
+      const auto& lines = payees[0][r];
+      for (size_t k = 0; k < lines.size(); ++k) page += text(190, y - 14 - 12 * static_cast<double>(k), lines[k]);
+      page += right(400, y - 14, amounts[r][0]) + right(500, y - 14, amounts[r][1]);
+      const bool spanned = r >= c.first && r <= c.last;
+      if (!spanned && !keys[r].empty()) page += text(72, y - 14, keys[r]);
+      y -= 8 + 12 * static_cast<double>(lines.size());
+      page += line(spanned && r < c.last ? 190 : 72, y, 540, y);
+      std::string payee;
+      for (const auto& l : lines) payee += (payee.empty() ? "" : " ") + l;
+      rows.push_back({spanned ? (r == c.first ? c.key : "") : keys[r], payee, amounts[r][0], amounts[r][1]});
+    }
+    tops.push_back(y);
+    page += text(72, (tops[c.first] + tops[c.last + 1]) / 2 - 4, c.key);
+    fs::path file = dir_ / "spanned-key.pdf";
+    write(file, {page});
+    vm::pdf::PdfModel m(file.string());
+    const json found = comparable(find_tables(&m.doc()->super));
+    ASSERT_EQ(found.size(), 1u) << shown(found);
+    EXPECT_EQ(found[0]["columns"], json({"Entry", "Payee", "Rate", "Balance"})) << shown(found);
+    EXPECT_EQ(found[0]["rows"], json(rows)) << shown(found);
+  }
+}
+
+TEST_F(FoundTables, ACarriedOverFirstRowAboveTheFirstRuleStaysWhole) {
+  using Rows = std::vector<std::vector<std::string>>;
+  // A page's rows with a rule under each, the table's headings left on the page before: the
+  // first row stands above the first rule, its payee wrapped over three lines, its key wider
+  // than any key below and its amount on its first line.
+  const Rows rows = {{"Printer paper A4", "Northern Energy lunch interest fee street paint", "", "21,564.92"},
+                     {"Napkins", "Post Office", "9.72", "1,399.36"},
+                     {"Desk lamp", "Water Services", "20.99", "1,973.04"},
+                     {"Stapler", "Mill Lane", "1.00", "931.84"}};
+  std::string page = text(72, 780, "Harbour Bank plc - Customer copy - account 12345678");
+  double y = 700;
+  page += text(72, y, rows[0][0]) + text(190, y, "Northern Energy") + text(190, y - 12, "lunch interest fee") +
+          text(190, y - 24, "street paint") + right(500, y, rows[0][3]);
+  y -= 30;
+  page += line(72, y, 540, y);
+  for (size_t r = 1; r < rows.size(); ++r) {
+    page += text(72, y - 14, rows[r][0]) + text(190, y - 14, rows[r][1]) + right(400, y - 14, rows[r][2]) + right(500, y - 14, rows[r][3]);
+    y -= 20;
+    page += line(72, y, 540, y);
+  }
+  fs::path file = dir_ / "carried-over-row.pdf";
+  write(file, {page});
+  vm::pdf::PdfModel m(file.string());
+  const json found = comparable(find_tables(&m.doc()->super));
+  ASSERT_EQ(found.size(), 1u) << shown(found);
+  EXPECT_EQ(found[0]["rows"], json(rows)) << shown(found);
+}

@@ -22,6 +22,40 @@ bool same_width(const Ruling& p, const Ruling& q) {
 // x. A span no word covers is a boundary when it is wider than the space between the words of a
 // cell and at least three lines have a word starting at its right side or ending at its left
 // side; a chance gap inside a column of text has neither.
+// Whole numbers set flush right just before a column set flush left ("35 Desk lamp" under "Hours
+// Item") leave a single space between them on every line, so no row leaves a wider blank; yet
+// both edges line up down the table: on most lines with words on both sides of [l, r] a number
+// ends at l and a word starts at r. The numbers must be of several widths (set flush right, not
+// merely alike): a day and its month ("03 May") line up so on every line and are one cell.
+bool flush_numbers(const std::vector<TextWord>& words, const std::vector<Line>& lines, const std::vector<size_t>& body_lines,
+                   double l, double r, double space) {
+  auto number = [](const std::string& t) {
+    return !t.empty() && (figure(t) || std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }));
+  };
+  size_t ends = 0, starts = 0, both = 0;
+  double lo = 1e9, hi = -1e9;
+  for (size_t li : body_lines) {
+    const TextWord* last = nullptr;
+    const TextWord* first = nullptr;
+    for (size_t w : lines[li].words) {
+      const TextWord& t = words[w];
+      if (t.box.x1 <= l + 1) {
+        if (!last || t.box.x1 > last->box.x1) last = &t;
+      } else if (t.box.x0 >= r - 1) {
+        if (!first || t.box.x0 < first->box.x0) first = &t;
+      }
+    }
+    if (!last || !first) continue;
+    ++both;
+    if (std::abs(last->box.x1 - l) <= 1 && number(last->text)) {
+      ++ends;
+      lo = std::min(lo, last->box.x0), hi = std::max(hi, last->box.x0);
+    }
+    starts += std::abs(first->box.x0 - r) <= 1;
+  }
+  return ends >= 3 && starts >= 3 && ends * 4 >= both * 3 && starts * 4 >= both * 3 && hi - lo >= space;
+}
+
 std::vector<double> aligned_parts(const std::vector<TextWord>& words, const std::vector<Line>& lines,
                                   const std::vector<size_t>& body_lines, const std::vector<size_t>& body_words, double a,
                                   double b, double blank, const std::vector<size_t>& heading) {
@@ -91,6 +125,10 @@ std::vector<double> aligned_parts(const std::vector<TextWord>& words, const std:
       continue;
     }
     if (tight) continue;
+    if (flush_numbers(words, lines, body_lines, l, r, space)) {
+      out.push_back((l + r) / 2);
+      continue;
+    }
     if (narrow && wide == 0 && !named) continue;
     const size_t needed = narrow ? std::max<size_t>(5, (both + 1) / 2) : 3;
     if (std::max(starts, ends) >= needed) out.push_back((l + r) / 2);

@@ -2099,3 +2099,57 @@ TEST_F(FoundTables, ACarriedOverFirstRowAboveTheFirstRuleStaysWhole) {
   ASSERT_EQ(found.size(), 1u) << shown(found);
   EXPECT_EQ(found[0]["rows"], json(rows)) << shown(found);
 }
+
+// A frame round rows of words, whole numbers set flush right a space before a column set flush
+// left ("35 Desk lamp" under "Hours Item"): both edges line up down the table, so the numbers are
+// a column of their own. A day and its month ("03 May") line up as well on every line, and stay
+// one cell.
+TEST_F(FoundTables, WholeNumbersFlushRightBesideWordsFlushLeftInAFrame) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> heads;
+    std::vector<std::vector<std::string>> rows;
+    bool parted;  // the first cell is drawn as its two words set flush right and flush left
+  };
+  const std::vector<Case> cases = {
+      {"hours",
+       {"Dept", "Hours", "Item", "Total"},
+       {{"M186", "35", "Desk lamp", "822.87"},
+        {"P446", "7", "Cleaning tablets", "5,577.74"},
+        {"Z968", "138", "Retail Park", "3,016.13"},
+        {"X617", "38", "Church Lane", "5,194.36"},
+        {"K479", "4", "Paper towels", "2,957.60"},
+        {"T986", "52", "Printer paper A4", "1,002.36"}},
+       true},
+      {"dates",
+       {"Ref", "Date", "Total"},
+       {{"M186", "03 May", "822.87"},
+        {"P446", "11 June", "5,577.74"},
+        {"Z968", "24 July", "3,016.13"},
+        {"X617", "09 March", "5,194.36"},
+        {"K479", "17 April", "2,957.60"},
+        {"T986", "30 May", "1,002.36"}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double top = 740, bottom = 730 - 14.0 * static_cast<double>(c.rows.size() + 1);
+    std::string page = line(45, top, 460, top) + line(45, top, 45, bottom) + line(460, top, 460, bottom) + line(45, bottom, 460, bottom);
+    auto row_at = [&](double y, const std::vector<std::string>& r) {
+      std::string out = text(50, y, r[0]) + right(450, y, r.back());
+      if (c.parted) return out + right(200, y, r[1]) + text(200 + width(" "), y, r[2]);
+      const size_t space = r[1].find(' ');
+      return out + right(200, y, r[1].substr(0, space)) + text(200 + width(" "), y, r[1].substr(space + 1));
+    };
+    if (c.parted) page += row_at(728, c.heads);
+    else page += text(50, 728, c.heads[0]) + text(200 - width("03"), 728, c.heads[1]) + right(450, 728, c.heads[2]);
+    for (size_t i = 0; i < c.rows.size(); ++i) page += row_at(714 - 14.0 * static_cast<double>(i), c.rows[i]);
+    fs::path file = dir_ / (std::string(c.name) + "-framed.pdf");
+    write(file, {page});
+    vm::pdf::PdfModel m(file.string());
+    const json found = comparable(find_tables(&m.doc()->super));
+    ASSERT_EQ(found.size(), 1u) << shown(found);
+    EXPECT_EQ(found[0]["columns"], json(c.heads)) << shown(found);
+    EXPECT_EQ(found[0]["rows"], json(c.rows)) << shown(found);
+  }
+}

@@ -449,13 +449,17 @@ std::vector<std::pair<double, double>> word_columns(const std::vector<const Page
 using WordsOf = std::function<std::vector<PageWord>(size_t)>;
 
 // Which page each page holds the columns printed beside (an index into `order`), -1 for none:
-// of the pages before it, the one whose rows it holds the most of, the nearest on a tie.
+// of the pages before it, the one whose rows it holds the most of, the nearest on a tie. Only
+// the pages a few hundred back are asked: a sheet printed down and then over puts its columns
+// beside as many pages after as it is tall, and asking every page before would make a long
+// document of tables cost the square of its pages.
 std::vector<long> beside_pages(const std::vector<int>& order, const std::vector<PageTables>& per_page) {
+  constexpr size_t kLookBack = 256;
   const size_t n = std::min(order.size(), per_page.size());
   std::vector<long> beside(n, -1);
   for (size_t k = 0; k < n; ++k) {
     size_t most = 0;
-    for (size_t m = 0; m < k; ++m) {
+    for (size_t m = k > kLookBack ? k - kLookBack : 0; m < k; ++m) {
       if (beside[m] >= 0 || !per_page[m].found || order[m] >= order[k]) continue;
       const size_t rows = beside_rows(per_page[k], per_page[m]);
       if (rows > 0 && rows >= most) most = rows, beside[k] = static_cast<long>(m);
